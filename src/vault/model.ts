@@ -1,0 +1,115 @@
+// The page's view of a vault: the entry record and the pure rules about
+// entries and categories that every view shares. Nothing here knows the
+// KDBX engine.
+
+export interface VaultEntry {
+  /** KDBX UUID in standard base64 (the memory session uses its own ids). */
+  id: string;
+  title: string;
+  userName: string;
+  password: string;
+  url: string;
+  notes: string;
+  /** Category name. */
+  group: string;
+  /** Local date of the last change, "YYYY-MM-DD". */
+  updatedAt: string;
+}
+
+/** The category that always exists and can be neither renamed nor deleted. */
+export const UNCATEGORIZED = '未分类';
+/** The vault view's pseudo category listing every entry; never stored. */
+export const ALL_GROUP = '全部';
+
+export const DOT_COLORS = [
+  '#f472b6',
+  '#fb923c',
+  '#facc15',
+  '#a3e635',
+  '#4ade80',
+  '#2dd4bf',
+  '#22d3ee',
+  '#60a5fa',
+  '#a78bfa',
+  '#e879f9',
+] as const;
+
+export type DotColor = (typeof DOT_COLORS)[number];
+
+// An earlier, lighter palette that older vault files may still hold; each
+// colour maps to the current one at the same index.
+const LEGACY_COLORS: readonly string[] = [
+  '#f9a8d4',
+  '#fdba74',
+  '#fde047',
+  '#bef264',
+  '#86efac',
+  '#5eead4',
+  '#67e8f9',
+  '#93c5fd',
+  '#c4b5fd',
+  '#f0abfc',
+];
+
+const DOT_SET: ReadonlySet<string> = new Set(DOT_COLORS);
+
+export function isDotColor(value: unknown): value is DotColor {
+  return typeof value === 'string' && DOT_SET.has(value);
+}
+
+/** Reads a colour stored in a vault file; null means "use the automatic colour". */
+export function normalizeDotColor(value: string): DotColor | null {
+  if (isDotColor(value)) return value;
+  const legacy = LEGACY_COLORS.indexOf(value.toLowerCase());
+  return legacy >= 0 ? DOT_COLORS[legacy]! : null;
+}
+
+/** The automatic colour of a category: a hash of the name, so it stays put. */
+export function groupColor(name: string): DotColor {
+  let h = 0;
+  for (let i = 0; i < name.length; i++) {
+    h = (Math.imul(h, 31) + name.charCodeAt(i)) >>> 0;
+  }
+  return DOT_COLORS[h % DOT_COLORS.length]!;
+}
+
+/** Search: title, user name, address, notes and category; never the password. */
+export function matches(entry: VaultEntry, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  if (q === '') return true;
+  const hay = [entry.title, entry.userName, entry.url, entry.notes, entry.group].join('\n').toLowerCase();
+  return hay.includes(q);
+}
+
+// The locale is explicit because the default collation differs between
+// systems; numeric so that "x2" sorts before "x10".
+const titleCollator = new Intl.Collator('zh-Hans-CN', { numeric: true, sensitivity: 'base' });
+
+export function compareEntries(a: VaultEntry, b: VaultEntry): number {
+  return titleCollator.compare(a.title, b.title);
+}
+
+/** The secondary line of an entry in the list. */
+export function entrySubtitle(entry: VaultEntry): string {
+  const user = entry.userName.trim();
+  if (user !== '') return user;
+  const url = entry.url.trim();
+  if (url !== '') return url;
+  for (const line of entry.notes.split('\n')) {
+    const t = line.trim();
+    if (t !== '') return t;
+  }
+  return '';
+}
+
+const SCHEME = /^[a-z][a-z0-9+.-]*:\/\//i;
+
+/**
+ * The address handed to the host's link opener. An explicit scheme is kept
+ * as it is, even one the host will refuse, so the user sees that refusal
+ * instead of a silent switch to https.
+ */
+export function normalizeEntryUrl(raw: string): string {
+  const t = raw.trim();
+  return SCHEME.test(t) ? t : 'https://' + t;
+}

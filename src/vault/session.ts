@@ -1,0 +1,105 @@
+// The page's contract of an unlocked vault. The store and the views depend on
+// this module and on the model only; the KDBX implementation lives in
+// ./kdbx and the in-memory one in the development folder.
+import type { DotColor, VaultEntry } from './model';
+import type { PresetName } from './kdf';
+
+/** Facts of the open file's header. */
+export interface HeaderInfo {
+  /** Major and minor version joined by a point, e.g. "4.0". */
+  version: string;
+  /** The KDF memory in MiB (may have a fraction; NaN when the KDF has none). */
+  memoryMiB: number;
+  iterations: number;
+  parallelism: number;
+  /** The preset whose memory matches, or null (files of other clients). */
+  preset: PresetName | null;
+  /** "AES-256-CBC", "ChaCha20", or the cipher UUID in base64. */
+  cipher: string;
+}
+
+/** A `VaultEntry` without `id` and `updatedAt`. */
+export interface EntryInput {
+  title: string;
+  userName: string;
+  password: string;
+  url: string;
+  notes: string;
+  group: string;
+}
+
+export interface CreateVaultOptions {
+  /** The vault name; also names the root group. */
+  name: string;
+  password: string;
+  preset: PresetName;
+  /** Categories to create; empty or missing means "未分类" only. */
+  groups?: readonly string[];
+}
+
+export interface VaultSessionApi {
+  readonly name: string;
+  /** False for a session whose bytes must never reach the disk. */
+  readonly persistable: boolean;
+  header(): HeaderInfo;
+  groups(): string[];
+  /** Only categories with a valid stored colour. */
+  groupColors(): Map<string, DotColor>;
+  entries(): VaultEntry[];
+  trashCount(): number;
+  createEntry(input: EntryInput): VaultEntry;
+  updateEntry(entry: VaultEntry): VaultEntry;
+  removeEntry(id: string): void;
+  changeMasterPassword(next: string): Promise<void>;
+  applyPreset(preset: PresetName): void;
+  renameVault(name: string): string;
+  createGroup(name: string): string;
+  renameGroup(from: string, to: string): string;
+  removeGroup(name: string): void;
+  setGroupColor(name: string, color: DotColor | null): void;
+  reorderGroups(names: readonly string[]): void;
+  toBytes(): Promise<Uint8Array>;
+}
+
+export const WRONG_PASSWORD_MESSAGE = '主密码不正确';
+
+/** The master password does not open the file. */
+export class WrongPasswordError extends Error {
+  constructor(message: string = WRONG_PASSWORD_MESSAGE) {
+    super(message);
+    this.name = 'WrongPasswordError';
+  }
+}
+
+/** The bytes are not a KDBX file we can read: empty, foreign, damaged or unsupported. */
+export class VaultFormatError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'VaultFormatError';
+  }
+}
+
+export const FORMAT_MESSAGES = {
+  empty: '库文件是空的',
+  badSignature: '这不是一个 KDBX 文件（文件签名不匹配）',
+  corrupt: '库文件已损坏，无法解析',
+  unsupported: (detail: string) => `这个 KDBX 版本暂不支持：${detail}`,
+} as const;
+
+/** Messages of the session's category and entry operations. */
+export const SESSION_MESSAGES = {
+  entryGoneOnUpdate: '这条记录已经不在库里了，可能已在别处被删除',
+  entryGone: '这条记录已经不在库里了',
+  vaultNameBlank: '请输入库名',
+  groupNameBlank: '分类名不能为空',
+  groupExists: (name: string) => `分类“${name}”已存在`,
+  groupMissing: (name: string) => `找不到分类“${name}”`,
+  uncategorizedRename: '“未分类”不能改名',
+  uncategorizedRemove: '“未分类”不能删除',
+  colorNotInPalette: '这个颜色不在可选色板里',
+  reorderMismatch: '排序请求与当前分类对不上，已放弃',
+  argon2Missing: 'Argon2 尚未注入：调用 kdbx 之前必须先 installArgon2()',
+} as const;
+
+export const GROUP_COLOR_KEY = 'KestrelaneColor';
+export const GROUP_ORDER_KEY = 'KestrelaneOrder';
