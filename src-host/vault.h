@@ -1,0 +1,122 @@
+#pragma once
+// The vault file on disk: the seven vault file commands, the strict base64
+// codec the vault bytes cross the bridge in, and the history versions kept
+// beside a file (the vault here, the backup copy in backup.cpp).
+//
+// A history version of "vault.kdbx" is "vault.kdbx.20260315-0942.bak" in the
+// same folder: the content just before an overwrite, one per minute at most.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// ---------------------------------------------------------------- clock
+
+// Local wall-clock time for version stamps. Tests inject a fixed one; the
+// local time zone (TZ) still applies when the stamp is formatted.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+};
+
+// The system's own clock.
+const WallClock& system_wall_clock();
+
+// ---------------------------------------------------------------- versions
+
+inline constexpr const char* STAMP_FORMAT = "%Y%m%d-%H%M";
+inline constexpr std::size_t STAMP_LEN = 13;  // "20260315-0942"
+
+// `t` in the computer's time zone, formatted with STAMP_FORMAT.
+std::string format_stamp(std::chrono::system_clock::time_point t);
+
+// A recognised version: its 13-character stamp and its full path.
+struct VersionEntry {
+  std::string stamp;
+  std::filesystem::path path;
+};
+
+// The stamp when `entry_name` is a version name of `file_name`: the file
+// name, ".", 8 digits, "-", 4 digits, ".bak" (exact case). The digits are not
+// checked as a date. `entry_name` is read as UTF-8 with U+FFFD replacement.
+std::optional<std::string> version_stamp_of(std::string_view entry_name, std::string_view file_name);
+
+// The same rule on one entry of `dir`; the path is `dir` / the stored name.
+std::optional<VersionEntry> version_name_filter(const std::filesystem::path& dir,
+                                                const std::filesystem::path& entry_name,
+                                                std::string_view file_name);
+
+// Versions of `file_name` in `dir`, newest (greatest stamp) first. An
+// unreadable folder gives the empty list.
+std::vector<std::filesystem::path> list_versions(const std::filesystem::path& dir,
+                                                 std::string_view file_name);
+
+// Deletes every version of `file_name` in `dir` beyond the newest `keep`.
+// Returns how many were deleted; a deletion that fails is skipped silently.
+std::uint64_t prune_versions(const std::filesystem::path& dir, std::string_view file_name,
+                             std::uint32_t keep);
+
+// The file name of `path` as text (U+FFFD for invalid UTF-8), or
+// "路径没有文件名：{}".
+std::expected<std::string, std::string> file_name_of(const std::filesystem::path& path);
+
+struct Rotation {
+  std::optional<std::string> version;  // file name of the version made, if any
+  std::uint64_t pruned = 0;            // versions deleted
+};
+
+// Keeps the current content of `file` as this minute's version (when the
+// file exists), then prunes its versions to the newest `keep`. Fails with
+// "路径没有父目录：{}", "路径没有文件名：{}" or "存历史版本失败：{}（{}）"; a failed copy
+// prunes nothing.
+std::expected<Rotation, std::string> rotate_version(const std::filesystem::path& file,
+                                                    std::uint32_t keep,
+                                                    const WallClock& clock = system_wall_clock());
+
+// ---------------------------------------------------------------- texts
+
+// A path's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_path_text(const std::filesystem::path& path);
+
+// The same for any byte string (maximal invalid subparts, as Unicode advises).
+std::string lossy_utf8(std::string_view bytes);
+
+// The system's wording of an error number: "{description} (os error N)".
+std::string os_error_text(int errnum);
+
+// ---------------------------------------------------------------- base64
+
+// Standard alphabet, "=" padding.
+std::string base64_encode(std::string_view bytes);
+
+// Strict: canonical padding, no white space, zero trailing bits. Failure
+// texts: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
+// "Invalid last symbol {}, offset {}.", "Invalid padding".
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+// ---------------------------------------------------------------- records
+
+// VaultInfo of `path`: status read once, following links.
+nlohmann::ordered_json file_info(const std::filesystem::path& path, bool configured);
+
+// ---------------------------------------------------------------- commands
+// Bodies of the bridge commands; `path` is the optional argument as decoded.
+// The data folder comes from the environment (app_data_dir).
+
+using VaultAnswer = std::expected<nlohmann::ordered_json, std::string>;
+
+VaultAnswer vault_read(const std::optional<std::string>& path);
+VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path);
+VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,
+                       const WallClock& clock = system_wall_clock());
+nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
+VaultAnswer vault_set_path(const std::optional<std::string>& path);
+nlohmann::ordered_json vault_default_path();
+nlohmann::ordered_json vault_versions(const std::optional<std::string>& path);
