@@ -1,0 +1,74 @@
+#pragma once
+// The backup mirror: one copy of the vault file in a folder the user chose
+// (typically one a sync client keeps on a network store), with history
+// versions of that copy beside it, named and pruned like the vault's own.
+//
+// A run never fails the command that started it: every failure is reported
+// inside the BackupRun and recorded as `lastBackupError` in the settings.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "vault.h"
+
+namespace backup {
+
+inline constexpr std::int64_t STALE_AFTER_SECONDS = 86'400;
+
+struct BackupStatus {
+  bool configured = false;
+  bool autoMirror = true;  // `auto` in answers
+  std::optional<std::string> dir;
+  std::uint32_t keepVersions = 10;
+  std::optional<std::string> lastAt;
+  std::optional<std::string> lastError;
+  bool stale = false;
+};
+
+struct BackupOutcome {
+  std::string dest;  // the backup copy's path (lossy UTF-8)
+  std::uint64_t bytes = 0;
+  bool unchanged = false;
+  std::optional<std::string> rotated;  // version made of the previous copy
+  std::uint64_t pruned = 0;
+};
+
+// Exactly one of outcome, skipped and error is set.
+struct BackupRun {
+  BackupStatus status;
+  std::optional<BackupOutcome> outcome;
+  std::optional<std::string> skipped;
+  std::optional<std::string> error;
+};
+
+// Mirrors `vault` into the backup folder of the settings in `data_dir`
+// (automatic run when `manual` is false), then records the outcome.
+BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                     bool manual, const WallClock& clock = system_wall_clock());
+
+// The state shown to the user, with `stale` judged at the clock's now.
+BackupStatus backup_status_of(const config::AppConfig& settings,
+                              const WallClock& clock = system_wall_clock());
+
+// `t` in local time as RFC 3339 with whole seconds and a numeric offset
+// ("+00:00" in UTC, never "Z"), e.g. "2026-03-15T09:42:07+08:00".
+std::string format_backup_time(std::chrono::system_clock::time_point t);
+
+// Seconds since the epoch of an RFC 3339 date-time (fraction dropped, offset
+// applied); none when the text is not one.
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
+
+nlohmann::ordered_json write_backup_status(const BackupStatus& status);
+nlohmann::ordered_json write_backup_run(const BackupRun& run);
+
+// Bridge command bodies (data folder from app_data_dir, vault from vault_path).
+nlohmann::ordered_json backup_run_command(bool manual, const WallClock& clock = system_wall_clock());
+nlohmann::ordered_json backup_status_command(const WallClock& clock = system_wall_clock());
+
+}  // namespace backup

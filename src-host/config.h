@@ -1,0 +1,116 @@
+#pragma once
+// The settings record and its file "config.json" in the data folder.
+//
+// Nothing is kept in memory: every reader calls load_config, which reads the
+// file anew and never fails (an unusable file reads as the defaults and is
+// left alone); every writer changes a loaded copy and calls save_config.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace config {
+
+// Saved window position (outer) and size (inner), in logical points.
+struct Geometry {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+// The settings record; member order is the order on disk and in answers.
+struct AppConfig {
+  std::uint32_t autoLockMinutes = 5;
+  std::uint32_t clipboardClearSeconds = 30;
+  std::string kdfPreset = "均衡";
+  std::optional<std::string> backupDir;
+  bool backupAuto = true;
+  std::uint32_t keepVersions = 10;
+  bool lockOnSleep = true;
+  std::optional<std::string> lastOpenedVault;
+  std::optional<std::string> lastBackupAt;
+  std::optional<std::string> lastBackupError;
+  std::optional<Geometry> window;
+  bool operator==(const AppConfig&) const = default;
+};
+
+inline constexpr std::array<std::uint32_t, 5> AUTO_LOCK_CHOICES{0, 1, 5, 15, 30};
+inline constexpr std::array<std::uint32_t, 4> CLIPBOARD_CHOICES{0, 15, 30, 60};
+inline constexpr std::array<std::string_view, 3> KDF_PRESET_CHOICES{"流畅", "均衡", "安全"};
+inline constexpr std::string_view DEFAULT_KDF_PRESET = "均衡";
+inline constexpr std::uint32_t KEEP_VERSIONS_MIN = 1;
+inline constexpr std::uint32_t KEEP_VERSIONS_MAX = 50;
+inline constexpr std::array<std::string_view, 7> PATCHABLE_KEYS{
+    "autoLockMinutes", "clipboardClearSeconds", "kdfPreset", "backupDir",
+    "backupAuto",      "keepVersions",          "lockOnSleep"};
+inline constexpr const char* CONFIG_FILE_NAME = "config.json";
+
+// The legal values, as answered by "settings_choices".
+struct SettingsChoices {
+  std::span<const std::uint32_t> autoLockMinutes = AUTO_LOCK_CHOICES;
+  std::span<const std::uint32_t> clipboardClearSeconds = CLIPBOARD_CHOICES;
+  std::span<const std::string_view> kdfPresets = KDF_PRESET_CHOICES;
+  std::uint32_t keepVersionsMin = KEEP_VERSIONS_MIN;
+  std::uint32_t keepVersionsMax = KEEP_VERSIONS_MAX;
+};
+
+AppConfig default_config();
+
+// The folder's "config.json", read strictly and normalised, or the defaults.
+// Never fails, never writes.
+AppConfig load_config(const std::filesystem::path& data_dir);
+
+// Creates the folder, normalises a copy and replaces "config.json" atomically.
+// The error is the system error text (callers word it).
+std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
+                                             const AppConfig& record);
+
+// Snaps numbers to their lists, unknown presets to "均衡", keepVersions into
+// 1..50, trims optional texts (blank -> null), drops a window that is not
+// finite or not of positive size. Idempotent.
+AppConfig normalize_config(AppConfig record);
+
+// The list entry nearest to value; on a tie the smaller one. `choices` ascending, not empty.
+std::uint32_t nearest_allowed(std::span<const std::uint32_t> choices, std::uint32_t value);
+
+// Trimmed text, or null for null and for a blank text.
+std::optional<std::string> trim_optional(const std::optional<std::string>& text);
+
+// ---------------------------------------------------------------------------
+// Forms.
+
+// The record as a JSON object of all eleven keys in order (compact when dumped).
+nlohmann::ordered_json to_json(const AppConfig& record);
+
+// The exact bytes of the settings file (two-space layout, no final line feed).
+std::string settings_file_text(const AppConfig& record);
+
+// Strict reading of a settings file's bytes; none when the file is unusable
+// (not UTF-8, BOM, not exactly one object, repeated record key, missing
+// required key, ill-typed value). The result is not yet normalised.
+std::optional<AppConfig> parse_settings_file(std::string_view bytes);
+
+nlohmann::ordered_json to_json(const SettingsChoices& choices);
+
+// ---------------------------------------------------------------------------
+// Commands. The *_in forms take the data folder; the plain forms use app_data_dir().
+
+nlohmann::ordered_json settings_get();
+nlohmann::ordered_json settings_get_in(const std::filesystem::path& data_dir);
+
+// The answer is the saved record; errors are the command's messages.
+std::expected<nlohmann::ordered_json, std::string> settings_update(const nlohmann::json& patch);
+std::expected<nlohmann::ordered_json, std::string> settings_update_in(
+    const std::filesystem::path& data_dir, const nlohmann::json& patch);
+
+nlohmann::ordered_json settings_choices();
+
+}  // namespace config

@@ -1,0 +1,161 @@
+#pragma once
+// Where the program keeps its files, which file is the current vault, and how
+// a file is replaced without ever leaving a half-written file under its name.
+//
+// Every file the host writes goes through write_atomic or copy_atomic. All
+// system calls they make go through a small file-system seam (FileSystem), so
+// a test can make any single step fail; the default is the real system.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace paths {
+
+// ---------------------------------------------------------------------------
+// File-system seam.
+//
+// Each method has POSIX semantics (a result of -1 with errno set on failure)
+// and calls the real system by default. Tests derive from it, override the
+// one step they want to fail, and install the object with ScopedFileSystem.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buf, std::size_t len);
+  virtual ssize_t write(int fd, const void* buf, std::size_t len);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int mkdir(const char* path, mode_t mode);
+  virtual int stat(const char* path, struct ::stat* st);  // follows links
+  virtual int unlink(const char* path);
+};
+
+// The seam currently in use (the real system unless a test installed one).
+FileSystem& fs();
+
+// Installs a seam for the lifetime of this object (tests; main thread only).
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& replacement);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+// Removes leading and trailing Unicode white space (the White_Space property:
+// ASCII blanks and line breaks, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F and the ideographic space U+3000).
+// Inner white space is kept. Bytes that are not valid UTF-8 are not trimmed.
+std::string_view trim_space(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path's text for answers and messages (lossy UTF-8 of its bytes).
+std::string path_text(const std::filesystem::path& path);
+
+// The system's error text for an errno value: "{description} (os error N)",
+// e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
+// ---------------------------------------------------------------------------
+// Path rules.
+
+// Joins with one "/" unless the left side already ends with one; an empty
+// left side yields the right side alone.
+std::filesystem::path join(const std::filesystem::path& left, std::string_view right);
+
+// The parent folder, or none when the path has no parent (the root, an empty
+// path) or its parent is empty (a bare file name such as "vault.kdbx").
+// Trailing "/" and "." components are ignored, as in "a/b/" and "a/b/.".
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
+
+// The last component as bytes, or none for the root, an empty path and a
+// path ending in "..".
+std::optional<std::string> last_component(const std::filesystem::path& path);
+
+// The temporary sibling: the last component (lossy UTF-8, "unnamed" when the
+// path has none) plus ".tmp", in the same folder.
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Data folder and vault location. Nothing is cached: the environment and the
+// settings file are read anew on every call.
+
+// `VAULT_HOME` trimmed when it is set, valid UTF-8 and not blank; else
+// $HOME ("/tmp" when unset or not UTF-8) joined with
+// "Library/Application Support" and "Kestrelane密码管理". Never created here.
+std::filesystem::path app_data_dir();
+
+// The trimmed text when it is not blank, else the data folder's "vault.kdbx".
+std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
+                                    const std::optional<std::string>& path);
+
+// `lastOpenedVault` of the folder's settings, trimmed; none when absent or blank.
+std::optional<std::string> last_opened_vault(const std::filesystem::path& data_dir);
+
+// The current vault of the data folder from app_data_dir.
+std::filesystem::path vault_path();
+
+// A command's `path` argument: the trimmed text when it is not blank, else vault_path().
+std::filesystem::path resolve_vault_path(const std::optional<std::string>& path);
+
+// Records the location (trimmed; null when absent or blank) as
+// `lastOpenedVault` and gives the resulting current vault path, or the
+// settings save error (the system error text; callers word it).
+std::expected<std::filesystem::path, std::string> remember_vault_path(
+    const std::filesystem::path& data_dir, const std::optional<std::string>& path);
+
+// ---------------------------------------------------------------------------
+// Reading, atomic writing and copying.
+
+struct IoError {
+  int code = 0;          // errno; 0 for a failure of our own
+  std::string message;   // os_error_text(code), or our own text
+};
+
+// Reads a whole file (any failure, e.g. ENOENT or EISDIR, as an IoError).
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent (0777 before the umask). An
+// existing folder is fine; an existing non-folder is the mkdir error.
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
+
+// Message of a target that names no folder.
+inline constexpr const char* NO_PARENT = "路径没有父目录";
+
+// Replaces `path` with `bytes`: parent folder required (NO_PARENT) and
+// created with its parents; bytes go to temp_path_for(path) (0666 before the
+// umask, truncated), which is flushed to the device and renamed over the
+// target; then the folder is flushed (failure ignored). A failure before the
+// rename leaves the target untouched and the temporary file behind. The error
+// is the system error text (os_error_text) or NO_PARENT.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes);
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes);
+
+// Reads `source` whole (a failure creates nothing), then writes it to
+// `target` like write_atomic, but neither creates nor flushes the folder.
+std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
+                                             const std::filesystem::path& target);
+
+}  // namespace paths
