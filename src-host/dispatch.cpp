@@ -1,0 +1,317 @@
+#include "dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "app_handle.h"
+#include "diagnostics.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string unknown_command_message(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+CommandResult not_built(std::string_view name) {
+  return std::unexpected(fmt::format("「{}」尚未实现", name));
+}
+
+std::string describe_unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_float: {
+      std::string s = fmt::format("{}", v.get<double>());
+      if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
+      return fmt::format("floating point `{}`", s);
+    }
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected);
+}
+
+std::string invalid_value(const json& v, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
+}
+
+namespace {
+
+// Argument decoding, one rule per type of the command table.
+struct Args {
+  std::string_view cmd;
+  const json& obj;
+
+  std::unexpected<std::string> reject(std::string_view key, const std::string& reason) const {
+    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason));
+  }
+  std::unexpected<std::string> missing(std::string_view key) const {
+    return reject(key, fmt::format("command {} missing required key {}", cmd, key));
+  }
+  const json* find(std::string_view key) const {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+
+  std::expected<std::uint32_t, std::string> u32(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return missing(key);
+    if (v->is_number_unsigned()) {
+      auto n = v->get<std::uint64_t>();
+      if (n > std::numeric_limits<std::uint32_t>::max()) return reject(key, invalid_value(*v, "u32"));
+      return static_cast<std::uint32_t>(n);
+    }
+    if (v->is_number_integer()) return reject(key, invalid_value(*v, "u32"));  // negative
+    return reject(key, invalid_type(*v, "u32"));
+  }
+
+  std::expected<bool, std::string> boolean(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
+    return v->get<bool>();
+  }
+
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return missing(key);
+    if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
+    return v->get<std::string>();
+  }
+
+  // A string, or null, or the key left out (the last two alike).
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+  }
+
+  // Any JSON value, but the key must be present.
+  std::expected<json, std::string> value(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return missing(key);
+    return *v;
+  }
+};
+
+// Binds `var` to the decoded argument or answers the argument rejection.
+#define ARG(var, rule, key)                                   \
+  auto var##_decoded = a.rule(key);                           \
+  if (!var##_decoded) return std::unexpected(var##_decoded.error()); \
+  [[maybe_unused]] auto& var = *var##_decoded;
+
+using Body = CommandResult (*)(const Args&, const Managed&);
+
+// ---- desktop: auto-lock ---------------------------------------------------
+CommandResult lock_arm(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(minutes, u32, "minutes");
+  ARG(lockOnSleep, boolean, "lockOnSleep");
+  return not_built("lock_arm");
+}
+CommandResult lock_configure(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(minutes, u32, "minutes");
+  ARG(lockOnSleep, boolean, "lockOnSleep");
+  return not_built("lock_configure");
+}
+CommandResult lock_disarm(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("lock_disarm");
+}
+CommandResult lock_activity(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("lock_activity");
+}
+CommandResult lock_status(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("lock_status");
+}
+CommandResult lock_label(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(reason, text, "reason");
+  return not_built("lock_label");
+}
+
+// ---- desktop: pasteboard clearing ----------------------------------------
+CommandResult clipboard_arm(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("clipboard_arm");
+}
+CommandResult clipboard_disarm(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("clipboard_disarm");
+}
+CommandResult clipboard_clear_now(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("clipboard_clear_now");
+}
+CommandResult clipboard_configure(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(seconds, u32, "seconds");
+  return not_built("clipboard_configure");
+}
+CommandResult clipboard_status(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("clipboard_status");
+}
+
+// ---- desktop: input source, links, version --------------------------------
+CommandResult ascii_input(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(on, boolean, "on");
+  return not_built("ascii_input");
+}
+CommandResult open_entry_url(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(url, text, "url");
+  return not_built("open_entry_url");
+}
+CommandResult open_external(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(url, text, "url");
+  return not_built("open_external");
+}
+CommandResult app_version(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("app_version");
+}
+
+// ---- vault file ------------------------------------------------------------
+CommandResult vault_info(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(path, optional_text, "path");
+  return not_built("vault_info");
+}
+CommandResult vault_read(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(path, optional_text, "path");
+  return not_built("vault_read");
+}
+CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(data, text, "data");
+  ARG(path, optional_text, "path");
+  return not_built("vault_write");
+}
+CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(data, text, "data");
+  ARG(path, optional_text, "path");
+  return not_built("vault_save");
+}
+CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(path, optional_text, "path");
+  return not_built("vault_set_path");
+}
+CommandResult vault_default_path(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("vault_default_path");
+}
+CommandResult vault_versions(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(path, optional_text, "path");
+  return not_built("vault_versions");
+}
+CommandResult vault_move_check(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(dir, text, "dir");
+  return not_built("vault_move_check");
+}
+CommandResult vault_move(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(dir, text, "dir");
+  return not_built("vault_move");
+}
+
+// ---- backup mirror ---------------------------------------------------------
+CommandResult backup_run(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(manual, boolean, "manual");
+  return not_built("backup_run");
+}
+CommandResult backup_status(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("backup_status");
+}
+
+// ---- settings --------------------------------------------------------------
+CommandResult settings_get(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("settings_get");
+}
+CommandResult settings_update(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(patch, value, "patch");
+  return not_built("settings_update");
+}
+CommandResult settings_choices(const Args&, [[maybe_unused]] const Managed& m) {
+  return not_built("settings_choices");
+}
+
+// ---- diagnostics -----------------------------------------------------------
+CommandResult report_boot(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(report, text, "report");
+  return diagnostics::report_boot(report);
+}
+CommandResult report_error(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(message, text, "message");
+  return diagnostics::report_error(message);
+}
+CommandResult dev_flags(const Args&, [[maybe_unused]] const Managed& m) {
+  return diagnostics::dev_flags();
+}
+CommandResult dev_password(const Args&, [[maybe_unused]] const Managed& m) {
+  return diagnostics::dev_password();
+}
+
+#undef ARG
+
+struct Route {
+  std::string_view name;
+  Body body;
+};
+
+// Table order; names compared as exact bytes.
+constexpr Route ROUTES[] = {
+    {"lock_arm", lock_arm},
+    {"lock_configure", lock_configure},
+    {"lock_disarm", lock_disarm},
+    {"lock_activity", lock_activity},
+    {"lock_status", lock_status},
+    {"lock_label", lock_label},
+    {"clipboard_arm", clipboard_arm},
+    {"clipboard_disarm", clipboard_disarm},
+    {"clipboard_clear_now", clipboard_clear_now},
+    {"clipboard_configure", clipboard_configure},
+    {"clipboard_status", clipboard_status},
+    {"ascii_input", ascii_input},
+    {"open_entry_url", open_entry_url},
+    {"open_external", open_external},
+    {"app_version", app_version},
+    {"vault_info", vault_info},
+    {"vault_read", vault_read},
+    {"vault_write", vault_write},
+    {"vault_save", vault_save},
+    {"vault_set_path", vault_set_path},
+    {"vault_default_path", vault_default_path},
+    {"vault_versions", vault_versions},
+    {"vault_move_check", vault_move_check},
+    {"vault_move", vault_move},
+    {"backup_run", backup_run},
+    {"backup_status", backup_status},
+    {"settings_get", settings_get},
+    {"settings_update", settings_update},
+    {"settings_choices", settings_choices},
+    {"report_boot", report_boot},
+    {"report_error", report_error},
+    {"dev_flags", dev_flags},
+    {"dev_password", dev_password},
+};
+static_assert(std::size(ROUTES) == 33);
+
+}  // namespace
+
+const std::array<std::string_view, 33>& command_names() {
+  static const std::array<std::string_view, 33> names = [] {
+    std::array<std::string_view, 33> n{};
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
+    return n;
+  }();
+  return names;
+}
+
+std::optional<CommandResult> dispatch_command(std::string_view name, const json& args,
+                                              const Managed& managed) {
+  auto it = std::find_if(std::begin(ROUTES), std::end(ROUTES),
+                         [&](const Route& r) { return r.name == name; });
+  if (it == std::end(ROUTES)) return std::nullopt;
+  const Args a{it->name, args};
+  return it->body(a, managed);
+}
