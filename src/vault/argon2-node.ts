@@ -1,0 +1,38 @@
+// Loads the same argon2-browser bundle the page serves, for tests and
+// benchmarks under Node. The script is evaluated in a fresh context without
+// `process`, so it takes its browser path (the WebAssembly inlined in the
+// script) exactly as in the webview, and its global is exposed here.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import vm from 'node:vm';
+import type { Argon2Module } from './argon2';
+
+let loaded: Argon2Module | undefined;
+
+export function loadArgon2Bundle(): Argon2Module {
+  if (loaded) return loaded;
+  const require = createRequire(import.meta.url);
+  const file = require.resolve('argon2-browser/dist/argon2-bundled.min.js');
+  const ctx: Record<string, unknown> = {
+    WebAssembly,
+    TextEncoder,
+    TextDecoder,
+    atob,
+    console,
+    setTimeout,
+    clearTimeout,
+    performance,
+  };
+  ctx.self = ctx;
+  vm.createContext(ctx);
+  vm.runInContext(readFileSync(file, 'utf8'), ctx, { filename: file });
+  loaded = ctx.argon2 as Argon2Module;
+  return loaded;
+}
+
+/** Makes the bundle's global visible to the adapter, as the page's script tag does. */
+export function installArgon2Global(): Argon2Module {
+  const mod = loadArgon2Bundle();
+  (globalThis as { argon2?: Argon2Module }).argon2 = mod;
+  return mod;
+}
