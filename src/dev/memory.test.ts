@@ -1,0 +1,108 @@
+import { describe, expect, it } from 'vitest';
+import { MemorySession, MEMORY_VAULT_NAME } from './memory';
+import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS } from './seed';
+import { DOT_COLORS, UNCATEGORIZED } from '../vault/model';
+
+const blank = { title: 't', userName: '', password: '', url: '', notes: '', group: '' };
+
+describe('demo data', () => {
+  it('has 29 fictional entries in the documented category counts', () => {
+    expect(DEMO_ENTRIES).toHaveLength(29);
+    const counts = new Map<string, number>();
+    for (const e of DEMO_ENTRIES) counts.set(e.group, (counts.get(e.group) ?? 0) + 1);
+    expect(Object.fromEntries(counts)).toEqual({ 服务器: 7, 办公: 6, 数据库: 4, 云服务: 6, 未分类: 6 });
+    const docHosts = /^(?:(?:https?:\/\/)?(?:[\w.-]*example\.com|192\.0\.2\.\d+|198\.51\.100\.\d+|203\.0\.113\.\d+|localhost)(?::\d+)?(?:\/\S*)?|[\w.-]+\.(?:com|cn)|—)$/;
+    for (const e of DEMO_ENTRIES) {
+      expect(e.url, e.title).toMatch(docHosts);
+      // Every IP anywhere in the data lies in a documentation range.
+      for (const ip of `${e.url}\n${e.notes}`.match(/\b\d+\.\d+\.\d+\.\d+\b/g) ?? []) {
+        expect(ip, e.title).toMatch(/^(192\.0\.2|198\.51\.100|203\.0\.113)\./);
+      }
+    }
+    const exempt = new Set(['打印机后台', '会议室投屏码', "Let's Encrypt 证书管理器", 'Eagle 素材库']);
+    for (const e of DEMO_ENTRIES) if (!exempt.has(e.title)) expect(e.password.startsWith('Fake!'), e.title).toBe(true);
+    expect(DEMO_CAT_COLORS.map(([, c]) => DOT_COLORS.indexOf(c))).toEqual([7, 8, 4, 2, 6]);
+  });
+});
+
+describe('MemorySession', () => {
+  it('starts with the demo vault and is never persistable', async () => {
+    const s = new MemorySession();
+    expect(s.name).toBe(MEMORY_VAULT_NAME);
+    expect(s.persistable).toBe(false);
+    expect(s.entries()).toHaveLength(29);
+    expect(s.entries()[0].id).toBe('mem-1');
+    expect(s.entries()[28].id).toBe('mem-29');
+    expect(s.entries()[0].updatedAt).toMatch(/^\d{4}-\d{2}-\d{2}$/);
+    expect(s.groups()).toEqual(['办公', '服务器', '数据库', '未分类', '云服务']);
+    expect(s.trashCount()).toBe(0);
+    expect((await s.toBytes()).length).toBe(0);
+    expect(new MemorySession('x', [], ['b', 'a', 'b']).groups()).toEqual([UNCATEGORIZED, 'a', 'b']);
+  });
+
+  it('files entries by their trimmed category, adding new ones at the end', () => {
+    const s = new MemorySession('x', [], DEMO_GROUPS);
+    expect(s.createEntry({ ...blank, group: '  ' }).group).toBe(UNCATEGORIZED);
+    s.reorderGroups(s.groups());
+    const e = s.createEntry({ ...blank, title: '  keep ', group: ' 阿新 ' });
+    expect(e).toMatchObject({ id: 'mem-2', title: '  keep ', group: '阿新' });
+    expect(s.groups().at(-1)).toBe('阿新');
+    expect(s.updateEntry({ ...e, group: '另一个' }).group).toBe('另一个');
+    expect(() => s.updateEntry({ ...e, id: 'mem-99' })).toThrow('这条记录已经不在库里了');
+    s.removeEntry('mem-99');
+    s.removeEntry(e.id);
+    expect(s.entries().map((x) => x.id)).toEqual(['mem-1']);
+  });
+
+  it.each([
+    ['createGroup 未分类', (s: MemorySession) => s.createGroup(UNCATEGORIZED), '分类“未分类”已存在'],
+    ['createGroup blank', (s: MemorySession) => s.createGroup(' '), '分类名不能为空'],
+    ['rename 未分类 before anything else', (s: MemorySession) => s.renameGroup(UNCATEGORIZED, ''), '“未分类”不能改名'],
+    ['rename to blank before missing', (s: MemorySession) => s.renameGroup('没有', ' '), '分类名不能为空'],
+    ['rename missing', (s: MemorySession) => s.renameGroup('没有', '有'), '找不到分类“没有”'],
+    ['rename onto existing', (s: MemorySession) => s.renameGroup('办公', ' 服务器 '), '分类“服务器”已存在'],
+    ['remove 未分类', (s: MemorySession) => s.removeGroup(UNCATEGORIZED), '“未分类”不能删除'],
+    ['remove missing', (s: MemorySession) => s.removeGroup('没有'), '找不到分类“没有”'],
+    ['colour of missing', (s: MemorySession) => s.setGroupColor('没有', null), '找不到分类“没有”'],
+    ['colour off palette', (s: MemorySession) => s.setGroupColor('办公', '#000000' as never), '这个颜色不在可选色板里'],
+    ['rename vault blank', (s: MemorySession) => s.renameVault('  '), '请输入库名'],
+  ])('%s fails with its message', (_label, op, message) => {
+    expect(() => op(new MemorySession())).toThrow(message);
+  });
+
+  it('reorders only with every category exactly once', () => {
+    const s = new MemorySession();
+    const before = s.groups();
+    expect(() => s.reorderGroups(before.slice(1))).toThrow('排序请求与当前分类对不上，已放弃');
+    expect(() => s.reorderGroups([...before, before[0]])).toThrow('排序请求与当前分类对不上，已放弃');
+    expect(s.groups()).toEqual(before);
+    const wanted = ['云服务', '未分类', '办公', '服务器', '数据库'];
+    s.reorderGroups([...wanted, '不是分类']);
+    expect(s.groups()).toEqual(wanted);
+    s.createGroup('阿');
+    expect(s.groups()).toEqual([...wanted, '阿']);
+  });
+
+  it('moves colour, order and entries with a renamed category and drops them with a removed one', () => {
+    const s = new MemorySession();
+    s.setGroupColor('办公', DOT_COLORS[4]);
+    s.reorderGroups(['办公', '服务器', '数据库', '未分类', '云服务']);
+    expect(s.renameGroup('办公', ' 行政 ')).toBe('行政');
+    expect(s.groups()[0]).toBe('行政');
+    expect(s.groupColors()).toEqual(new Map([['行政', DOT_COLORS[4]]]));
+    expect(s.entries().filter((e) => e.group === '行政')).toHaveLength(6);
+    s.removeGroup('行政');
+    expect(s.groupColors().size).toBe(0);
+    expect(s.groups()).not.toContain('行政');
+    expect(s.entries().filter((e) => e.group === UNCATEGORIZED)).toHaveLength(12);
+  });
+
+  it('shows the chosen preset and ignores password changes', async () => {
+    const s = new MemorySession();
+    expect(s.header()).toEqual({ version: '预览', memoryMiB: 256, iterations: 3, parallelism: 4, preset: '均衡', cipher: 'AES-256-CBC' });
+    s.applyPreset('安全');
+    expect(s.header()).toMatchObject({ memoryMiB: 512, preset: '安全' });
+    await s.changeMasterPassword('new');
+    expect(s.entries()).toHaveLength(29);
+  });
+});
