@@ -1,0 +1,149 @@
+#include "window.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "app_handle.h"
+#include "clipboard.h"
+#include "input_source.h"
+#include "lock.h"
+#include "startup.h"
+
+namespace window {
+
+Rect logical(const PhysicalMonitor& m) {
+  return {m.x / m.scale, m.y / m.scale, m.width / m.scale, m.height / m.scale};
+}
+
+bool usable(const std::optional<config::Geometry>& g) {
+  return g && std::isfinite(g->x) && std::isfinite(g->y) && std::isfinite(g->width) &&
+         std::isfinite(g->height) && g->width > 0 && g->height > 0;
+}
+
+namespace {
+
+bool shows_on(const config::Geometry& g, const Rect& m) {
+  // The saved, unclamped width decides how much of the window shows.
+  const double overlap =
+      std::max(0.0, std::min(g.x + g.width, m.x + m.width) - std::max(g.x, m.x));
+  return overlap >= LEAST_VISIBLE_WIDTH && g.y >= m.y && g.y + GRAB_STRIP <= m.y + m.height;
+}
+
+Restore size_only(double w, double h) {
+  return {Restore::Kind::SizeOnly, {0, 0, w, h},
+          fmt::format("上次的位置已不可用，只恢复尺寸 {:.0f}×{:.0f}", w, h)};
+}
+
+}  // namespace
+
+Restore decide_restore(const std::optional<config::Geometry>& saved,
+                       const std::vector<Rect>& monitors) {
+  if (!usable(saved)) return {Restore::Kind::Nothing, {}, "没有可用的保存值"};
+  const config::Geometry& g = *saved;
+  if (monitors.empty()) return size_only(std::max(g.width, MIN_WIDTH), std::max(g.height, MIN_HEIGHT));
+
+  double max_w = MIN_WIDTH, max_h = MIN_HEIGHT;
+  for (const Rect& m : monitors) {
+    max_w = std::max(max_w, m.width);
+    max_h = std::max(max_h, m.height);
+  }
+  const double w = std::clamp(g.width, MIN_WIDTH, max_w);
+  const double h = std::clamp(g.height, MIN_HEIGHT, max_h);
+  const bool visible = std::any_of(monitors.begin(), monitors.end(),
+                                   [&](const Rect& m) { return shows_on(g, m); });
+  if (!visible) return size_only(w, h);
+  return {Restore::Kind::SizeAndPosition, {g.x, g.y, w, h},
+          fmt::format("恢复上次的位置 {:.0f},{:.0f} 与尺寸 {:.0f}×{:.0f}", g.x, g.y, w, h)};
+}
+
+void restore_window(WindowPort& w, SettingsPort& settings, std::ostream& out, std::ostream& err) {
+  if (w.exists()) {
+    const std::optional<config::Geometry> saved = settings.load().window;
+    std::vector<Rect> monitors;
+    if (auto listed = w.monitors())
+      for (const PhysicalMonitor& m : *listed) monitors.push_back(logical(m));
+    const Restore r = decide_restore(saved, monitors);
+    // A window system that refuses the size or the place changes nothing
+    // worth telling: the line says what was decided.
+    if (r.kind != Restore::Kind::Nothing) (void)w.set_inner_size(r.geometry.width, r.geometry.height);
+    if (r.kind == Restore::Kind::SizeAndPosition) (void)w.set_outer_position(r.geometry.x, r.geometry.y);
+    out << "[boot] 窗口几何：" << r.message << '\n';
+
+    if (auto dark = w.set_dark_theme())
+      out << "[boot] 窗口外观：已钉成深色\n";
+    else
+      err << "[boot] 钉窗口外观失败：" << dark.error() << '\n' << std::flush;
+  }
+  out << std::flush;
+}
+
+void handle_exit(Clipboard* clipboard, WindowPort& w, SettingsPort& settings, std::ostream& out,
+                 std::ostream& err) {
+  // A copied secret leaves with the program, window or not.
+  if (clipboard) clipboard::flush(*clipboard);
+
+  if (!w.exists()) return;
+  if (auto minimized = w.minimized(); minimized && *minimized) return;
+  auto scale = w.scale_factor();
+  if (!scale) return;
+  auto pos = w.outer_position();
+  if (!pos) return;
+  auto size = w.inner_size();
+  if (!size) return;
+
+  const config::Geometry now{pos->first / *scale, pos->second / *scale, size->first / *scale,
+                             size->second / *scale};
+  if (!std::isfinite(now.x) || !std::isfinite(now.y) || !std::isfinite(now.width) ||
+      !std::isfinite(now.height))
+    return;
+
+  config::AppConfig record = settings.load();
+  if (record.window && *record.window == now) return;
+  record.window = now;
+  if (auto saved = settings.save(record); !saved) {
+    err << "[boot] 保存窗口几何失败：" << saved.error() << '\n' << std::flush;
+    return;
+  }
+  out << fmt::format("[boot] 窗口几何已记下 {:.0f},{:.0f} {:.0f}×{:.0f}", now.x, now.y, now.width,
+                     now.height)
+      << '\n'
+      << std::flush;
+}
+
+namespace {
+
+// The watchers run for the life of the process and are never joined. A
+// process without them would neither lock nor clear: stop instead.
+template <class F>
+void start_thread(const char* what, F body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[boot] 无法启动%s线程：%s\n", what, e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void setup_app(WindowPort& w, SettingsPort& settings, AppHandle& app, const Services& services) {
+  std::cout << "[boot] 窗口已建立，等待页面\n";
+  restore_window(w, settings, std::cout, std::cerr);
+  std::cout << std::flush;
+
+  if (auto mode = env_text("VAULT_INPUT"); mode && *mode == "switch" && services.input)
+    start_thread("输入法探针", [&app, b = services.input] { input_source::input_probe_thread(app, *b); });
+  if (services.lock)
+    start_thread("自动锁定", [&app, l = services.lock] { autolock::lock_watcher(*l, app); });
+  if (services.clipboard)
+    start_thread("剪贴板", [c = services.clipboard] { clipboard::clipboard_watcher(*c); });
+}
+
+}  // namespace window
