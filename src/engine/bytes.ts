@@ -1,0 +1,222 @@
+// Byte helpers: base64, UTF-8, little-endian numbers, random bytes.
+
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+const B64_LOOKUP = new Int16Array(128).fill(-1);
+for (let i = 0; i < B64.length; i++) B64_LOOKUP[B64.charCodeAt(i)] = i;
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  const n = bytes.length;
+  // Build in pieces so that long binaries do not go through one giant concat.
+  const parts: string[] = [];
+  const CHUNK = 3 * 4096;
+  for (let start = 0; start < n; start += CHUNK) {
+    const end = Math.min(n, start + CHUNK);
+    let s = '';
+    let i = start;
+    for (; i + 2 < end; i += 3) {
+      const v = (bytes[i]! << 16) | (bytes[i + 1]! << 8) | bytes[i + 2]!;
+      s += B64[v >> 18]! + B64[(v >> 12) & 63]! + B64[(v >> 6) & 63]! + B64[v & 63]!;
+    }
+    if (i < end) {
+      const rest = end - i;
+      const v = (bytes[i]! << 16) | (rest > 1 ? bytes[i + 1]! << 8 : 0);
+      s += B64[v >> 18]! + B64[(v >> 12) & 63]! + (rest > 1 ? B64[(v >> 6) & 63]! : '=') + '=';
+    }
+    parts.push(s);
+  }
+  return parts.length === 1 ? parts[0]! : parts.join('');
+}
+
+/** Decodes base64, ignoring white space; undefined for anything malformed. */
+export function base64ToBytes(text: string): Uint8Array | undefined {
+  let len = text.length;
+  const out = new Uint8Array(Math.floor((len * 3) / 4) + 3);
+  let o = 0;
+  let acc = 0;
+  let bits = 0;
+  let pad = 0;
+  for (let i = 0; i < len; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 61) { pad++; continue; } // '='
+    if (c === 32 || c === 10 || c === 13 || c === 9) continue;
+    if (pad || c >= 128) return undefined;
+    const v = B64_LOOKUP[c]!;
+    if (v < 0) return undefined;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (acc >> bits) & 0xff;
+    }
+  }
+  if (pad > 2 || bits >= 6) return undefined;
+  return out.subarray(0, o);
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder('utf-8');
+export const utf8Encode = (s: string): Uint8Array => encoder.encode(s);
+export const utf8Decode = (b: Uint8Array): string => decoder.decode(b);
+
+export function concatBytes(...parts: Uint8Array[]): Uint8Array {
+  let total = 0;
+  for (const p of parts) total += p.length;
+  const out = new Uint8Array(total);
+  let o = 0;
+  for (const p of parts) {
+    out.set(p, o);
+    o += p.length;
+  }
+  return out;
+}
+
+export function bytesEqual(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  let d = 0;
+  for (let i = 0; i < a.length; i++) d |= a[i]! ^ b[i]!;
+  return d === 0;
+}
+
+export function randomBytes(length: number): Uint8Array {
+  const out = new Uint8Array(length);
+  // getRandomValues refuses more than 65536 bytes per call.
+  for (let o = 0; o < length; o += 65536) {
+    globalThis.crypto.getRandomValues(out.subarray(o, Math.min(length, o + 65536)));
+  }
+  return out;
+}
+
+export function zeroize(b: Uint8Array): void {
+  b.fill(0);
+}
+
+export function u32le(n: number): Uint8Array {
+  const b = new Uint8Array(4);
+  new DataView(b.buffer).setUint32(0, n >>> 0, true);
+  return b;
+}
+
+export function u64le(n: bigint): Uint8Array {
+  const b = new Uint8Array(8);
+  new DataView(b.buffer).setBigUint64(0, BigInt.asUintN(64, n), true);
+  return b;
+}
+
+/** A plain ArrayBuffer copy of the view, for APIs that refuse shared or offset views. */
+export function toArrayBuffer(b: Uint8Array): ArrayBuffer {
+  if (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength && b.buffer instanceof ArrayBuffer) return b.buffer;
+  return b.slice().buffer as ArrayBuffer;
+}
+
+/** Grows as bytes are appended; one copy at the end. */
+export class ByteWriter {
+  private buf: Uint8Array;
+  private len = 0;
+
+  constructor(initial = 1024) {
+    this.buf = new Uint8Array(initial);
+  }
+
+  private ensure(extra: number): void {
+    if (this.len + extra <= this.buf.length) return;
+    let cap = this.buf.length * 2;
+    while (cap < this.len + extra) cap *= 2;
+    const next = new Uint8Array(cap);
+    next.set(this.buf.subarray(0, this.len));
+    this.buf = next;
+  }
+
+  bytes(b: Uint8Array): this {
+    this.ensure(b.length);
+    this.buf.set(b, this.len);
+    this.len += b.length;
+    return this;
+  }
+
+  u8(n: number): this {
+    this.ensure(1);
+    this.buf[this.len++] = n & 0xff;
+    return this;
+  }
+
+  u16(n: number): this {
+    this.ensure(2);
+    this.buf[this.len++] = n & 0xff;
+    this.buf[this.len++] = (n >>> 8) & 0xff;
+    return this;
+  }
+
+  u32(n: number): this {
+    return this.bytes(u32le(n));
+  }
+
+  u64(n: bigint): this {
+    return this.bytes(u64le(n));
+  }
+
+  get length(): number {
+    return this.len;
+  }
+
+  result(): Uint8Array {
+    return this.buf.slice(0, this.len);
+  }
+}
+
+/** Reads little-endian values; `need` reports running past the end. */
+export class ByteReader {
+  private readonly view: DataView;
+  pos = 0;
+
+  constructor(readonly data: Uint8Array, private readonly onShort: () => Error) {
+    this.view = new DataView(data.buffer, data.byteOffset, data.byteLength);
+  }
+
+  get remaining(): number {
+    return this.data.length - this.pos;
+  }
+
+  private need(n: number): void {
+    if (n < 0 || this.pos + n > this.data.length) throw this.onShort();
+  }
+
+  u8(): number {
+    this.need(1);
+    return this.data[this.pos++]!;
+  }
+
+  u16(): number {
+    this.need(2);
+    const v = this.view.getUint16(this.pos, true);
+    this.pos += 2;
+    return v;
+  }
+
+  u32(): number {
+    this.need(4);
+    const v = this.view.getUint32(this.pos, true);
+    this.pos += 4;
+    return v;
+  }
+
+  i32(): number {
+    this.need(4);
+    const v = this.view.getInt32(this.pos, true);
+    this.pos += 4;
+    return v;
+  }
+
+  u64(): bigint {
+    this.need(8);
+    const v = this.view.getBigUint64(this.pos, true);
+    this.pos += 8;
+    return v;
+  }
+
+  bytes(n: number): Uint8Array {
+    this.need(n);
+    const b = this.data.subarray(this.pos, this.pos + n);
+    this.pos += n;
+    return b;
+  }
+}

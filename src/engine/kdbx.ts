@@ -1,0 +1,189 @@
+// The database: header, meta, tree, deleted objects and the credentials,
+// with the tree operations the session uses.
+import { Credentials } from './credentials';
+import { KdbxHeader, defaultKdfParameters } from './header';
+import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, type DeletedObject } from './tree';
+import { ProtectedValue } from './protected-value';
+import { loadFile, saveFile } from './container';
+
+export class Kdbx {
+  header: KdbxHeader;
+  meta: Meta;
+  /** The root group (the document's single top group). */
+  root: Group;
+  deletedObjects: DeletedObject[] = [];
+  credentials: Credentials;
+  /** Elements of Root (besides the group and DeletedObjects) and of KeePassFile that are kept as read. */
+  unknownRoot: import('./tree').XNode[] = [];
+  unknownFile: import('./tree').XNode[] = [];
+
+  constructor(header: KdbxHeader, meta: Meta, root: Group, credentials: Credentials) {
+    this.header = header;
+    this.meta = meta;
+    this.root = root;
+    this.credentials = credentials;
+  }
+
+  /** A new vault: 4.0, AES-256-CBC, gzip, ChaCha20 inner stream, Argon2id defaults, the recycle bin. */
+  static create(credentials: Credentials, name: string): Kdbx {
+    const now = nowSeconds();
+    const meta = new Meta();
+    meta.settingsChanged = now;
+    meta.name = name;
+    meta.nameChanged = now;
+    meta.desc = '';
+    meta.descChanged = now;
+    meta.defaultUser = '';
+    meta.defaultUserChanged = now;
+    meta.mntncHistoryDays = 365;
+    meta.color = '';
+    meta.keyChanged = undefined;
+    meta.keyChangeRec = -1;
+    meta.keyChangeForce = -1;
+    meta.recycleBinEnabled = true;
+    meta.recycleBinUuid = ZERO_UUID;
+    meta.recycleBinChanged = now;
+    meta.entryTemplatesGroup = ZERO_UUID;
+    meta.entryTemplatesGroupChanged = now;
+    meta.historyMaxItems = 10;
+    meta.historyMaxSize = 6291456;
+    meta.customData = new Map();
+    const root = new Group();
+    root.name = name;
+    root.icon = 49;
+    root.times = Times.now();
+    meta.lastSelectedGroup = root.uuid;
+    meta.lastTopVisibleGroup = root.uuid;
+    const db = new Kdbx(KdbxHeader.create(), meta, root, credentials);
+    db.ensureRecycleBin();
+    // Creation is one instant: the bin's step must not mark a later change.
+    meta.recycleBinChanged = now;
+    return db;
+  }
+
+  /** Reads a file; fails with a KdbxError carrying a code (or the KDF's own error). */
+  static load(data: Uint8Array | ArrayBuffer, credentials: Credentials): Promise<Kdbx> {
+    return loadFile(data instanceof Uint8Array ? data : new Uint8Array(data), credentials);
+  }
+
+  /** The complete file, in the version, cipher, compression and inner stream read. */
+  save(): Promise<Uint8Array> {
+    return saveFile(this);
+  }
+
+  /**
+   * Replaces the KDF dictionary by a fresh one for `kdfUuid` (Argon2: "$UUID",
+   * a random "S", then P, I, M, V defaults for the caller to overwrite) and
+   * marks the settings as changed now.
+   */
+  setKdf(kdfUuid: string): void {
+    this.header.kdfParameters = defaultKdfParameters(kdfUuid);
+    this.meta.settingsChanged = nowSeconds();
+  }
+
+  /** Sets the meta's DatabaseName; a different value marks DatabaseNameChanged. */
+  setName(name: string): void {
+    if (this.meta.name !== name) {
+      this.meta.name = name;
+      this.meta.nameChanged = nowSeconds();
+    }
+  }
+
+  getGroup(uuid: string): Group | undefined {
+    for (const g of this.root.allGroups()) if (g.uuid === uuid) return g;
+    return undefined;
+  }
+
+  /** Finds an entry anywhere under the root (the recycle bin included). */
+  getEntry(uuid: string): Entry | undefined {
+    for (const e of this.root.allEntries()) if (e.uuid === uuid) return e;
+    return undefined;
+  }
+
+  /** The recycle-bin group, when RecycleBinUUID names a group of the tree. */
+  get recycleBin(): Group | undefined {
+    const id = this.meta.recycleBinUuid;
+    return isZeroUuid(id) ? undefined : this.getGroup(id!);
+  }
+
+  /** A new group appended to the parent's child groups. */
+  createGroup(parent: Group, name: string): Group {
+    const g = new Group();
+    g.name = name;
+    g.icon = 48;
+    g.times = Times.now();
+    g.parentGroup = parent;
+    parent.groups.push(g);
+    return g;
+  }
+
+  /** A new entry appended to the group's entries, with the five standard fields. */
+  createEntry(group: Group): Entry {
+    const e = new Entry();
+    e.times = Times.now();
+    const mp = this.meta.memoryProtection;
+    const field = (name: string, value: string, prot: boolean) =>
+      e.fields.set(name, prot ? ProtectedValue.fromText(value) : value);
+    field('Title', '', mp.title);
+    field('UserName', this.meta.defaultUser ?? '', mp.userName);
+    field('Password', '', mp.password);
+    field('URL', '', mp.url);
+    field('Notes', '', mp.notes);
+    e.autoType.enabled = group.enableAutoType !== false;
+    e.autoType.obfuscation = 0;
+    e.parentGroup = group;
+    group.entries.push(e);
+    return e;
+  }
+
+  /**
+   * Moves a group or entry to the end of `target`'s list, recording the old
+   * parent and the time of the move.
+   */
+  move(obj: Group | Entry, target: Group): void {
+    if (obj instanceof Group && obj.contains(target)) {
+      throw new Error('a group cannot be moved into itself');
+    }
+    const from = obj.parentGroup;
+    if (from) {
+      if (obj instanceof Group) from.groups.splice(from.groups.indexOf(obj), 1);
+      else from.entries.splice(from.entries.indexOf(obj), 1);
+      obj.previousParentGroup = from.uuid;
+    }
+    if (obj instanceof Group) target.groups.push(obj);
+    else target.entries.push(obj);
+    obj.parentGroup = target;
+    obj.times.locationChanged = nowSeconds();
+  }
+
+  /** Moves a group or entry into the recycle bin (made when needed). */
+  remove(obj: Group | Entry): void {
+    const bin = this.ensureRecycleBin();
+    if (obj === bin) return;
+    this.move(obj, bin);
+  }
+
+  /**
+   * Switches the recycle bin on and makes sure RecycleBinUUID names a group;
+   * when not, a "Recycle Bin" group is appended to the root. RecycleBinChanged
+   * becomes now whenever either value changes.
+   */
+  ensureRecycleBin(): Group {
+    let changed = false;
+    if (this.meta.recycleBinEnabled !== true) {
+      this.meta.recycleBinEnabled = true;
+      changed = true;
+    }
+    let bin = this.recycleBin;
+    if (!bin) {
+      bin = this.createGroup(this.root, 'Recycle Bin');
+      bin.icon = 43;
+      bin.enableAutoType = false;
+      bin.enableSearching = false;
+      this.meta.recycleBinUuid = bin.uuid;
+      changed = true;
+    }
+    if (changed) this.meta.recycleBinChanged = nowSeconds();
+    return bin;
+  }
+}

@@ -1,0 +1,230 @@
+// The in-memory vault tree: meta data, groups, entries, deleted objects.
+import type { AutoTypeAssociation, CustomData, DeletedObject } from './types';
+import { ProtectedValue } from './protected-value';
+import { bytesToBase64, randomBytes } from './bytes';
+
+export const ZERO_UUID = 'AAAAAAAAAAAAAAAAAAAAAA==';
+
+export function randomUuid(): string {
+  return bytesToBase64(randomBytes(16));
+}
+
+export function isZeroUuid(uuid: string | undefined): boolean {
+  return !uuid || uuid === ZERO_UUID;
+}
+
+/**
+ * An XML element this engine has no model for, kept so it can be written
+ * back unchanged. Protected content is held unmasked as a ProtectedValue and
+ * masked again with the new stream on write.
+ */
+export interface XNode {
+  name: string;
+  attrs: [string, string][];
+  children: (XNode | string)[];
+  protectedValue?: ProtectedValue;
+}
+
+/** Times of a group or entry. Dates that are not set are undefined. */
+export class Times {
+  creationTime: Date | undefined;
+  lastModTime: Date | undefined;
+  lastAccessTime: Date | undefined;
+  expiryTime: Date | undefined;
+  expires = false;
+  usageCount = 0;
+  locationChanged: Date | undefined;
+  unknown: XNode[] = [];
+
+  static now(): Times {
+    const t = new Times();
+    const now = nowSeconds();
+    t.creationTime = now;
+    t.lastModTime = now;
+    t.lastAccessTime = now;
+    t.expiryTime = now;
+    t.locationChanged = now;
+    return t;
+  }
+
+  clone(): Times {
+    const t = new Times();
+    Object.assign(t, this);
+    t.unknown = this.unknown.slice();
+    return t;
+  }
+}
+
+/** The current time, whole seconds (what the file can hold). */
+export function nowSeconds(): Date {
+  return new Date(Math.floor(Date.now() / 1000) * 1000);
+}
+
+export type FieldValue = string | ProtectedValue;
+
+/** An attachment of the pool; entries refer to these objects. */
+export class KdbxBinary {
+  constructor(public data: Uint8Array, public isProtected: boolean) {}
+}
+
+export class AutoType {
+  enabled = true;
+  obfuscation = 0;
+  defaultSequence: string | undefined;
+  associations: AutoTypeAssociation[] = [];
+  unknown: XNode[] = [];
+
+  clone(): AutoType {
+    const a = new AutoType();
+    a.enabled = this.enabled;
+    a.obfuscation = this.obfuscation;
+    a.defaultSequence = this.defaultSequence;
+    a.associations = this.associations.map((x) => ({ ...x }));
+    a.unknown = this.unknown.slice();
+    return a;
+  }
+}
+
+export class Group {
+  uuid: string = randomUuid();
+  /** Undefined when the file's group has no Name element at all. */
+  name: string | undefined;
+  notes = '';
+  icon = 48;
+  tags: string[] = [];
+  customIcon: string | undefined;
+  previousParentGroup: string | undefined;
+  /** Undefined when the group has no CustomData; an empty map is still written. */
+  customData: CustomData | undefined;
+  times: Times = new Times();
+  isExpanded = true;
+  defaultAutoTypeSequence = '';
+  enableAutoType: boolean | null = null;
+  enableSearching: boolean | null = null;
+  lastTopVisibleEntry: string = ZERO_UUID;
+  groups: Group[] = [];
+  entries: Entry[] = [];
+  parentGroup: Group | undefined;
+  unknown: XNode[] = [];
+
+  getCustomData(key: string): string | undefined {
+    return this.customData?.get(key)?.value;
+  }
+
+  /** Sets an item (null removes it); the map is created when missing. */
+  setCustomData(key: string, value: string | null): void {
+    if (!this.customData) this.customData = new Map();
+    if (value === null) this.customData.delete(key);
+    else this.customData.set(key, { value, lastModified: nowSeconds() });
+  }
+
+  /** This group and everything under it, depth first, this group first. */
+  *allGroups(): Generator<Group> {
+    yield this;
+    for (const g of this.groups) yield* g.allGroups();
+  }
+
+  /** All entries under this group: own entries first, then each child group in order. */
+  *allEntries(): Generator<Entry> {
+    yield* this.entries;
+    for (const g of this.groups) yield* g.allEntries();
+  }
+
+  /** True when `other` is this group or lies below it. */
+  contains(other: Group | Entry): boolean {
+    let g: Group | undefined = other instanceof Entry ? other.parentGroup : other;
+    while (g) {
+      if (g === this) return true;
+      g = g.parentGroup;
+    }
+    return false;
+  }
+}
+
+export class Entry {
+  uuid: string = randomUuid();
+  icon = 0;
+  customIcon: string | undefined;
+  fgColor = '';
+  bgColor = '';
+  overrideUrl = '';
+  tags: string[] = [];
+  qualityCheck: boolean | undefined;
+  previousParentGroup: string | undefined;
+  times: Times = new Times();
+  /** String fields in file order. */
+  fields: Map<string, FieldValue> = new Map();
+  /** Attachments by name. */
+  binaries: Map<string, KdbxBinary> = new Map();
+  autoType: AutoType = new AutoType();
+  customData: CustomData | undefined;
+  history: Entry[] = [];
+  parentGroup: Group | undefined;
+  unknown: XNode[] = [];
+
+  /** Plain text of a field; empty text when missing. */
+  getFieldText(name: string): string {
+    const v = this.fields.get(name);
+    if (v === undefined) return '';
+    return typeof v === 'string' ? v : v.getText();
+  }
+
+  /** Replacing keeps the field's place; a new field goes to the end. */
+  setField(name: string, value: FieldValue): void {
+    this.fields.set(name, value);
+  }
+
+  /** LastModificationTime and LastAccessTime become now. */
+  touch(): void {
+    const now = nowSeconds();
+    this.times.lastModTime = now;
+    this.times.lastAccessTime = now;
+  }
+}
+
+export interface MemoryProtection {
+  title: boolean;
+  userName: boolean;
+  password: boolean;
+  url: boolean;
+  notes: boolean;
+}
+
+/**
+ * Meta data of the vault. Optional values are undefined when a file that was
+ * read did not carry the element; such elements are not written.
+ */
+export class Meta {
+  generator: string | undefined;
+  headerHash: Uint8Array | undefined;
+  settingsChanged: Date | undefined;
+  name: string | undefined;
+  nameChanged: Date | undefined;
+  desc: string | undefined;
+  descChanged: Date | undefined;
+  defaultUser: string | undefined;
+  defaultUserChanged: Date | undefined;
+  mntncHistoryDays: number | undefined;
+  color: string | undefined;
+  keyChanged: Date | undefined;
+  keyChangeRec: number | undefined;
+  keyChangeForce: number | undefined;
+  recycleBinEnabled: boolean | undefined;
+  recycleBinUuid: string | undefined;
+  recycleBinChanged: Date | undefined;
+  entryTemplatesGroup: string | undefined;
+  entryTemplatesGroupChanged: Date | undefined;
+  historyMaxItems: number | undefined;
+  historyMaxSize: number | undefined;
+  lastSelectedGroup: string | undefined;
+  lastTopVisibleGroup: string | undefined;
+  memoryProtection: MemoryProtection = { title: false, userName: false, password: true, url: false, notes: false };
+  /** Written only when the file had the element (or for a new vault). */
+  hasMemoryProtection = true;
+  /** CustomIcons as read, written back unchanged. */
+  customIcons: XNode | undefined;
+  customData: CustomData | undefined;
+  unknown: XNode[] = [];
+}
+
+export type { DeletedObject };
