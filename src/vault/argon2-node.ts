@@ -9,8 +9,8 @@ import type { Argon2Module } from './argon2';
 
 let loaded: Argon2Module | undefined;
 
-export function loadArgon2Bundle(): Argon2Module {
-  if (loaded) return loaded;
+/** A new instance of the module, with its own WebAssembly memory (a cold start). */
+export function freshArgon2Instance(): Argon2Module {
   const require = createRequire(import.meta.url);
   const file = require.resolve('argon2-browser/dist/argon2-bundled.min.js');
   const ctx: Record<string, unknown> = {
@@ -26,7 +26,11 @@ export function loadArgon2Bundle(): Argon2Module {
   ctx.self = ctx;
   vm.createContext(ctx);
   vm.runInContext(readFileSync(file, 'utf8'), ctx, { filename: file });
-  loaded = ctx.argon2 as Argon2Module;
+  return ctx.argon2 as Argon2Module;
+}
+
+export function loadArgon2Bundle(): Argon2Module {
+  loaded ??= freshArgon2Instance();
   return loaded;
 }
 

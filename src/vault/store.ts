@@ -1,0 +1,674 @@
+// The page's single switchboard between the views and the vault: it holds the
+// open session and where its file lives, merges every burst of changes into as
+// few whole-file writes as possible through one writer, broadcasts the save
+// state, and creates, opens, switches, moves, exports and rebuilds vaults.
+//
+// A KDBX file is always encrypted and written whole, so a failed write only
+// delays the write: the change stays in the session and the next change writes
+// everything again.
+import * as bridge from '../host';
+import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
+import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
+import type { DotColor, VaultEntry } from './model';
+import type { CreateVaultOptions, EntryInput, HeaderInfo, VaultSessionApi } from './session';
+import { VaultSession } from './kdbx';
+
+export type SaveState = 'idle' | 'saving' | 'saved' | 'error';
+
+export interface VaultStatus {
+  /** The file's path; without a file, the label given to `attach`. */
+  path: string;
+  exists: boolean;
+  size: number;
+  modifiedAt: number | null;
+  /** The location comes from the settings (not the default one), as the host reported. */
+  configured: boolean;
+  saveState: SaveState;
+  savedAt: number | null;
+  /** Reason of the last failed write; cleared by the next success. */
+  error: string | null;
+  /** The backup mirror's outcome of the last write; a failed backup is not a failed save. */
+  backup: BackupRun | null;
+}
+
+export interface CreateRequest {
+  password: string;
+  /** The vault name. */
+  name: string;
+  preset?: PresetName;
+  groups?: readonly string[];
+  /** Required, so where a new vault lands never depends on which one was opened last. */
+  path: string;
+}
+
+/** "未分类" is added by the session itself. */
+export const DEFAULT_GROUPS: readonly string[] = ['服务器', '办公', '数据库'];
+
+export type StatusListener = (status: VaultStatus) => void;
+
+/** The host commands the store uses: the wrappers of the bridge client. */
+export interface StoreHost {
+  readonly inHost: boolean;
+  vaultInfo(path?: string | null): Promise<VaultInfo>;
+  vaultRead(path?: string | null): Promise<Uint8Array>;
+  vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number>;
+  vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult>;
+  vaultSetPath(path: string | null): Promise<VaultInfo>;
+  vaultDefaultPath(): Promise<string>;
+  vaultMove(dir: string): Promise<MoveReport>;
+  backupRun(manual: boolean): Promise<BackupRun>;
+  lockDisarm(): Promise<unknown>;
+  lockArm(minutes: number, lockOnSleep: boolean): Promise<unknown>;
+  settingsGet(): Promise<{ autoLockMinutes: number; lockOnSleep: boolean }>;
+  reportError(message: string): void;
+}
+
+/** How sessions over a file come to be. */
+export interface SessionFactory {
+  create(options: CreateVaultOptions): Promise<VaultSessionApi>;
+  open(bytes: Uint8Array, password: string): Promise<VaultSessionApi>;
+}
+
+export const HOST_BRIDGE: StoreHost = {
+  inHost: bridge.IN_HOST,
+  vaultInfo: bridge.vaultInfo,
+  vaultRead: bridge.vaultRead,
+  vaultWrite: bridge.vaultWrite,
+  vaultSave: bridge.vaultSave,
+  vaultSetPath: bridge.vaultSetPath,
+  vaultDefaultPath: bridge.vaultDefaultPath,
+  vaultMove: bridge.vaultMove,
+  backupRun: bridge.backupRun,
+  lockDisarm: bridge.lockDisarm,
+  lockArm: bridge.lockArm,
+  settingsGet: bridge.settingsGet,
+  reportError: bridge.reportError,
+};
+
+export const KDBX_SESSIONS: SessionFactory = {
+  create: (options) => VaultSession.create(options),
+  open: (bytes, password) => VaultSession.open(bytes, password),
+};
+
+export const STORE_MESSAGES = {
+  locked: '密码库还没有解锁',
+  createNoHost: '新建库需要应用环境，浏览器预览里不可用',
+  createNoPath: '没有指定库文件要保存到哪里',
+  createExists: (path: string) => `这个位置已经有一个库了：${path}`,
+  openMissing: (path: string) => `找不到库文件：${path}`,
+  moveNoHost: '移动库文件需要应用环境，浏览器预览里不可用',
+  exportMemory: '内存预览里的库不能导出 —— 它没有可写出的内容',
+  exportNoPath: '没有指定导出到哪里',
+  rebuildNoHost: '重建库需要应用环境，浏览器预览里不可用',
+  rebuildNoPath: '还不知道库文件在哪，无法重建',
+  rebuildUnsaved: (reason: string) => `还有改动没能写进磁盘，先不重建：${reason}`,
+  countMismatch: (found: number, before: number) => `重建后读出的条目是 ${found} 条，改动前是 ${before} 条`,
+  memoryMismatch: (found: number, wanted: number) => `文件头报的内存是 ${found} MiB，与目标的 ${wanted} MiB 不符`,
+  checkFailed: (problem: string) => `${problem}，已放弃写入`,
+  commitFailed: (reason: string) => `重建后的库没能写进磁盘：${reason}`,
+  readBackFailed: (reason: string) => `写盘之后回读校验失败：${reason}`,
+  saveFailed: (reason: string) => `保存库失败：${reason}`,
+} as const;
+
+/**
+ * Equal after Unicode NFC normalisation and without trailing "/": file dialogs
+ * may answer decomposed names while the host builds the default path composed,
+ * and the data folder's Chinese name would otherwise compare as another folder.
+ */
+export function samePath(a: string, b: string): boolean {
+  const norm = (p: string) => p.normalize('NFC').replace(/\/+$/, '');
+  return norm(a) === norm(b);
+}
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+function elapsedSince(start: number): number {
+  return Math.round((performance.now() - start) * 100) / 100;
+}
+
+export class VaultStore {
+  private current: VaultSessionApi | null = null;
+  private filePath: string | null = null;
+  private label = '';
+  private exists = false;
+  private size = 0;
+  private modifiedAt: number | null = null;
+  private configured = false;
+  private saveState: SaveState = 'idle';
+  private savedAt: number | null = null;
+  private error: string | null = null;
+  private backup: BackupRun | null = null;
+  /** The session changed and no write pass has taken the change up yet. */
+  private dirty = false;
+  private writing: Promise<void> | null = null;
+  private readonly listeners = new Set<StatusListener>();
+
+  /** Duration of the last unlock and of the last creation, in ms (two decimals). */
+  lastUnlockMs: number | null = null;
+  lastCreateMs: number | null = null;
+
+  constructor(
+    private readonly host: StoreHost = HOST_BRIDGE,
+    private readonly sessions: SessionFactory = KDBX_SESSIONS,
+  ) {}
+
+  // ------------------------------------------------------------ status
+
+  subscribe(listener: StatusListener): () => void {
+    this.listeners.add(listener);
+    listener(this.status());
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  status(): VaultStatus {
+    return {
+      path: this.filePath ?? this.label,
+      exists: this.exists,
+      size: this.size,
+      modifiedAt: this.modifiedAt,
+      configured: this.configured,
+      saveState: this.saveState,
+      savedAt: this.savedAt,
+      error: this.error,
+      backup: this.backup,
+    };
+  }
+
+  private announce(): void {
+    // Listeners hear about it in the order they subscribed; each gets its own copy.
+    for (const listener of [...this.listeners]) listener(this.status());
+  }
+
+  /** The path and the four file facts always change together, never some of them. */
+  private takeOver(info: VaultInfo): void {
+    this.filePath = info.path;
+    this.exists = info.exists;
+    this.size = info.size;
+    this.modifiedAt = info.modifiedAt;
+    this.configured = info.configured;
+  }
+
+  // ------------------------------------------------- location and session
+
+  async probe(path?: string | null): Promise<VaultInfo> {
+    const info = await this.host.vaultInfo(path ?? null);
+    this.takeOver(info);
+    this.announce();
+    return info;
+  }
+
+  isOpen(): boolean {
+    return this.current !== null;
+  }
+
+  session(): VaultSessionApi {
+    if (!this.current) throw new Error(STORE_MESSAGES.locked);
+    return this.current;
+  }
+
+  get vaultName(): string {
+    return this.current?.name ?? '';
+  }
+
+  async create(request: CreateRequest): Promise<void> {
+    if (!this.host.inHost) throw new Error(STORE_MESSAGES.createNoHost);
+    const path = request.path.trim();
+    if (!path) throw new Error(STORE_MESSAGES.createNoPath);
+    const info = await this.host.vaultInfo(path);
+    if (info.exists) throw new Error(STORE_MESSAGES.createExists(info.path));
+
+    const start = performance.now();
+    const session = await this.sessions.create({
+      name: request.name,
+      password: request.password,
+      preset: request.preset ?? DEFAULT_PRESET,
+      groups: request.groups ?? DEFAULT_GROUPS,
+    });
+    this.current = session;
+    this.takeOver(info);
+    this.error = null;
+
+    // Written at once, empty or not, so nobody believes in a vault that is not
+    // on disk. A failed write shows in the status and does not stop the rest.
+    await this.saveQuietly();
+
+    // Recorded before the refresh: "vault_info" without a path resolves the
+    // vault from the settings and would point the store back at the vault
+    // opened before. The default location is never recorded.
+    const defaultPath = await this.host.vaultDefaultPath();
+    await this.host.vaultSetPath(samePath(path, defaultPath) ? null : path);
+    await this.refresh();
+    this.lastCreateMs = elapsedSince(start);
+  }
+
+  async open(password: string, path?: string | null): Promise<void> {
+    const info = await this.host.vaultInfo(path ?? null);
+    if (!info.exists) throw new Error(STORE_MESSAGES.openMissing(info.path));
+    const start = performance.now();
+    const bytes = await this.host.vaultRead(info.path);
+    const session = await this.sessions.open(bytes, password);
+    this.lastUnlockMs = elapsedSince(start);
+
+    this.current = session;
+    this.takeOver(info);
+    this.error = null;
+    this.dirty = false;
+    this.saveState = 'idle';
+    this.announce();
+  }
+
+  async switchPath(path: string | null): Promise<VaultInfo> {
+    // Changes kept in memory could never reach the old file once the location
+    // changes; and only after the write, or the host would resolve the new
+    // file and a later write would put the old content into it.
+    if (this.current) await this.saveQuietly();
+    const info = await this.host.vaultSetPath(path);
+    this.current = null;
+    this.dirty = false;
+    this.saveState = 'idle';
+    this.savedAt = null;
+    this.error = null;
+    this.backup = null;
+    this.takeOver(info);
+    this.announce();
+    return info;
+  }
+
+  async moveTo(dir: string): Promise<MoveReport> {
+    if (!this.host.inHost) throw new Error(STORE_MESSAGES.moveNoHost);
+    // The move takes the file on disk, so everything must be in it first.
+    if (this.current) await this.saveQuietly();
+    const report = await this.host.vaultMove(dir);
+    // Asked without a path: the host computes `configured` and the size from
+    // the new settings.
+    this.takeOver(await this.host.vaultInfo(null));
+    this.error = null;
+    this.announce();
+    return report;
+  }
+
+  /** Development and host-less use only: a ready session without a file. */
+  attach(session: VaultSessionApi, label: string): void {
+    this.current = session;
+    this.filePath = null;
+    this.label = label;
+    this.exists = true;
+    this.size = 0;
+    this.modifiedAt = null;
+    this.configured = false;
+    this.error = null;
+    this.dirty = false;
+    this.saveState = 'idle';
+    this.announce();
+  }
+
+  /** Locks: the caller writes first. A running pass finishes with the session it took. */
+  close(): void {
+    this.current = null;
+    this.dirty = false;
+    this.saveState = 'idle';
+    this.error = null;
+    this.backup = null;
+    this.announce();
+  }
+
+  async refresh(): Promise<void> {
+    if (!this.filePath || !this.host.inHost) return;
+    try {
+      // Without a path: naming it would make `configured` false, the meaning
+      // of an explicitly named path.
+      this.takeOver(await this.host.vaultInfo(null));
+      this.announce();
+    } catch {
+      // the facts stay as they were
+    }
+  }
+
+  async exportTo(path: string): Promise<number> {
+    const session = this.session();
+    if (!session.persistable) throw new Error(STORE_MESSAGES.exportMemory);
+    // A blank path would let the host resolve the vault itself and overwrite
+    // it without a history version.
+    if (!path.trim()) throw new Error(STORE_MESSAGES.exportNoPath);
+    const bytes = await session.toBytes();
+    return this.host.vaultWrite(bytes, path);
+  }
+
+  // ------------------------------------------------------------- writing
+
+  /**
+   * Writes now. Joins a running write loop (so the caller waits until this batch
+   * of changes is on disk) or starts one; always writes at least once, since
+   * code that changes `session()` directly relies on one `save()`.
+   */
+  save(): Promise<void> {
+    if (this.writing) return this.writing;
+    const loop = this.writeLoop();
+    this.writing = loop;
+    return loop;
+  }
+
+  private async writeLoop(): Promise<void> {
+    let finished = false;
+    try {
+      do {
+        // Cleared at the start of each pass, not by save(): a change followed by
+        // `await save()` writes once. A second pass over unchanged content would
+        // still give other bytes, defeat the backup's "unchanged" test and push
+        // out one more history version.
+        this.dirty = false;
+        await this.writePass();
+      } while (this.dirty);
+      finished = true;
+    } finally {
+      this.writing = null;
+      if (!finished && this.dirty) void this.save();
+    }
+  }
+
+  private async writePass(): Promise<void> {
+    const session = this.current;
+    if (!session) return;
+    // Nothing of a memory session may reach the disk, nor anything of a session
+    // that has no file of its own: the host would resolve the current vault.
+    if (!this.host.inHost || !session.persistable || !this.filePath) {
+      this.savedAt = Date.now();
+      this.saveState = 'saved';
+      this.backup = null;
+      this.announce();
+      return;
+    }
+    this.saveState = 'saving';
+    this.announce();
+    try {
+      await this.commit(await session.toBytes());
+    } catch (err) {
+      const reason = messageOf(err);
+      this.error = reason;
+      this.saveState = 'error';
+      this.host.reportError(STORE_MESSAGES.saveFailed(reason));
+    }
+    this.announce();
+  }
+
+  /** The main vault always goes through "vault_save": history version and backup mirror. */
+  private async commit(bytes: Uint8Array): Promise<void> {
+    const result = await this.host.vaultSave(bytes, this.filePath);
+    this.backup = result.backup;
+    this.savedAt = Date.now();
+    this.size = result.bytes;
+    this.modifiedAt = this.savedAt;
+    this.error = null;
+    this.saveState = 'saved';
+  }
+
+  /** Waits for a write whose failure the status already shows. */
+  private async saveQuietly(): Promise<void> {
+    try {
+      await this.save();
+    } catch {
+      // a failed write does not stop the operation that waited for it
+    }
+  }
+
+  private changed(): void {
+    this.dirty = true;
+    void this.save();
+  }
+
+  // ------------------------------------------------------------- changes
+
+  addEntry(input: EntryInput): VaultEntry {
+    const entry = this.session().createEntry(input);
+    this.changed();
+    return entry;
+  }
+
+  updateEntry(entry: VaultEntry): VaultEntry {
+    const updated = this.session().updateEntry(entry);
+    this.changed();
+    return updated;
+  }
+
+  removeEntry(id: string): void {
+    this.session().removeEntry(id);
+    this.changed();
+  }
+
+  moveEntryGroup(from: string, to: string): number {
+    const session = this.session();
+    let moved = 0;
+    try {
+      for (const entry of session.entries()) {
+        if (entry.group !== from) continue;
+        session.updateEntry({ ...entry, group: to });
+        moved += 1;
+      }
+    } finally {
+      // Entries already moved before a failure must still reach the disk.
+      if (moved > 0) this.changed();
+    }
+    return moved;
+  }
+
+  createGroup(name: string, color: DotColor | null = null): string {
+    const session = this.session();
+    const stored = session.createGroup(name);
+    try {
+      if (color !== null) session.setGroupColor(stored, color);
+    } finally {
+      this.changed();
+    }
+    return stored;
+  }
+
+  renameGroup(from: string, to: string): string {
+    const stored = this.session().renameGroup(from, to);
+    this.changed();
+    return stored;
+  }
+
+  /** The category panel's single commit of name and colour. */
+  updateGroup(from: string, name: string, color: DotColor | null): string {
+    const session = this.session();
+    const oldColor = session.groupColors().get(from) ?? null;
+    if (name === from && color === oldColor) return from;
+    let final = from;
+    let renamed = false;
+    try {
+      if (name !== from) {
+        final = session.renameGroup(from, name);
+        renamed = true;
+      }
+      if (color !== oldColor) session.setGroupColor(final, color);
+      this.changed();
+    } catch (err) {
+      // A rename that went through before the colour failed must still be written.
+      if (renamed) this.changed();
+      throw err;
+    }
+    return final;
+  }
+
+  renameVault(name: string): string {
+    const stored = this.session().renameVault(name);
+    this.changed();
+    return stored;
+  }
+
+  removeGroup(name: string): void {
+    this.session().removeGroup(name);
+    this.changed();
+  }
+
+  setGroupColor(name: string, color: DotColor | null): void {
+    this.session().setGroupColor(name, color);
+    this.changed();
+  }
+
+  reorderGroups(names: readonly string[]): void {
+    this.session().reorderGroups(names);
+    this.changed();
+  }
+
+  // ------------------------------------------------------------- queries
+
+  groups(): string[] {
+    return this.current?.groups() ?? [];
+  }
+
+  groupColors(): Map<string, DotColor> {
+    return this.current?.groupColors() ?? new Map();
+  }
+
+  entries(): VaultEntry[] {
+    return this.current?.entries() ?? [];
+  }
+
+  trashCount(): number {
+    return this.current?.trashCount() ?? 0;
+  }
+
+  /** Every category first, in display order, then any category only entries name. */
+  groupCounts(): Map<string, number> {
+    const counts = new Map<string, number>();
+    for (const name of this.groups()) counts.set(name, 0);
+    for (const entry of this.entries()) counts.set(entry.group, (counts.get(entry.group) ?? 0) + 1);
+    return counts;
+  }
+
+  // ------------------------------------------------------ guarded rebuild
+
+  /** Rebuilds the file with the KDF of `preset`; `current` proves who asks. */
+  changePreset(current: string, preset: PresetName): Promise<void> {
+    const wanted = KDF_PRESETS[preset].memoryMiB;
+    return this.rebuild(
+      current,
+      current,
+      (session) => session.applyPreset(preset),
+      (header) => (header.memoryMiB === wanted ? null : STORE_MESSAGES.memoryMismatch(header.memoryMiB, wanted)),
+    );
+  }
+
+  changeMasterPassword(current: string, next: string): Promise<void> {
+    return this.rebuild(current, next, (session) => session.changeMasterPassword(next));
+  }
+
+  /**
+   * Rewrites the file with a changed session, verified before and after the
+   * write; on any failure the session and the file return to the state before
+   * the change.
+   */
+  private async rebuild(
+    current: string,
+    next: string,
+    change: (session: VaultSessionApi) => void | Promise<void>,
+    extraCheck?: (header: HeaderInfo) => string | null,
+  ): Promise<void> {
+    if (!this.host.inHost) throw new Error(STORE_MESSAGES.rebuildNoHost);
+    const live = this.session();
+    const path = this.filePath;
+    if (!path) throw new Error(STORE_MESSAGES.rebuildNoPath);
+    const count = live.entries().length;
+    const problemOf = (rebuilt: VaultSessionApi): string | null => {
+      const found = rebuilt.entries().length;
+      if (found !== count) return STORE_MESSAGES.countMismatch(found, count);
+      return extraCheck ? extraCheck(rebuilt.header()) : null;
+    };
+
+    // A rebuild takes seconds while idle time keeps counting: the lock must not
+    // fire at the moment the session is replaced.
+    await this.host.lockDisarm();
+    try {
+      // The return to the old state re-opens the file, so the file must hold
+      // everything the session holds. A pass that failed earlier left the disk
+      // behind as well.
+      if (this.dirty || this.writing || this.saveState === 'error') {
+        await this.saveQuietly();
+        if (this.saveState === 'error') throw new Error(STORE_MESSAGES.rebuildUnsaved(this.error ?? ''));
+      }
+      try {
+        await this.host.backupRun(true);
+      } catch {
+        // the local history version made by the commit below still exists
+      }
+
+      // Proves the typed password against the file the user unlocks next time;
+      // the session's own credentials would accept anything.
+      const before = await this.host.vaultRead(path);
+      const old = await this.sessions.open(before, current);
+      const restore = () => {
+        if (this.current !== live) return; // locked or switched meanwhile
+        this.current = old;
+        this.dirty = false;
+      };
+
+      let verified: Uint8Array;
+      try {
+        await change(live);
+        verified = await live.toBytes();
+        const problem = problemOf(await this.sessions.open(verified, next));
+        if (problem) throw new Error(STORE_MESSAGES.checkFailed(problem));
+      } catch (err) {
+        restore();
+        throw err;
+      }
+
+      this.saveState = 'saving';
+      this.announce();
+      try {
+        // Exactly the verified bytes: a fresh toBytes() would differ.
+        await this.commit(verified);
+      } catch (err) {
+        restore();
+        this.fail(STORE_MESSAGES.commitFailed(messageOf(err)));
+      }
+
+      try {
+        // Catches what the check above cannot see: base64, bridge, atomic write.
+        const problem = problemOf(await this.sessions.open(await this.host.vaultRead(path), next));
+        if (problem) throw new Error(problem);
+      } catch (err) {
+        try {
+          await this.host.vaultWrite(before, path);
+          this.size = before.length;
+          this.modifiedAt = Date.now();
+        } catch {
+          // the history version of the commit still holds the old content
+        }
+        restore();
+        this.fail(STORE_MESSAGES.readBackFailed(messageOf(err)));
+      }
+
+      this.announce();
+    } finally {
+      await this.rearmLock();
+    }
+  }
+
+  private fail(text: string): never {
+    this.error = text;
+    this.saveState = 'error';
+    this.host.reportError(text);
+    this.announce();
+    throw new Error(text);
+  }
+
+  /**
+   * From fresh settings: a caller's copy may be missing, and arming with 0
+   * would switch the auto-lock off unnoticed. A missing auto-lock must not
+   * hide the rebuild's own outcome, so failures are ignored.
+   */
+  private async rearmLock(): Promise<void> {
+    try {
+      const settings = await this.host.settingsGet();
+      await this.host.lockArm(settings.autoLockMinutes, settings.lockOnSleep);
+    } catch {
+      // see above
+    }
+  }
+}
