@@ -80,17 +80,6 @@ std::expected<Rotation, std::string> rotate_version(const std::filesystem::path&
                                                     std::uint32_t keep,
                                                     const WallClock& clock = system_wall_clock());
 
-// ---------------------------------------------------------------- texts
-
-// A path's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path);
-
-// The same for any byte string (maximal invalid subparts, as Unicode advises).
-std::string lossy_utf8(std::string_view bytes);
-
-// The system's wording of an error number: "{description} (os error N)".
-std::string os_error_text(int errnum);
-
 // ---------------------------------------------------------------- base64
 
 // Standard alphabet, "=" padding.

@@ -1,0 +1,382 @@
+// The vault file commands and the history versions beside a file.
+#include "vault.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backup.h"
+#include "config.h"
+#include "paths.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- clock
+
+namespace {
+
+class SystemWallClock final : public WallClock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+}  // namespace
+
+const WallClock& system_wall_clock() {
+  static const SystemWallClock clock;
+  return clock;
+}
+
+std::string format_stamp(std::chrono::system_clock::time_point t) {
+  // Floor, not truncation toward zero, so 09:41:59.9 never reads as 09:42.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm local{};
+  ::tzset();  // pick up a TZ that changed since the last call
+  ::localtime_r(&tt, &local);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, STAMP_FORMAT, &local);
+  return std::string(buf, n);
+}
+
+// ---------------------------------------------------------------- versions
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "DDDDDDDD-DDDD.bak": the 17 characters after the file name and its dot.
+bool is_stamp_tail(std::string_view rest) {
+  if (rest.size() != STAMP_LEN + 4) return false;
+  for (std::size_t i = 0; i < 8; ++i)
+    if (!is_digit(rest[i])) return false;
+  if (rest[8] != '-') return false;
+  for (std::size_t i = 9; i < STAMP_LEN; ++i)
+    if (!is_digit(rest[i])) return false;
+  return rest.substr(STAMP_LEN) == ".bak";
+}
+
+std::optional<std::string> name_text(const fs::path& path) {
+  auto last = paths::last_component(path);
+  if (!last) return std::nullopt;
+  return paths::lossy_utf8(*last);
+}
+
+}  // namespace
+
+std::optional<std::string> version_stamp_of(std::string_view entry_name, std::string_view file_name) {
+  const std::string name = paths::lossy_utf8(entry_name);
+  std::string_view view(name);
+  if (!view.starts_with(file_name)) return std::nullopt;
+  view.remove_prefix(file_name.size());
+  if (view.empty() || view.front() != '.') return std::nullopt;
+  view.remove_prefix(1);
+  if (!is_stamp_tail(view)) return std::nullopt;
+  return std::string(view.substr(0, STAMP_LEN));
+}
+
+std::optional<VersionEntry> version_name_filter(const fs::path& dir, const fs::path& entry_name,
+                                                std::string_view file_name) {
+  auto stamp = version_stamp_of(entry_name.native(), file_name);
+  if (!stamp) return std::nullopt;
+  return VersionEntry{std::move(*stamp), dir / entry_name};
+}
+
+std::vector<fs::path> list_versions(const fs::path& dir, std::string_view file_name) {
+  std::vector<VersionEntry> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (auto v = version_name_filter(dir, it->path().filename(), file_name))
+      found.push_back(std::move(*v));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const VersionEntry& a, const VersionEntry& b) { return a.stamp > b.stamp; });
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& v : found) out.push_back(std::move(v.path));
+  return out;
+}
+
+std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, std::uint32_t keep) {
+  const auto versions = list_versions(dir, file_name);
+  std::uint64_t deleted = 0;
+  for (std::size_t i = keep; i < versions.size(); ++i) {
+    // unlink, not remove: a folder that happens to carry a version name is
+    // never emptied or deleted, it just stays.
+    if (paths::fs().unlink(versions[i].c_str()) == 0) ++deleted;
+  }
+  return deleted;
+}
+
+std::expected<std::string, std::string> file_name_of(const fs::path& path) {
+  if (auto name = name_text(path)) return *name;
+  return std::unexpected(fmt::format("路径没有文件名：{}", paths::path_text(path)));
+}
+
+std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::uint32_t keep,
+                                                    const WallClock& clock) {
+  const auto dir = paths::parent_of(file);
+  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", paths::path_text(file)));
+  auto name = file_name_of(file);
+  if (!name) return std::unexpected(name.error());
+
+  Rotation result;
+  struct ::stat st{};
+  if (paths::fs().stat(file.c_str(), &st) == 0) {
+    const std::string version_name = fmt::format("{}.{}.bak", *name, format_stamp(clock.now()));
+    const fs::path version = *dir / version_name;
+    if (auto copied = paths::copy_atomic(file, version); !copied)
+      return std::unexpected(
+          fmt::format("存历史版本失败：{}（{}）", paths::path_text(version), copied.error()));
+    result.version = version_name;
+  }
+  result.pruned = prune_versions(*dir, *name, keep);
+  return result;
+}
+
+// ---------------------------------------------------------------- base64
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}
+constexpr auto kDecode = make_decode_table();
+
+std::string invalid_symbol(std::size_t offset, unsigned char byte) {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest == 1) {
+    const std::uint32_t n = at(i) << 16;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kPad;
+  }
+  return out;
+}
+
+// The checks run in a fixed order, which decides which message a text with
+// several faults gets: a stray last byte of a 4n+1 text; any bad symbol in
+// the complete quads before the last one; the last (partial) quad symbol by
+// symbol, with "=" allowed only as its third and fourth character; too few
+// symbols in it; non-canonical padding; non-zero trailing bits.
+std::expected<std::string, std::string> base64_decode(std::string_view in) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  const std::size_t len = in.size();
+  const std::size_t rem = len % 4;
+
+  if (rem == 1) {
+    const unsigned char last = byte(len - 1);
+    if (last != kPad && kDecode[last] == kInvalid) return std::unexpected(invalid_symbol(len - 1, last));
+  }
+
+  std::size_t body = len - rem;
+  if (rem == 0) body = body >= 4 ? body - 4 : 0;
+
+  std::string out;
+  out.reserve(len / 4 * 3 + 3);
+  for (std::size_t q = 0; q < body; q += 4) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned char b = byte(q + k);
+      const std::uint8_t v = kDecode[b];
+      if (v == kInvalid) return std::unexpected(invalid_symbol(q + k, b));
+      n = n << 6 | v;
+    }
+    out += static_cast<char>(n >> 16 & 0xFF);
+    out += static_cast<char>(n >> 8 & 0xFF);
+    out += static_cast<char>(n & 0xFF);
+  }
+
+  std::array<std::uint8_t, 4> morsels{};
+  std::size_t count = 0;
+  std::size_t pads = 0;
+  std::size_t first_pad = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = 0; body + k < len; ++k) {
+    const unsigned char b = byte(body + k);
+    if (b == kPad) {
+      if (k < 2) return std::unexpected(invalid_symbol(body + k, b));
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return std::unexpected(invalid_symbol(body + first_pad, kPad));
+    const std::uint8_t v = kDecode[b];
+    if (v == kInvalid) return std::unexpected(invalid_symbol(body + k, b));
+    last_symbol = b;
+    morsels[count++] = v;
+  }
+
+  if (len != 0 && count < 2) return std::unexpected(fmt::format("Invalid input length: {}", body + count));
+  if ((pads + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+
+  const std::size_t tail_bytes = count * 6 / 8;
+  const std::uint32_t n = std::uint32_t{morsels[0]} << 26 | std::uint32_t{morsels[1]} << 20 |
+                          std::uint32_t{morsels[2]} << 14 | std::uint32_t{morsels[3]} << 8;
+  const std::uint32_t unused = tail_bytes == 0 ? ~0u : ~0u >> (tail_bytes * 8);
+  if (count > 0 && (n & unused) != 0)
+    return std::unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + count - 1));
+  for (std::size_t k = 0; k < tail_bytes; ++k) out += static_cast<char>(n >> (24 - 8 * k) & 0xFF);
+  return out;
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// Epoch milliseconds, truncated; null before 1970.
+ordered_json write_modified_at(const struct ::stat& st) {
+  if (st.st_mtim.tv_sec < 0) return nullptr;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u;
+}
+
+std::optional<struct ::stat> stat_of(const fs::path& path) {
+  struct ::stat st{};
+  if (paths::fs().stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The command's `path` argument trimmed, or the current vault.
+fs::path command_path(const std::optional<std::string>& path) { return paths::resolve_vault_path(path); }
+
+}  // namespace
+
+ordered_json file_info(const fs::path& path, bool configured) {
+  const auto st = stat_of(path);
+  ordered_json out;
+  out["path"] = paths::path_text(path);
+  out["exists"] = st.has_value();
+  out["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
+  out["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);
+  out["configured"] = configured;
+  return out;
+}
+
+// ---------------------------------------------------------------- commands
+
+VaultAnswer vault_read(const std::optional<std::string>& path) {
+  const fs::path target = command_path(path);
+  auto bytes = paths::read_file(target);
+  if (!bytes) {
+    if (bytes.error().code == ENOENT)
+      return std::unexpected(fmt::format("库文件不存在：{}", paths::path_text(target)));
+    return std::unexpected(
+        fmt::format("读取库文件失败：{}（{}）", paths::path_text(target), bytes.error().message));
+  }
+  return base64_encode(*bytes);
+}
+
+VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path) {
+  const fs::path target = command_path(path);
+  auto bytes = base64_decode(data);
+  if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
+  if (auto written = paths::write_atomic(target, std::string_view(*bytes)); !written)
+    return std::unexpected(
+        fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
+  return static_cast<std::uint64_t>(bytes->size());
+}
+
+VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,
+                       const WallClock& clock) {
+  const fs::path data_dir = paths::app_data_dir();
+  const std::uint32_t keep = config::load_config(data_dir).keepVersions;
+  const fs::path target = command_path(path);
+
+  auto bytes = base64_decode(data);
+  if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
+
+  auto rotation = rotate_version(target, keep, clock);
+  if (!rotation) return std::unexpected(rotation.error());
+
+  if (auto written = paths::write_atomic(target, std::string_view(*bytes)); !written)
+    return std::unexpected(
+        fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
+
+  const backup::BackupRun run = backup::run_backup(data_dir, target, false, clock);
+
+  ordered_json out;
+  out["bytes"] = static_cast<std::uint64_t>(bytes->size());
+  out["localVersion"] = rotation->version ? ordered_json(*rotation->version) : ordered_json(nullptr);
+  out["backup"] = backup::write_backup_run(run);
+  return out;
+}
+
+ordered_json vault_info(const std::optional<std::string>& path) {
+  if (path) {
+    const std::string_view trimmed = paths::trim_space(*path);
+    if (!trimmed.empty()) return file_info(fs::path(std::string(trimmed)), false);
+  }
+  const fs::path data_dir = paths::app_data_dir();
+  const auto recorded = paths::last_opened_vault(data_dir);
+  return file_info(paths::vault_path_in(data_dir, recorded), recorded.has_value());
+}
+
+VaultAnswer vault_set_path(const std::optional<std::string>& path) {
+  const fs::path data_dir = paths::app_data_dir();
+  auto resolved = paths::remember_vault_path(data_dir, path);
+  if (!resolved) return std::unexpected(fmt::format("记下库位置失败：{}", resolved.error()));
+  return file_info(*resolved, paths::last_opened_vault(data_dir).has_value());
+}
+
+ordered_json vault_default_path() { return paths::path_text(paths::join(paths::app_data_dir(), "vault.kdbx")); }
+
+ordered_json vault_versions(const std::optional<std::string>& path) {
+  ordered_json out = ordered_json::array();
+  const fs::path target = command_path(path);
+  const auto dir = paths::parent_of(target);
+  const auto name = name_text(target);
+  if (!dir || !name) return out;
+  for (const fs::path& version : list_versions(*dir, *name)) {
+    const auto st = stat_of(version);
+    ordered_json item;
+    item["path"] = paths::path_text(version);
+    item["name"] = name_text(version).value_or("");
+    item["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
+    item["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
