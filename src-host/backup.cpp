@@ -1,0 +1,253 @@
+#include "backup.h"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "paths.h"
+
+using nlohmann::ordered_json;
+
+namespace backup {
+
+namespace {
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+ordered_json optional_text(const std::optional<std::string>& t) {
+  return t ? ordered_json(*t) : ordered_json(nullptr);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+std::string format_backup_time(std::chrono::system_clock::time_point t) {
+  GDateTime* dt = g_date_time_new_from_unix_local(unix_seconds(t));
+  if (dt == nullptr) return {};
+  gchar* text = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S%:z");
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_date_time_unref(dt);
+  return out;
+}
+
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  };
+  const auto expect = [&](auto pred) {
+    if (i >= s.size() || !pred(s[i])) return false;
+    ++i;
+    return true;
+  };
+  const auto is = [](char want) { return [want](char c) { return c == want; }; };
+
+  const auto year = digits(4);
+  if (!year || !expect(is('-'))) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || !expect(is('-'))) return std::nullopt;
+  const auto day = digits(2);
+  if (!day || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
+  const auto hour = digits(2);
+  if (!hour || !expect(is(':'))) return std::nullopt;
+  const auto minute = digits(2);
+  if (!minute || !expect(is(':'))) return std::nullopt;
+  const auto second = digits(2);
+  if (!second) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    const auto oh = digits(2);
+    if (!oh || !expect(is(':'))) return std::nullopt;
+    const auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  static constexpr unsigned month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12) return std::nullopt;
+  const unsigned last_day = month_days[*month - 1] + (*month == 2 && leap(*year) ? 1 : 0);
+  if (*day < 1 || static_cast<unsigned>(*day) > last_day) return std::nullopt;
+  // A leap second (:60) counts as the second before it.
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const int sec = *second == 60 ? 59 : *second;
+  const std::int64_t local = days_from_civil(*year, *month, *day) * 86'400 + *hour * 3600 +
+                             *minute * 60 + sec;
+  return local - offset;
+}
+
+BackupStatus backup_status_of(const config::AppConfig& settings, const WallClock& clock) {
+  BackupStatus s;
+  s.configured = settings.backupDir.has_value();
+  s.autoMirror = settings.backupAuto;
+  s.dir = settings.backupDir;
+  s.keepVersions = settings.keepVersions;
+  s.lastAt = settings.lastBackupAt;
+  s.lastError = settings.lastBackupError;
+  if (settings.lastBackupAt) {
+    const auto at = parse_rfc3339_seconds(*settings.lastBackupAt);
+    s.stale = !at || unix_seconds(clock.now()) - *at > STALE_AFTER_SECONDS;
+  }
+  return s;
+}
+
+ordered_json write_backup_status(const BackupStatus& s) {
+  ordered_json o = ordered_json::object();
+  o["configured"] = s.configured;
+  o["auto"] = s.autoMirror;
+  o["dir"] = optional_text(s.dir);
+  o["keepVersions"] = s.keepVersions;
+  o["lastAt"] = optional_text(s.lastAt);
+  o["lastError"] = optional_text(s.lastError);
+  o["stale"] = s.stale;
+  return o;
+}
+
+ordered_json write_backup_run(const BackupRun& run) {
+  ordered_json o = ordered_json::object();
+  o["status"] = write_backup_status(run.status);
+  if (run.outcome) {
+    ordered_json out = ordered_json::object();
+    out["dest"] = run.outcome->dest;
+    out["bytes"] = run.outcome->bytes;
+    out["unchanged"] = run.outcome->unchanged;
+    out["rotated"] = optional_text(run.outcome->rotated);
+    out["pruned"] = run.outcome->pruned;
+    o["outcome"] = std::move(out);
+  } else {
+    o["outcome"] = nullptr;
+  }
+  o["skipped"] = optional_text(run.skipped);
+  o["error"] = optional_text(run.error);
+  return o;
+}
+
+namespace {
+
+// The mirror itself: an outcome, or the failure text.
+std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& vault,
+                                                 const std::string& dir_text, std::uint32_t keep,
+                                                 const WallClock& clock) {
+  const std::filesystem::path dir(dir_text);
+  struct ::stat st {};
+  if (paths::fs().stat(vault.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("主库文件不存在，无法备份：{}", paths::path_text(vault)));
+  }
+  if (paths::fs().stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("备份目录不可用（Synology Drive 客户端可能没运行或没登录）：{}", dir_text));
+  }
+  const auto name = file_name_of(vault);
+  if (!name) return std::unexpected(name.error());
+  // file_name_of gives text; the copy is named with the vault's own bytes.
+  const auto raw_name = paths::last_component(vault);
+  const std::filesystem::path copy = paths::join(dir, raw_name ? *raw_name : *name);
+
+  const auto bytes = paths::read_file(vault);
+  if (!bytes) {
+    return std::unexpected(
+        fmt::format("读主库失败：{}（{}）", paths::path_text(vault), bytes.error().message));
+  }
+  BackupOutcome outcome;
+  outcome.dest = paths::path_text(copy);
+  outcome.bytes = bytes->size();
+  if (const auto existing = paths::read_file(copy); existing && *existing == *bytes) {
+    outcome.unchanged = true;
+    return outcome;
+  }
+  auto rotation = rotate_version(copy, keep, clock);
+  if (!rotation) return std::unexpected(rotation.error());
+  if (auto copied = paths::copy_atomic(vault, copy); !copied) {
+    return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, copied.error()));
+  }
+  outcome.rotated = rotation->version;
+  outcome.pruned = rotation->pruned;
+  return outcome;
+}
+
+}  // namespace
+
+BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                     bool manual, const WallClock& clock) {
+  const config::AppConfig start = config::load_config(data_dir);
+  BackupRun run;
+  if (!start.backupDir) {
+    run.skipped = "还没有设置备份目录";
+  } else if (!manual && !start.backupAuto) {
+    run.skipped = "「保存后自动镜像」已关闭";
+  }
+  if (run.skipped) {
+    run.status = backup_status_of(start, clock);
+    return run;
+  }
+
+  auto result = mirror(vault, *start.backupDir, start.keepVersions, clock);
+  std::optional<std::string> at;
+  if (result) {
+    run.outcome = std::move(*result);
+    at = format_backup_time(clock.now());  // taken after the copy
+  } else {
+    run.error = std::move(result.error());
+  }
+
+  // Recorded on a fresh load, so keys changed meanwhile keep their values.
+  config::AppConfig fresh = config::load_config(data_dir);
+  if (run.outcome) {
+    fresh.lastBackupAt = at;
+    fresh.lastBackupError.reset();
+  } else {
+    fresh.lastBackupError = run.error;
+  }
+  if (config::save_config(data_dir, fresh)) {
+    run.status = backup_status_of(config::normalize_config(fresh), clock);
+  } else {
+    // The run's own result stands; the next run records again.
+    run.status = backup_status_of(start, clock);
+  }
+  return run;
+}
+
+ordered_json backup_run_command(bool manual, const WallClock& clock) {
+  const auto dir = paths::app_data_dir();
+  return write_backup_run(run_backup(dir, paths::vault_path(), manual, clock));
+}
+
+ordered_json backup_status_command(const WallClock& clock) {
+  return write_backup_status(backup_status_of(config::load_config(paths::app_data_dir()), clock));
+}
+
+}  // namespace backup

@@ -1,0 +1,398 @@
+#include "config.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dispatch.h"
+#include "paths.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace config {
+
+AppConfig default_config() { return AppConfig{}; }
+
+std::uint32_t nearest_allowed(std::span<const std::uint32_t> choices, std::uint32_t value) {
+  const auto distance = [value](std::uint32_t entry) {
+    return entry > value ? entry - value : value - entry;
+  };
+  std::uint32_t best = choices.front();
+  for (std::size_t i = 1; i < choices.size(); ++i) {
+    const std::uint32_t entry = choices[i];
+    const std::uint32_t d = distance(entry), best_d = distance(best);
+    if (d < best_d || (d == best_d && entry < best)) best = entry;
+  }
+  return best;
+}
+
+std::optional<std::string> trim_optional(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = paths::trim_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+namespace {
+std::uint32_t snap(std::span<const std::uint32_t> choices, std::uint32_t value) {
+  for (const std::uint32_t c : choices)
+    if (c == value) return value;
+  return nearest_allowed(choices, value);
+}
+}  // namespace
+
+AppConfig normalize_config(AppConfig r) {
+  r.autoLockMinutes = snap(AUTO_LOCK_CHOICES, r.autoLockMinutes);
+  r.clipboardClearSeconds = snap(CLIPBOARD_CHOICES, r.clipboardClearSeconds);
+  bool known = false;
+  for (const auto name : KDF_PRESET_CHOICES) known = known || r.kdfPreset == name;
+  if (!known) r.kdfPreset = std::string(DEFAULT_KDF_PRESET);
+  if (r.keepVersions < KEEP_VERSIONS_MIN) r.keepVersions = KEEP_VERSIONS_MIN;
+  if (r.keepVersions > KEEP_VERSIONS_MAX) r.keepVersions = KEEP_VERSIONS_MAX;
+  r.backupDir = trim_optional(r.backupDir);
+  r.lastOpenedVault = trim_optional(r.lastOpenedVault);
+  r.lastBackupAt = trim_optional(r.lastBackupAt);
+  r.lastBackupError = trim_optional(r.lastBackupError);
+  if (r.window) {
+    const Geometry& g = *r.window;
+    const bool finite = std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.width) &&
+                        std::isfinite(g.height);
+    if (!finite || !(g.width > 0) || !(g.height > 0)) r.window.reset();
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms.
+
+namespace {
+ordered_json optional_text(const std::optional<std::string>& t) {
+  return t ? ordered_json(*t) : ordered_json(nullptr);
+}
+}  // namespace
+
+ordered_json to_json(const AppConfig& r) {
+  ordered_json o = ordered_json::object();
+  o["autoLockMinutes"] = r.autoLockMinutes;
+  o["clipboardClearSeconds"] = r.clipboardClearSeconds;
+  o["kdfPreset"] = r.kdfPreset;
+  o["backupDir"] = optional_text(r.backupDir);
+  o["backupAuto"] = r.backupAuto;
+  o["keepVersions"] = r.keepVersions;
+  o["lockOnSleep"] = r.lockOnSleep;
+  o["lastOpenedVault"] = optional_text(r.lastOpenedVault);
+  o["lastBackupAt"] = optional_text(r.lastBackupAt);
+  o["lastBackupError"] = optional_text(r.lastBackupError);
+  if (r.window) {
+    ordered_json w = ordered_json::object();
+    w["x"] = r.window->x;
+    w["y"] = r.window->y;
+    w["width"] = r.window->width;
+    w["height"] = r.window->height;
+    o["window"] = std::move(w);
+  } else {
+    o["window"] = nullptr;
+  }
+  return o;
+}
+
+std::string settings_file_text(const AppConfig& r) {
+  // nlohmann's layout is the file's: two-space indent, ": ", raw UTF-8,
+  // lower-case \u00xx escapes, shortest round-trip floats with ".0" on
+  // whole numbers, non-finite numbers as null, no final line feed.
+  return to_json(r).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+ordered_json to_json(const SettingsChoices& c) {
+  ordered_json o = ordered_json::object();
+  o["autoLockMinutes"] = ordered_json(std::vector<std::uint32_t>(c.autoLockMinutes.begin(), c.autoLockMinutes.end()));
+  o["clipboardClearSeconds"] =
+      ordered_json(std::vector<std::uint32_t>(c.clipboardClearSeconds.begin(), c.clipboardClearSeconds.end()));
+  ordered_json names = ordered_json::array();
+  for (const auto n : c.kdfPresets) names.push_back(std::string(n));
+  o["kdfPresets"] = std::move(names);
+  o["keepVersionsMin"] = c.keepVersionsMin;
+  o["keepVersionsMax"] = c.keepVersionsMax;
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a record from a JSON object, keys in ascending byte order; the
+// first value of the wrong form is described in the JSON reader's words.
+
+namespace {
+
+enum class Source { File, Merge };
+
+// The record's keys in ascending byte order.
+constexpr std::array<std::string_view, 11> KEYS_BY_BYTES{
+    "autoLockMinutes", "backupAuto",      "backupDir",       "clipboardClearSeconds",
+    "kdfPreset",       "keepVersions",    "lastBackupAt",    "lastBackupError",
+    "lastOpenedVault", "lockOnSleep",     "window"};
+constexpr std::array<std::string_view, 11> RECORD_KEYS{
+    "autoLockMinutes", "clipboardClearSeconds", "kdfPreset",      "backupDir",
+    "backupAuto",      "keepVersions",          "lockOnSleep",    "lastOpenedVault",
+    "lastBackupAt",    "lastBackupError",       "window"};
+constexpr std::array<std::string_view, 4> WINDOW_KEYS{"x", "y", "width", "height"};
+
+std::expected<std::uint32_t, std::string> read_u32(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    return std::unexpected(invalid_value(v, "u32"));
+  }
+  if (v.is_number_integer()) {
+    // Only negative integers are held as signed.
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    return std::unexpected(invalid_value(v, "u32"));
+  }
+  return std::unexpected(invalid_type(v, "u32"));
+}
+
+std::expected<bool, std::string> read_bool(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+std::expected<std::string, std::string> read_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return read_text(v);
+}
+
+std::expected<std::optional<Geometry>, std::string> read_window(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Geometry"));
+  double values[4];
+  for (std::size_t i = 0; i < WINDOW_KEYS.size(); ++i) {
+    const auto it = v.find(std::string(WINDOW_KEYS[i]));
+    if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", WINDOW_KEYS[i]));
+    if (!it->is_number()) return std::unexpected(invalid_type(*it, "f64"));
+    values[i] = it->get<double>();
+  }
+  return Geometry{values[0], values[1], values[2], values[3]};
+}
+
+bool is_required(std::string_view key) {
+  return key == "autoLockMinutes" || key == "clipboardClearSeconds" || key == "kdfPreset" ||
+         key == "backupAuto" || key == "keepVersions" || key == "lockOnSleep";
+}
+
+template <class T>
+bool take(std::expected<T, std::string> got, T& into, std::string& error) {
+  if (!got) {
+    error = std::move(got.error());
+    return false;
+  }
+  into = std::move(*got);
+  return true;
+}
+
+std::expected<AppConfig, std::string> read_record(const json& obj, Source source) {
+  AppConfig r;
+  for (const std::string_view key : KEYS_BY_BYTES) {
+    const auto it = obj.find(std::string(key));
+    if (it == obj.end()) {
+      if (source == Source::File && !is_required(key)) continue;  // absent optional: null
+      return std::unexpected(fmt::format("missing field `{}`", key));
+    }
+    const json& v = *it;
+    std::string error;
+    bool ok = true;
+    if (key == "autoLockMinutes") ok = take(read_u32(v), r.autoLockMinutes, error);
+    else if (key == "clipboardClearSeconds") ok = take(read_u32(v), r.clipboardClearSeconds, error);
+    else if (key == "keepVersions") ok = take(read_u32(v), r.keepVersions, error);
+    else if (key == "backupAuto") ok = take(read_bool(v), r.backupAuto, error);
+    else if (key == "lockOnSleep") ok = take(read_bool(v), r.lockOnSleep, error);
+    else if (key == "kdfPreset") ok = take(read_text(v), r.kdfPreset, error);
+    else if (key == "backupDir") ok = take(read_optional_text(v), r.backupDir, error);
+    else if (key == "lastOpenedVault") ok = take(read_optional_text(v), r.lastOpenedVault, error);
+    else if (key == "lastBackupAt") ok = take(read_optional_text(v), r.lastBackupAt, error);
+    else if (key == "lastBackupError") ok = take(read_optional_text(v), r.lastBackupError, error);
+    else if (key == "window") ok = take(read_window(v), r.window, error);
+    if (!ok) return std::unexpected(std::move(error));
+  }
+  return r;
+}
+
+// Builds the document of a settings file while refusing what a plain parse
+// would let through: a record key given twice (at the top, or x/y/width/
+// height inside "window"), and a number too large for a 64-bit float.
+// Other repeated keys belong to ignored values and may repeat.
+class StrictBuilder : public nlohmann::json_sax<json> {
+ public:
+  json root;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) return false;
+    return put(json(v));
+  }
+  bool string(string_t& v) override { return put(json(v)); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    if (f.kind != Kind::Other) {
+      const bool tracked = f.kind == Kind::Top ? contains(RECORD_KEYS, k) : contains(WINDOW_KEYS, k);
+      if (tracked && !f.seen.insert(k).second) return false;
+    }
+    f.key = k;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Kind { Top, Window, Other };
+  struct Frame {
+    json* value;
+    Kind kind;
+    std::string key;
+    std::set<std::string> seen;
+  };
+  std::vector<Frame> frames_;
+
+  template <std::size_t N>
+  static bool contains(const std::array<std::string_view, N>& list, const std::string& k) {
+    for (const auto item : list)
+      if (item == k) return true;
+    return false;
+  }
+
+  json* place(json&& v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& parent = *frames_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    json& slot = parent[frames_.back().key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json&& container) {
+    Kind kind = Kind::Other;
+    if (frames_.empty()) {
+      if (container.is_object()) kind = Kind::Top;
+    } else if (frames_.size() == 1 && frames_[0].kind == Kind::Top && frames_[0].key == "window" &&
+               container.is_object()) {
+      kind = Kind::Window;
+    }
+    json* at = place(std::move(container));
+    frames_.push_back(Frame{at, kind, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<AppConfig> parse_settings_file(std::string_view bytes) {
+  if (!paths::is_valid_utf8(bytes)) return std::nullopt;
+  // The parser would skip a byte-order mark; the file must not have one.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  StrictBuilder builder;
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(bytes, &builder, json::input_format_t::json, true, false);
+  } catch (const json::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !builder.root.is_object()) return std::nullopt;
+  auto record = read_record(builder.root, Source::File);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+// ---------------------------------------------------------------------------
+// File.
+
+namespace {
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
+  return paths::join(data_dir, CONFIG_FILE_NAME);
+}
+}  // namespace
+
+AppConfig load_config(const std::filesystem::path& data_dir) {
+  const auto bytes = paths::read_file(settings_path(data_dir));
+  if (!bytes) return default_config();
+  const auto record = parse_settings_file(*bytes);
+  if (!record) return default_config();
+  return normalize_config(*record);
+}
+
+std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
+                                             const AppConfig& record) {
+  if (auto made = paths::create_dir_all(data_dir); !made) return made;
+  return paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)));
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+ordered_json settings_get_in(const std::filesystem::path& data_dir) {
+  return to_json(load_config(data_dir));
+}
+
+ordered_json settings_get() { return settings_get_in(paths::app_data_dir()); }
+
+std::expected<ordered_json, std::string> settings_update_in(const std::filesystem::path& data_dir,
+                                                           const json& patch) {
+  if (!patch.is_object()) return std::unexpected(std::string("设置补丁必须是一个 JSON 对象"));
+  // json keeps its keys sorted by bytes, which is the order they are judged in.
+  for (const auto& [key, value] : patch.items()) {
+    bool patchable = false;
+    for (const auto k : PATCHABLE_KEYS) patchable = patchable || key == k;
+    if (!patchable) return std::unexpected(fmt::format("不能通过设置页修改这一项：{}", key));
+  }
+  json merged = to_json(load_config(data_dir));
+  for (const auto& [key, value] : patch.items()) merged[key] = value;
+  auto record = read_record(merged, Source::Merge);
+  if (!record) return std::unexpected(fmt::format("设置的值类型不对：{}", record.error()));
+  const AppConfig normalized = normalize_config(*record);
+  if (auto saved = save_config(data_dir, normalized); !saved) {
+    return std::unexpected(fmt::format("保存设置失败：{}", saved.error()));
+  }
+  return to_json(normalized);
+}
+
+std::expected<ordered_json, std::string> settings_update(const json& patch) {
+  return settings_update_in(paths::app_data_dir(), patch);
+}
+
+ordered_json settings_choices() { return to_json(SettingsChoices{}); }
+
+}  // namespace config

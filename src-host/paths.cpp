@@ -1,0 +1,398 @@
+#include "paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config.h"
+
+namespace paths {
+
+// ---------------------------------------------------------------------------
+// Seam.
+
+int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileSystem::read(int fd, void* buf, std::size_t len) { return ::read(fd, buf, len); }
+ssize_t FileSystem::write(int fd, const void* buf, std::size_t len) { return ::write(fd, buf, len); }
+int FileSystem::fsync(int fd) { return ::fsync(fd); }
+int FileSystem::close(int fd) { return ::close(fd); }
+int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int FileSystem::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
+int FileSystem::unlink(const char* path) { return ::unlink(path); }
+
+namespace {
+FileSystem real_fs;
+FileSystem* current_fs = &real_fs;
+}  // namespace
+
+FileSystem& fs() { return *current_fs; }
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& replacement) : previous_(current_fs) {
+  current_fs = &replacement;
+}
+ScopedFileSystem::~ScopedFileSystem() { current_fs = previous_; }
+
+// ---------------------------------------------------------------------------
+// UTF-8.
+
+namespace {
+
+// Length of the well-formed sequence starting at s[i], or the length of its
+// maximal invalid prefix as a negative number (at least -1).
+int utf8_sequence(std::string_view s, std::size_t i, char32_t* out) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -k;
+    const unsigned char t = b(i + k);
+    if (t < lo || t > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  *out = cp;
+  return len;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const int n = utf8_sequence(text, i, &cp);
+    if (n < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    const int n = utf8_sequence(bytes, i, &cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += -n;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const int n = utf8_sequence(text, begin, &cp);
+    if (n < 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    char32_t cp;
+    const int n = utf8_sequence(text, start, &cp);
+    if (n < 0 || start + n != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string os_error_text(int code) {
+  char buf[256];
+  const char* description = strerror_r(code, buf, sizeof buf);
+  return fmt::format("{} (os error {})", description, code);
+}
+
+// ---------------------------------------------------------------------------
+// Path rules. A path is read as components split at "/": empty and "."
+// components are dropped except a leading "." of a relative path, so
+// "a/b/" and "a/./b" mean a/b.
+
+namespace {
+
+struct Components {
+  bool rooted = false;
+  std::vector<std::string> parts;
+};
+
+Components components_of(const std::string& s) {
+  Components c;
+  c.rooted = !s.empty() && s[0] == '/';
+  std::size_t i = 0;
+  for (std::size_t index = 0; i <= s.size(); ++index) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    const bool leading_dot = index == 0 && part == ".";
+    if (!part.empty() && (part != "." || leading_dot)) c.parts.push_back(std::move(part));
+    i = j + 1;
+  }
+  return c;
+}
+
+std::string assemble(const Components& c, std::size_t count) {
+  std::string out = c.rooted ? "/" : "";
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) out += '/';
+    out += c.parts[k];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path join(const std::filesystem::path& left, std::string_view right) {
+  const std::string& l = left.native();
+  if (l.empty() || (!right.empty() && right.front() == '/')) return std::filesystem::path(right);
+  if (l.back() == '/') return std::filesystem::path(l + std::string(right));
+  return std::filesystem::path(l + "/" + std::string(right));
+}
+
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  const Components c = components_of(path.native());
+  if (c.parts.empty()) return std::nullopt;  // "", "/"
+  std::string parent = assemble(c, c.parts.size() - 1);
+  if (parent.empty()) return std::nullopt;  // a bare name
+  return std::filesystem::path(parent);
+}
+
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+  const Components c = components_of(path.native());
+  if (c.parts.empty()) return std::nullopt;
+  const std::string& last = c.parts.back();
+  if (last == ".." || last == ".") return std::nullopt;
+  return last;
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  const auto last = last_component(path);
+  const std::string name = (last ? lossy_utf8(*last) : std::string("unnamed")) + ".tmp";
+  if (!last) return join(path, name);
+  const Components c = components_of(path.native());
+  return join(assemble(c, c.parts.size() - 1), name);
+}
+
+// ---------------------------------------------------------------------------
+// Data folder and vault location.
+
+namespace {
+std::optional<std::string> env_utf8(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+  if (auto home = env_utf8("VAULT_HOME")) {
+    const std::string_view trimmed = trim_space(*home);
+    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+  }
+  const std::string home = env_utf8("HOME").value_or("/tmp");
+  return join(join(home, "Library/Application Support"), "Kestrelane密码管理");
+}
+
+std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
+                                    const std::optional<std::string>& path) {
+  if (path) {
+    const std::string_view trimmed = trim_space(*path);
+    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+  }
+  return join(data_dir, "vault.kdbx");
+}
+
+std::optional<std::string> last_opened_vault(const std::filesystem::path& data_dir) {
+  return config::trim_optional(config::load_config(data_dir).lastOpenedVault);
+}
+
+std::filesystem::path vault_path() {
+  const auto dir = app_data_dir();
+  return vault_path_in(dir, last_opened_vault(dir));
+}
+
+std::filesystem::path resolve_vault_path(const std::optional<std::string>& path) {
+  if (path) {
+    const std::string_view trimmed = trim_space(*path);
+    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+  }
+  return vault_path();
+}
+
+std::expected<std::filesystem::path, std::string> remember_vault_path(
+    const std::filesystem::path& data_dir, const std::optional<std::string>& path) {
+  config::AppConfig settings = config::load_config(data_dir);
+  settings.lastOpenedVault = config::trim_optional(path);
+  if (auto saved = config::save_config(data_dir, settings); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return vault_path_in(data_dir, settings.lastOpenedVault);
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  FileSystem& f = fs();
+  const int fd = f.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(IoError{e, os_error_text(e)});
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = f.read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      f.close(fd);
+      return std::unexpected(IoError{e, os_error_text(e)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  f.close(fd);
+  return out;
+}
+
+namespace {
+
+bool is_dir(const std::filesystem::path& p) {
+  struct ::stat st {};
+  return fs().stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The writing half of write_atomic and copy_atomic: temporary sibling,
+// every byte, flush to the device, rename over the target.
+std::expected<void, std::string> write_replace(const std::filesystem::path& target,
+                                               std::string_view bytes) {
+  FileSystem& f = fs();
+  const std::filesystem::path tmp = temp_path_for(target);
+  const int fd = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = f.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      f.close(fd);
+      return std::unexpected(os_error_text(e));
+    }
+    if (n == 0) {
+      f.close(fd);
+      return std::unexpected(std::string("failed to write whole buffer"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    if (f.fsync(fd) == 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    f.close(fd);
+    return std::unexpected(os_error_text(e));
+  }
+  // The data is on the device already; a late close error changes nothing.
+  f.close(fd);
+  if (f.rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  FileSystem& f = fs();
+  if (f.mkdir(dir.c_str(), 0777) == 0) return {};
+  int e = errno;
+  if (e != ENOENT) {
+    if (is_dir(dir)) return {};
+    return std::unexpected(os_error_text(e));
+  }
+  const auto parent = parent_of(dir);
+  if (!parent) return std::unexpected(std::string("failed to create whole tree"));
+  if (auto made = create_dir_all(*parent); !made) return made;
+  if (f.mkdir(dir.c_str(), 0777) == 0) return {};
+  e = errno;
+  if (is_dir(dir)) return {};
+  return std::unexpected(os_error_text(e));
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+  const auto parent = parent_of(path);
+  if (!parent) return std::unexpected(std::string(NO_PARENT));
+  if (auto made = create_dir_all(*parent); !made) return made;
+  if (auto written = write_replace(path, bytes); !written) return written;
+  // Writes out the folder entry the rename changed; the file itself is safe
+  // already, so a folder that cannot be flushed does not fail the write.
+  FileSystem& f = fs();
+  const int dfd = f.open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd >= 0) {
+    while (f.fsync(dfd) != 0 && errno == EINTR) {
+    }
+    f.close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes) {
+  return write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
+                                             const std::filesystem::path& target) {
+  auto bytes = read_file(source);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  return write_replace(target, *bytes);
+}
+
+}  // namespace paths
