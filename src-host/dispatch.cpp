@@ -8,6 +8,8 @@
 
 #include "app_handle.h"
 #include "diagnostics.h"
+#include "vault.h"
+#include "vault_move.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -178,40 +180,40 @@ CommandResult app_version(const Args&, [[maybe_unused]] const Managed& m) {
 // ---- vault file ------------------------------------------------------------
 CommandResult vault_info(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_text, "path");
-  return not_built("vault_info");
+  return ::vault_info(path);
 }
 CommandResult vault_read(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_text, "path");
-  return not_built("vault_read");
+  return ::vault_read(path);
 }
 CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, text, "data");
   ARG(path, optional_text, "path");
-  return not_built("vault_write");
+  return ::vault_write(data, path);
 }
 CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, text, "data");
   ARG(path, optional_text, "path");
-  return not_built("vault_save");
+  return ::vault_save(data, path);
 }
 CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_text, "path");
-  return not_built("vault_set_path");
+  return ::vault_set_path(path);
 }
 CommandResult vault_default_path(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("vault_default_path");
+  return ::vault_default_path();
 }
 CommandResult vault_versions(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_text, "path");
-  return not_built("vault_versions");
+  return ::vault_versions(path);
 }
 CommandResult vault_move_check(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(dir, text, "dir");
-  return not_built("vault_move_check");
+  return ::vault_move_check(dir);
 }
 CommandResult vault_move(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(dir, text, "dir");
-  return not_built("vault_move");
+  return ::vault_move(dir, m.app);
 }
 
 // ---- backup mirror ---------------------------------------------------------
