@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "app_handle.h"
+#include "backup.h"
+#include "config.h"
 #include "diagnostics.h"
 #include "vault.h"
 #include "vault_move.h"
@@ -219,22 +221,22 @@ CommandResult vault_move(const Args& a, [[maybe_unused]] const Managed& m) {
 // ---- backup mirror ---------------------------------------------------------
 CommandResult backup_run(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(manual, boolean, "manual");
-  return not_built("backup_run");
+  return backup::backup_run_command(manual);
 }
 CommandResult backup_status(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("backup_status");
+  return backup::backup_status_command();
 }
 
 // ---- settings --------------------------------------------------------------
 CommandResult settings_get(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("settings_get");
+  return config::settings_get();
 }
 CommandResult settings_update(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(patch, value, "patch");
-  return not_built("settings_update");
+  return config::settings_update(patch);
 }
 CommandResult settings_choices(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("settings_choices");
+  return config::settings_choices();
 }
 
 // ---- diagnostics -----------------------------------------------------------
