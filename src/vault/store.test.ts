@@ -1,0 +1,335 @@
+import { describe, expect, it } from 'vitest';
+import { vi } from 'vitest';
+vi.mock('./kdbx', () => ({ VaultSession: {} }));
+import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
+import { MemorySession } from '../dev/memory';
+import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session';
+import { VaultStore, samePath, type SessionFactory, type StoreHost, type VaultStatus } from './store';
+
+// ------------------------------------------------------------------ fakes
+
+const DATA_DIR = '/home/zoë/Library/Application Support/Kestrelane密码管理';
+const DEFAULT_PATH = `${DATA_DIR}/vault.kdbx`;
+
+interface Call {
+  cmd: string;
+  args: unknown[];
+}
+
+/** Names compare as on the Mac's file system: composed and decomposed forms are one file. */
+class FileMap extends Map<string, Uint8Array> {
+  private static key(path: string): string {
+    return path.normalize('NFC').replace(/\/+$/, '');
+  }
+  override get(path: string) {
+    return super.get(FileMap.key(path));
+  }
+  override set(path: string, bytes: Uint8Array) {
+    return super.set(FileMap.key(path), bytes);
+  }
+  override has(path: string) {
+    return super.has(FileMap.key(path));
+  }
+  override delete(path: string) {
+    return super.delete(FileMap.key(path));
+  }
+}
+
+/** The bridge in miniature: a few files, the recorded location, and commands that can be told to fail. */
+class FakeHost implements StoreHost {
+  inHost = true;
+  calls: Call[] = [];
+  files = new FileMap();
+  recorded: string | null = null;
+  backupError: string | null = null;
+  private failing = new Map<string, { message: string; times: number }>();
+
+  /** The next `times` calls of `cmd` reject with `message` (as the bridge does: a plain string). */
+  fail(cmd: string, message: string, times = Infinity): void {
+    this.failing.set(cmd, { message, times });
+  }
+
+  heal(cmd: string): void {
+    this.failing.delete(cmd);
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => c.cmd);
+  }
+
+  count(cmd: string): number {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+
+  private async call<T>(cmd: string, args: unknown[], body: () => T): Promise<T> {
+    this.calls.push({ cmd, args });
+    await Promise.resolve();
+    const f = this.failing.get(cmd);
+    if (f && f.times > 0) {
+      f.times -= 1;
+      throw f.message;
+    }
+    return body();
+  }
+
+  private currentPath(): string {
+    return this.recorded ?? DEFAULT_PATH;
+  }
+
+  private info(path: string, configured: boolean): VaultInfo {
+    const bytes = this.files.get(path);
+    return { path, exists: bytes !== undefined, size: bytes?.length ?? 0, modifiedAt: bytes ? 1_700_000_000_000 : null, configured };
+  }
+
+  private backupRunAnswer(): BackupRun {
+    const status = { configured: true, auto: true, dir: '/backup', keepVersions: 10, lastAt: null, lastError: this.backupError, stale: false };
+    return { status, outcome: null, skipped: null, error: this.backupError };
+  }
+
+  vaultInfo(path?: string | null): Promise<VaultInfo> {
+    return this.call('vault_info', [path], () => (path?.trim() ? this.info(path.trim(), false) : this.info(this.currentPath(), this.recorded !== null)));
+  }
+  vaultRead(path?: string | null): Promise<Uint8Array> {
+    return this.call('vault_read', [path], () => {
+      const p = path ?? this.currentPath();
+      const bytes = this.files.get(p);
+      if (!bytes) throw `库文件不存在：${p}`;
+      return bytes;
+    });
+  }
+  vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number> {
+    return this.call('vault_write', [bytes, path], () => {
+      this.files.set(path ?? this.currentPath(), bytes);
+      return bytes.length;
+    });
+  }
+  vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult> {
+    return this.call('vault_save', [bytes, path], () => {
+      this.files.set(path ?? this.currentPath(), bytes);
+      return { bytes: bytes.length, localVersion: null, backup: this.backupRunAnswer() };
+    });
+  }
+  vaultSetPath(path: string | null): Promise<VaultInfo> {
+    return this.call('vault_set_path', [path], () => {
+      this.recorded = path;
+      return this.info(this.currentPath(), path !== null);
+    });
+  }
+  vaultDefaultPath(): Promise<string> {
+    return this.call('vault_default_path', [], () => DEFAULT_PATH);
+  }
+  vaultMove(dir: string): Promise<MoveReport> {
+    return this.call('vault_move', [dir], () => {
+      const from = this.currentPath();
+      const to = `${dir}/vault.kdbx`;
+      this.files.set(to, this.files.get(from)!);
+      this.files.delete(from);
+      this.recorded = to;
+      return { path: to, versions: 0 };
+    });
+  }
+  backupRun(manual: boolean): Promise<BackupRun> {
+    return this.call('backup_run', [manual], () => this.backupRunAnswer());
+  }
+  lockDisarm(): Promise<unknown> {
+    return this.call('lock_disarm', [], () => null);
+  }
+  lockArm(minutes: number, lockOnSleep: boolean): Promise<unknown> {
+    return this.call('lock_arm', [minutes, lockOnSleep], () => null);
+  }
+  settingsGet(): Promise<{ autoLockMinutes: number; lockOnSleep: boolean }> {
+    return this.call('settings_get', [], () => ({ autoLockMinutes: 15, lockOnSleep: true }));
+  }
+  reportError(message: string): void {
+    this.calls.push({ cmd: 'report_error', args: [message] });
+  }
+}
+
+/** A memory session that pretends to have a file: its bytes are its entries as JSON. */
+function fileSession(entries: EntryInput[] = []): VaultSessionApi {
+  const s = new MemorySession('测试库', entries, []);
+  return Object.assign(s, {
+    persistable: true,
+    toBytes: async () => new TextEncoder().encode(JSON.stringify(s.entries().map((e) => e.title))),
+  });
+}
+
+function titlesIn(bytes: Uint8Array | undefined): string[] {
+  return JSON.parse(new TextDecoder().decode(bytes));
+}
+
+const fakeSessions: SessionFactory = {
+  create: async (_options: CreateVaultOptions) => fileSession(),
+  open: async () => fileSession(),
+};
+
+/** Lets every pending promise chain run out. */
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+const input = (title: string, group = ''): EntryInput => ({ title, userName: '', password: '', url: '', notes: '', group });
+
+function storeOnFile() {
+  const host = new FakeHost();
+  host.files.set(DEFAULT_PATH, new Uint8Array([1]));
+  const store = new VaultStore(host, fakeSessions);
+  return { host, store };
+}
+
+async function opened() {
+  const ctx = storeOnFile();
+  await ctx.store.open('pw');
+  ctx.host.calls = [];
+  return ctx;
+}
+
+// ------------------------------------------------------------ write loop
+
+describe('write loop', () => {
+  it('merges a burst into at most two passes and never writes twice for one change', async () => {
+    const { host, store } = await opened();
+    store.addEntry(input('a', '新分类'));
+    store.addEntry(input('b'));
+    store.addEntry(input('c'));
+    await store.save();
+    expect(host.count('vault_save')).toBe(2);
+    expect(titlesIn(host.files.get(DEFAULT_PATH))).toEqual(['a', 'b', 'c']);
+
+    host.calls = [];
+    store.addEntry(input('d'));
+    await store.save();
+    expect(host.count('vault_save')).toBe(1);
+
+    host.calls = [];
+    await store.save();
+    expect(host.count('vault_save')).toBe(1);
+    expect(host.calls[0]).toEqual({ cmd: 'vault_save', args: [expect.any(Uint8Array), DEFAULT_PATH] });
+  });
+
+  it('keeps a failed write in memory, and the next change writes everything', async () => {
+    const { host, store } = await opened();
+    host.fail('vault_save', '写入库文件失败：/x（No space left on device (os error 28)）');
+    store.addEntry(input('first'));
+    await store.save();
+    expect(store.status()).toMatchObject({ saveState: 'error', error: '写入库文件失败：/x（No space left on device (os error 28)）' });
+    expect(host.calls.at(-1)).toEqual({ cmd: 'report_error', args: ['保存库失败：写入库文件失败：/x（No space left on device (os error 28)）'] });
+    expect(store.entries().map((e) => e.title)).toEqual(['first']);
+
+    host.heal('vault_save');
+    host.backupError = '备份目录不可用';
+    store.addEntry(input('second'));
+    await store.save();
+    expect(titlesIn(host.files.get(DEFAULT_PATH))).toEqual(['first', 'second']);
+    const status = store.status();
+    expect(status).toMatchObject({ saveState: 'saved', error: null, size: host.files.get(DEFAULT_PATH)!.length });
+    expect(status.backup?.error).toBe('备份目录不可用');
+    expect(status.savedAt).toBe(status.modifiedAt);
+  });
+
+  it('announces to listeners in subscription order, and a pass that dies while dirty starts again', async () => {
+    const { host, store } = await opened();
+    const heard: string[] = [];
+    let boom = true;
+    store.subscribe((s) => heard.push(`1:${s.saveState}`));
+    store.subscribe((s) => {
+      heard.push(`2:${s.saveState}`);
+      if (s.saveState === 'saved' && boom) {
+        boom = false;
+        throw new Error('listener broke');
+      }
+    });
+    expect(heard).toEqual(['1:idle', '2:idle']);
+    heard.length = 0;
+
+    store.addEntry(input('a'));
+    const first = store.save();
+    store.addEntry(input('b')); // during the pass: dirty again
+    await expect(first).rejects.toThrow('listener broke');
+    await settled();
+    expect(host.count('vault_save')).toBe(2);
+    expect(titlesIn(host.files.get(DEFAULT_PATH))).toEqual(['a', 'b']);
+    expect(heard).toEqual(['1:saving', '2:saving', '1:saved', '2:saved', '1:saving', '2:saving', '1:saved', '2:saved']);
+  });
+
+  it('works on the memory session without touching the host', async () => {
+    const host = new FakeHost();
+    host.inHost = false;
+    const store = new VaultStore(host, fakeSessions);
+    store.attach(new MemorySession(), '内存预览（数据不落盘）');
+    store.addEntry(input('x'));
+    await store.save();
+    expect(store.status()).toMatchObject({ path: '内存预览（数据不落盘）', saveState: 'saved', backup: null });
+    expect(host.calls).toEqual([]);
+    await expect(store.exportTo('/tmp/copy.kdbx')).rejects.toThrow('内存预览里的库不能导出 —— 它没有可写出的内容');
+    await expect(store.create({ password: 'p', name: 'n', path: DEFAULT_PATH })).rejects.toThrow('新建库需要应用环境，浏览器预览里不可用');
+    await expect(store.moveTo('/elsewhere')).rejects.toThrow('移动库文件需要应用环境，浏览器预览里不可用');
+    await expect(store.changePreset('p', '流畅')).rejects.toThrow('重建库需要应用环境，浏览器预览里不可用');
+    expect(host.calls).toEqual([]);
+  });
+});
+
+// ------------------------------------------------------------- location
+
+describe('location', () => {
+  it.each([
+    ['the default path', DEFAULT_PATH, null],
+    ['the default path decomposed', DEFAULT_PATH.normalize('NFD'), null],
+    ['the default path with a trailing slash', `${DEFAULT_PATH}/`, null],
+    ['another path', '/srv/vaults/team.kdbx', '/srv/vaults/team.kdbx'],
+  ])('create at %s records %s, after writing and before refreshing', async (_label, path, recorded) => {
+    const host = new FakeHost();
+    host.recorded = '/old/previous.kdbx';
+    const store = new VaultStore(host, fakeSessions);
+    await store.create({ password: 'pw', name: '库', path: `  ${path}  ` });
+    expect(host.names()).toEqual(['vault_info', 'vault_save', 'vault_default_path', 'vault_set_path', 'vault_info']);
+    expect(host.calls[3].args).toEqual([recorded]);
+    expect(host.calls[4].args).toEqual([null]);
+    expect(store.status()).toMatchObject({ saveState: 'saved', exists: true, configured: recorded !== null });
+    expect(store.status().path).toBe(recorded ?? DEFAULT_PATH);
+    expect(store.lastCreateMs).toBeGreaterThanOrEqual(0);
+    expect(samePath(path, DEFAULT_PATH)).toBe(recorded === null);
+  });
+
+  it('refuses to create over an existing file before anything is made', async () => {
+    const { host, store } = storeOnFile();
+    let made = 0;
+    const counting = new VaultStore(host, { ...fakeSessions, create: async () => (made++, fileSession()) });
+    await expect(counting.create({ password: 'pw', name: '库', path: DEFAULT_PATH })).rejects.toThrow(`这个位置已经有一个库了：${DEFAULT_PATH}`);
+    await expect(store.create({ password: 'pw', name: '库', path: '   ' })).rejects.toThrow('没有指定库文件要保存到哪里');
+    expect(made).toBe(0);
+    expect(host.names()).toEqual(['vault_info']);
+    expect(counting.isOpen()).toBe(false);
+  });
+
+  it('open fails on a missing file, then takes over the file facts', async () => {
+    const host = new FakeHost();
+    const store = new VaultStore(host, fakeSessions);
+    await expect(store.open('pw')).rejects.toThrow(`找不到库文件：${DEFAULT_PATH}`);
+    expect(() => store.session()).toThrow('密码库还没有解锁');
+    host.files.set(DEFAULT_PATH, new Uint8Array(7));
+    await store.open('pw');
+    expect(store.status()).toMatchObject({ path: DEFAULT_PATH, exists: true, size: 7, saveState: 'idle' });
+    expect(store.lastUnlockMs).not.toBeNull();
+  });
+
+  it('switches only after writing, and leaves no session behind', async () => {
+    const { host, store } = await opened();
+    store.addEntry(input('pending'));
+    const info = await store.switchPath(null);
+    expect(host.names()).toEqual(['vault_save', 'vault_set_path']);
+    expect(titlesIn(host.files.get(DEFAULT_PATH))).toEqual(['pending']);
+    expect(info.path).toBe(DEFAULT_PATH);
+    expect(store.isOpen()).toBe(false);
+    expect(store.status()).toMatchObject({ saveState: 'idle', savedAt: null, error: null, backup: null });
+  });
+
+  it('moves only after writing and keeps the session open at the new place', async () => {
+    const { host, store } = await opened();
+    store.addEntry(input('pending'));
+    await store.moveTo('/mnt/usb');
+    expect(host.names()).toEqual(['vault_save', 'vault_move', 'vault_info']);
+    expect(host.calls[2].args).toEqual([null]);
+    expect(titlesIn(host.files.get('/mnt/usb/vault.kdbx'))).toEqual(['pending']);
+    expect(store.isOpen()).toBe(true);
+    expect(store.status()).toMatchObject({ path: '/mnt/usb/vault.kdbx', configured: true });
+  });
+});
