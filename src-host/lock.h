@@ -25,7 +25,7 @@ enum class LockReason { Idle, Slept, Session };
 // "idle", "slept", "session": the event payload and the page's word for it.
 const char* reason_text(LockReason r);
 
-enum class SessionState { Away, Present, Unknown };
+enum class SessionState { Unknown, Away, Present };
 
 // The login session as the lock needs it: "screen locked" and "on console".
 // Either may be unknown (absent); absent never locks.

@@ -1,0 +1,139 @@
+#include "clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop_fakes.h"
+
+using namespace std::chrono_literals;
+using clipboard::Round;
+
+namespace {
+
+struct FakeBoard final : clipboard::Pasteboard {
+  std::int64_t count = 7;
+  int clears = 0;
+  std::string content = "secret";
+  std::int64_t change_count() override { return count; }
+  void clear() override {
+    ++clears;
+    content.clear();
+    ++count;  // clearing is a change like any other
+  }
+  void foreign_write(std::string text) {
+    content = std::move(text);
+    ++count;
+  }
+};
+
+struct Fixture {
+  FakeClock clock;
+  FakeBoard board;
+  Clipboard clip{clock, board};
+  Round round_after(std::chrono::nanoseconds d) {
+    clock.advance(d);
+    return clipboard::watcher_round(clip);
+  }
+};
+
+TEST(clipboard_rounds, ArmedCopyIsClearedOnceWhenTheDelayIsReached) {
+  Fixture f;
+  clipboard::configure(f.clip, 15);
+  auto s = clipboard::arm(f.clip);
+  EXPECT_EQ(s.dump(),
+            R"({"armed":true,"seconds":15,"elapsedMs":0,"fired":false,"baseline":7,"changeCount":7,"unchanged":true})");
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(f.round_after(1s), Round::Waiting);
+  EXPECT_EQ(f.round_after(999ms), Round::Waiting);
+  EXPECT_EQ(f.round_after(1ms), Round::Cleared);
+  EXPECT_EQ(f.board.clears, 1);
+  EXPECT_EQ(f.round_after(1s), Round::Idle);
+  EXPECT_EQ(f.board.clears, 1);
+  s = clipboard::status(f.clip);
+  EXPECT_EQ(s["armed"], false);
+  EXPECT_EQ(s["fired"], true);
+  EXPECT_EQ(s["unchanged"], false);
+}
+
+TEST(clipboard_rounds, ForeignWriteSupersedesTheCopy) {
+  for (std::uint32_t delay : {30u, 0u}) {
+    SCOPED_TRACE(delay);
+    Fixture f;
+    clipboard::configure(f.clip, delay);
+    clipboard::arm(f.clip);
+    clipboard::configure(f.clip, 0);
+    f.board.foreign_write("mine");
+    EXPECT_EQ(f.round_after(1s), Round::Superseded);
+    EXPECT_EQ(f.round_after(60s), Round::Idle);
+    EXPECT_EQ(f.board.content, "mine");
+    EXPECT_EQ(f.board.clears, 0);
+    auto s = clipboard::status(f.clip);
+    EXPECT_EQ(s["armed"], false);
+    EXPECT_EQ(s["fired"], false);
+    // The exit flush must not clear the other program's content either.
+    clipboard::flush(f.clip);
+    EXPECT_EQ(f.board.clears, 0);
+  }
+}
+
+TEST(clipboard_rounds, DelayZeroNeverClears) {
+  Fixture f;
+  clipboard::configure(f.clip, 0);
+  EXPECT_EQ(clipboard::arm(f.clip)["armed"], true);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(f.round_after(1s), Round::Waiting);
+  EXPECT_EQ(f.board.clears, 0);
+  EXPECT_EQ(clipboard::status(f.clip)["armed"], true);
+}
+
+TEST(clipboard_rounds, ReconfiguredDelayCountsFromTheCopy) {
+  Fixture f;
+  clipboard::arm(f.clip);  // 30 s at start
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.round_after(1s), Round::Waiting);
+  clipboard::configure(f.clip, 15);
+  EXPECT_EQ(f.round_after(1s), Round::Cleared);
+}
+
+TEST(clipboard_rounds, SecondCopyTakesANewBaselineAndTime) {
+  Fixture f;
+  clipboard::arm(f.clip);
+  for (int i = 0; i < 10; ++i) f.round_after(1s);
+  f.board.foreign_write("second copy");  // the page's next write
+  EXPECT_EQ(clipboard::arm(f.clip)["baseline"], 8);
+  for (int i = 0; i < 29; ++i) EXPECT_EQ(f.round_after(1s), Round::Waiting);
+  EXPECT_EQ(f.round_after(1s), Round::Cleared);
+}
+
+TEST(clipboard_flush, ClearsOnlyAnArmedUnchangedCopy) {
+  struct Case {
+    const char* name;
+    bool arm;
+    bool foreign;
+    int clears;
+  } cases[] = {
+      {"armed, unchanged", true, false, 1},
+      {"armed, replaced", true, true, 0},
+      {"not armed: the user's own content stays", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.arm) clipboard::arm(f.clip);
+    if (c.foreign) f.board.foreign_write("other");
+    auto s = clipboard::clear_now(f.clip);
+    EXPECT_EQ(f.board.clears, c.clears);
+    EXPECT_EQ(s["armed"], false);
+    EXPECT_EQ(s["fired"], false);
+  }
+}
+
+TEST(clipboard_commands, DisarmLeavesThePasteboardAndStatusAtStart) {
+  Fixture f;
+  f.clock.advance(2500ms);
+  EXPECT_EQ(clipboard::status(f.clip).dump(),
+            R"({"armed":false,"seconds":30,"elapsedMs":2500,"fired":false,"baseline":0,"changeCount":7,"unchanged":false})");
+  clipboard::arm(f.clip);
+  auto s = clipboard::disarm(f.clip);
+  EXPECT_EQ(s["armed"], false);
+  EXPECT_EQ(f.round_after(60s), Round::Idle);
+  EXPECT_EQ(f.board.clears, 0);
+}
+
+}  // namespace

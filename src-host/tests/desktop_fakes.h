@@ -1,0 +1,34 @@
+#pragma once
+// Hand-moved clock and a recording application handle for the desktop
+// services' tests.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_handle.h"
+#include "context.h"
+#include "desktop.h"
+
+struct FakeClock final : desktop::Clock {
+  desktop::Instant t = desktop::Instant{} + std::chrono::hours(1);
+  desktop::Instant now() const override { return t; }
+  void advance(std::chrono::nanoseconds d) { t += d; }
+};
+
+struct FakeApp final : AppHandle {
+  std::vector<std::pair<std::string, std::string>> events;  // name, payload JSON
+  std::vector<std::string> opened;
+  std::string open_error;  // non-empty: the opener fails with it
+  PackageInfo info{"Kestrelane 密码管理", "1.2.2", {1, 2, 2}, "", "", ""};
+
+  void run_on_main(std::function<void()> task) override { task(); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    events.emplace_back(std::string(event), payload.dump());
+  }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    if (!open_error.empty()) return std::unexpected(open_error);
+    opened.push_back(url);
+    return {};
+  }
+  const PackageInfo& package() const override { return info; }
+};
