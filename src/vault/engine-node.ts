@@ -1,0 +1,26 @@
+// Sets up, under Node, what the page gets from its two vendor scripts: the
+// KDBX engine global and the Argon2 global, plus an XML parser for the
+// engine (Node has no DOMParser). For tests and benchmarks only.
+import { DOMParser } from '@xmldom/xmldom';
+import * as KdbxEngine from '../engine/index';
+import { installArgon2Global } from './argon2-node';
+import { installArgon2 } from './kdbx';
+import type { Argon2Impl } from './argon2';
+import type { KdfParams } from './kdf';
+
+/** Argon2id parameters small enough for tests: 64 KiB, one pass, one lane. */
+export const CHEAP_KDF: KdfParams = { memoryBytes: 64 * 1024, iterations: 1, parallelism: 1, version: 0x13, saltBytes: 32 };
+
+export function installEngineGlobal(): typeof KdbxEngine {
+  (globalThis as { KdbxEngine?: unknown }).KdbxEngine = KdbxEngine;
+  KdbxEngine.setXmlParser(() => new DOMParser() as unknown as ReturnType<NonNullable<Parameters<typeof KdbxEngine.setXmlParser>[0]>>);
+  return KdbxEngine;
+}
+
+/** Engine, real Argon2 (argon2-browser) and the adapter installed; `impl` replaces the derivation. */
+export function setUpVaultEngine(impl?: Argon2Impl): typeof KdbxEngine {
+  const e = installEngineGlobal();
+  installArgon2Global();
+  installArgon2(impl);
+  return e;
+}
