@@ -62,5 +62,19 @@ const rel = (f) => '/' + path.relative(out, path.resolve(root, f)).split(path.se
 let html = await readFile(path.join(root, 'index.html'), 'utf8');
 html = html.replace('/src/main.ts', rel(entryJs));
 if (entryCss) html = html.replace('/src/styles/index.css', rel(entryCss));
+// Only the scripts carry source maps; the style sheet ships without one.
+for (const [f] of outputs.filter(([f]) => f.endsWith('.css'))) {
+  const css = path.resolve(root, f);
+  await rm(css + '.map', { force: true });
+  const text = await readFile(css, 'utf8');
+  await writeFile(css, text.replace(/\n?\/\*# sourceMappingURL=[^*]*\*\/\s*$/, '\n'));
+}
+// The maker's site is one setting (site.json); the document names it through
+// placeholders so that no address is written twice.
+const site = JSON.parse(await readFile(path.join(root, 'site.json'), 'utf8'));
+html = html.replace(/\{\{site\.(\w+)(\|bare)?\}\}/g, (m, key, bare) => {
+  if (typeof site[key] !== 'string') throw new Error(`index.html names an unknown site setting: ${m}`);
+  return bare ? site[key].replace(/^[a-z]+:\/\//i, '') : site[key];
+});
 await writeFile(path.join(out, 'index.html'), html);
 console.log(`page built into ${path.relative(root, out)}`);

@@ -1,0 +1,569 @@
+// The page's only way to the native host: one typed wrapper per bridge
+// command, vault bytes as base64 text, the host's events and the file dialogs.
+// The same page also runs in a plain browser; every wrapper then has a fixed
+// answer (a neutral value, null, or a clear "needs the app" error).
+import { bridge, invoke } from './shell/core';
+import { open as openDialog, save as saveDialog, type DialogFilter } from './shell/dialog';
+import { revealItemInDir } from './shell/opener';
+
+// ---------------------------------------------------------------- records
+
+export interface VaultInfo {
+  path: string;
+  exists: boolean;
+  size: number;
+  modifiedAt: number | null;
+  configured: boolean;
+}
+
+export interface VersionInfo {
+  path: string;
+  name: string;
+  size: number;
+  modifiedAt: number | null;
+}
+
+export interface BackupStatus {
+  configured: boolean;
+  auto: boolean;
+  dir: string | null;
+  keepVersions: number;
+  lastAt: string | null;
+  lastError: string | null;
+  stale: boolean;
+}
+
+export interface BackupOutcome {
+  dest: string;
+  bytes: number;
+  unchanged: boolean;
+  rotated: string | null;
+  pruned: number;
+}
+
+export interface BackupRun {
+  status: BackupStatus;
+  outcome: BackupOutcome | null;
+  skipped: string | null;
+  error: string | null;
+}
+
+export interface SaveResult {
+  bytes: number;
+  localVersion: string | null;
+  backup: BackupRun;
+}
+
+export type MoveBlock = 'same-dir' | 'missing' | 'conflict' | 'readonly';
+
+export interface MoveCheck {
+  dir: string;
+  target: string;
+  fileName: string;
+  block: MoveBlock | null;
+  conflict: string | null;
+  crossDisk: boolean;
+  cloud: boolean;
+  versions: number;
+}
+
+export interface MoveReport {
+  path: string;
+  versions: number;
+}
+
+export interface MoveProgress {
+  done: number;
+  total: number;
+}
+
+/** The settings record as the page sees it (the saved window is the host's alone). */
+export interface AppConfig {
+  autoLockMinutes: number;
+  clipboardClearSeconds: number;
+  kdfPreset: string;
+  backupDir: string | null;
+  backupAuto: boolean;
+  keepVersions: number;
+  lockOnSleep: boolean;
+  lastOpenedVault: string | null;
+  lastBackupAt: string | null;
+  lastBackupError: string | null;
+}
+
+/** The keys the page may change; a patch carries only the changed ones. */
+export type SettingsPatch = Partial<Pick<AppConfig,
+  'autoLockMinutes' | 'clipboardClearSeconds' | 'kdfPreset' | 'backupDir' | 'backupAuto' | 'keepVersions' | 'lockOnSleep'>>;
+
+export interface SettingsChoices {
+  autoLockMinutes: number[];
+  clipboardClearSeconds: number[];
+  kdfPresets: string[];
+  keepVersionsMin: number;
+  keepVersionsMax: number;
+}
+
+export type LockReason = 'idle' | 'slept' | 'session';
+
+export interface LockStatus {
+  armed: boolean;
+  idleMinutes: number;
+  lockOnSleep: boolean;
+  idleSeconds: number;
+  sinceActivityMs: number;
+  fired: string | null;
+  sessionAway: boolean | null;
+}
+
+export interface ClipboardStatus {
+  armed: boolean;
+  seconds: number;
+  elapsedMs: number;
+  fired: boolean;
+  baseline: number;
+  changeCount: number | null;
+  unchanged: boolean;
+}
+
+// -------------------------------------------------------------- constants
+
+/** Fixed when the module loads: the host injects its bridge before any page script. */
+export const IN_HOST: boolean = bridge() !== undefined;
+
+export const LOCK_EVENT = 'vault://lock';
+export const MENU_EVENT = 'vault://menu';
+export const MOVE_PROGRESS_EVENT = 'vault-move-progress';
+
+export const KDBX_FILTER: DialogFilter = { name: 'KeePass 数据库', extensions: ['kdbx'] };
+
+/** What the auto-lock answers without a host. */
+export const LOCK_IDLE: Readonly<LockStatus> = Object.freeze({
+  armed: false,
+  idleMinutes: 0,
+  lockOnSleep: false,
+  idleSeconds: 0,
+  sinceActivityMs: 0,
+  fired: null,
+  sessionAway: null,
+});
+
+/** What the pasteboard clearing answers without a host. */
+export const CLIPBOARD_IDLE: Readonly<ClipboardStatus> = Object.freeze({
+  armed: false,
+  seconds: 0,
+  elapsedMs: 0,
+  fired: false,
+  baseline: 0,
+  changeCount: null,
+  unchanged: false,
+});
+
+export const NO_HOST_SUFFIX = '需要应用环境，浏览器预览里不可用';
+
+const noop = (): void => {};
+
+function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/** Without a host: throws "{action}需要应用环境，浏览器预览里不可用". */
+export function requireHost(action: string): void {
+  if (!IN_HOST) throw new Error(action + NO_HOST_SUFFIX);
+}
+
+// ---------------------------------------------------------------- base64
+
+/** Bytes per conversion step: one call with a whole vault as arguments would exceed the engine's argument limit. */
+export const CHUNK = 0x8000;
+
+export function bytesToB64(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  for (let i = 0; i < bytes.length; i += CHUNK) {
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK) as unknown as number[]));
+  }
+  return btoa(parts.join(''));
+}
+
+/** Throws on a text that is not base64; the caller sees it as the read's failure. */
+export function b64ToBytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+// ------------------------------------------------------------- reporting
+
+/** Sends the framed start-up report to the host's standard output. Never fails. */
+export async function reportBoot(report: string): Promise<void> {
+  if (!IN_HOST) {
+    console.info('[boot] 页面运行在应用外（普通浏览器），启动读数只写到控制台');
+    console.info(report);
+    return;
+  }
+  try {
+    await invoke('report_boot', { report });
+  } catch (err) {
+    console.warn('启动读数上报失败', err);
+  }
+}
+
+/** Sends one page-error line without waiting for the host. Never fails. */
+export function reportError(message: string): void {
+  if (!IN_HOST) {
+    console.error('[前端]', message);
+    return;
+  }
+  invoke('report_error', { message }).catch(noop);
+}
+
+/** Like `reportError`, but completes once the host has written and flushed the line. */
+export async function reportErrorSync(message: string): Promise<void> {
+  if (!IN_HOST) {
+    console.error('[前端]', message);
+    return;
+  }
+  try {
+    await invoke('report_error', { message });
+  } catch {
+    // nothing is reported about a failed report
+  }
+}
+
+function reasonText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return String(reason);
+  if (reason && typeof reason === 'object') {
+    try {
+      return JSON.stringify(reason);
+    } catch {
+      // fall through to the plain form
+    }
+  }
+  return String(reason);
+}
+
+/**
+ * Sends every uncaught error and unhandled rejection of the page to the host's
+ * standard output, for the life of the page.
+ */
+export function installErrorReporting(target: Window = window): void {
+  target.addEventListener('error', (ev: ErrorEvent) => {
+    reportError(`${ev.message} @ ${ev.filename}:${ev.lineno}`);
+  });
+  target.addEventListener('unhandledrejection', (ev: PromiseRejectionEvent) => {
+    reportError(`未处理的拒绝：${reasonText(ev.reason)}`);
+  });
+}
+
+// ------------------------------------------------------- development switches
+
+function splitFlags(text: string): string[] {
+  return text.split(',').map((s) => s.trim()).filter((s) => s.length > 0);
+}
+
+function pageFlagText(): string {
+  if (typeof location === 'undefined' || !location) return '';
+  try {
+    return new URLSearchParams(location.search).get('dev') ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function firstOfEach(flags: string[]): string[] {
+  return [...new Set(flags)];
+}
+
+/** `VAULT_DEV` followed by the address's "dev" list, each switch once at its first place. */
+export async function devFlags(): Promise<string[]> {
+  const page = splitFlags(pageFlagText());
+  if (!IN_HOST) return firstOfEach(page);
+  try {
+    const text = await invoke('dev_flags');
+    return firstOfEach([...splitFlags(typeof text === 'string' ? text : ''), ...page]);
+  } catch {
+    return firstOfEach(page);
+  }
+}
+
+export async function devPassword(): Promise<string> {
+  if (!IN_HOST) return '';
+  try {
+    const text = await invoke('dev_password');
+    return typeof text === 'string' ? text : '';
+  } catch {
+    return '';
+  }
+}
+
+// ------------------------------------------------------------- vault file
+
+export async function vaultInfo(path?: string | null): Promise<VaultInfo> {
+  requireHost('读取库文件信息');
+  return invoke<VaultInfo>('vault_info', { path: path ?? null });
+}
+
+export async function vaultRead(path?: string | null): Promise<Uint8Array> {
+  requireHost('读取库文件');
+  const text = await invoke<unknown>('vault_read', { path: path ?? null });
+  if (typeof text !== 'string') throw new Error('读取库文件失败：应用返回的不是 base64 文本');
+  return b64ToBytes(text);
+}
+
+/** Exports: a plain atomic write, no history version, no backup mirror. */
+export async function vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number> {
+  requireHost('写入库文件');
+  return invoke<number>('vault_write', { data: bytesToB64(bytes), path: path ?? null });
+}
+
+/** The vault itself: history version, atomic write, backup mirror. A backup error inside the answer is not a failed save. */
+export async function vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult> {
+  requireHost('保存库文件');
+  return invoke<SaveResult>('vault_save', { data: bytesToB64(bytes), path: path ?? null });
+}
+
+/** Records the vault location (null: the default one); the file itself is not touched. */
+export async function vaultSetPath(path: string | null): Promise<VaultInfo> {
+  requireHost('切换库文件');
+  return invoke<VaultInfo>('vault_set_path', { path });
+}
+
+export async function vaultDefaultPath(): Promise<string> {
+  requireHost('读取默认位置');
+  return invoke<string>('vault_default_path');
+}
+
+export async function vaultMoveCheck(dir: string): Promise<MoveCheck> {
+  requireHost('检查目标位置');
+  return invoke<MoveCheck>('vault_move_check', { dir });
+}
+
+export async function vaultMove(dir: string): Promise<MoveReport> {
+  requireHost('移动库文件');
+  return invoke<MoveReport>('vault_move', { dir });
+}
+
+/** History versions, newest first. */
+export async function vaultVersions(path?: string | null): Promise<VersionInfo[]> {
+  requireHost('读取历史版本');
+  return invoke<VersionInfo[]>('vault_versions', { path: path ?? null });
+}
+
+// --------------------------------------------------------------- settings
+
+export async function settingsGet(): Promise<AppConfig> {
+  requireHost('读取设置');
+  return invoke<AppConfig>('settings_get');
+}
+
+/** Send only the changed keys, and redraw from the answer: the host may snap a value. */
+export async function settingsUpdate(patch: SettingsPatch): Promise<AppConfig> {
+  requireHost('保存设置');
+  return invoke<AppConfig>('settings_update', { patch });
+}
+
+export async function settingsChoices(): Promise<SettingsChoices> {
+  requireHost('读取设置项的可选值');
+  return invoke<SettingsChoices>('settings_choices');
+}
+
+// ----------------------------------------------------------------- backup
+
+export async function backupStatus(): Promise<BackupStatus> {
+  requireHost('读取备份状态');
+  return invoke<BackupStatus>('backup_status');
+}
+
+export async function backupRun(manual: boolean): Promise<BackupRun> {
+  requireHost('执行备份');
+  return invoke<BackupRun>('backup_run', { manual });
+}
+
+// -------------------------------------------------------------- auto-lock
+
+function lockCall(cmd: string, args: Record<string, unknown> = {}): Promise<LockStatus> {
+  if (!IN_HOST) return Promise.resolve({ ...LOCK_IDLE });
+  return invoke<LockStatus>(cmd, args);
+}
+
+export function lockActivity(): Promise<LockStatus> {
+  return lockCall('lock_activity');
+}
+
+export function lockArm(minutes: number, lockOnSleep: boolean): Promise<LockStatus> {
+  return lockCall('lock_arm', { minutes, lockOnSleep });
+}
+
+export function lockDisarm(): Promise<LockStatus> {
+  return lockCall('lock_disarm');
+}
+
+/** Also called while no vault is open, so the next arming uses the new values. */
+export function lockConfigure(minutes: number, lockOnSleep: boolean): Promise<LockStatus> {
+  return lockCall('lock_configure', { minutes, lockOnSleep });
+}
+
+export function lockStatus(): Promise<LockStatus> {
+  return lockCall('lock_status');
+}
+
+export async function lockLabel(reason: string): Promise<string> {
+  if (!IN_HOST) return '已锁定';
+  return invoke<string>('lock_label', { reason });
+}
+
+// -------------------------------------------------------------- clipboard
+
+function clipboardCall(cmd: string, args: Record<string, unknown> = {}): Promise<ClipboardStatus> {
+  if (!IN_HOST) return Promise.resolve({ ...CLIPBOARD_IDLE });
+  return invoke<ClipboardStatus>(cmd, args);
+}
+
+/** Call only after the page's own write to the pasteboard succeeded: the host takes that copy as its baseline. */
+export function clipboardArm(): Promise<ClipboardStatus> {
+  return clipboardCall('clipboard_arm');
+}
+
+export function clipboardDisarm(): Promise<ClipboardStatus> {
+  return clipboardCall('clipboard_disarm');
+}
+
+export function clipboardClearNow(): Promise<ClipboardStatus> {
+  return clipboardCall('clipboard_clear_now');
+}
+
+export function clipboardConfigure(seconds: number): Promise<ClipboardStatus> {
+  return clipboardCall('clipboard_configure', { seconds });
+}
+
+export function clipboardStatus(): Promise<ClipboardStatus> {
+  return clipboardCall('clipboard_status');
+}
+
+// ------------------------------------------------------------ input source
+
+/** A convenience: not awaited, and its failures are never shown. */
+export function asciiInput(on: boolean): void {
+  if (!IN_HOST) return;
+  invoke('ascii_input', { on }).catch(noop);
+}
+
+// ------------------------------------------------------- version and links
+
+/** The only source of the version shown and compared by the update check. */
+export async function appVersion(): Promise<string> {
+  requireHost('读取版本号');
+  return invoke<string>('app_version');
+}
+
+/** The program's own links; the host's prefix list decides. */
+export async function openExternal(url: string): Promise<void> {
+  requireHost('打开链接');
+  await invoke('open_external', { url });
+}
+
+/** An entry's web address (completed by the caller); the host accepts http and https only. */
+export async function openEntryUrl(url: string): Promise<void> {
+  requireHost('打开网址');
+  await invoke('open_entry_url', { url });
+}
+
+// ----------------------------------------------------------------- events
+
+export type Unsubscribe = () => void;
+
+async function subscribe<T>(event: string, failure: string, handler: (payload: unknown) => void): Promise<Unsubscribe> {
+  if (!IN_HOST) return noop;
+  try {
+    const { listen } = await import('./shell/event');
+    return await listen<T>(event, handler);
+  } catch (err) {
+    reportError(failure + errorText(err));
+    return noop;
+  }
+}
+
+/**
+ * The host repeats the lock event until the lock is disarmed or re-armed, so
+ * the callback must do nothing when the vault is already locked.
+ */
+export function listenLock(cb: (reason: string) => void): Promise<Unsubscribe> {
+  return subscribe(LOCK_EVENT, '订阅锁定事件失败：', (p) => cb(typeof p === 'string' ? p : String(p)));
+}
+
+/** The menu's actions: "settings" or "lock". */
+export function listenMenu(cb: (action: string) => void): Promise<Unsubscribe> {
+  return subscribe(MENU_EVENT, '订阅菜单事件失败：', (p) => cb(typeof p === 'string' ? p : String(p)));
+}
+
+/** Take one per move and release it after: one left behind delivers the next move's events twice. */
+export function listenMoveProgress(cb: (progress: MoveProgress) => void): Promise<Unsubscribe> {
+  return subscribe(MOVE_PROGRESS_EVENT, '订阅移动进度失败：', (p) => {
+    const o = (p && typeof p === 'object' ? p : {}) as { done?: unknown; total?: unknown };
+    cb({ done: Number(o.done), total: Number(o.total) });
+  });
+}
+
+function listenDomFocus(cb: (active: boolean) => void): Unsubscribe {
+  const onFocus = (): void => cb(true);
+  const onBlur = (): void => cb(false);
+  window.addEventListener('focus', onFocus);
+  window.addEventListener('blur', onBlur);
+  cb(typeof document !== 'undefined' && document.hasFocus());
+  return () => {
+    window.removeEventListener('focus', onFocus);
+    window.removeEventListener('blur', onBlur);
+  };
+}
+
+/** Whether the window is the active one; with the host no initial call, without it one at once. */
+export async function listenWindowActive(cb: (active: boolean) => void): Promise<Unsubscribe> {
+  if (IN_HOST) {
+    try {
+      const { getCurrentWindow } = await import('./shell/window');
+      return await getCurrentWindow().onFocusChanged(cb);
+    } catch (err) {
+      reportError('订阅窗口焦点事件失败，退回 DOM 事件：' + errorText(err));
+    }
+  }
+  return listenDomFocus(cb);
+}
+
+// ----------------------------------------------------------- file dialogs
+
+function singlePath(answer: unknown): string | null {
+  return typeof answer === 'string' ? answer : null;
+}
+
+export async function pickVaultFile(): Promise<string | null> {
+  if (!IN_HOST) return null;
+  return singlePath(await openDialog({ title: '切换密码库', directory: false, filters: [KDBX_FILTER] }));
+}
+
+export async function pickSavePath(defaultName: string): Promise<string | null> {
+  if (!IN_HOST) return null;
+  return singlePath(await saveDialog({ title: '导出库文件', defaultPath: defaultName, filters: [KDBX_FILTER] }));
+}
+
+/** Opens in the data folder with the name filled in; a name typed without ".kdbx" gets it appended. */
+export async function pickNewVaultPath(defaultPath: string): Promise<string | null> {
+  if (!IN_HOST) return null;
+  const path = singlePath(await saveDialog({ title: '库文件保存到', defaultPath, filters: [KDBX_FILTER] }));
+  if (path === null) return null;
+  return path.toLowerCase().endsWith('.kdbx') ? path : path + '.kdbx';
+}
+
+export async function pickFolder(title: string): Promise<string | null> {
+  if (!IN_HOST) return null;
+  return singlePath(await openDialog({ title, directory: true }));
+}
+
+export function pickBackupDir(): Promise<string | null> {
+  return pickFolder('选择备份目录');
+}
+
+export async function revealInFinder(path: string): Promise<void> {
+  requireHost('在访达中显示');
+  await revealItemInDir(path);
+}
