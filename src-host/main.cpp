@@ -1,1 +1,90 @@
-int main() { return 0; }
+// Process entry: records the start instant, prints the first lines, builds
+// the shell with everything the program registers on it, builds the
+// application context on its own thread and runs the event loop.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "context.h"
+#include "diagnostics.h"
+#include "dispatch.h"
+#include "shell/shell.h"
+#include "startup.h"
+// [desktop] headers of the managed states and hooks go here.
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK = 8u * 1024u * 1024u;  // 8 MiB
+
+struct ContextJob {
+  std::optional<std::expected<AppContext, std::string>> result;
+};
+
+void* build_context_thread(void* data) {
+  pthread_setname_np(pthread_self(), "app-context");
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = build_context();
+  if (!*job->result) fmt::print(stderr, "应用上下文构建失败：{}\n", job->result->error());
+  return nullptr;
+}
+
+// The context is one large block of straight-line initialisation: it gets
+// a thread with a big stack instead of the main thread's.
+std::optional<std::expected<AppContext, std::string>> build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_STACK);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "无法创建构建应用上下文的线程（8 MiB 栈）：{}\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int main() {
+  record_process_start();
+  std::fputs("[boot] c++ 主函数已启动\n", stdout);
+  if (auto home = env_text("VAULT_HOME")) fmt::print("[boot] VAULT_HOME={}\n", *home);
+  std::fflush(stdout);
+
+  shell::Builder builder;
+  builder.with_dialogs().with_opener().command_handler(dispatch_command);
+
+  [[maybe_unused]] const IdleLimit idle = idle_limit_from_env();
+  // [desktop] managed states, in this order (each reads the clock itself):
+  //   AutoLock with `idle`, registered by builder.manage(&lock);
+  //   then Clipboard, registered by builder.manage(&clipboard).
+
+  // [desktop] builder.menu_builder(build_menu).on_menu_event(handle_menu_event);
+  builder.on_page_load([](diagnostics::PageLoad kind, const std::string& url) {
+    diagnostics::log_page_load(kind, url);
+  });
+  // [desktop] builder.setup_hook(setup_app);
+
+  auto context = build_context_on_thread();
+  if (!context || !*context) {
+    std::fputs("[boot] 生成的应用上下文在创建时失败\n", stderr);
+    return 101;
+  }
+
+  auto application = shell::build(std::move(builder), std::move(**context));
+  if (!application) {
+    fmt::print(stderr, "构建应用失败：{}\n", application.error());
+    return 1;
+  }
+
+  // [desktop] run-event handler: replace the lambda with handle_run_event.
+  shell::RunEventHandler on_run_event = [](shell::App&, shell::RunEvent) {};
+  return (*application)->run(on_run_event);
+}

@@ -1,0 +1,453 @@
+// The application: GTK start, the window "main" with its webview, the menu
+// bar, run events, run-on-main, events to the page and the URL opener.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/internal.h"
+
+using nlohmann::ordered_json;
+
+namespace shell {
+
+// ---- the window "main" ------------------------------------------------------
+
+class GtkMainWindow final : public Window {
+ public:
+  GtkMainWindow(std::string label, GtkWindow* w, GtkWidget* view, Size initial, Size minimum)
+      : label_(std::move(label)), window_(w), view_(view), initial_(initial), minimum_(minimum) {}
+
+  std::string label() const override { return label_; }
+
+  Point outer_position() const override {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return {static_cast<double>(x), static_cast<double>(y)};
+  }
+
+  Size inner_size() const override {
+    if (!gtk_widget_get_realized(view_)) return requested_.width > 0 ? requested_ : initial_;
+    return {static_cast<double>(gtk_widget_get_allocated_width(view_)),
+            static_cast<double>(gtk_widget_get_allocated_height(view_))};
+  }
+
+  double scale_factor() const override { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+
+  bool is_minimized() const override {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+  bool is_focused() const override { return gtk_window_is_active(window_); }
+
+  void set_position(Point p) override {
+    gtk_window_move(window_, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+  }
+
+  void set_size(Size s) override {
+    s.width = std::max(s.width, minimum_.width);
+    s.height = std::max(s.height, minimum_.height);
+    requested_ = s;
+    Size chrome = chrome_size();
+    gtk_window_resize(window_, static_cast<int>(std::lround(s.width + chrome.width)),
+                      static_cast<int>(std::lround(s.height + chrome.height)));
+  }
+
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);  // already in logical points
+      out.push_back({{double(r.x), double(r.y)},
+                     {double(r.width), double(r.height)},
+                     double(gdk_monitor_get_scale_factor(m))});
+    }
+    return out;
+  }
+
+  // What the window adds around the page: header bar, menu bar. Measured
+  // once the window has a size, estimated from natural sizes before.
+  Size chrome_size() const {
+    if (gtk_widget_get_realized(view_)) {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      int vw = gtk_widget_get_allocated_width(view_);
+      int vh = gtk_widget_get_allocated_height(view_);
+      if (vw > 1 && vh > 1) return {double(std::max(0, w - vw)), double(std::max(0, h - vh))};
+    }
+    return estimated_chrome_;
+  }
+  void set_estimated_chrome(Size s) { estimated_chrome_ = s; }
+
+ private:
+  std::string label_;
+  GtkWindow* window_;
+  GtkWidget* view_;
+  Size initial_;
+  Size minimum_;
+  Size requested_;
+  Size estimated_chrome_;
+};
+
+// ---- ShellApp -------------------------------------------------------------
+
+ShellApp::ShellApp(Builder builder, AppContext context, std::string key)
+    : builder_(std::move(builder)),
+      ctx_(std::move(context)),
+      key_(std::move(key)),
+      main_thread_(std::this_thread::get_id()) {
+  // Ephemeral: no cache or storage on disk; the program writes nothing
+  // outside its data folder.
+  web_context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_scheme(*this, web_context_);
+}
+
+std::string ShellApp::origin() const { return ctx_.scheme + "://" + SCHEME_HOST; }
+
+GtkWindow* ShellApp::gtk_window() const {
+  return view_ ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view_))) : nullptr;
+}
+
+namespace {
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean run_task(gpointer data) {
+  static_cast<Task*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) { delete static_cast<Task*>(data); }
+
+}  // namespace
+
+void ShellApp::run_on_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  // Always queue from other threads. g_main_context_invoke would run the
+  // task on the calling thread whenever the loop is not running (before it
+  // starts, after it ends), and GTK must only be touched on the main thread.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)},
+                             drop_task);
+}
+
+void ShellApp::emit(std::string_view event, const ordered_json& payload) {
+  std::string script = event_script(key_, event, payload);
+  run_on_main([this, script = std::move(script)] {
+    if (!view_) return;
+    // The script names the key: only ever hand it to the program's own page.
+    const char* uri = webkit_web_view_get_uri(view_);
+    std::string prefix = origin() + "/";
+    if (!uri || std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+std::expected<void, std::string> ShellApp::open_url(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string message = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+Window* ShellApp::window(std::string_view label) {
+  if (window_ && window_->label() == label) return window_.get();
+  return nullptr;
+}
+
+std::expected<void, std::string> ShellApp::set_dark_theme() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return std::unexpected(std::string("没有可用的 GTK 设置"));
+  g_object_set(s, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  return {};
+}
+
+void ShellApp::quit() {
+  if (exiting_) return;
+  exiting_ = true;
+  if (run_handler_) run_handler_(*this, RunEvent::Exit);
+  g_idle_add([](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// ---- menu -----------------------------------------------------------------
+
+namespace {
+
+const char* default_label(MenuItem::Kind k) {
+  switch (k) {
+    case MenuItem::Kind::Quit: return "_Quit";
+    case MenuItem::Kind::Cut: return "Cu_t";
+    case MenuItem::Kind::Copy: return "_Copy";
+    case MenuItem::Kind::Paste: return "_Paste";
+    case MenuItem::Kind::SelectAll: return "Select _All";
+    case MenuItem::Kind::Undo: return "_Undo";
+    case MenuItem::Kind::Redo: return "_Redo";
+    case MenuItem::Kind::Minimize: return "_Minimize";
+    case MenuItem::Kind::Close: return "_Close Window";
+    case MenuItem::Kind::About: return "_About";
+    default: return "";
+  }
+}
+
+struct MenuLink {
+  ShellApp* app;
+  const MenuItem* item;
+};
+
+}  // namespace
+
+void ShellApp::activate_menu_item(const MenuItem& item) {
+  GtkWindow* w = gtk_window();
+  switch (item.kind) {
+    case MenuItem::Kind::Action:
+      if (builder_.menu_event) builder_.menu_event(*this, item.id);
+      break;
+    case MenuItem::Kind::Quit: quit(); break;
+    case MenuItem::Kind::Cut:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuItem::Kind::Copy:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuItem::Kind::Paste:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case MenuItem::Kind::SelectAll:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case MenuItem::Kind::Undo:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case MenuItem::Kind::Redo:
+      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case MenuItem::Kind::Minimize:
+      if (w) gtk_window_iconify(w);
+      break;
+    case MenuItem::Kind::Close:
+      if (w) gtk_window_close(w);
+      break;
+    case MenuItem::Kind::About:
+      gtk_show_about_dialog(w, "program-name", ctx_.package.productName.c_str(), "version",
+                            ctx_.package.version.c_str(), "comments",
+                            ctx_.package.description.c_str(), nullptr);
+      break;
+    case MenuItem::Kind::Separator: break;
+  }
+}
+
+GtkWidget* ShellApp::build_menu_bar(GtkAccelGroup* accel) {
+  if (menu_.empty()) return nullptr;
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const Submenu& sub : menu_) {
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(sub.label.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    for (const MenuItem& item : sub.items) {
+      if (item.kind == MenuItem::Kind::Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      const std::string label = item.label.empty() ? default_label(item.kind) : item.label;
+      GtkWidget* mi = gtk_menu_item_new_with_mnemonic(label.c_str());
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+        if (key) gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+      g_signal_connect_data(
+          mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+            auto* link = static_cast<MenuLink*>(d);
+            link->app->activate_menu_item(*link->item);
+          }),
+          new MenuLink{this, &item},
+          [](gpointer d, GClosure*) { delete static_cast<MenuLink*>(d); }, GConnectFlags{});
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
+}
+
+// ---- the webview ----------------------------------------------------------
+
+namespace {
+
+bool is_own(const ShellApp& app, const char* uri) {
+  if (!uri) return false;
+  std::string prefix = app.origin() + "/";
+  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& app = *static_cast<ShellApp*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // No other origin ever gets to run in this view (and so near the bridge);
+  // links to the web go through the program's own commands instead.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own(app, uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& app = *static_cast<ShellApp*>(data);
+  if (!app.builder().page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED)
+    app.builder().page_load(diagnostics::PageLoad::Started, uri ? uri : "");
+  else if (event == WEBKIT_LOAD_FINISHED)
+    app.builder().page_load(diagnostics::PageLoad::Finished, uri ? uri : "");
+}
+
+bool inspector_requested() {
+  return std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER") || std::getenv("WEBKIT_INSPECTOR_SERVER");
+}
+
+}  // namespace
+
+void ShellApp::create_main_window() {
+  const WindowConfig* cfg = ctx_.window("main");
+  if (!cfg) return;
+
+  content_ = webkit_user_content_manager_new();
+  install_bridge(*this, content_);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // The page writes copied secrets itself (navigator.clipboard.writeText).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Developer extras make the view inspectable. They are switched on only
+  // when the process was started with WebKit's remote-inspector variable:
+  // that variable already opens an inspector server by WebKit's own doing,
+  // and whoever sets a process's environment controls the process anyway
+  // (LD_PRELOAD and the like), so this grants nothing new. In a normal run
+  // the view stays closed to inspection.
+  webkit_settings_set_enable_developer_extras(settings, inspector_requested());
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content_, "settings", settings,
+                                       nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, cfg->title.c_str());
+  gtk_window_set_resizable(w, cfg->resizable);
+  gtk_window_set_decorated(w, cfg->decorated);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+
+  // A header bar without a title text: the page carries the title.
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  gtk_window_set_titlebar(w, header);
+
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(w, accel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* bar = build_menu_bar(accel);
+  g_object_unref(accel);
+  if (bar) gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), cfg->minWidth, cfg->minHeight);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
+
+  (void)set_dark_theme();
+
+  Size initial{double(cfg->width), double(cfg->height)};
+  window_ = std::make_unique<GtkMainWindow>(cfg->label, w, GTK_WIDGET(view_), initial,
+                                            Size{double(cfg->minWidth), double(cfg->minHeight)});
+  int bar_h = 0;
+  if (bar) gtk_widget_get_preferred_height(bar, nullptr, &bar_h);
+  int header_h = 0;
+  gtk_widget_get_preferred_height(header, nullptr, &header_h);
+  window_->set_estimated_chrome({0, double(bar_h + header_h)});
+  Size chrome = window_->chrome_size();
+  gtk_window_set_default_size(w, cfg->width + int(chrome.width), cfg->height + int(chrome.height));
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     static_cast<ShellApp*>(d)->quit();
+                     return TRUE;  // the window stays until the process ends
+                   }),
+                   this);
+  g_signal_connect(win, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
+                     bool focused = gtk_window_is_active(GTK_WINDOW(o));
+                     static_cast<ShellApp*>(d)->emit("shell://focus", ordered_json{{"focused", focused}});
+                   }),
+                   this);
+
+  std::string uri = origin() + "/" + cfg->url;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (cfg->visible) gtk_widget_show_all(win);
+  if (cfg->focused) gtk_window_present(w);
+}
+
+int ShellApp::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  g_idle_add([](gpointer d) -> gboolean {
+    auto& app = *static_cast<ShellApp*>(d);
+    app.create_main_window();
+    if (app.builder().setup) app.builder().setup(app);
+    if (app.run_handler_) app.run_handler_(app, RunEvent::Ready);
+    return G_SOURCE_REMOVE;
+  }, this);
+  gtk_main();
+  return 0;
+}
+
+// ---- building -------------------------------------------------------------
+
+namespace {
+
+class GtkApplicationImpl final : public Application {
+ public:
+  explicit GtkApplicationImpl(std::unique_ptr<ShellApp> app) : app_(std::move(app)) {}
+  int run(RunEventHandler h) override { return app_->run(std::move(h)); }
+  App& app() override { return *app_; }
+
+ private:
+  std::unique_ptr<ShellApp> app_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Application>, std::string> build(Builder builder, AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法连接图形显示"));
+  auto key = make_bridge_key();
+  if (!key) return std::unexpected(key.error());
+  if (!context.window("main")) return std::unexpected(std::string("应用上下文里没有窗口 main"));
+  auto app = std::make_unique<ShellApp>(std::move(builder), std::move(context), std::move(*key));
+  if (app->builder().menu) app->set_menu(app->builder().menu(*app));
+  return std::unique_ptr<Application>(std::make_unique<GtkApplicationImpl>(std::move(app)));
+}
+
+}  // namespace shell

@@ -1,0 +1,97 @@
+#pragma once
+// Shared inside the shell only: the concrete application object and the
+// pieces each shell file contributes. Includes GTK and WebKit.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+// The host part of the page's address: pages live at kestrelane://app/…
+inline constexpr const char* SCHEME_HOST = "app";
+
+class GtkMainWindow;
+
+class ShellApp final : public App {
+ public:
+  ShellApp(Builder builder, AppContext context, std::string key);
+
+  // AppHandle
+  void run_on_main(std::function<void()> task) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  const PackageInfo& package() const override { return ctx_.package; }
+  // App
+  Window* window(std::string_view label) override;
+  std::expected<void, std::string> set_dark_theme() override;
+  void quit() override;
+  const AppContext& context() const override { return ctx_; }
+
+  // For the shell's files.
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  const Builder& builder() const { return builder_; }
+  const std::string& key() const { return key_; }
+  Managed managed() { return Managed{builder_.lock, builder_.clipboard, this}; }
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const;
+  std::string origin() const;  // "kestrelane://app"
+
+  void set_menu(Menu menu) { menu_ = std::move(menu); }
+  int run(RunEventHandler handler);
+
+ private:
+  void create_main_window();
+  GtkWidget* build_menu_bar(GtkAccelGroup* accel);
+  void activate_menu_item(const MenuItem& item);
+
+  Builder builder_;
+  AppContext ctx_;
+  std::string key_;
+  Menu menu_;
+  RunEventHandler run_handler_;
+  std::thread::id main_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<GtkMainWindow> window_;
+  bool exiting_ = false;
+};
+
+// scheme.cpp: serving the embedded asset table.
+struct Served {
+  unsigned status = 200;
+  std::string contentType;
+  std::string body;
+};
+Served serve_asset(std::string_view path);
+std::string content_type_for(std::string_view path);
+void register_scheme(ShellApp& app, WebKitWebContext* context);
+
+// bridge.cpp: the keyed command bridge.
+std::expected<std::string, std::string> make_bridge_key();
+std::string bridge_script(const std::string& key, const std::string& origin);
+void install_bridge(ShellApp& app, WebKitUserContentManager* content);
+std::string event_script(const std::string& key, std::string_view event,
+                         const nlohmann::ordered_json& payload);
+
+// dialogs.cpp: shell commands answered later. Each takes the pending reply
+// and its script context (both referenced) and answers exactly once.
+void dialog_open(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
+                 JSCContext* js);
+void dialog_save(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
+                 JSCContext* js);
+void reveal(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
+            JSCContext* js);
+
+// Answers a pending reply with a JSON value or a rejection text, and drops
+// the references that the asynchronous commands hold.
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const nlohmann::ordered_json& v);
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
+
+}  // namespace shell
