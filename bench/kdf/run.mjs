@@ -11,7 +11,7 @@ mkdirSync(cache, { recursive: true });
 const dir = mkdtempSync(path.join(cache, 'bench-'));
 const out = path.join(dir, 'bench.mjs');
 await build({
-  entryPoints: [path.join(here, process.argv[2] ?? 'bench.ts')],
+  entryPoints: [path.resolve(here, process.argv[2] ?? 'bench.ts')],
   bundle: true,
   platform: 'node',
   format: 'esm',
