@@ -146,7 +146,7 @@ std::expected<std::uint32_t, std::string> read_u32(const json& v) {
     return std::unexpected(invalid_value(v, "u32"));
   }
   if (v.is_number_integer()) {
-    // Only negative integers are held as signed.
+    // Parsed text holds only negative numbers (and "-0") as signed; code may build any.
     const auto n = v.get<std::int64_t>();
     if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
     return std::unexpected(invalid_value(v, "u32"));

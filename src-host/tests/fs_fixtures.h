@@ -1,0 +1,133 @@
+#pragma once
+// Temporary folders, whole-file helpers and a file-system seam that fails
+// one chosen step, for the tests of the file-touching modules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "paths.h"
+
+namespace fixtures {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrelane-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in || std::filesystem::is_directory(p)) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Fails the chosen step with `error`; `match` narrows it to calls whose path
+// contains that text (for fd-based steps: the file last opened with it).
+enum class Step { None, Mkdir, Open, Write, Fsync, Rename, DirFsync };
+
+class FailingFs : public paths::FileSystem {
+ public:
+  Step step = Step::None;
+  int error = EIO;
+  std::string match;  // empty: every call of the step
+  int calls = 0;      // how often the failure struck
+
+  int mkdir(const char* path, mode_t mode) override {
+    if (step == Step::Mkdir && hits(path)) return fail();
+    return FileSystem::mkdir(path, mode);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    const bool is_dir = (flags & O_DIRECTORY) != 0;
+    if (step == Step::Open && !is_dir && (flags & O_WRONLY) && hits(path)) return fail();
+    const int fd = FileSystem::open(path, flags, mode);
+    if (fd >= 0) {
+      if (is_dir) dir_fd_ = fd;
+      else if (hits(path) && (flags & O_WRONLY)) watched_fd_ = fd;
+    }
+    return fd;
+  }
+  ssize_t write(int fd, const void* buf, std::size_t len) override {
+    if (step == Step::Write && fd == watched_fd_) {
+      // Half the bytes land first, as a real short write followed by a failure would.
+      if (len > 1 && !wrote_half_) {
+        wrote_half_ = true;
+        return FileSystem::write(fd, buf, len / 2);
+      }
+      return fail();
+    }
+    return FileSystem::write(fd, buf, len);
+  }
+  int fsync(int fd) override {
+    if (step == Step::Fsync && fd == watched_fd_) return fail();
+    if (step == Step::DirFsync && fd == dir_fd_) return fail();
+    return FileSystem::fsync(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    if (step == Step::Rename && hits(to)) return fail();
+    return FileSystem::rename(from, to);
+  }
+
+ private:
+  int watched_fd_ = -1;
+  int dir_fd_ = -1;
+  bool wrote_half_ = false;
+
+  bool hits(const char* path) const { return match.empty() || std::string(path).find(match) != std::string::npos; }
+  int fail() {
+    ++calls;
+    errno = error;
+    return -1;
+  }
+};
+
+}  // namespace fixtures

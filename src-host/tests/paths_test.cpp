@@ -1,0 +1,257 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "fs_fixtures.h"
+
+using fixtures::FailingFs;
+using fixtures::ScopedEnv;
+using fixtures::Step;
+using fixtures::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DataFolder, FromEnvironment) {
+  struct Case {
+    const char* vault_home;  // nullptr: unset
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"  /srv/my vault \t", "/home/u", "/srv/my vault"},
+      {"\u3000/v\u3000", "/home/u", "/v"},
+      {"rel/dir", "/home/u", "rel/dir"},
+      {"~/x", "/home/u", "~/x"},
+      {"   ", "/home/u", "/home/u/Library/Application Support/Kestrelane密码管理"},
+      {"", "/home/u", "/home/u/Library/Application Support/Kestrelane密码管理"},
+      {nullptr, "/home/u/", "/home/u/Library/Application Support/Kestrelane密码管理"},
+      {nullptr, " /h ", " /h /Library/Application Support/Kestrelane密码管理"},
+      {nullptr, "", "Library/Application Support/Kestrelane密码管理"},
+      {nullptr, nullptr, "/tmp/Library/Application Support/Kestrelane密码管理"},
+      {"\xFF/v", nullptr, "/tmp/Library/Application Support/Kestrelane密码管理"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vault_home ? c.vault_home : "(unset)");
+    ScopedEnv vh("VAULT_HOME", c.vault_home);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(paths::app_data_dir().native(), c.expected);
+  }
+}
+
+TEST(PathRules, JoinParentLastComponentAndTempSibling) {
+  EXPECT_EQ(paths::join("/a", "b").native(), "/a/b");
+  EXPECT_EQ(paths::join("/a/", "b").native(), "/a/b");
+  EXPECT_EQ(paths::join("", "b").native(), "b");
+
+  struct Case {
+    const char* path;
+    const char* parent;  // nullptr: none
+    const char* last;    // nullptr: none
+    const char* temp;
+  };
+  const Case cases[] = {
+      {"/a/vault.kdbx", "/a", "vault.kdbx", "/a/vault.kdbx.tmp"},
+      {"/a/config.json", "/a", "config.json", "/a/config.json.tmp"},
+      {"vault.kdbx", nullptr, "vault.kdbx", "vault.kdbx.tmp"},
+      {"./vault.kdbx", ".", "vault.kdbx", "./vault.kdbx.tmp"},
+      {"/vault.kdbx", "/", "vault.kdbx", "/vault.kdbx.tmp"},
+      {"/a/b/", "/a", "b", "/a/b.tmp"},
+      {"/a/b/.", "/a", "b", "/a/b.tmp"},
+      {"/", nullptr, nullptr, "/unnamed.tmp"},
+      {"", nullptr, nullptr, "unnamed.tmp"},
+      {"/a/..", "/a", nullptr, "/a/../unnamed.tmp"},
+      {"/a/\xFF.kdbx", "/a", "\xFF.kdbx", "/a/\uFFFD.kdbx.tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto parent = paths::parent_of(c.path);
+    EXPECT_EQ(parent ? std::optional<std::string>(parent->native()) : std::nullopt,
+              c.parent ? std::optional<std::string>(c.parent) : std::nullopt);
+    EXPECT_EQ(paths::last_component(c.path), c.last ? std::optional<std::string>(c.last) : std::nullopt);
+    EXPECT_EQ(paths::temp_path_for(c.path).native(), c.temp);
+  }
+}
+
+TEST(Texts, TrimLossyAndErrorText) {
+  EXPECT_EQ(paths::trim_space("\t\u3000\u00A0 a b \u2028\u205F\n"), "a b");
+  EXPECT_EQ(paths::trim_space("\u3000\u3000"), "");
+  EXPECT_EQ(paths::trim_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(paths::lossy_utf8("a\xFF" "b\xE3\x80" "c"), "a\uFFFDb\uFFFDc");
+  EXPECT_TRUE(paths::is_valid_utf8("均衡"));
+  EXPECT_FALSE(paths::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(paths::os_error_text(2), "No such file or directory (os error 2)");
+}
+
+class VaultLocation : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv vh{"VAULT_HOME", dir.path().c_str()};
+};
+
+TEST_F(VaultLocation, DefaultRememberedAndNamed) {
+  const std::string def = (dir / "vault.kdbx").string();
+  EXPECT_EQ(paths::vault_path().native(), def);
+  for (const char* stored : {"null", "\"\"", "\" \u3000\""}) {
+    SCOPED_TRACE(stored);
+    std::string text = config::settings_file_text(config::AppConfig{});
+    const std::string key = "\"lastOpenedVault\": ";
+    text.replace(text.find(key) + key.size(), 4, stored);
+    fixtures::write_file(dir / "config.json", text);
+    EXPECT_EQ(paths::last_opened_vault(dir.path()), std::nullopt);
+    EXPECT_EQ(paths::vault_path().native(), def);
+  }
+
+  auto remembered = paths::remember_vault_path(dir.path(), std::string(" /nas/v.kdbx "));
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->native(), "/nas/v.kdbx");
+  EXPECT_EQ(paths::vault_path().native(), "/nas/v.kdbx");
+  EXPECT_EQ(paths::resolve_vault_path(std::string("  ")).native(), "/nas/v.kdbx");
+  EXPECT_EQ(paths::resolve_vault_path(std::nullopt).native(), "/nas/v.kdbx");
+  EXPECT_EQ(paths::resolve_vault_path(std::string(" /x/y.kdbx\u3000")).native(), "/x/y.kdbx");
+
+  remembered = paths::remember_vault_path(dir.path(), std::string("   "));
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->native(), def);
+  EXPECT_EQ(config::load_config(dir.path()).lastOpenedVault, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path target = dir / "v/vault.kdbx";
+  fs::path tmp = dir / "v/vault.kdbx.tmp";
+  void SetUp() override { fixtures::write_file(target, "old content"); }
+};
+
+TEST_F(AtomicWrite, ReplacesAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(paths::write_atomic(target, std::string_view("new")));
+  EXPECT_EQ(fixtures::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(AtomicWrite, CreatesMissingFolders) {
+  const fs::path deep = dir / "a/b/c/file.bin";
+  const std::uint8_t bytes[] = {0, 1, 2};
+  ASSERT_TRUE(paths::write_atomic(deep, std::span<const std::uint8_t>(bytes)));
+  EXPECT_EQ(fixtures::read_file(deep), std::string("\0\1\2", 3));
+}
+
+TEST_F(AtomicWrite, NewFileGetsDefaultPermissions) {
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const mode_t mask = umask(022);
+  umask(mask);
+  ASSERT_TRUE(paths::write_atomic(target, std::string_view("x")));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(AtomicWrite, BareNameHasNoParent) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = paths::write_atomic("vault.kdbx", std::string_view("x"));
+  fs::current_path(cwd);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "路径没有父目录");
+  EXPECT_FALSE(fs::exists(dir / "vault.kdbx"));
+  EXPECT_FALSE(fs::exists(dir / "vault.kdbx.tmp"));
+  EXPECT_EQ(paths::write_atomic("/", std::string_view("x")).error(), "路径没有父目录");
+}
+
+TEST_F(AtomicWrite, FailureAtEachStepLeavesTheTargetUntouched) {
+  struct Case {
+    Step step;
+    bool tmp_left;  // the temporary sibling stays behind
+  };
+  const Case cases[] = {
+      {Step::Open, false}, {Step::Write, true}, {Step::Fsync, true}, {Step::Rename, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    fs::remove(tmp);
+    FailingFs failing;
+    failing.step = c.step;
+    failing.match = "vault.kdbx";
+    paths::ScopedFileSystem seam(failing);
+    auto written = paths::write_atomic(target, std::string_view("new content, longer"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_EQ(fixtures::read_file(target), "old content");
+    EXPECT_EQ(fs::exists(tmp), c.tmp_left);
+  }
+}
+
+TEST_F(AtomicWrite, FolderCreationAndFolderFlush) {
+  {
+    FailingFs failing;
+    failing.step = Step::Mkdir;
+    failing.error = ENOSPC;
+    paths::ScopedFileSystem seam(failing);
+    auto written = paths::write_atomic(dir / "new/x", std::string_view("x"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  }
+  {
+    // The folder flush failing does not fail the write.
+    FailingFs failing;
+    failing.step = Step::DirFsync;
+    paths::ScopedFileSystem seam(failing);
+    ASSERT_TRUE(paths::write_atomic(target, std::string_view("new")));
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_EQ(fixtures::read_file(target), "new");
+  }
+}
+
+TEST_F(AtomicWrite, RealFailures) {
+  // A folder where the file must go: the rename fails, the .tmp stays.
+  fs::create_directories(dir / "v/folder.kdbx");
+  auto written = paths::write_atomic(dir / "v/folder.kdbx", std::string_view("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir / "v/folder.kdbx"));
+  EXPECT_TRUE(fs::exists(dir / "v/folder.kdbx.tmp"));
+
+  // A path below a regular file: the folder cannot be made.
+  written = paths::write_atomic(target / "sub/x", std::string_view("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(fixtures::read_file(target), "old content");
+}
+
+TEST_F(AtomicWrite, Copy) {
+  const fs::path copy = dir / "v/vault.kdbx.20260315-0942.bak";
+  ASSERT_TRUE(paths::copy_atomic(target, copy));
+  EXPECT_EQ(fixtures::read_file(copy), "old content");
+  EXPECT_FALSE(fs::exists(dir / "v/vault.kdbx.20260315-0942.bak.tmp"));
+
+  // A missing source creates nothing.
+  auto copied = paths::copy_atomic(dir / "v/none", dir / "v/none.bak");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "v/none.bak.tmp"));
+
+  // No folder is created for the target.
+  copied = paths::copy_atomic(target, dir / "missing/copy");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  // A failed rename keeps the old copy and leaves the .tmp behind.
+  fixtures::write_file(target, "newer");
+  FailingFs failing;
+  failing.step = Step::Rename;
+  paths::ScopedFileSystem seam(failing);
+  ASSERT_FALSE(paths::copy_atomic(target, copy));
+  EXPECT_EQ(fixtures::read_file(copy), "old content");
+  EXPECT_EQ(fixtures::read_file(dir / "v/vault.kdbx.20260315-0942.bak.tmp"), "newer");
+}
+
+}  // namespace
