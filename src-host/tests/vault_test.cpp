@@ -1,0 +1,369 @@
+// The vault file commands, the base64 codec and the history versions.
+#include "vault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include "tests/vault_fixture.h"
+
+namespace {
+
+using namespace vt;
+using nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const ordered_json& o) {
+  std::vector<std::string> out;
+  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// ---------------------------------------------------------------- base64
+
+TEST(Base64, EncodesAndRoundTrips) {
+  struct Case { std::string bytes, text; };
+  const Case cases[] = {{"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"},
+                        {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), c.bytes);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= all.size(); n += 37) EXPECT_EQ(base64_decode(base64_encode(all.substr(0, n))), all.substr(0, n));
+}
+
+TEST(Base64, RefusesEverythingButTheCanonicalForm) {
+  struct Case { std::string text, message; };
+  const Case cases[] = {
+      {"QQ", "Invalid padding"},                        // unpadded
+      {"QUJDQQ=", "Invalid padding"},                   // short padding
+      {"Q", "Invalid input length: 1"},
+      {"QUJDQ", "Invalid input length: 5"},
+      {"QUJD\n", "Invalid symbol 10, offset 4."},       // trailing newline
+      {"QU JD", "Invalid symbol 32, offset 2."},        // white space inside
+      {"QQ==QUJD", "Invalid symbol 61, offset 2."},     // padding in the middle
+      {"QQ=A", "Invalid symbol 61, offset 2."},
+      {"====", "Invalid symbol 61, offset 0."},
+      {"QUJ=", "Invalid last symbol 74, offset 2."},    // trailing bits set
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {"QUJD-_==", "Invalid symbol 45, offset 4."},     // URL-safe alphabet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = base64_decode(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// ---------------------------------------------------------------- names
+
+TEST(Versions, RecognisesOnlyTheExactShape) {
+  struct Case { const char* name; const char* stamp; };  // stamp nullptr: not a version
+  const Case cases[] = {
+      {"vault.kdbx.20260315-0942.bak", "20260315-0942"},
+      {"vault.kdbx.99999999-9999.bak", "99999999-9999"},  // no date, still a version
+      {"vault.kdbx.20260315-0942.bak.tmp", nullptr},      // a copy in progress
+      {"vault.kdbx.tmp", nullptr},
+      {"vault.kdbx.20260315-0942.BAK", nullptr},
+      {"vault.kdbx.20260315-094207.bak", nullptr},        // seconds
+      {"vault.kdbx.2026031-0942.bak", nullptr},
+      {"vault.kdbx.2026031a-0942.bak", nullptr},
+      {"vault.kdbx.20260315_0942.bak", nullptr},
+      {"vault.kdbx-20260315-0942.bak", nullptr},
+      {"vault.kdbxx.20260315-0942.bak", nullptr},
+      {"other.kdbx.20260315-0942.bak", nullptr},
+      {"vault.kdbx", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stamp = version_stamp_of(c.name, "vault.kdbx");
+    if (c.stamp) {
+      ASSERT_TRUE(stamp.has_value());
+      EXPECT_EQ(*stamp, c.stamp);
+    } else {
+      EXPECT_FALSE(stamp.has_value());
+    }
+  }
+}
+
+TEST(Versions, ListsNewestFirstAndPrunesOnlyVersions) {
+  TempDir dir;
+  const char* planted[] = {"vault.kdbx.20250101-0000.bak", "vault.kdbx.99999999-9999.bak",
+                           "vault.kdbx.20260315-0942.bak", "vault.kdbx.20260315-0942.bak.tmp",
+                           "vault.kdbx.20200101-0000.BAK", "other.kdbx.20260101-0000.bak", "notes.txt"};
+  for (auto n : planted) put(dir.path / n, n);
+  fs::create_directory(dir.path / "vault.kdbx.19990101-0000.bak");  // a folder with the shape
+
+  const auto listed = list_versions(dir.path, "vault.kdbx");
+  std::vector<std::string> names;
+  for (const auto& p : listed) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"vault.kdbx.99999999-9999.bak", "vault.kdbx.20260315-0942.bak",
+                                             "vault.kdbx.20250101-0000.bak", "vault.kdbx.19990101-0000.bak"}));
+  EXPECT_EQ(listed.front(), dir.path / "vault.kdbx.99999999-9999.bak");
+
+  // The folder counts as a version but is never deleted.
+  EXPECT_EQ(prune_versions(dir.path, "vault.kdbx", 1), 2u);
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"vault.kdbx.99999999-9999.bak", "vault.kdbx.19990101-0000.bak",
+                                                       "vault.kdbx.20260315-0942.bak.tmp", "vault.kdbx.20200101-0000.BAK",
+                                                       "other.kdbx.20260101-0000.bak", "notes.txt"}));
+  EXPECT_TRUE(list_versions(dir.path / "missing", "vault.kdbx").empty());
+}
+
+TEST(Versions, FileNameAndParentRules) {
+  EXPECT_EQ(file_name_of("/a/vault.kdbx"), "vault.kdbx");
+  EXPECT_EQ(file_name_of("/a/b/.."), std::unexpected(std::string("路径没有文件名：/a/b/..")));
+  auto bare = rotate_version("vault.kdbx", 10);
+  EXPECT_EQ(bare, std::unexpected(std::string("路径没有父目录：vault.kdbx")));
+  EXPECT_EQ(rotate_version("/", 10), std::unexpected(std::string("路径没有父目录：/")));
+}
+
+// ---------------------------------------------------------------- saves
+
+struct VaultSave : ::testing::Test {
+  Home home;
+  fs::path dir = home.root.path / "vaults";
+  fs::path vault = dir / "vault.kdbx";
+  FixedClock clock;
+
+  VaultAnswer save(const std::string& content, int hh, int mm, int ss = 0) {
+    clock.t = at(hh, mm, ss);
+    return vault_save(base64_encode(content), vault.string(), clock);
+  }
+  std::set<std::string> versions() const {
+    std::set<std::string> out;
+    for (const auto& p : list_versions(dir, "vault.kdbx")) out.insert(p.filename().string());
+    return out;
+  }
+};
+
+TEST_F(VaultSave, FirstSaveCreatesTheFolderAndMakesNoVersion) {
+  auto r = save("first", 10, 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"bytes", "localVersion", "backup"}));
+  EXPECT_EQ((*r)["bytes"], 5);
+  EXPECT_TRUE((*r)["localVersion"].is_null());
+  EXPECT_EQ((*r)["backup"]["skipped"], "还没有设置备份目录");
+  EXPECT_EQ(get(vault), "first");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx"}));
+}
+
+TEST_F(VaultSave, TwoSavesInOneMinuteKeepOneVersionOfTheContentBeforeTheSecond) {
+  put(vault, "v0");
+  auto a = save("v1", 10, 0, 5);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ((*a)["localVersion"], "vault.kdbx.20260315-1000.bak");
+  auto b = save("v2", 10, 0, 40);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ((*b)["localVersion"], "vault.kdbx.20260315-1000.bak");
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v1");
+  EXPECT_EQ(get(vault), "v2");
+  EXPECT_FALSE(present(dir / "vault.kdbx.tmp"));
+  EXPECT_FALSE(present(dir / "vault.kdbx.20260315-1000.bak.tmp"));
+}
+
+TEST_F(VaultSave, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
+  const std::set<std::string> bystanders{"other.kdbx.20200101-0000.bak", "vault.kdbx.20200101-0000.BAK",
+                                         "vault.kdbx.20200101-0000.bak.tmp"};
+  for (const auto& n : bystanders) put(dir / n, "x");
+  for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak", "vault.kdbx.20260301-0000.bak"})
+    put(dir / n, n);
+
+  // keepVersions 2, no vault file yet: no version, the oldest of three goes.
+  home.settings([](config::AppConfig& c) { c.keepVersions = 2; });
+  auto r = save("new", 10, 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE((*r)["localVersion"].is_null());
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260201-0000.bak", "vault.kdbx.20260301-0000.bak"}));
+
+  // keepVersions 1 with a file: only the version just made remains.
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  r = save("newer", 10, 5);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1005.bak"}));
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1005.bak"), "new");
+  for (const auto& n : bystanders) EXPECT_TRUE(present(dir / n)) << n;
+}
+
+TEST_F(VaultSave, ClockSetBackMakesAVersionThatSortsOldest) {
+  put(vault, "v0");
+  put(dir / "vault.kdbx.20270101-0000.bak", "future");
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  auto r = save("v1", 10, 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["localVersion"], "vault.kdbx.20260315-1000.bak");
+  EXPECT_EQ((*r)["backup"]["skipped"], "还没有设置备份目录");
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20270101-0000.bak"}));
+}
+
+TEST_F(VaultSave, InvalidBase64ChangesNothing) {
+  put(vault, "v0");
+  put(dir / "vault.kdbx.20260101-0000.bak", "old");
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  for (const char* data : {"QQ", "Q", "QU JD", "QUJ="}) {
+    SCOPED_TRACE(data);
+    clock.t = at(10, 0);
+    auto r = vault_save(data, vault.string(), clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "数据不是合法的 base64：" + base64_decode(data).error());
+    auto w = vault_write(data, vault.string());
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), r.error());
+  }
+  EXPECT_EQ(get(vault), "v0");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260101-0000.bak"}));
+}
+
+TEST_F(VaultSave, BareFileNameIsRefusedAndNothingIsWritten) {
+  const fs::path here = fs::current_path();
+  fs::current_path(home.root.path);
+  auto r = vault_save(base64_encode("x"), "  vault.kdbx ", clock);
+  fs::current_path(here);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "路径没有父目录：vault.kdbx");
+  EXPECT_FALSE(present(home.root.path / "vault.kdbx"));
+  EXPECT_FALSE(present(home.data));
+}
+
+// A folder where the version's temporary file must go: the copy fails for
+// real (root ignores permission bits, a folder it cannot ignore).
+TEST_F(VaultSave, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
+  put(vault, "v0");
+  for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak"}) put(dir / n, n);
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  fs::create_directory(dir / "vault.kdbx.20260315-1000.bak.tmp");
+
+  auto r = save("v1", 10, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "存历史版本失败：" + (dir / "vault.kdbx.20260315-1000.bak").string() +
+                           "（Is a directory (os error 21)）");
+  EXPECT_EQ(get(vault), "v0");
+  EXPECT_EQ(versions().size(), 2u);
+  EXPECT_FALSE(present(dir / "vault.kdbx.tmp"));
+}
+
+TEST_F(VaultSave, FailedFinalWriteKeepsVersionPruningAndOldContent) {
+  put(vault, "v0");
+  for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak"}) put(dir / n, n);
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+
+  // The last step of the atomic write, by the seam.
+  FaultyFs faulty;
+  faulty.fail_rename = [&](const char* from, const char*) {
+    return std::string_view(from) == (dir / "vault.kdbx.tmp").string() ? EIO : 0;
+  };
+  paths::ScopedFileSystem seam(faulty);
+  auto r = save("v1", 10, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "写入库文件失败：" + vault.string() + "（Input/output error (os error 5)）");
+  EXPECT_EQ(get(vault), "v0");
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
+}
+
+TEST_F(VaultSave, PathBelowARegularFileFailsWithTheSystemText) {
+  put(home.root.path / "plain", "file");
+  auto r = vault_write(base64_encode("x"), (home.root.path / "plain" / "vault.kdbx").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "写入库文件失败：" + (home.root.path / "plain" / "vault.kdbx").string() +
+                           "（File exists (os error 17)）");
+  EXPECT_EQ(get(home.root.path / "plain"), "file");
+}
+
+TEST_F(VaultSave, MirrorsIntoTheBackupFolderAfterTheWrite) {
+  const fs::path backup_dir = home.root.path / "backup";
+  fs::create_directory(backup_dir);
+  home.settings([&](config::AppConfig& c) { c.backupDir = backup_dir.string(); });
+  auto r = save("v1", 10, 0);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["backup"]["outcome"]["dest"], (backup_dir / "vault.kdbx").string());
+  EXPECT_EQ(get(backup_dir / "vault.kdbx"), "v1");
+}
+
+// ---------------------------------------------------------------- read, write, info
+
+TEST_F(VaultSave, ReadAndWrite) {
+  auto missing = vault_read(vault.string());
+  EXPECT_EQ(missing, std::unexpected("库文件不存在：" + vault.string()));
+  auto folder = vault_read(dir.parent_path().string());
+  EXPECT_EQ(folder, std::unexpected("读取库文件失败：" + dir.parent_path().string() + "（Is a directory (os error 21)）"));
+
+  auto empty = vault_write("", vault.string());
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(*empty, 0);
+  EXPECT_EQ(vault_read(vault.string()), ordered_json(""));
+
+  put(vault, "v0");
+  ASSERT_TRUE(vault_write(base64_encode("export"), vault.string()).has_value());
+  EXPECT_EQ(vault_read(" " + vault.string() + "\u3000"), ordered_json(base64_encode("export")));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx"}));  // no version from a write
+}
+
+TEST_F(VaultSave, InfoSetPathAndVersions) {
+  const std::string def = (home.data / "vault.kdbx").string();
+  EXPECT_EQ(vault_default_path(), def);
+
+  auto info = vault_info("   ");
+  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured"}));
+  EXPECT_EQ(info["path"], def);
+  EXPECT_EQ(info["exists"], false);
+  EXPECT_EQ(info["size"], 0);
+  EXPECT_TRUE(info["modifiedAt"].is_null());
+  EXPECT_EQ(info["configured"], false);
+
+  put(vault, "12345");
+  ::utimensat(AT_FDCWD, vault.c_str(), std::array<timespec, 2>{timespec{0, 0}, timespec{1700000000, 987654321}}.data(), 0);
+  auto set = vault_set_path(vault.string());
+  ASSERT_TRUE(set.has_value()) << set.error();
+  EXPECT_EQ((*set)["path"], vault.string());
+  EXPECT_EQ((*set)["size"], 5);
+  EXPECT_EQ((*set)["modifiedAt"], 1700000000987ull);
+  EXPECT_EQ((*set)["configured"], true);
+  EXPECT_EQ(vault_info(std::nullopt)["configured"], true);
+  EXPECT_EQ(vault_info(vault.string())["configured"], false);
+  EXPECT_EQ(vault_default_path(), def);  // not moved by the record
+
+  auto cleared = vault_set_path(std::nullopt);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ((*cleared)["path"], def);
+  EXPECT_EQ((*cleared)["configured"], false);
+  auto spelled = vault_set_path(def);
+  EXPECT_EQ((*spelled)["configured"], true);
+
+  put(dir / "vault.kdbx.20260101-0000.bak", "abc");
+  put(dir / "vault.kdbx.20260201-0000.bak", "abcd");
+  auto versions = vault_versions(vault.string());
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(keys_of(versions[0]), (std::vector<std::string>{"path", "name", "size", "modifiedAt"}));
+  EXPECT_EQ(versions[0]["name"], "vault.kdbx.20260201-0000.bak");
+  EXPECT_EQ(versions[0]["path"], (dir / "vault.kdbx.20260201-0000.bak").string());
+  EXPECT_EQ(versions[0]["size"], 4);
+  EXPECT_EQ(vault_versions((home.root.path / "nowhere" / "vault.kdbx").string()), ordered_json::array());
+  EXPECT_EQ(vault_versions("vault.kdbx"), ordered_json::array());
+}
+
+TEST_F(VaultSave, SetPathFailureKeepsTheSettings) {
+  home.settings([](config::AppConfig& c) { c.keepVersions = 7; });
+  fs::create_directory(home.data / "config.json.tmp");
+  auto r = vault_set_path(vault.string());
+  EXPECT_EQ(r, std::unexpected(std::string("记下库位置失败：Is a directory (os error 21)")));
+  EXPECT_FALSE(config::load_config(home.data).lastOpenedVault.has_value());
+}
+
+TEST(PathTexts, InvalidUtf8BecomesReplacementCharacters) {
+  TempDir dir;
+  const fs::path odd = dir.path / "v\xff\xfe.kdbx";
+  put(odd, "x");
+  auto info = file_info(odd, false);
+  EXPECT_EQ(info["path"], (dir.path / "v\uFFFD\uFFFD.kdbx").string());
+  EXPECT_EQ(info["exists"], true);
+}
+
+}  // namespace
