@@ -5,7 +5,7 @@ import { DOMParser } from '@xmldom/xmldom';
 import * as KdbxEngine from '../engine/index';
 import { installArgon2Global } from './argon2-node';
 import { installArgon2 } from './kdbx';
-import type { Argon2Impl } from './argon2';
+import { argon2ImplWebview, type Argon2Impl } from './argon2';
 import type { KdfParams } from './kdf';
 
 /** Argon2id parameters small enough for tests: 64 KiB, one pass, one lane. */
@@ -17,10 +17,10 @@ export function installEngineGlobal(): typeof KdbxEngine {
   return KdbxEngine;
 }
 
-/** Engine, real Argon2 (argon2-browser) and the adapter installed; `impl` replaces the derivation. */
+/** Engine, real Argon2 (argon2-browser) and the adapter installed; `impl` replaces the derivation until the next call. */
 export function setUpVaultEngine(impl?: Argon2Impl): typeof KdbxEngine {
   const e = installEngineGlobal();
   installArgon2Global();
-  installArgon2(impl);
+  installArgon2(impl ?? argon2ImplWebview);
   return e;
 }
