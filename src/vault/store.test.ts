@@ -1,9 +1,9 @@
-import { describe, expect, it } from 'vitest';
-import { vi } from 'vitest';
-vi.mock('./kdbx', () => ({ VaultSession: {} }));
+import { beforeAll, describe, expect, it } from 'vitest';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { MemorySession } from '../dev/memory';
-import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session';
+import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
+import { VaultSession } from './kdbx';
+import { WrongPasswordError, type CreateVaultOptions, type EntryInput, type VaultSessionApi } from './session';
 import { VaultStore, samePath, type SessionFactory, type StoreHost, type VaultStatus } from './store';
 
 // ------------------------------------------------------------------ fakes
@@ -42,6 +42,8 @@ class FakeHost implements StoreHost {
   files = new FileMap();
   recorded: string | null = null;
   backupError: string | null = null;
+  /** The next save lands cut short, as a fault between page and disk would leave it. */
+  mangleNextSave = false;
   private failing = new Map<string, { message: string; times: number }>();
 
   /** The next `times` calls of `cmd` reject with `message` (as the bridge does: a plain string). */
@@ -105,7 +107,9 @@ class FakeHost implements StoreHost {
   }
   vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult> {
     return this.call('vault_save', [bytes, path], () => {
-      this.files.set(path ?? this.currentPath(), bytes);
+      const landed = this.mangleNextSave ? bytes.slice(0, bytes.length - 40) : bytes;
+      this.mangleNextSave = false;
+      this.files.set(path ?? this.currentPath(), landed);
       return { bytes: bytes.length, localVersion: null, backup: this.backupRunAnswer() };
     });
   }
@@ -331,5 +335,111 @@ describe('location', () => {
     expect(titlesIn(host.files.get('/mnt/usb/vault.kdbx'))).toEqual(['pending']);
     expect(store.isOpen()).toBe(true);
     expect(store.status()).toMatchObject({ path: '/mnt/usb/vault.kdbx', configured: true });
+  });
+});
+
+// -------------------------------------------------------- guarded rebuild
+
+describe('guarded rebuild', () => {
+  beforeAll(() => {
+    setUpVaultEngine();
+  });
+
+  const REARM = [
+    { cmd: 'settings_get', args: [] },
+    { cmd: 'lock_arm', args: [15, true] },
+  ];
+
+  /** A real vault file with a cheap KDF outside the presets, opened in a store. */
+  async function vaultOnDisk(kdf = CHEAP_KDF) {
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: ['办公'] }, kdf);
+    file.createEntry(input('a', '办公'));
+    file.createEntry(input('b'));
+    const host = new FakeHost();
+    const original = await file.toBytes();
+    host.files.set(DEFAULT_PATH, original);
+    const store = new VaultStore(host);
+    await store.open('old');
+    host.calls = [];
+    return { host, store, original, live: store.session() };
+  }
+
+  async function opensWith(bytes: Uint8Array | undefined, password: string): Promise<boolean> {
+    try {
+      await VaultSession.open(bytes!, password);
+      return true;
+    } catch (err) {
+      if (err instanceof WrongPasswordError) return false;
+      throw err;
+    }
+  }
+
+  it('proves, writes and reads back, between disarming and re-arming the lock', async () => {
+    const { host, store } = await vaultOnDisk();
+    await store.changeMasterPassword('old', 'new');
+    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'settings_get', 'lock_arm']);
+    expect(host.calls.slice(-2)).toEqual(REARM);
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
+    expect(store.status()).toMatchObject({ saveState: 'saved', error: null });
+  });
+
+  it('refuses a wrong current password without changing anything, and re-arms the lock', async () => {
+    const { host, store, original, live } = await vaultOnDisk();
+    await expect(store.changePreset('wrong', '流畅')).rejects.toThrow(new WrongPasswordError());
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.session()).toBe(live);
+    expect(live.header().preset).toBeNull();
+    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'settings_get', 'lock_arm']);
+    expect(host.calls.slice(-2)).toEqual(REARM);
+  });
+
+  it('returns to the old session when the commit fails, so a later write keeps the old password', async () => {
+    const { host, store, original } = await vaultOnDisk();
+    host.fail('vault_save', '写入库文件失败：/x（Input/output error (os error 5)）');
+    const text = '重建后的库没能写进磁盘：写入库文件失败：/x（Input/output error (os error 5)）';
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(text);
+    expect(store.status()).toMatchObject({ saveState: 'error', error: text });
+    expect(host.calls.filter((c) => c.cmd === 'report_error')).toEqual([{ cmd: 'report_error', args: [text] }]);
+    expect(host.calls.slice(-2)).toEqual(REARM);
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+
+    host.heal('vault_save');
+    await store.save();
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'old')).toBe(true);
+    expect(store.entries().map((e) => e.title).sort()).toEqual(['a', 'b']);
+  });
+
+  it('puts the old bytes back when the read-back fails', async () => {
+    const { host, store, original } = await vaultOnDisk();
+    host.mangleNextSave = true;
+    const failure = store.changeMasterPassword('old', 'new');
+    await expect(failure).rejects.toThrow(/^写盘之后回读校验失败：/);
+    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'vault_write', 'report_error', 'settings_get', 'lock_arm']);
+    expect(host.calls[5].args).toEqual([original, DEFAULT_PATH]);
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.status().saveState).toBe('error');
+    expect(store.status().error).toMatch(/^写盘之后回读校验失败：/);
+    expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+  });
+
+  it('keeps a foreign KDF outside the presets after a failed commit of a preset change', async () => {
+    const foreign = { ...CHEAP_KDF, iterations: 2 };
+    const { host, store } = await vaultOnDisk(foreign);
+    const before = store.session().header();
+    expect(before).toMatchObject({ memoryMiB: 0.0625, iterations: 2, parallelism: 1, preset: null });
+    host.fail('vault_save', '磁盘已满');
+    await expect(store.changePreset('old', '流畅')).rejects.toThrow('重建后的库没能写进磁盘：磁盘已满');
+    expect(store.session().header()).toEqual(before);
+  });
+
+  it('does not rebuild over changes that never reached the disk', async () => {
+    const { host, store } = await vaultOnDisk();
+    host.fail('vault_save', '磁盘已满');
+    store.addEntry(input('unsaved'));
+    await store.save();
+    host.calls = [];
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow('还有改动没能写进磁盘，先不重建：磁盘已满');
+    expect(store.entries().map((e) => e.title)).toContain('unsaved');
+    expect(host.names()).toEqual(['lock_disarm', 'vault_save', 'report_error', 'settings_get', 'lock_arm']);
   });
 });
