@@ -80,6 +80,7 @@ class FailingFs : public paths::FileSystem {
   Step step = Step::None;
   int error = EIO;
   std::string match;  // empty: every call of the step
+  bool exact = false; // match the whole path rather than a part of it
   int calls = 0;      // how often the failure struck
 
   int mkdir(const char* path, mode_t mode) override {
@@ -122,7 +123,10 @@ class FailingFs : public paths::FileSystem {
   int dir_fd_ = -1;
   bool wrote_half_ = false;
 
-  bool hits(const char* path) const { return match.empty() || std::string(path).find(match) != std::string::npos; }
+  bool hits(const char* path) const {
+    if (match.empty()) return true;
+    return exact ? match == path : std::string(path).find(match) != std::string::npos;
+  }
   int fail() {
     ++calls;
     errno = error;
