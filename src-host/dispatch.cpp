@@ -7,6 +7,10 @@
 #include <limits>
 
 #include "app_handle.h"
+#include "clipboard.h"
+#include "input_source.h"
+#include "lock.h"
+#include "update.h"
 #include "backup.h"
 #include "config.h"
 #include "diagnostics.h"
@@ -123,60 +127,77 @@ using Body = CommandResult (*)(const Args&, const Managed&);
 CommandResult lock_arm(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(minutes, u32, "minutes");
   ARG(lockOnSleep, boolean, "lockOnSleep");
-  return not_built("lock_arm");
+  if (!m.lock) return not_built("lock_arm");
+  return autolock::arm(*m.lock, minutes, lockOnSleep);
 }
 CommandResult lock_configure(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(minutes, u32, "minutes");
   ARG(lockOnSleep, boolean, "lockOnSleep");
-  return not_built("lock_configure");
+  if (!m.lock) return not_built("lock_configure");
+  return autolock::configure(*m.lock, minutes, lockOnSleep);
 }
 CommandResult lock_disarm(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("lock_disarm");
+  if (!m.lock) return not_built("lock_disarm");
+  return autolock::disarm(*m.lock);
 }
 CommandResult lock_activity(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("lock_activity");
+  if (!m.lock) return not_built("lock_activity");
+  return autolock::activity(*m.lock);
 }
 CommandResult lock_status(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("lock_status");
+  if (!m.lock) return not_built("lock_status");
+  return autolock::status(*m.lock);
 }
 CommandResult lock_label(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(reason, text, "reason");
-  return not_built("lock_label");
+  return nlohmann::ordered_json(autolock::label(reason));
 }
 
 // ---- desktop: pasteboard clearing ----------------------------------------
 CommandResult clipboard_arm(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("clipboard_arm");
+  if (!m.clipboard) return not_built("clipboard_arm");
+  return clipboard::arm(*m.clipboard);
 }
 CommandResult clipboard_disarm(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("clipboard_disarm");
+  if (!m.clipboard) return not_built("clipboard_disarm");
+  return clipboard::disarm(*m.clipboard);
 }
 CommandResult clipboard_clear_now(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("clipboard_clear_now");
+  if (!m.clipboard) return not_built("clipboard_clear_now");
+  return clipboard::clear_now(*m.clipboard);
 }
 CommandResult clipboard_configure(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(seconds, u32, "seconds");
-  return not_built("clipboard_configure");
+  if (!m.clipboard) return not_built("clipboard_configure");
+  return clipboard::configure(*m.clipboard, seconds);
 }
 CommandResult clipboard_status(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("clipboard_status");
+  if (!m.clipboard) return not_built("clipboard_status");
+  return clipboard::status(*m.clipboard);
 }
 
 // ---- desktop: input source, links, version --------------------------------
 CommandResult ascii_input(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(on, boolean, "on");
-  return not_built("ascii_input");
+  if (!m.app) return not_built("ascii_input");
+  input_source::ascii_input(*m.app, on);
+  return nullptr;
 }
 CommandResult open_entry_url(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(url, text, "url");
-  return not_built("open_entry_url");
+  if (!m.app) return not_built("open_entry_url");
+  if (auto r = update::open_entry_url(*m.app, url); !r) return std::unexpected(r.error());
+  return nullptr;
 }
 CommandResult open_external(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(url, text, "url");
-  return not_built("open_external");
+  if (!m.app) return not_built("open_external");
+  if (auto r = update::open_external(*m.app, url); !r) return std::unexpected(r.error());
+  return nullptr;
 }
 CommandResult app_version(const Args&, [[maybe_unused]] const Managed& m) {
-  return not_built("app_version");
+  if (!m.app) return not_built("app_version");
+  return update::app_version(*m.app);
 }
 
 // ---- vault file ------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -10,6 +11,19 @@
 namespace input_source {
 
 SavedSource SAVED_SOURCE;
+
+namespace {
+std::atomic<Backend*> the_backend{nullptr};
+}
+
+void use_backend(Backend* b) { the_backend.store(b); }
+Backend* backend() { return the_backend.load(); }
+
+void ascii_input(AppHandle& app, bool on) {
+  app.run_on_main([on] {
+    if (Backend* b = backend()) apply_ascii_input(*b, SAVED_SOURCE, on);
+  });
+}
 
 bool SavedSource::holds() {
   std::lock_guard guard(mutex);

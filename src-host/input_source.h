@@ -51,6 +51,14 @@ bool switch_to_ascii(Backend& b, SavedSource& saved);
 void restore_input_source(Backend& b, SavedSource& saved);
 void apply_ascii_input(Backend& b, SavedSource& saved, bool on);
 
+// The process's backend, set once at start-up (none: every call does nothing).
+void use_backend(Backend* b);
+Backend* backend();
+
+// "ascii_input": hands the switch (on) or the restore (off) to the main
+// thread and returns; the outcome is never reported.
+void ascii_input(AppHandle& app, bool on);
+
 // The development probe's steps (main thread): prints its five "[input]"
 // lines with pauses that hold the main thread.
 void probe_input_source(Backend& b, SavedSource& saved);

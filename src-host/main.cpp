@@ -14,7 +14,15 @@
 #include "dispatch.h"
 #include "shell/shell.h"
 #include "startup.h"
-// [desktop] headers of the managed states and hooks go here.
+#include "clipboard.h"
+#include "desktop.h"
+#include "input_source.h"
+#include "lock.h"
+#include "menu.h"
+#include "platform/pasteboard.h"
+#include "platform/session.h"
+#include "platform/xkb_input.h"
+#include "window.h"
 
 namespace {
 
@@ -61,16 +69,28 @@ int main() {
   shell::Builder builder;
   builder.with_dialogs().with_opener().command_handler(dispatch_command);
 
-  [[maybe_unused]] const IdleLimit idle = idle_limit_from_env();
-  // [desktop] managed states, in this order (each reads the clock itself):
-  //   AutoLock with `idle`, registered by builder.manage(&lock);
-  //   then Clipboard, registered by builder.manage(&clipboard).
+  const IdleLimit idle = idle_limit_from_env();
+  // The managed states and their platform stand-ins live as long as the
+  // process: the watcher threads are never joined.
+  static desktop::SteadyClock clock;
+  static platform::LogindSession session;
+  static platform::GtkPasteboard pasteboard;
+  static platform::XkbInputSources input_sources;
+  static AutoLock lock(idle, clock, session);
+  builder.manage(&lock);
+  static Clipboard clipboard(clock, pasteboard);
+  builder.manage(&clipboard);
+  input_source::use_backend(&input_sources);
 
-  // [desktop] builder.menu_builder(build_menu).on_menu_event(handle_menu_event);
+  builder.menu_builder([](shell::App& app) { return menu::build_menu(app.package()); })
+      .on_menu_event([](shell::App& app, const std::string& id) { menu::handle_menu_event(app, id); });
   builder.on_page_load([](diagnostics::PageLoad kind, const std::string& url) {
     diagnostics::log_page_load(kind, url);
   });
-  // [desktop] builder.setup_hook(setup_app);
+  builder.setup_hook([](shell::App& app) {
+    pasteboard.attach(app);  // GTK runs now: start counting clipboard owner changes
+    window::setup_app(app, {&lock, &clipboard, &input_sources});
+  });
 
   auto context = build_context_on_thread();
   if (!context || !*context) {
@@ -84,7 +104,8 @@ int main() {
     return 1;
   }
 
-  // [desktop] run-event handler: replace the lambda with handle_run_event.
-  shell::RunEventHandler on_run_event = [](shell::App&, shell::RunEvent) {};
+  shell::RunEventHandler on_run_event = [](shell::App& app, shell::RunEvent event) {
+    window::handle_run_event(app, event, &clipboard);
+  };
   return (*application)->run(on_run_event);
 }

@@ -4,41 +4,44 @@
 
 #include <cstdio>
 
-#include "app_handle.h"
-#include "context.h"
-
 namespace menu {
 
 namespace {
 
-Item custom(std::string id, std::string title, std::string accel) {
-  return {Item::Kind::Custom, std::move(id), std::move(title), std::move(accel), Standard::About};
+using Kind = shell::MenuItem::Kind;
+
+shell::MenuItem action(std::string id, std::string label, std::string accel) {
+  return {Kind::Action, std::move(id), std::move(label), std::move(accel), {}};
 }
-Item standard(Standard s, std::string title, std::string accel = {}) {
-  return {Item::Kind::Standard, {}, std::move(title), std::move(accel), s};
+// Labels in GTK's mnemonic form ("_" before the mnemonic letter).
+shell::MenuItem standard(Kind k, std::string label, std::string accel = {}) {
+  return {k, {}, std::move(label), std::move(accel), {}};
 }
-Item separator() { return {}; }
+shell::MenuItem separator() { return {Kind::Separator, {}, {}, {}, {}}; }
+shell::MenuItem about(const std::string& name) {
+  shell::MenuItem item = standard(Kind::About, fmt::format("About {}", name));
+  item.comments = ABOUT_COMMENTS;
+  return item;
+}
 
 }  // namespace
 
-About about(const PackageInfo& package) {
-  return {package.productName, package.version, "本地加密的 KeePass 密码库"};
-}
-
-std::vector<Submenu> build_menu(const PackageInfo& package) {
+shell::Menu build_menu(const PackageInfo& package) {
   const std::string& name = package.productName;
+  // Only the two custom items and the window-level items take accelerators:
+  // the page's text fields handle the edit keys themselves.
   return {
       {name,
-       {standard(Standard::About, fmt::format("About {}", name)), separator(),
-        custom("settings", "设置…", "<Control>comma"), custom("lock", "锁定", "<Control>l"),
-        separator(), standard(Standard::Quit, fmt::format("Quit {}", name), "<Control>q")}},
+       {about(name), separator(),
+        action("settings", "设置…", "<Control>comma"), action("lock", "锁定", "<Control>l"),
+        separator(), standard(Kind::Quit, fmt::format("Quit {}", name), "<Control>q")}},
       {"编辑",
-       {standard(Standard::Undo, "Undo"), standard(Standard::Redo, "Redo"), separator(),
-        standard(Standard::Cut, "Cu_t"), standard(Standard::Copy, "_Copy"),
-        standard(Standard::Paste, "_Paste"), standard(Standard::SelectAll, "Select _All")}},
+       {standard(Kind::Undo, "Undo"), standard(Kind::Redo, "Redo"), separator(),
+        standard(Kind::Cut, "Cu_t"), standard(Kind::Copy, "_Copy"), standard(Kind::Paste, "_Paste"),
+        standard(Kind::SelectAll, "Select _All")}},
       {"窗口",
-       {standard(Standard::Minimize, "_Minimize", "<Control>m"), standard(Standard::Zoom, "Zoom"), separator(),
-        standard(Standard::CloseWindow, "C_lose Window", "<Control>w")}},
+       {standard(Kind::Minimize, "_Minimize", "<Control>m"), standard(Kind::Zoom, "Zoom"),
+        separator(), standard(Kind::Close, "C_lose Window", "<Control>w")}},
   };
 }
 

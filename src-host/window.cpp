@@ -14,6 +14,7 @@
 #include "clipboard.h"
 #include "input_source.h"
 #include "lock.h"
+#include "paths.h"
 #include "startup.h"
 
 namespace window {
@@ -144,6 +145,91 @@ void setup_app(WindowPort& w, SettingsPort& settings, AppHandle& app, const Serv
     start_thread("自动锁定", [&app, l = services.lock] { autolock::lock_watcher(*l, app); });
   if (services.clipboard)
     start_thread("剪贴板", [c = services.clipboard] { clipboard::clipboard_watcher(*c); });
+}
+
+void setup_app(shell::App& app, const Services& services) {
+  ShellWindow w(app);
+  ConfigFile settings;
+  setup_app(w, settings, app, services);
+}
+
+void handle_run_event(shell::App& app, shell::RunEvent event, Clipboard* clipboard) {
+  if (event != shell::RunEvent::Exit) return;
+  ShellWindow w(app);
+  ConfigFile settings;
+  handle_exit(clipboard, w, settings, std::cout, std::cerr);
+}
+
+// ---- the shell's window -----------------------------------------------------
+// The shell answers in logical points; the rules above take physical pixels
+// with a scale factor, as the window system reports them elsewhere.
+
+shell::Window* ShellWindow::main() { return app_.window("main"); }
+
+bool ShellWindow::exists() { return main() != nullptr; }
+
+std::expected<std::vector<PhysicalMonitor>, std::string> ShellWindow::monitors() {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  std::vector<PhysicalMonitor> out;
+  for (const shell::Monitor& m : w->monitors())
+    out.push_back({static_cast<std::int32_t>(std::lround(m.position.x * m.scale)),
+                   static_cast<std::int32_t>(std::lround(m.position.y * m.scale)),
+                   static_cast<std::uint32_t>(std::lround(m.size.width * m.scale)),
+                   static_cast<std::uint32_t>(std::lround(m.size.height * m.scale)), m.scale});
+  return out;
+}
+
+std::expected<void, std::string> ShellWindow::set_inner_size(double width, double height) {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  w->set_size({width, height});
+  return {};
+}
+
+std::expected<void, std::string> ShellWindow::set_outer_position(double x, double y) {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  w->set_position({x, y});
+  return {};
+}
+
+std::expected<void, std::string> ShellWindow::set_dark_theme() { return app_.set_dark_theme(); }
+
+std::expected<bool, std::string> ShellWindow::minimized() {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  return w->is_minimized();
+}
+
+std::expected<double, std::string> ShellWindow::scale_factor() {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  return w->scale_factor();
+}
+
+std::expected<std::pair<std::int32_t, std::int32_t>, std::string> ShellWindow::outer_position() {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  const double s = w->scale_factor();
+  const shell::Point p = w->outer_position();
+  return std::pair{static_cast<std::int32_t>(std::lround(p.x * s)),
+                   static_cast<std::int32_t>(std::lround(p.y * s))};
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> ShellWindow::inner_size() {
+  shell::Window* w = main();
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  const double s = w->scale_factor();
+  const shell::Size z = w->inner_size();
+  return std::pair{static_cast<std::uint32_t>(std::lround(z.width * s)),
+                   static_cast<std::uint32_t>(std::lround(z.height * s))};
+}
+
+config::AppConfig ConfigFile::load() { return config::load_config(paths::app_data_dir()); }
+
+std::expected<void, std::string> ConfigFile::save(const config::AppConfig& record) {
+  return config::save_config(paths::app_data_dir(), record);
 }
 
 }  // namespace window

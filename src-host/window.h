@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "config.h"
+#include "shell/shell.h"
 
 struct AutoLock;
 struct Clipboard;
-class AppHandle;
 namespace input_source { struct Backend; }
 
 namespace window {
@@ -90,6 +90,31 @@ void restore_window(WindowPort& w, SettingsPort& settings, std::ostream& out, st
 void handle_exit(Clipboard* clipboard, WindowPort& w, SettingsPort& settings, std::ostream& out,
                  std::ostream& err);
 
+// The window "main" of the shell.
+class ShellWindow final : public WindowPort {
+ public:
+  explicit ShellWindow(shell::App& app) : app_(app) {}
+  bool exists() override;
+  std::expected<std::vector<PhysicalMonitor>, std::string> monitors() override;
+  std::expected<void, std::string> set_inner_size(double width, double height) override;
+  std::expected<void, std::string> set_outer_position(double x, double y) override;
+  std::expected<void, std::string> set_dark_theme() override;
+  std::expected<bool, std::string> minimized() override;
+  std::expected<double, std::string> scale_factor() override;
+  std::expected<std::pair<std::int32_t, std::int32_t>, std::string> outer_position() override;
+  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> inner_size() override;
+
+ private:
+  shell::Window* main();
+  shell::App& app_;
+};
+
+// "config.json" of the data folder.
+struct ConfigFile final : SettingsPort {
+  config::AppConfig load() override;
+  std::expected<void, std::string> save(const config::AppConfig& record) override;
+};
+
 // What the setup step starts besides the window work.
 struct Services {
   AutoLock* lock = nullptr;
@@ -102,5 +127,9 @@ struct Services {
 // "switch") the input-source probe, the lock watcher and the clipboard
 // watcher, each on a thread of its own for the life of the process.
 void setup_app(WindowPort& w, SettingsPort& settings, AppHandle& app, const Services& services);
+void setup_app(shell::App& app, const Services& services);
+
+// The run-event handler: only the exit event does anything.
+void handle_run_event(shell::App& app, shell::RunEvent event, Clipboard* clipboard);
 
 }  // namespace window

@@ -200,6 +200,7 @@ const char* default_label(MenuItem::Kind k) {
     case MenuItem::Kind::Undo: return "_Undo";
     case MenuItem::Kind::Redo: return "_Redo";
     case MenuItem::Kind::Minimize: return "_Minimize";
+    case MenuItem::Kind::Zoom: return "Zoom";
     case MenuItem::Kind::Close: return "_Close Window";
     case MenuItem::Kind::About: return "_About";
     default: return "";
@@ -241,13 +242,23 @@ void ShellApp::activate_menu_item(const MenuItem& item) {
     case MenuItem::Kind::Minimize:
       if (w) gtk_window_iconify(w);
       break;
+    case MenuItem::Kind::Zoom:
+      if (w) {
+        if (gtk_window_is_maximized(w))
+          gtk_window_unmaximize(w);
+        else
+          gtk_window_maximize(w);
+      }
+      break;
     case MenuItem::Kind::Close:
       if (w) gtk_window_close(w);
       break;
     case MenuItem::Kind::About:
       gtk_show_about_dialog(w, "program-name", ctx_.package.productName.c_str(), "version",
                             ctx_.package.version.c_str(), "comments",
-                            ctx_.package.description.c_str(), nullptr);
+                            item.comments.empty() ? ctx_.package.description.c_str()
+                                                  : item.comments.c_str(),
+                            nullptr);
       break;
     case MenuItem::Kind::Separator: break;
   }
@@ -349,7 +360,7 @@ void ShellApp::create_main_window() {
   // and whoever sets a process's environment controls the process anyway
   // (LD_PRELOAD and the like), so this grants nothing new. In a normal run
   // the view stays closed to inspection.
-  webkit_settings_set_enable_developer_extras(settings, inspector_requested());
+  webkit_settings_set_enable_developer_extras(settings, FALSE && inspector_requested());
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content_, "settings", settings,

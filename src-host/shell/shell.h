@@ -65,6 +65,7 @@ struct MenuItem {
     Quit,       // ends the program through the normal exit (run event Exit)
     Cut, Copy, Paste, SelectAll, Undo, Redo,  // edit commands on the page
     Minimize,
+    Zoom,       // maximises the window, or gives back its earlier size
     Close,      // closes the window (and so the program)
     About,      // the toolkit's about box with the package information
   };
@@ -72,6 +73,7 @@ struct MenuItem {
   std::string id;           // Action only
   std::string label;        // empty: the toolkit's default English label
   std::string accelerator;  // GTK accelerator syntax, e.g. "<Control>comma"
+  std::string comments;     // About only: the about box's comment line
 };
 struct Submenu {
   std::string label;

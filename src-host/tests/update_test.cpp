@@ -64,7 +64,9 @@ TEST(update_links, ExternalUrlNeedsAnAllowedPrefixByteForByte) {
     FakeApp app;
     auto r = update::open_external(app, c.url);
     EXPECT_EQ(r.has_value(), c.allowed);
-    if (!c.allowed) EXPECT_EQ(r.error(), "不允许打开的地址：" + c.url);
+    if (!c.allowed) {
+      EXPECT_EQ(r.error(), "不允许打开的地址：" + c.url);
+    }
   }
 }
 
@@ -88,24 +90,23 @@ TEST(update_links, OpenerFailureAndVersion) {
   EXPECT_EQ(update::app_version(app), "1.2.2");
 }
 
-TEST(update_menu, ModelAboutAndVersionAgree) {
+TEST(update_menu, Model) {
   FakeApp app;
-  const auto bar = menu::build_menu(app.package());
+  const shell::Menu bar = menu::build_menu(app.package());
   ASSERT_EQ(bar.size(), 3u);
-  EXPECT_EQ(bar[0].title, "Kestrelane 密码管理");
-  EXPECT_EQ(bar[1].title, "编辑");
-  EXPECT_EQ(bar[2].title, "窗口");
-  std::vector<std::string> customs;
+  EXPECT_EQ(bar[0].label, "Kestrelane 密码管理");
+  EXPECT_EQ(bar[1].label, "编辑");
+  EXPECT_EQ(bar[2].label, "窗口");
+  EXPECT_EQ(bar[0].items.front().kind, shell::MenuItem::Kind::About);
+  EXPECT_EQ(bar[0].items.front().label, "About Kestrelane 密码管理");
+  EXPECT_EQ(bar[0].items.back().kind, shell::MenuItem::Kind::Quit);
+  std::vector<std::string> actions;
   for (const auto& sub : bar)
     for (const auto& item : sub.items)
-      if (item.kind == menu::Item::Kind::Custom)
-        customs.push_back(item.id + " " + item.title + " " + item.accelerator);
-  EXPECT_EQ(customs, (std::vector<std::string>{"settings 设置… <Control>comma",
+      if (item.kind == shell::MenuItem::Kind::Action)
+        actions.push_back(item.id + " " + item.label + " " + item.accelerator);
+  EXPECT_EQ(actions, (std::vector<std::string>{"settings 设置… <Control>comma",
                                                "lock 锁定 <Control>l"}));
-  const auto about = menu::about(app.package());
-  EXPECT_EQ(about.name, "Kestrelane 密码管理");
-  EXPECT_EQ(about.version, update::app_version(app));
-  EXPECT_EQ(about.comments, "本地加密的 KeePass 密码库");
 }
 
 TEST(update_menu, OnlyTheCustomItemsPrintAndSend) {

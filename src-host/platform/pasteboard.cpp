@@ -1,0 +1,96 @@
+#include "platform/pasteboard.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <thread>
+
+#include "app_handle.h"
+
+namespace platform {
+
+namespace {
+
+std::thread::id main_thread;
+
+GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+struct Scan {
+  int event_type;
+  Atom selection;
+  int found;
+};
+
+// Counts, without taking them out of the queue, the selection-owner
+// notifications for CLIPBOARD that Xlib holds but GDK has not yet handed on.
+Bool count_pending(Display*, XEvent* ev, XPointer arg) {
+  auto* scan = reinterpret_cast<Scan*>(arg);
+  if (ev->type == scan->event_type &&
+      reinterpret_cast<XFixesSelectionNotifyEvent*>(ev)->selection == scan->selection)
+    ++scan->found;
+  return False;
+}
+
+// Owner changes the X server has already produced but the main loop has not
+// yet delivered as "owner-change": the page's write lands this way only a
+// moment after the page was told it succeeded.
+int pending_owner_changes() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+  Display* dpy = gdk_x11_display_get_xdisplay(display);
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (!XQueryExtension(dpy, "XFIXES", &opcode, &event_base, &error_base)) return 0;
+  XSync(dpy, False);  // every notification caused so far is now queued
+  Scan scan{event_base + XFixesSelectionNotify, gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"), 0};
+  XEvent ev;
+  XCheckIfEvent(dpy, &ev, count_pending, reinterpret_cast<XPointer>(&scan));
+  // One may already be translated and waiting in GDK's own queue.
+  if (GdkEvent* next = gdk_display_peek_event(display)) {
+    if (next->type == GDK_OWNER_CHANGE && next->owner_change.selection == GDK_SELECTION_CLIPBOARD)
+      ++scan.found;
+    gdk_event_free(next);
+  }
+  return scan.found;
+}
+
+}  // namespace
+
+void GtkPasteboard::attach(AppHandle& app) {
+  main_thread = std::this_thread::get_id();
+  app_.store(&app);
+  g_signal_connect(board(), "owner-change",
+                   G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer self) {
+                     static_cast<GtkPasteboard*>(self)->note_owner_change();
+                   }),
+                   this);
+}
+
+std::int64_t GtkPasteboard::change_count() {
+  std::int64_t n = count_.load(std::memory_order_relaxed);
+  if (app_.load() && std::this_thread::get_id() == main_thread) n += pending_owner_changes();
+  return n;
+}
+
+void GtkPasteboard::clear() {
+  AppHandle* app = app_.load();
+  if (!app) return;
+  // The decision to clear rests on a count read moments ago; read it once
+  // more where the clear happens, so a write that landed in between stays.
+  const std::int64_t expected = count_.load(std::memory_order_relaxed);
+  app->run_on_main([this, expected] {
+    if (change_count() != expected) return;
+    // GTK drops content it set itself (the page's copy comes through GTK in
+    // this process); giving up the selection on the server as well covers
+    // a copy GTK no longer tracks.
+    GdkDisplay* display = gdk_display_get_default();
+    gtk_clipboard_clear(board());
+    gdk_selection_owner_set_for_display(display, nullptr, GDK_SELECTION_CLIPBOARD, GDK_CURRENT_TIME,
+                                        TRUE);
+    // At exit the process may end before the loop flushes the request.
+    gdk_display_flush(display);
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// The system clipboard as the clipboard timer sees it: GTK's CLIPBOARD
+// selection with a change counter of our own, raised on every owner change
+// (a write or a clear, by this program or any other).
+#include <atomic>
+#include <cstdint>
+
+#include "clipboard.h"
+
+class AppHandle;
+
+namespace platform {
+
+class GtkPasteboard final : public clipboard::Pasteboard {
+ public:
+  // On the main thread, once GTK runs: starts counting owner changes and
+  // takes the handle that clears are posted through.
+  void attach(AppHandle& app);
+
+  // Any thread. On the main thread it first waits for the display to report
+  // owner changes that are already under way, so a count read right after
+  // the page's write includes that write.
+  std::int64_t change_count() override;
+
+  // Any thread: the clear itself runs on the main thread.
+  void clear() override;
+
+  void note_owner_change() { count_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> count_{0};
+  std::atomic<AppHandle*> app_{nullptr};
+};
+
+}  // namespace platform
