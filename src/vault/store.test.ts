@@ -271,6 +271,48 @@ describe('write loop', () => {
   });
 });
 
+// ------------------------------------------------------ changes, queries
+
+describe('changes and queries', () => {
+  it('writes a category panel commit once, and nothing when it changed nothing', async () => {
+    const { host, store } = await opened();
+    expect(store.createGroup('办公', '#4ade80')).toBe('办公');
+    await store.save();
+    host.calls = [];
+    expect(store.updateGroup('办公', '办公', '#4ade80')).toBe('办公');
+    await settled();
+    expect(host.calls).toEqual([]);
+    expect(store.updateGroup('办公', '行政', '#60a5fa')).toBe('行政');
+    await settled();
+    expect(host.count('vault_save')).toBe(1);
+    expect(store.groupColors()).toEqual(new Map([['行政', '#60a5fa']]));
+    expect(() => store.updateGroup('行政', '行政', '#000000' as never)).toThrow('这个颜色不在可选色板里');
+  });
+
+  it('counts every listed category first, then categories only entries name', async () => {
+    const { store } = await opened();
+    store.addEntry(input('x', '甲'));
+    store.addEntry(input('y', '乙'));
+    expect(store.moveEntryGroup('乙', '丙')).toBe(1);
+    expect(store.moveEntryGroup('没有', '别处')).toBe(0);
+    // As with a foreign file's nested group: entries under a name no category lists.
+    Object.assign(store.session(), { groups: () => ['未分类', '甲'] });
+    expect([...store.groupCounts()]).toEqual([['未分类', 0], ['甲', 1], ['丙', 1]]);
+  });
+
+  it('exports fresh bytes with a plain write and leaves the status alone', async () => {
+    const { host, store } = await opened();
+    store.addEntry(input('x'));
+    await store.save();
+    const before = store.status();
+    host.calls = [];
+    expect(await store.exportTo('/tmp/copy.kdbx')).toBeGreaterThan(0);
+    expect(host.calls).toEqual([{ cmd: 'vault_write', args: [expect.any(Uint8Array), '/tmp/copy.kdbx'] }]);
+    expect(store.status()).toEqual(before);
+    await expect(store.exportTo('  ')).rejects.toThrow('没有指定导出到哪里');
+  });
+});
+
 // ------------------------------------------------------------- location
 
 describe('location', () => {
