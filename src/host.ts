@@ -249,7 +249,7 @@ function reasonText(reason: unknown): string {
  */
 export function installErrorReporting(target: Window = window): void {
   target.addEventListener('error', (ev: ErrorEvent) => {
-    reportError(`${ev.message} @ ${ev.filename}:${ev.lineno}`);
+    reportError(`${ev.message} @ ${ev.filename ?? ''}:${ev.lineno ?? 0}`);
   });
   target.addEventListener('unhandledrejection', (ev: PromiseRejectionEvent) => {
     reportError(`未处理的拒绝：${reasonText(ev.reason)}`);
