@@ -26,12 +26,12 @@ function native(kib: number, t: number, p: number, salt: string): number {
 
 const salt = 'S'.repeat(32);
 const enc = new TextEncoder();
-console.log(`Argon2id through the adapter (argon2-browser bundle under Node ${process.version}) vs native argon2`);
-console.log('preset  memory    cold ms   warm ms   native ms   cold/native  warm/native');
-for (const name of PRESET_NAMES) {
+console.log(`Argon2id through the adapter (argon2-browser under Node ${process.version}) vs native argon2`);
+console.log('build  preset  memory    cold ms   warm ms   native ms   cold/native  warm/native');
+for (const [build, name] of (['plain', 'simd'] as const).flatMap((b) => PRESET_NAMES.map((n) => [b, n] as const))) {
   const k = presetToKdfParams(KDF_PRESETS[name]);
   const kib = k.memoryBytes / 1024;
-  (globalThis as { argon2?: unknown }).argon2 = freshArgon2Instance();
+  (globalThis as { argon2?: unknown }).argon2 = freshArgon2Instance({ simd: build === 'simd' });
   await argon2SelfTest();
   const derive = async () => {
     const start = performance.now();
@@ -46,9 +46,10 @@ for (const name of PRESET_NAMES) {
   const w = median(warm);
   const n = median(nat);
   console.log(
-    `${name}    ${String(k.memoryBytes / 1048576).padStart(3)} MiB  ${cold.toFixed(0).padStart(8)}  ${w.toFixed(0).padStart(8)}  ${n
+    `${build.padEnd(5)}  ${name}    ${String(k.memoryBytes / 1048576).padStart(3)} MiB  ${cold.toFixed(0).padStart(8)}  ${w.toFixed(0).padStart(8)}  ${n
       .toFixed(0)
       .padStart(10)}   ${(cold / n).toFixed(2).padStart(10)}  ${(w / n).toFixed(2).padStart(11)}`,
   );
 }
+console.log('plain = the bundle the page serves; simd = the package\'s SIMD build of the same module');
 console.log('(native runs the four lanes on four threads; the adapter runs them on the page\'s one thread)');

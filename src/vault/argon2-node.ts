@@ -9,8 +9,12 @@ import type { Argon2Module } from './argon2';
 
 let loaded: Argon2Module | undefined;
 
-/** A new instance of the module, with its own WebAssembly memory (a cold start). */
-export function freshArgon2Instance(): Argon2Module {
+/**
+ * A new instance of the module, with its own WebAssembly memory (a cold
+ * start). `simd` swaps in the package's SIMD build of the same module, which
+ * is the faster one under Node (the webview runs the plain one faster).
+ */
+export function freshArgon2Instance(options: { simd?: boolean } = {}): Argon2Module {
   const require = createRequire(import.meta.url);
   const file = require.resolve('argon2-browser/dist/argon2-bundled.min.js');
   const ctx: Record<string, unknown> = {
@@ -24,6 +28,10 @@ export function freshArgon2Instance(): Argon2Module {
     performance,
   };
   ctx.self = ctx;
+  if (options.simd) {
+    const wasm = new Uint8Array(readFileSync(require.resolve('argon2-browser/dist/argon2-simd.wasm')));
+    ctx.loadArgon2WasmBinary = () => Promise.resolve(wasm);
+  }
   vm.createContext(ctx);
   vm.runInContext(readFileSync(file, 'utf8'), ctx, { filename: file });
   return ctx.argon2 as Argon2Module;

@@ -2,7 +2,7 @@
 // them, and what this program does not show survives an edit and a save.
 // The fixtures are made at test time by the peers themselves.
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
 import { VaultSession } from '../../src/vault/kdbx';
 import type { VaultEntry } from '../../src/vault/model';
@@ -67,6 +67,7 @@ describe.skipIf(!hasPykeepass)('pykeepass' + (hasPykeepass ? '' : ' (skipped: /u
     pyMake(file, PW, kdf, cipher);
     const before = pyDump(file, PW);
 
+    await expect(load(file, 'not it')).rejects.toMatchObject({ name: 'WrongPasswordError', message: '主密码不正确' });
     const s = await load(file);
     expect(s.header()).toMatchObject({ version: '4.0', memoryMiB: 1, iterations: 2, parallelism: 2, preset: null, cipher: cipherName });
     expect(s.groups()).toEqual(['家庭', 'Work']); // zh-Hans-CN collation puts Han before Latin
@@ -114,28 +115,27 @@ describe.skipIf(!hasPykeepass)('pykeepass' + (hasPykeepass ? '' : ' (skipped: /u
     expect(live.map((e) => e.uuid).sort()).toEqual(s.entries().map((e) => e.id).sort());
     expect(d.entries.find((e) => e.title === 'Trashed')!.group).toBe('Recycle Bin');
   });
-
-  it('a wrong password of a peer file is a wrong password here', async () => {
-    tmp = tempDir();
-    const file = tmp.file('py.kdbx');
-    pyMake(file, PW, 'argon2d', 'aes256');
-    await expect(load(file, 'not it')).rejects.toMatchObject({ name: 'WrongPasswordError', message: '主密码不正确' });
-  });
 });
 
 describe.skipIf(!hasKeepassxc)('keepassxc-cli' + (hasKeepassxc ? '' : ' (skipped: keepassxc-cli not found)'), () => {
-  /** keepassxc-cli's own database: KDBX 3.1 with the AES-KDF. */
-  function kxVault(file: string): void {
+  // keepassxc-cli's own database (KDBX 3.1, AES-KDF), made once: each call of
+  // the tool costs a key derivation of its minimum 100 ms.
+  let fixture: ReturnType<typeof tempDir>;
+  beforeAll(() => {
+    fixture = tempDir();
+    const file = fixture.file('kx.kdbx');
     kxCreate(file, PW);
     kxMkdir(file, PW, 'Work');
     kxMkdir(file, PW, '家庭');
     kxAdd(file, PW, 'Work/Mail', { userName: 'alice', url: 'https://mail.example.org', notes: 'one\ntwo', password: 'first-pass' });
     kxAdd(file, PW, '家庭/路由器', { userName: 'admin', url: '192.0.2.1', notes: '', password: '密码123' });
     kxAdd(file, PW, 'Top', { userName: 'root-user', url: '', notes: '', password: 'top-pass' });
-    writeFileSync(file + '.att', 'attached bytes\n');
-    kxAttach(file, PW, 'Work/Mail', 'note.txt', file + '.att');
+    writeFileSync(fixture.file('note.txt'), 'attached bytes\n');
+    kxAttach(file, PW, 'Work/Mail', 'note.txt', fixture.file('note.txt'));
     kxSetPassword(file, PW, 'Work/Mail', 'second-pass');
-  }
+  });
+  afterAll(() => fixture?.done());
+  const kxVault = (file: string) => copyFileSync(fixture.file('kx.kdbx'), file);
 
   const kxContent = (e: KxEntry, root: string) => content({ ...e, group: e.group === '' ? root : e.group.split('/').pop()! });
 
@@ -184,7 +184,6 @@ describe.skipIf(!hasKeepassxc)('keepassxc-cli' + (hasKeepassxc ? '' : ' (skipped
     tmp = tempDir();
     const file = tmp.file('kx.kdbx');
     kxVault(file);
-    copyFileSync(file, tmp.file('kx-orig.kdbx'));
     const s = await load(file);
     s.applyKdfParams(CHEAP_KDF);
     await save(s, file);
