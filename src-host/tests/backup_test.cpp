@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "dispatch.h"
 #include "fs_fixtures.h"
 
 using backup::BackupRun;
@@ -36,7 +37,7 @@ void expect_one_result(const BackupRun& run) {
   EXPECT_EQ(int(run.outcome.has_value()) + int(run.skipped.has_value()) + int(run.error.has_value()), 1);
 }
 
-class Mirror : public ::testing::Test {
+class backup_mirror : public ::testing::Test {
  protected:
   TempDir root;
   ScopedEnv tz{"TZ", "UTC0"};
@@ -66,7 +67,7 @@ class Mirror : public ::testing::Test {
   }
 };
 
-TEST_F(Mirror, Skips) {
+TEST_F(backup_mirror, Skips) {
   BackupRun r = run(true);
   EXPECT_EQ(r.skipped, "还没有设置备份目录");
   EXPECT_FALSE(r.status.configured);
@@ -87,7 +88,7 @@ TEST_F(Mirror, Skips) {
   EXPECT_EQ(write_backup_run(r).dump().substr(0, 24), "{\"status\":{\"configured\":");
 }
 
-TEST_F(Mirror, FailuresAreRecordedAndKeepTheLastSuccess) {
+TEST_F(backup_mirror, FailuresAreRecordedAndKeepTheLastSuccess) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
   const auto last_ok = config::load_config(data).lastBackupAt;
@@ -132,7 +133,7 @@ TEST_F(Mirror, FailuresAreRecordedAndKeepTheLastSuccess) {
   EXPECT_EQ(config::load_config(data).lastBackupError, std::nullopt);
 }
 
-TEST_F(Mirror, UnchangedCopyWritesNothingButRefreshesTheTime) {
+TEST_F(backup_mirror, UnchangedCopyWritesNothingButRefreshesTheTime) {
   configure(nas.string());
   BackupRun first = run();
   ASSERT_TRUE(first.outcome);
@@ -156,7 +157,7 @@ TEST_F(Mirror, UnchangedCopyWritesNothingButRefreshesTheTime) {
   EXPECT_EQ(second.status.lastAt, "2026-03-15T09:43:37+00:00");
 }
 
-TEST_F(Mirror, RotationAndPruningWithPlantedVersions) {
+TEST_F(backup_mirror, RotationAndPruningWithPlantedVersions) {
   configure(nas.string(), true, 2);
   const std::vector<std::string> planted = {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260101-0001.bak",
                                             "vault.kdbx.20260101-0002.bak"};
@@ -187,7 +188,7 @@ TEST_F(Mirror, RotationAndPruningWithPlantedVersions) {
   EXPECT_EQ(names_in(nas), expected);
 }
 
-TEST_F(Mirror, TwoChangesInOneMinuteKeepOneVersion) {
+TEST_F(backup_mirror, TwoChangesInOneMinuteKeepOneVersion) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
   fixtures::write_file(vault, "second");
@@ -203,7 +204,7 @@ TEST_F(Mirror, TwoChangesInOneMinuteKeepOneVersion) {
   EXPECT_EQ(fixtures::read_file(copy), "third");
 }
 
-TEST_F(Mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
+TEST_F(backup_mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
   fixtures::write_file(vault, "second");
@@ -223,7 +224,20 @@ TEST_F(Mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
   EXPECT_EQ(config::load_config(data).lastBackupError, r.error);
 }
 
-TEST(BackupStatus, Staleness) {
+TEST_F(backup_mirror, RoutedThroughTheDispatcher) {
+  ScopedEnv home("VAULT_HOME", data.c_str());
+  configure(nas.string());
+  ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
+  auto answer = dispatch_command("backup_run", nlohmann::json::parse(R"({"manual": true})"), Managed{});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((**answer)["outcome"]["dest"], copy.string());
+  EXPECT_EQ(fixtures::read_file(copy), "first");
+  auto status = dispatch_command("backup_status", nlohmann::json::object(), Managed{});
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((**status).dump(), (**answer)["status"].dump());
+}
+
+TEST(backup_status, Staleness) {
   struct Case {
     std::optional<std::string> last_at;
     std::int64_t now;
@@ -256,7 +270,7 @@ TEST(BackupStatus, Staleness) {
   }
 }
 
-TEST(BackupStatus, TimeFormAndAnswerOrder) {
+TEST(backup_status, TimeFormAndAnswerOrder) {
   const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})");
   struct Case {
     const char* tz;

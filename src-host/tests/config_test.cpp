@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "dispatch.h"
 #include "fs_fixtures.h"
 
 using config::AppConfig;
@@ -46,14 +47,14 @@ std::string without_line(const std::string& key) {
   return text.erase(at, text.find('\n', at) + 1 - at);
 }
 
-TEST(SettingsFile, DefaultsAreWrittenByteForByte) {
+TEST(config_file, DefaultsAreWrittenByteForByte) {
   TempDir dir;
   ASSERT_TRUE(config::save_config(dir.path(), config::default_config()));
   EXPECT_EQ(fixtures::read_file(dir / "config.json"), kDefaultsFile);
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
 }
 
-TEST(SettingsFile, SavedWindowAndEscapes) {
+TEST(config_file, SavedWindowAndEscapes) {
   AppConfig r;
   r.window = Geometry{212, -118, 1080, 812.5};
   r.backupDir = "/Volumes/盘/\"q\"\\\t\x01/x";
@@ -86,7 +87,7 @@ TEST(SettingsFile, SavedWindowAndEscapes) {
             std::string::npos);
 }
 
-TEST(SettingsFile, SaveNormalisesACopyAndCreatesFolders) {
+TEST(config_file, SaveNormalisesACopyAndCreatesFolders) {
   TempDir dir;
   AppConfig r;
   r.autoLockMinutes = 7;
@@ -99,7 +100,7 @@ TEST(SettingsFile, SaveNormalisesACopyAndCreatesFolders) {
   EXPECT_EQ(loaded.backupDir, std::nullopt);
 }
 
-TEST(SettingsFile, SaveBelowARegularFileFails) {
+TEST(config_file, SaveBelowARegularFileFails) {
   TempDir dir;
   fixtures::write_file(dir / "plain", "x");
   auto saved = config::save_config(dir / "plain/sub", config::default_config());
@@ -119,7 +120,7 @@ AppConfig with(auto change) {
   return r;
 }
 
-TEST(SettingsFile, ReadingRules) {
+TEST(config_file, ReadingRules) {
   const std::vector<ReadCase> cases = {
       {"defaults file", kDefaultsFile, AppConfig{}},
       {"empty file", "", std::nullopt},
@@ -188,14 +189,14 @@ TEST(SettingsFile, ReadingRules) {
   }
 }
 
-TEST(SettingsFile, MissingFileReadsAsDefaultsAndCreatesNothing) {
+TEST(config_file, MissingFileReadsAsDefaultsAndCreatesNothing) {
   TempDir dir;
   EXPECT_EQ(config::load_config(dir / "none"), config::default_config());
   EXPECT_EQ(config::settings_get_in(dir / "none").dump(), config::to_json(AppConfig{}).dump());
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
 }
 
-TEST(Normalisation, NearestAllowed) {
+TEST(config_normalise, NearestAllowed) {
   struct Case {
     std::span<const std::uint32_t> list;
     std::uint32_t value, expected;
@@ -213,7 +214,7 @@ TEST(Normalisation, NearestAllowed) {
   }
 }
 
-TEST(Normalisation, Record) {
+TEST(config_normalise, Record) {
   static constexpr double inf = std::numeric_limits<double>::infinity();
   static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -251,7 +252,7 @@ TEST(Normalisation, Record) {
   }
 }
 
-TEST(Normalisation, TrimOptional) {
+TEST(config_normalise, TrimOptional) {
   EXPECT_EQ(config::trim_optional(std::nullopt), std::nullopt);
   EXPECT_EQ(config::trim_optional("\u3000"), std::nullopt);
   EXPECT_EQ(config::trim_optional("\u3000 x \u3000y\u2029"), "x \u3000y");
@@ -261,14 +262,14 @@ TEST(Normalisation, TrimOptional) {
 
 // ---------------------------------------------------------------------------
 
-class SettingsUpdate : public ::testing::Test {
+class config_update : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path file() const { return dir / "config.json"; }
   auto update(const std::string& patch) { return config::settings_update_in(dir.path(), json::parse(patch)); }
 };
 
-TEST_F(SettingsUpdate, RefusalsNameTheFirstKeyInByteOrderAndWriteNothing) {
+TEST_F(config_update, RefusalsNameTheFirstKeyInByteOrderAndWriteNothing) {
   struct Case {
     const char* patch;
     const char* message;
@@ -304,7 +305,7 @@ TEST_F(SettingsUpdate, RefusalsNameTheFirstKeyInByteOrderAndWriteNothing) {
   }
 }
 
-TEST_F(SettingsUpdate, ChangesOnlyThePatchedKeys) {
+TEST_F(config_update, ChangesOnlyThePatchedKeys) {
   AppConfig stored;
   stored.lastBackupAt = "2026-03-15T09:42:07+08:00";
   stored.window = Geometry{1, 2, 900, 600};
@@ -343,7 +344,7 @@ TEST_F(SettingsUpdate, ChangesOnlyThePatchedKeys) {
   }
 }
 
-TEST_F(SettingsUpdate, FirstUpdateCreatesTheFolderAndEmptyPatchRepairs) {
+TEST_F(config_update, FirstUpdateCreatesTheFolderAndEmptyPatchRepairs) {
   TempDir root;
   const auto data = root / "new/data";
   auto answer = config::settings_update_in(data, json::parse("{\"clipboardClearSeconds\": 60}"));
@@ -355,7 +356,7 @@ TEST_F(SettingsUpdate, FirstUpdateCreatesTheFolderAndEmptyPatchRepairs) {
   EXPECT_EQ(fixtures::read_file(file()), kDefaultsFile);
 }
 
-TEST_F(SettingsUpdate, SaveFailureIsWordedAndLeavesTheOldFile) {
+TEST_F(config_update, SaveFailureIsWordedAndLeavesTheOldFile) {
   fixtures::write_file(file(), kDefaultsFile);
   fixtures::FailingFs failing;
   failing.step = fixtures::Step::Rename;
@@ -366,10 +367,27 @@ TEST_F(SettingsUpdate, SaveFailureIsWordedAndLeavesTheOldFile) {
   EXPECT_EQ(fixtures::read_file(file()), kDefaultsFile);
 }
 
-TEST(SettingsChoices, CompactAnswer) {
+TEST(config_choices, CompactAnswer) {
   EXPECT_EQ(config::settings_choices().dump(),
             "{\"autoLockMinutes\":[0,1,5,15,30],\"clipboardClearSeconds\":[0,15,30,60],"
             "\"kdfPresets\":[\"流畅\",\"均衡\",\"安全\"],\"keepVersionsMin\":1,\"keepVersionsMax\":50}");
+}
+
+TEST(config_choices, RoutedThroughTheDispatcher) {
+  TempDir dir;
+  fixtures::ScopedEnv home("VAULT_HOME", dir.path().c_str());
+  auto updated = dispatch_command("settings_update", json::parse(R"({"patch": {"keepVersions": 3}})"), Managed{});
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ((**updated)["keepVersions"], 3);
+  auto got = dispatch_command("settings_get", json::object(), Managed{});
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got).dump(), (**updated).dump());
+  auto choices = dispatch_command("settings_choices", json::object(), Managed{});
+  ASSERT_TRUE(choices && *choices);
+  EXPECT_EQ((**choices).dump(), config::settings_choices().dump());
+  auto refused = dispatch_command("settings_update", json::parse(R"({"patch": {"window": null}})"), Managed{});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "不能通过设置页修改这一项：window");
 }
 
 }  // namespace

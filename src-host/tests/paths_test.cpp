@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(DataFolder, FromEnvironment) {
+TEST(paths_data_folder, FromEnvironment) {
   struct Case {
     const char* vault_home;  // nullptr: unset
     const char* home;
@@ -43,7 +43,7 @@ TEST(DataFolder, FromEnvironment) {
   }
 }
 
-TEST(PathRules, JoinParentLastComponentAndTempSibling) {
+TEST(paths_rules, JoinParentLastComponentAndTempSibling) {
   EXPECT_EQ(paths::join("/a", "b").native(), "/a/b");
   EXPECT_EQ(paths::join("/a/", "b").native(), "/a/b");
   EXPECT_EQ(paths::join("", "b").native(), "b");
@@ -77,7 +77,7 @@ TEST(PathRules, JoinParentLastComponentAndTempSibling) {
   }
 }
 
-TEST(Texts, TrimLossyAndErrorText) {
+TEST(paths_texts, TrimLossyAndErrorText) {
   EXPECT_EQ(paths::trim_space("\t\u3000\u00A0 a b \u2028\u205F\n"), "a b");
   EXPECT_EQ(paths::trim_space("\u3000\u3000"), "");
   EXPECT_EQ(paths::trim_space("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
@@ -87,13 +87,13 @@ TEST(Texts, TrimLossyAndErrorText) {
   EXPECT_EQ(paths::os_error_text(2), "No such file or directory (os error 2)");
 }
 
-class VaultLocation : public ::testing::Test {
+class paths_location : public ::testing::Test {
  protected:
   TempDir dir;
   ScopedEnv vh{"VAULT_HOME", dir.path().c_str()};
 };
 
-TEST_F(VaultLocation, DefaultRememberedAndNamed) {
+TEST_F(paths_location, DefaultRememberedAndNamed) {
   const std::string def = (dir / "vault.kdbx").string();
   EXPECT_EQ(paths::vault_path().native(), def);
   for (const char* stored : {"null", "\"\"", "\" \u3000\""}) {
@@ -122,7 +122,7 @@ TEST_F(VaultLocation, DefaultRememberedAndNamed) {
 
 // ---------------------------------------------------------------------------
 
-class AtomicWrite : public ::testing::Test {
+class paths_atomic : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path target = dir / "v/vault.kdbx";
@@ -130,20 +130,20 @@ class AtomicWrite : public ::testing::Test {
   void SetUp() override { fixtures::write_file(target, "old content"); }
 };
 
-TEST_F(AtomicWrite, ReplacesAndLeavesNoTemporaryFile) {
+TEST_F(paths_atomic, ReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(paths::write_atomic(target, std::string_view("new")));
   EXPECT_EQ(fixtures::read_file(target), "new");
   EXPECT_FALSE(fs::exists(tmp));
 }
 
-TEST_F(AtomicWrite, CreatesMissingFolders) {
+TEST_F(paths_atomic, CreatesMissingFolders) {
   const fs::path deep = dir / "a/b/c/file.bin";
   const std::uint8_t bytes[] = {0, 1, 2};
   ASSERT_TRUE(paths::write_atomic(deep, std::span<const std::uint8_t>(bytes)));
   EXPECT_EQ(fixtures::read_file(deep), std::string("\0\1\2", 3));
 }
 
-TEST_F(AtomicWrite, NewFileGetsDefaultPermissions) {
+TEST_F(paths_atomic, NewFileGetsDefaultPermissions) {
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   const mode_t mask = umask(022);
   umask(mask);
@@ -153,7 +153,7 @@ TEST_F(AtomicWrite, NewFileGetsDefaultPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(AtomicWrite, BareNameHasNoParent) {
+TEST_F(paths_atomic, BareNameHasNoParent) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   auto written = paths::write_atomic("vault.kdbx", std::string_view("x"));
@@ -165,7 +165,7 @@ TEST_F(AtomicWrite, BareNameHasNoParent) {
   EXPECT_EQ(paths::write_atomic("/", std::string_view("x")).error(), "路径没有父目录");
 }
 
-TEST_F(AtomicWrite, FailureAtEachStepLeavesTheTargetUntouched) {
+TEST_F(paths_atomic, FailureAtEachStepLeavesTheTargetUntouched) {
   struct Case {
     Step step;
     bool tmp_left;  // the temporary sibling stays behind
@@ -188,7 +188,7 @@ TEST_F(AtomicWrite, FailureAtEachStepLeavesTheTargetUntouched) {
   }
 }
 
-TEST_F(AtomicWrite, FolderCreationAndFolderFlush) {
+TEST_F(paths_atomic, FolderCreationAndFolderFlush) {
   {
     FailingFs failing;
     failing.step = Step::Mkdir;
@@ -210,7 +210,7 @@ TEST_F(AtomicWrite, FolderCreationAndFolderFlush) {
   }
 }
 
-TEST_F(AtomicWrite, RealFailures) {
+TEST_F(paths_atomic, RealFailures) {
   // A folder where the file must go: the rename fails, the .tmp stays.
   fs::create_directories(dir / "v/folder.kdbx");
   auto written = paths::write_atomic(dir / "v/folder.kdbx", std::string_view("x"));
@@ -226,7 +226,7 @@ TEST_F(AtomicWrite, RealFailures) {
   EXPECT_EQ(fixtures::read_file(target), "old content");
 }
 
-TEST_F(AtomicWrite, Copy) {
+TEST_F(paths_atomic, Copy) {
   const fs::path copy = dir / "v/vault.kdbx.20260315-0942.bak";
   ASSERT_TRUE(paths::copy_atomic(target, copy));
   EXPECT_EQ(fixtures::read_file(copy), "old content");
