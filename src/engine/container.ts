@@ -1,12 +1,272 @@
+// The file container: outer header, key derivation, header hash and HMAC,
+// block streams, payload cipher, compression and inner header, around the
+// XML document of the vault.
+import { ByteReader, ByteWriter, bytesEqual, concatBytes, u32le, u64le, utf8Decode, utf8Encode } from './bytes';
+import {
+  Keystream,
+  aesCbcDecrypt,
+  aesCbcEncrypt,
+  chacha20Xor,
+  gunzip,
+  gzip,
+  hmacSha256,
+  sha256,
+  sha512,
+} from './crypto';
 import type { Credentials } from './credentials';
-import type { Kdbx } from './kdbx';
 import { KdbxError } from './errors';
-import { ErrorCodes } from './types';
+import { KdbxHeader, readInnerHeader, readOuterHeader, writeInnerHeader, writeOuterHeader } from './header';
+import { aesKdf, deriveKdbx4 } from './kdf';
+import { Kdbx } from './kdbx';
+import { KdbxBinary } from './tree';
+import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes } from './types';
+import { readXml } from './xml-read';
+import { collectPool, prepareXml } from './xml-write';
 
-export async function loadFile(_data: Uint8Array, _credentials: Credentials): Promise<Kdbx> {
-  throw new KdbxError(ErrorCodes.NotImplemented, 'load');
+const BLOCK_SIZE = 1024 * 1024;
+const corrupt = (detail?: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
+
+// The fixed nonce of the Salsa20 inner stream.
+const SALSA20_NONCE = new Uint8Array([0xe8, 0x30, 0x09, 0x4b, 0x97, 0x20, 0x5d, 0x2a]);
+
+interface Keys {
+  cipherKey: Uint8Array;
+  hmacBase?: Uint8Array;
 }
 
-export async function saveFile(_db: Kdbx): Promise<Uint8Array> {
-  throw new KdbxError(ErrorCodes.NotImplemented, 'save');
+function checkCipher(h: KdbxHeader): void {
+  if (h.cipherUuid !== CipherId.Aes256 && h.cipherUuid !== CipherId.ChaCha20) {
+    throw new KdbxError(ErrorCodes.Unsupported, 'unsupported cipher');
+  }
+  const ivLen = h.cipherUuid === CipherId.ChaCha20 ? 12 : 16;
+  if (h.encryptionIV!.length !== ivLen) throw corrupt('bad encryption iv');
+}
+
+async function deriveKeys(h: KdbxHeader, credentials: Credentials): Promise<Keys> {
+  const composite = await credentials.compositeKey();
+  let transformed: Uint8Array;
+  try {
+    if (h.isKdbx4) transformed = await deriveKdbx4(h.kdfParameters!, composite);
+    else {
+      if (h.transformSeed!.length !== 32) throw corrupt('bad transform seed');
+      transformed = await aesKdf(h.transformSeed!, h.transformRounds!, composite);
+    }
+  } finally {
+    composite.fill(0);
+  }
+  const seeded = concatBytes(h.masterSeed!, transformed);
+  const cipherKey = await sha256(seeded);
+  const keys: Keys = { cipherKey };
+  if (h.isKdbx4) keys.hmacBase = await sha512(concatBytes(seeded, new Uint8Array([1])));
+  seeded.fill(0);
+  transformed.fill(0);
+  return keys;
+}
+
+const blockKey = (base: Uint8Array, index: bigint) => sha512(concatBytes(u64le(index), base));
+const HEADER_INDEX = 0xffffffffffffffffn;
+
+async function decrypt(h: KdbxHeader, key: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
+  if (h.cipherUuid === CipherId.ChaCha20) return chacha20Xor(key, h.encryptionIV!, data);
+  try {
+    return await aesCbcDecrypt(key, h.encryptionIV!, data);
+  } catch {
+    throw new KdbxError(ErrorCodes.InvalidKey);
+  }
+}
+
+async function encrypt(h: KdbxHeader, key: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
+  if (h.cipherUuid === CipherId.ChaCha20) return chacha20Xor(key, h.encryptionIV!, data);
+  return aesCbcEncrypt(key, h.encryptionIV!, data);
+}
+
+async function innerStream(h: KdbxHeader): Promise<Keystream> {
+  const key = h.protectedStreamKey!;
+  switch (h.crsAlgorithm) {
+    case CrsAlgorithm.ChaCha20: {
+      const d = await sha512(key);
+      return Keystream.chacha20(d.slice(0, 32), d.slice(32, 44));
+    }
+    case CrsAlgorithm.Salsa20:
+      return Keystream.salsa20(await sha256(key), SALSA20_NONCE);
+    default:
+      throw new KdbxError(ErrorCodes.Unsupported, 'crsAlgorithm');
+  }
+}
+
+// ---- reading ----
+
+export async function loadFile(data: Uint8Array, credentials: Credentials): Promise<Kdbx> {
+  await credentials.ready();
+  const { header: h, end } = readOuterHeader(data);
+  checkCipher(h);
+  const headerBytes = data.subarray(0, end);
+  const { xml, pool } = h.isKdbx4
+    ? await readPayload4(h, data, end, headerBytes, credentials)
+    : await readPayload3(h, data, end, credentials);
+  const stream = await innerStream(h);
+  const r = readXml(xml, stream, pool);
+  for (const b of r.compressedBinaries) b.data = await gunzip(b.data);
+  if (!h.isKdbx4 && r.meta.headerHash && r.meta.headerHash.length > 0) {
+    if (!bytesEqual(r.meta.headerHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
+  }
+  const db = new Kdbx(h, r.meta, r.root, credentials);
+  db.deletedObjects = r.deletedObjects;
+  db.unknownRoot = r.unknownRoot;
+  db.unknownFile = r.unknownFile;
+  return db;
+}
+
+async function readPayload4(
+  h: KdbxHeader,
+  data: Uint8Array,
+  end: number,
+  headerBytes: Uint8Array,
+  credentials: Credentials,
+): Promise<{ xml: string; pool: KdbxBinary[] }> {
+  const r = new ByteReader(data, () => corrupt('unexpected end of file'));
+  r.pos = end;
+  const storedHash = r.bytes(32);
+  const storedHmac = r.bytes(32);
+  if (!bytesEqual(storedHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
+  const keys = await deriveKeys(h, credentials);
+  const hmacBase = keys.hmacBase!;
+  // The header HMAC is the password check: nothing is decrypted before it.
+  if (!bytesEqual(storedHmac, await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes))) {
+    throw new KdbxError(ErrorCodes.InvalidKey);
+  }
+  const blocks: Uint8Array[] = [];
+  for (let index = 0n; ; index++) {
+    const mac = r.bytes(32);
+    const lenBytes = r.bytes(4);
+    const len = new DataView(lenBytes.buffer, lenBytes.byteOffset, 4).getUint32(0, true);
+    const block = r.bytes(len);
+    const signed = concatBytes(u64le(index), lenBytes, block);
+    if (!bytesEqual(mac, await hmacSha256(await blockKey(hmacBase, index), signed))) throw corrupt('block hmac mismatch');
+    if (len === 0) break;
+    blocks.push(block);
+  }
+  let plain = await decrypt(h, keys.cipherKey, concatBytes(...blocks));
+  keys.cipherKey.fill(0);
+  if (h.compression === CompressionAlgorithm.GZip) plain = await gunzip(plain);
+  const innerEnd = readInnerHeader(h, plain);
+  const pool = h.innerBinaries.map((b) => new KdbxBinary(b.data, b.isProtected));
+  h.innerBinaries = [];
+  return { xml: utf8Decode(plain.subarray(innerEnd)), pool };
+}
+
+async function readPayload3(
+  h: KdbxHeader,
+  data: Uint8Array,
+  end: number,
+  credentials: Credentials,
+): Promise<{ xml: string; pool: KdbxBinary[] }> {
+  const keys = await deriveKeys(h, credentials);
+  const plain = await decrypt(h, keys.cipherKey, data.subarray(end));
+  keys.cipherKey.fill(0);
+  const start = h.streamStartBytes!;
+  if (plain.length < start.length || !bytesEqual(plain.subarray(0, start.length), start)) {
+    throw new KdbxError(ErrorCodes.InvalidKey);
+  }
+  const r = new ByteReader(plain, () => corrupt('unexpected end of block stream'));
+  r.pos = start.length;
+  const blocks: Uint8Array[] = [];
+  for (let expected = 0; ; expected++) {
+    const index = r.u32();
+    const hash = r.bytes(32);
+    const len = r.u32();
+    if (index !== expected) throw corrupt('bad block index');
+    if (len === 0) {
+      if (hash.some((b) => b !== 0)) throw corrupt('bad final block');
+      break;
+    }
+    const block = r.bytes(len);
+    if (!bytesEqual(hash, await sha256(block))) throw corrupt('block hash mismatch');
+    blocks.push(block);
+  }
+  let payload = concatBytes(...blocks);
+  if (h.compression === CompressionAlgorithm.GZip) payload = await gunzip(payload);
+  return { xml: utf8Decode(payload), pool: [] };
+}
+
+// ---- writing ----
+
+export async function saveFile(db: Kdbx): Promise<Uint8Array> {
+  const h = db.header.clone();
+  checkWritable(h);
+  // The content is fixed here, before the first wait: changes made to the
+  // tree or the header from now on belong to the next write.
+  h.refreshSeeds();
+  const headerBytes = writeOuterHeader(h);
+  const pool = collectPool(db.root);
+  const prepared = prepareXml(db, { versionMajor: h.versionMajor, versionMinor: h.versionMinor, pool });
+  const inner = h.isKdbx4 ? writeInnerHeader(h, pool.map((b) => ({ isProtected: b.isProtected, data: b.data }))) : undefined;
+  const credentials = db.credentials;
+  await credentials.ready();
+  const headerHash = await sha256(headerBytes);
+  const xml = utf8Encode(prepared.render(await innerStream(h), h.isKdbx4 ? undefined : headerHash));
+  const keys = await deriveKeys(h, credentials);
+  try {
+    return h.isKdbx4
+      ? await writePayload4(h, headerBytes, headerHash, keys, concatBytes(inner!, xml))
+      : await writePayload3(h, headerBytes, keys, xml);
+  } finally {
+    keys.cipherKey.fill(0);
+    keys.hmacBase?.fill(0);
+  }
+}
+
+function checkWritable(h: KdbxHeader): void {
+  checkCipherId(h);
+  if (h.isKdbx4 && !h.kdfParameters) throw new KdbxError(ErrorCodes.InvalidState, 'no kdf parameters');
+  if (!h.isKdbx4 && h.transformRounds === undefined) throw new KdbxError(ErrorCodes.InvalidState, 'no transform rounds');
+  if (h.crsAlgorithm !== CrsAlgorithm.ChaCha20 && h.crsAlgorithm !== CrsAlgorithm.Salsa20) {
+    throw new KdbxError(ErrorCodes.Unsupported, 'crsAlgorithm');
+  }
+}
+
+function checkCipherId(h: KdbxHeader): void {
+  if (h.cipherUuid !== CipherId.Aes256 && h.cipherUuid !== CipherId.ChaCha20) {
+    throw new KdbxError(ErrorCodes.Unsupported, 'unsupported cipher');
+  }
+}
+
+async function writePayload4(
+  h: KdbxHeader,
+  headerBytes: Uint8Array,
+  headerHash: Uint8Array,
+  keys: Keys,
+  plain: Uint8Array,
+): Promise<Uint8Array> {
+  const hmacBase = keys.hmacBase!;
+  const headerHmac = await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes);
+  const compressed = h.compression === CompressionAlgorithm.GZip ? await gzip(plain) : plain;
+  const cipher = await encrypt(h, keys.cipherKey, compressed);
+  const w = new ByteWriter(headerBytes.length + 64 + cipher.length + 40 * (2 + cipher.length / BLOCK_SIZE));
+  w.bytes(headerBytes).bytes(headerHash).bytes(headerHmac);
+  let index = 0n;
+  for (let pos = 0; ; index++) {
+    const block = cipher.subarray(pos, Math.min(cipher.length, pos + BLOCK_SIZE));
+    const len = u32le(block.length);
+    const mac = await hmacSha256(await blockKey(hmacBase, index), concatBytes(u64le(index), len, block));
+    w.bytes(mac).bytes(len).bytes(block);
+    if (block.length === 0) break;
+    pos += block.length;
+  }
+  return w.result();
+}
+
+async function writePayload3(h: KdbxHeader, headerBytes: Uint8Array, keys: Keys, xml: Uint8Array): Promise<Uint8Array> {
+  const payload = h.compression === CompressionAlgorithm.GZip ? await gzip(xml) : xml;
+  const w = new ByteWriter(payload.length + 64 + 40 * (2 + payload.length / BLOCK_SIZE));
+  w.bytes(h.streamStartBytes!);
+  let index = 0;
+  for (let pos = 0; pos < payload.length; index++) {
+    const block = payload.subarray(pos, Math.min(payload.length, pos + BLOCK_SIZE));
+    w.u32(index).bytes(await sha256(block)).u32(block.length).bytes(block);
+    pos += block.length;
+  }
+  w.u32(index).bytes(new Uint8Array(32)).u32(0);
+  const cipher = await encrypt(h, keys.cipherKey, w.result());
+  return concatBytes(headerBytes, cipher);
 }

@@ -39,6 +39,15 @@ export class KdbxHeader {
     return h;
   }
 
+  /** A copy for one write, so that writes running side by side never share seeds. */
+  clone(): KdbxHeader {
+    const h = new KdbxHeader();
+    Object.assign(h, this);
+    h.kdfParameters = this.kdfParameters?.clone();
+    h.innerBinaries = [];
+    return h;
+  }
+
   get isKdbx4(): boolean {
     return this.versionMajor >= 4;
   }

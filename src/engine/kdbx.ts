@@ -37,7 +37,7 @@ export class Kdbx {
     meta.defaultUserChanged = now;
     meta.mntncHistoryDays = 365;
     meta.color = '';
-    meta.keyChanged = undefined;
+    meta.keyChanged = null;
     meta.keyChangeRec = -1;
     meta.keyChangeForce = -1;
     meta.recycleBinEnabled = true;
@@ -47,6 +47,7 @@ export class Kdbx {
     meta.entryTemplatesGroupChanged = now;
     meta.historyMaxItems = 10;
     meta.historyMaxSize = 6291456;
+    meta.customIcons = { name: 'CustomIcons', attrs: [], children: [] };
     meta.customData = new Map();
     const root = new Group();
     root.name = name;

@@ -86,7 +86,7 @@ export class AutoType {
 }
 
 export class Group {
-  uuid: string = randomUuid();
+  uuid: string;
   /** Undefined when the file's group has no Name element at all. */
   name: string | undefined;
   notes = '';
@@ -106,6 +106,11 @@ export class Group {
   entries: Entry[] = [];
   parentGroup: Group | undefined;
   unknown: XNode[] = [];
+
+  /** A group with a fresh random UUID (the reader passes the file's). */
+  constructor(uuid: string = randomUuid()) {
+    this.uuid = uuid;
+  }
 
   getCustomData(key: string): string | undefined {
     return this.customData?.get(key)?.value;
@@ -142,7 +147,7 @@ export class Group {
 }
 
 export class Entry {
-  uuid: string = randomUuid();
+  uuid: string;
   icon = 0;
   customIcon: string | undefined;
   fgColor = '';
@@ -161,6 +166,11 @@ export class Entry {
   history: Entry[] = [];
   parentGroup: Group | undefined;
   unknown: XNode[] = [];
+
+  /** An entry with a fresh random UUID (the reader passes the file's). */
+  constructor(uuid: string = randomUuid()) {
+    this.uuid = uuid;
+  }
 
   /** Plain text of a field; empty text when missing. */
   getFieldText(name: string): string {
@@ -192,28 +202,29 @@ export interface MemoryProtection {
 
 /**
  * Meta data of the vault. Optional values are undefined when a file that was
- * read did not carry the element; such elements are not written.
+ * read did not carry the element; such elements are not written. A date that
+ * is null is written as an empty element.
  */
 export class Meta {
   generator: string | undefined;
   headerHash: Uint8Array | undefined;
   settingsChanged: Date | undefined;
   name: string | undefined;
-  nameChanged: Date | undefined;
+  nameChanged: Date | null | undefined;
   desc: string | undefined;
-  descChanged: Date | undefined;
+  descChanged: Date | null | undefined;
   defaultUser: string | undefined;
-  defaultUserChanged: Date | undefined;
+  defaultUserChanged: Date | null | undefined;
   mntncHistoryDays: number | undefined;
   color: string | undefined;
-  keyChanged: Date | undefined;
+  keyChanged: Date | null | undefined;
   keyChangeRec: number | undefined;
   keyChangeForce: number | undefined;
   recycleBinEnabled: boolean | undefined;
   recycleBinUuid: string | undefined;
-  recycleBinChanged: Date | undefined;
+  recycleBinChanged: Date | null | undefined;
   entryTemplatesGroup: string | undefined;
-  entryTemplatesGroupChanged: Date | undefined;
+  entryTemplatesGroupChanged: Date | null | undefined;
   historyMaxItems: number | undefined;
   historyMaxSize: number | undefined;
   lastSelectedGroup: string | undefined;

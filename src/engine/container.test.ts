@@ -1,0 +1,257 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { createCipheriv } from 'node:crypto';
+import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type } from './index';
+import type { Group } from './index';
+import { aesKdfTransform } from './crypto';
+import { readOuterHeader, writeOuterHeader, KdbxHeader } from './header';
+import { cred, installFakeArgon2, withKdfParameters, type Argon2Call } from './testing';
+
+let calls: Argon2Call[];
+beforeAll(() => {
+  calls = installFakeArgon2();
+});
+
+/** A small vault: one category with two entries, one with a protected password. */
+function sample(password = 'pw'): Kdbx {
+  const db = Kdbx.create(cred(password), 'Sample');
+  const g = db.createGroup(db.root, 'Mail');
+  const a = db.createEntry(g);
+  a.setField('Title', 'Inbox');
+  a.setField('UserName', 'alice');
+  a.setField('Password', ProtectedValue.fromText('s3cret-密码'));
+  const b = db.createEntry(g);
+  b.setField('Title', 'Second');
+  b.setField('Notes', 'line 1\nline 2');
+  db.header.kdfParameters!.set('M', VarType.UInt32, 64 * 1024);
+  return db;
+}
+
+/** What a reader sees of a vault: groups, entries and their fields as text. */
+function summary(db: Kdbx): unknown {
+  const walk = (g: Group): unknown => ({
+    name: g.name,
+    uuid: g.uuid,
+    entries: g.entries.map((e) => ({
+      uuid: e.uuid,
+      fields: [...e.fields].map(([k, v]) => [k, typeof v === 'string' ? v : { protected: v.getText() }]),
+    })),
+    groups: g.groups.map(walk),
+  });
+  return { name: db.meta.name, root: walk(db.root) };
+}
+
+async function code(p: Promise<unknown>): Promise<string> {
+  try {
+    await p;
+  } catch (e) {
+    if (e instanceof KdbxError) return e.code + (e.detail ? ': ' + e.detail : '');
+    throw e;
+  }
+  return 'ok';
+}
+
+describe('writing', () => {
+  it('starts a new vault with the signature, version 4.0 and the AES-256 cipher field', async () => {
+    const bytes = await sample().save();
+    const head = Buffer.from(bytes.subarray(0, 33)).toString('hex');
+    expect(head).toBe('03d9a29a67fb4bb5' + '00000400' + '02' + '10000000' + '31c1f2e6bf714350be5805216afc5aff');
+  });
+
+  it('gives different bytes for two writes of one tree, and both read back to the same tree', async () => {
+    const db = sample();
+    const one = await db.save();
+    const two = await db.save();
+    expect(Buffer.from(one).equals(Buffer.from(two))).toBe(false);
+    const [a, b] = await Promise.all([Kdbx.load(one, cred()), Kdbx.load(two, cred())]);
+    expect(summary(a)).toEqual(summary(db));
+    expect(summary(b)).toEqual(summary(db));
+    expect(readOuterHeader(one).header.masterSeed).not.toEqual(readOuterHeader(two).header.masterSeed);
+  });
+
+  it('uses a password set after creation for the next write', async () => {
+    const db = sample('old');
+    await db.credentials.setPassword('new');
+    const bytes = await db.save();
+    expect(await code(Kdbx.load(bytes, cred('old')))).toBe('InvalidKey');
+    expect((await Kdbx.load(bytes, cred('new'))).meta.name).toBe('Sample');
+  });
+
+  it('fixes the content when the write starts', async () => {
+    const db = sample();
+    const pending = db.save();
+    db.setName('Changed meanwhile');
+    const read = await Kdbx.load(await pending, cred());
+    expect(read.meta.name).toBe('Sample');
+  });
+});
+
+describe('damaged and foreign files', () => {
+  let good: Uint8Array;
+  let headerEnd: number;
+  beforeAll(async () => {
+    good = await sample().save();
+    headerEnd = readOuterHeader(good).end;
+  });
+
+  const patch = (at: (b: Uint8Array) => void) => {
+    const b = good.slice();
+    at(b);
+    return b;
+  };
+
+  it.each([
+    ['fewer than 8 bytes', () => good.slice(0, 7), 'FileCorrupt: file too short'],
+    ['another signature', () => patch((b) => (b[0] = 0x04)), 'BadSignature'],
+    ['the old KDB signature', () => patch((b) => b.set([0x03, 0xd9, 0xa2, 0x9a, 0x65, 0xfb, 0x4b, 0xb5])), 'BadSignature'],
+    ['version 5.0', () => patch((b) => b.set([0, 0, 5, 0], 8)), 'InvalidVersion'],
+    ['version 4.2', () => patch((b) => b.set([2, 0, 4, 0], 8)), 'InvalidVersion'],
+    ['a changed header byte (master seed)', () => patch((b) => (b[50]! ^= 1)), 'FileCorrupt: header hash mismatch'],
+    ['a cut header', () => good.slice(0, headerEnd - 3), 'FileCorrupt: unexpected end of header'],
+    ['a file cut after its header', () => good.slice(0, headerEnd + 64), 'FileCorrupt: unexpected end of file'],
+    ['a file cut inside its first block', () => good.slice(0, headerEnd + 64 + 50), 'FileCorrupt: unexpected end of file'],
+    ['a changed block byte', () => patch((b) => (b[headerEnd + 64 + 36 + 5]! ^= 1)), 'FileCorrupt: block hmac mismatch'],
+    ['compression flag 2', () => patch((b) => (b[38] = 2)), 'Unsupported: compression'],
+    ['the Twofish cipher', () => patch((b) => b.set(Buffer.from(CipherId.Twofish, 'base64'), 17)), 'Unsupported: unsupported cipher'],
+  ])('%s', async (_name, make, expected) => {
+    expect(await code(Kdbx.load(make(), cred()))).toBe(expected);
+  });
+
+  it('reports a wrong password before any block is read or decrypted', async () => {
+    // A damaged first block would be FileCorrupt if blocks were read before the key check.
+    const damaged = good.slice();
+    damaged[headerEnd + 64 + 36 + 5]! ^= 1;
+    expect(await code(Kdbx.load(damaged, cred('wrong')))).toBe('InvalidKey');
+    expect(await code(Kdbx.load(damaged, cred('pw')))).toBe('FileCorrupt: block hmac mismatch');
+  });
+
+  it('fails on a missing required header field', () => {
+    const h = KdbxHeader.create();
+    h.refreshSeeds();
+    h.kdfParameters = undefined;
+    expect(() => readOuterHeader(writeOuterHeader(h))).toThrow('Error FileCorrupt: missing KdfParameters');
+  });
+
+  it.each([
+    ['a secret key K', (d: any) => d.set('K', VarType.Bytes, new Uint8Array(8)), 'Unsupported: argon2 secret key'],
+    ['associated data A', (d: any) => d.set('A', VarType.Bytes, new Uint8Array(8)), 'Unsupported: argon2 assoc data'],
+    ['an unknown KDF', (d: any) => d.set('$UUID', VarType.Bytes, new Uint8Array(16)), 'Unsupported: bad kdf'],
+    ['no KDF identifier', (d: any) => d.remove('$UUID'), 'FileCorrupt: no kdf uuid'],
+    ['a 16-byte salt', (d: any) => d.set('S', VarType.Bytes, new Uint8Array(16)), 'FileCorrupt: bad argon2 salt'],
+    ['memory not a multiple of 1024', (d: any) => d.set('M', VarType.UInt32, 65537), 'FileCorrupt: bad argon2 memory'],
+    ['zero iterations', (d: any) => d.set('I', VarType.UInt64, 0n), 'FileCorrupt: bad argon2 iterations'],
+    ['version 0x14', (d: any) => d.set('V', VarType.UInt32, 0x14), 'FileCorrupt: bad argon2 version'],
+  ])('refuses a KDF dictionary with %s', async (_name, change, expected) => {
+    expect(await code(Kdbx.load(await withKdfParameters(good, change), cred()))).toBe(expected);
+  });
+
+  it('refuses a dictionary of another format version', async () => {
+    const { end } = readOuterHeader(good);
+    const b = good.slice();
+    // The KdfParameters field follows the IV; its data starts with the version 00 01.
+    const at = Buffer.from(b.subarray(0, end)).indexOf(Buffer.from([0x0b]), 60);
+    b[at + 6] = 2;
+    expect(await code(Kdbx.load(b, cred()))).toBe('InvalidVersion');
+  });
+});
+
+describe('the key derivation', () => {
+  it.each([
+    ['Argon2id', KdfId.Argon2id, Argon2Type.Argon2id],
+    ['Argon2d', KdfId.Argon2d, Argon2Type.Argon2d],
+  ])('hands %s to the Argon2 function with memory in KiB', async (_name, kdf, type) => {
+    const db = sample();
+    db.setKdf(kdf);
+    db.header.kdfParameters!.set('M', VarType.UInt32, 2 * 1024 * 1024);
+    db.header.kdfParameters!.set('I', VarType.UInt32, 2);
+    db.header.kdfParameters!.set('P', VarType.UInt32, 3);
+    calls.length = 0;
+    const bytes = await db.save();
+    await Kdbx.load(bytes, cred());
+    expect(calls).toEqual([
+      { memoryKiB: 2048, iterations: 2, parallelism: 3, type, version: 0x13 },
+      { memoryKiB: 2048, iterations: 2, parallelism: 3, type, version: 0x13 },
+    ]);
+  });
+
+  it('keeps 64-bit I and M entries 64-bit, and a replaced KDF writes 32-bit ones', async () => {
+    const db = sample();
+    const d = db.header.kdfParameters!;
+    d.set('I', VarType.UInt64, 2n);
+    d.set('M', VarType.UInt64, 65536n);
+    const once = await Kdbx.load(await db.save(), cred());
+    const twice = await Kdbx.load(await once.save(), cred());
+    for (const read of [once, twice]) {
+      expect(read.header.kdfParameters!.get('I')).toEqual({ type: VarType.UInt64, value: 2n });
+      expect(read.header.kdfParameters!.get('M')).toEqual({ type: VarType.UInt64, value: 65536n });
+    }
+    twice.setKdf(KdfId.Argon2id);
+    twice.header.kdfParameters!.set('M', VarType.UInt32, 65536);
+    const replaced = await Kdbx.load(await twice.save(), cred());
+    expect(replaced.header.kdfParameters!.keys()).toEqual(['$UUID', 'S', 'P', 'I', 'M', 'V']);
+    expect(replaced.header.kdfParameters!.get('I')!.type).toBe(VarType.UInt32);
+  });
+
+  it('redraws the salt at every write', async () => {
+    const db = sample();
+    const s1 = readOuterHeader(await db.save()).header.kdfParameters!.getBytes('S');
+    const s2 = readOuterHeader(await db.save()).header.kdfParameters!.getBytes('S');
+    expect(s1).toHaveLength(32);
+    expect(s1).not.toEqual(s2);
+  });
+
+  it('runs the AES-KDF as repeated AES-256-ECB of each half', async () => {
+    const seed = Uint8Array.from({ length: 32 }, (_, i) => i);
+    const key = Uint8Array.from({ length: 32 }, (_, i) => 255 - i);
+    const ecb = createCipheriv('aes-256-ecb', seed, null).setAutoPadding(false);
+    let v = Buffer.from(key);
+    for (let i = 0; i < 300000; i++) v = ecb.update(v);
+    expect(Buffer.from(await aesKdfTransform(seed, key, 300000n))).toEqual(v);
+    expect(await aesKdfTransform(seed, key, 0n)).toEqual(key);
+  });
+
+  it('reads and writes a KDBX 4 file that uses the AES-KDF', async () => {
+    const db = sample();
+    db.setKdf(KdfId.Aes);
+    db.header.kdfParameters!.set('R', VarType.UInt64, 1000n);
+    const read = await Kdbx.load(await db.save(), cred());
+    expect(summary(read)).toEqual(summary(db));
+    expect(await code(Kdbx.load(await db.save(), cred('wrong')))).toBe('InvalidKey');
+  });
+});
+
+describe('a file is written back as it was read', () => {
+  const v3 = (h: KdbxHeader) => {
+    h.versionMajor = 3;
+    h.versionMinor = 1;
+    h.kdfParameters = undefined;
+    h.transformRounds = 1000n;
+    h.crsAlgorithm = CrsAlgorithm.Salsa20;
+  };
+  it.each([
+    ['4.1', (h: KdbxHeader) => (h.versionMinor = 1)],
+    ['ChaCha20', (h: KdbxHeader) => (h.cipherUuid = CipherId.ChaCha20)],
+    ['uncompressed', (h: KdbxHeader) => (h.compression = 0)],
+    ['Salsa20 inner stream', (h: KdbxHeader) => (h.crsAlgorithm = CrsAlgorithm.Salsa20)],
+    ['KDBX 3.1', v3],
+    ['KDBX 3.0, ChaCha20, uncompressed', (h: KdbxHeader) => {
+      v3(h);
+      h.versionMinor = 0;
+      h.compression = 0;
+      h.cipherUuid = CipherId.ChaCha20;
+    }],
+  ])('%s', async (_name, tweak) => {
+    const db = sample();
+    tweak(db.header);
+    const want = { ...db.header, masterSeed: undefined, encryptionIV: undefined, kdfParameters: undefined, transformSeed: undefined, protectedStreamKey: undefined, streamStartBytes: undefined };
+    const once = await Kdbx.load(await db.save(), cred());
+    const twiceBytes = await once.save();
+    const twice = await Kdbx.load(twiceBytes, cred());
+    for (const read of [once, twice]) {
+      const h = read.header;
+      expect({ ...h, masterSeed: undefined, encryptionIV: undefined, kdfParameters: undefined, transformSeed: undefined, protectedStreamKey: undefined, streamStartBytes: undefined }).toEqual(want);
+      expect(h.encryptionIV).toHaveLength(h.cipherUuid === CipherId.ChaCha20 ? 12 : 16);
+      expect(summary(read)).toEqual(summary(db));
+    }
+    expect(await code(Kdbx.load(twiceBytes, cred('wrong')))).toBe('InvalidKey');
+  });
+});

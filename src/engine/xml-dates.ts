@@ -1,0 +1,79 @@
+// Date and value codecs of the XML document.
+import { base64ToBytes, bytesToBase64 } from './bytes';
+
+// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+const EPOCH_OFFSET = 62135596800;
+
+/** A date element's text: base64 seconds (KDBX 4) or ISO 8601 (KDBX 3). */
+export function parseDate(text: string): Date | undefined {
+  const t = text.trim();
+  if (!t) return undefined;
+  const secs = parseCache.get(t);
+  if (secs !== undefined) return new Date(secs);
+  const d = parseDateText(t);
+  if (d) {
+    if (parseCache.size > 4096) parseCache.clear();
+    parseCache.set(t, d.getTime());
+  }
+  return d;
+}
+
+const parseCache = new Map<string, number>();
+
+function parseDateText(t: string): Date | undefined {
+  if (t.length === 12 && !t.includes('-') && !t.includes(':')) {
+    const b = base64ToBytes(t);
+    if (b && b.length === 8) {
+      const v = new DataView(b.buffer, b.byteOffset, 8);
+      const secs = v.getUint32(0, true) + v.getUint32(4, true) * 4294967296;
+      const d = new Date((secs - EPOCH_OFFSET) * 1000);
+      return Number.isNaN(d.getTime()) ? undefined : d;
+    }
+  }
+  // KDBX 3 dates are UTC; a text without a zone is read as UTC too.
+  const ms = Date.parse(/^\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d+)?)?$/.test(t) ? t + 'Z' : t);
+  return Number.isNaN(ms) ? undefined : new Date(ms);
+}
+
+// Vaults hold many equal dates (entries made or saved in the same second).
+const dateCache = new Map<number, string>();
+const dateBytes = new Uint8Array(8);
+const dateView = new DataView(dateBytes.buffer);
+
+export function formatDate(d: Date, kdbx4: boolean): string {
+  const ms = d.getTime();
+  if (!Number.isFinite(ms)) return '';
+  if (!kdbx4) return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+  const secs = Math.floor(ms / 1000) + EPOCH_OFFSET;
+  let s = dateCache.get(secs);
+  if (s === undefined) {
+    dateView.setUint32(0, secs % 4294967296, true);
+    dateView.setUint32(4, Math.floor(secs / 4294967296), true);
+    s = bytesToBase64(dateBytes);
+    if (dateCache.size > 4096) dateCache.clear();
+    dateCache.set(secs, s);
+  }
+  return s;
+}
+
+export function parseBool(text: string): boolean | undefined {
+  const t = text.trim().toLowerCase();
+  if (t === 'true' || t === '1') return true;
+  if (t === 'false' || t === '0') return false;
+  return undefined;
+}
+
+export function parseInt10(text: string): number | undefined {
+  const t = text.trim();
+  if (!/^[-+]?\d+$/.test(t)) return undefined;
+  return Number(t);
+}
+
+/** Tags are joined with ", " and split at ";", "," or ":". */
+export function splitTags(text: string): string[] {
+  return text.split(/[;,:]/).map((s) => s.trim()).filter((s) => s.length > 0);
+}
+
+export function joinTags(tags: string[]): string {
+  return tags.join(', ');
+}

@@ -1,0 +1,347 @@
+// Writes the vault tree as the XML document: UTF-8 text without indentation.
+// Protected values are masked with the stream in the order they are written,
+// which is document order.
+import { bytesToBase64 } from './bytes';
+import type { Keystream } from './crypto';
+import { ProtectedValue } from './protected-value';
+import type { Entry, Group, KdbxBinary, Meta, Times, XNode, AutoType } from './tree';
+import type { CustomData, DeletedObject } from './types';
+import { formatDate, joinTags } from './xml-dates';
+
+export const GENERATOR = 'Kestrelane';
+
+export interface WriteXmlInput {
+  meta: Meta;
+  root: Group;
+  deletedObjects: DeletedObject[];
+  unknownRoot: XNode[];
+  unknownFile: XNode[];
+}
+
+export interface WriteXmlOptions {
+  versionMajor: number;
+  versionMinor: number;
+  /** The attachment pool in reference order; entries refer to it by index. */
+  pool: KdbxBinary[];
+}
+
+/**
+ * The document with its content fixed, waiting only for the inner stream
+ * (protected values are masked in document order) and, in KDBX 3, the
+ * header hash.
+ */
+export class PreparedXml {
+  constructor(
+    private readonly parts: string[],
+    private readonly secrets: { at: number; value: ProtectedValue }[],
+    private readonly headerHashAt: number,
+  ) {}
+
+  render(stream: Keystream, headerHash?: Uint8Array): string {
+    const parts = this.parts;
+    for (const { at, value } of this.secrets) {
+      const b = value.getBytes();
+      const ks = stream.take(b.length);
+      for (let i = 0; i < b.length; i++) b[i]! ^= ks[i]!;
+      parts[at] = bytesToBase64(b);
+    }
+    if (this.headerHashAt >= 0) parts[this.headerHashAt] = headerHash ? bytesToBase64(headerHash) : '';
+    return parts.join('');
+  }
+}
+
+const NEEDS_ESCAPE = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F]/;
+const ESCAPE_ALL = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
+const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\r': '&#13;' };
+
+/** Escapes text for content and attributes; characters XML forbids are dropped. */
+export function esc(s: string): string {
+  if (!NEEDS_ESCAPE.test(s)) return s;
+  return s.replace(ESCAPE_ALL, (c) => ESCAPES[c] ?? '');
+}
+
+/** Collects the attachments in tree order (history included), each once. */
+export function collectPool(root: Group): KdbxBinary[] {
+  const seen = new Set<KdbxBinary>();
+  const out: KdbxBinary[] = [];
+  const add = (e: Entry) => {
+    for (const b of e.binaries.values()) {
+      if (!seen.has(b)) {
+        seen.add(b);
+        out.push(b);
+      }
+    }
+  };
+  for (const e of root.allEntries()) {
+    add(e);
+    for (const h of e.history) add(h);
+  }
+  return out;
+}
+
+/** Builds the document from the tree at once; nothing of the tree is read later. */
+export function prepareXml(input: WriteXmlInput, opts: WriteXmlOptions): PreparedXml {
+  return new Writer(opts).document(input);
+}
+
+export function writeXml(input: WriteXmlInput, opts: WriteXmlOptions & { stream: Keystream; headerHash?: Uint8Array }): string {
+  return prepareXml(input, opts).render(opts.stream, opts.headerHash);
+}
+
+class Writer {
+  private readonly o: string[] = [];
+  private readonly kdbx4: boolean;
+  private readonly v41: boolean;
+  private readonly poolIndex = new Map<KdbxBinary, number>();
+  private readonly secrets: { at: number; value: ProtectedValue }[] = [];
+  private headerHashAt = -1;
+
+  constructor(private readonly opts: WriteXmlOptions) {
+    this.kdbx4 = opts.versionMajor >= 4;
+    this.v41 = this.kdbx4 && opts.versionMinor >= 1;
+    opts.pool.forEach((b, i) => this.poolIndex.set(b, i));
+  }
+
+  document(d: WriteXmlInput): PreparedXml {
+    const o = this.o;
+    o.push('<?xml version="1.0" encoding="utf-8" standalone="yes"?><KeePassFile>');
+    this.meta(d.meta);
+    o.push('<Root>');
+    this.group(d.root);
+    o.push('<DeletedObjects>');
+    for (const x of d.deletedObjects) {
+      o.push('<DeletedObject><UUID>', x.uuid, '</UUID>');
+      this.date('DeletionTime', x.deletionTime ?? null);
+      o.push('</DeletedObject>');
+    }
+    o.push('</DeletedObjects>');
+    for (const n of d.unknownRoot) this.xnode(n);
+    o.push('</Root>');
+    for (const n of d.unknownFile) this.xnode(n);
+    o.push('</KeePassFile>');
+    return new PreparedXml(o, this.secrets, this.headerHashAt);
+  }
+
+  private el(name: string, text: string): void {
+    this.o.push(text === '' ? `<${name}/>` : `<${name}>${esc(text)}</${name}>`);
+  }
+
+  private opt(name: string, text: string | undefined): void {
+    if (text !== undefined) this.el(name, text);
+  }
+
+  private num(name: string, n: number | undefined): void {
+    if (n !== undefined) this.o.push(`<${name}>${n}</${name}>`);
+  }
+
+  private bool(name: string, b: boolean | undefined): void {
+    if (b !== undefined) this.o.push(b ? `<${name}>True</${name}>` : `<${name}>False</${name}>`);
+  }
+
+  private nullableBool(name: string, b: boolean | null): void {
+    this.o.push(`<${name}>${b === null ? 'null' : b ? 'True' : 'False'}</${name}>`);
+  }
+
+  /** undefined leaves the element out; null writes it empty. */
+  private date(name: string, d: Date | null | undefined): void {
+    if (d === undefined) return;
+    const t = d === null ? '' : formatDate(d, this.kdbx4);
+    this.o.push(t === '' ? `<${name}/>` : `<${name}>${t}</${name}>`);
+  }
+
+  /** A protected value's place; its masked text is filled in by render(). */
+  private secret(pv: ProtectedValue): void {
+    this.o.push('');
+    this.secrets.push({ at: this.o.length - 1, value: pv });
+  }
+
+  private meta(m: Meta): void {
+    const o = this.o;
+    o.push('<Meta>');
+    this.el('Generator', GENERATOR);
+    if (!this.kdbx4) {
+      o.push('<HeaderHash>', '');
+      this.headerHashAt = o.length - 1;
+      o.push('</HeaderHash>');
+    }
+    if (this.kdbx4) this.date('SettingsChanged', m.settingsChanged);
+    this.opt('DatabaseName', m.name);
+    this.date('DatabaseNameChanged', m.nameChanged);
+    this.opt('DatabaseDescription', m.desc);
+    this.date('DatabaseDescriptionChanged', m.descChanged);
+    this.opt('DefaultUserName', m.defaultUser);
+    this.date('DefaultUserNameChanged', m.defaultUserChanged);
+    this.num('MaintenanceHistoryDays', m.mntncHistoryDays);
+    this.opt('Color', m.color);
+    this.date('MasterKeyChanged', m.keyChanged);
+    this.num('MasterKeyChangeRec', m.keyChangeRec);
+    this.num('MasterKeyChangeForce', m.keyChangeForce);
+    this.bool('RecycleBinEnabled', m.recycleBinEnabled);
+    this.opt('RecycleBinUUID', m.recycleBinUuid);
+    this.date('RecycleBinChanged', m.recycleBinChanged);
+    this.opt('EntryTemplatesGroup', m.entryTemplatesGroup);
+    this.date('EntryTemplatesGroupChanged', m.entryTemplatesGroupChanged);
+    this.num('HistoryMaxItems', m.historyMaxItems);
+    this.num('HistoryMaxSize', m.historyMaxSize);
+    this.opt('LastSelectedGroup', m.lastSelectedGroup);
+    this.opt('LastTopVisibleGroup', m.lastTopVisibleGroup);
+    if (m.hasMemoryProtection) {
+      const mp = m.memoryProtection;
+      o.push('<MemoryProtection>');
+      this.bool('ProtectTitle', mp.title);
+      this.bool('ProtectUserName', mp.userName);
+      this.bool('ProtectPassword', mp.password);
+      this.bool('ProtectURL', mp.url);
+      this.bool('ProtectNotes', mp.notes);
+      o.push('</MemoryProtection>');
+    }
+    if (m.customIcons) this.xnode(m.customIcons);
+    if (!this.kdbx4 && this.opts.pool.length) {
+      o.push('<Binaries>');
+      this.opts.pool.forEach((b, i) => {
+        if (b.isProtected) {
+          o.push(`<Binary ID="${i}" Protected="True">`);
+          this.secret(ProtectedValue.fromBytes(b.data));
+          o.push('</Binary>');
+        } else {
+          o.push('<Binary ID="', String(i), '">', bytesToBase64(b.data), '</Binary>');
+        }
+      });
+      o.push('</Binaries>');
+    }
+    if (m.customData) this.customData(m.customData);
+    for (const n of m.unknown) this.xnode(n);
+    o.push('</Meta>');
+  }
+
+  private customData(cd: CustomData): void {
+    const o = this.o;
+    if (cd.size === 0) {
+      o.push('<CustomData/>');
+      return;
+    }
+    o.push('<CustomData>');
+    for (const [key, item] of cd) {
+      if (item.value === '') continue;
+      o.push('<Item>');
+      this.el('Key', key);
+      this.el('Value', item.value);
+      if (this.v41 && item.lastModified) this.date('LastModificationTime', item.lastModified);
+      o.push('</Item>');
+    }
+    o.push('</CustomData>');
+  }
+
+  private times(t: Times): void {
+    const o = this.o;
+    o.push('<Times>');
+    this.date('CreationTime', t.creationTime ?? null);
+    this.date('LastModificationTime', t.lastModTime ?? null);
+    this.date('LastAccessTime', t.lastAccessTime ?? null);
+    this.date('ExpiryTime', t.expiryTime ?? null);
+    this.bool('Expires', t.expires);
+    this.num('UsageCount', t.usageCount);
+    this.date('LocationChanged', t.locationChanged ?? null);
+    for (const n of t.unknown) this.xnode(n);
+    o.push('</Times>');
+  }
+
+  private group(g: Group): void {
+    const o = this.o;
+    o.push(`<Group><UUID>${g.uuid}</UUID>`);
+    this.opt('Name', g.name);
+    this.el('Notes', g.notes);
+    this.num('IconID', g.icon);
+    if (this.v41 && g.tags.length) this.el('Tags', joinTags(g.tags));
+    if (g.customIcon) this.el('CustomIconUUID', g.customIcon);
+    if (this.v41 && g.previousParentGroup) this.el('PreviousParentGroup', g.previousParentGroup);
+    if (g.customData) this.customData(g.customData);
+    this.times(g.times);
+    this.bool('IsExpanded', g.isExpanded);
+    this.el('DefaultAutoTypeSequence', g.defaultAutoTypeSequence);
+    this.nullableBool('EnableAutoType', g.enableAutoType);
+    this.nullableBool('EnableSearching', g.enableSearching);
+    this.el('LastTopVisibleEntry', g.lastTopVisibleEntry);
+    for (const n of g.unknown) this.xnode(n);
+    for (const c of g.groups) this.group(c);
+    for (const e of g.entries) this.entry(e, false);
+    o.push('</Group>');
+  }
+
+  private entry(e: Entry, inHistory: boolean): void {
+    const o = this.o;
+    o.push(`<Entry><UUID>${e.uuid}</UUID>`);
+    this.num('IconID', e.icon);
+    if (e.customIcon) this.el('CustomIconUUID', e.customIcon);
+    this.el('ForegroundColor', e.fgColor);
+    this.el('BackgroundColor', e.bgColor);
+    this.el('OverrideURL', e.overrideUrl);
+    this.el('Tags', joinTags(e.tags));
+    if (this.v41 && e.qualityCheck !== undefined) this.bool('QualityCheck', e.qualityCheck);
+    if (this.v41 && e.previousParentGroup) this.el('PreviousParentGroup', e.previousParentGroup);
+    this.times(e.times);
+    for (const [key, value] of e.fields) {
+      const k = `<String><Key>${esc(key)}</Key>`;
+      if (typeof value !== 'string') {
+        o.push(`${k}<Value Protected="True">`);
+        this.secret(value);
+        o.push('</Value></String>');
+      }
+      else o.push(value === '' ? `${k}<Value/></String>` : `${k}<Value>${esc(value)}</Value></String>`);
+    }
+    for (const [key, bin] of e.binaries) {
+      const ref = this.poolIndex.get(bin);
+      if (ref === undefined) continue;
+      o.push('<Binary>');
+      this.el('Key', key);
+      o.push('<Value Ref="', String(ref), '"/></Binary>');
+    }
+    this.autoType(e.autoType);
+    if (e.customData) this.customData(e.customData);
+    if (!inHistory) {
+      o.push('<History>');
+      for (const h of e.history) this.entry(h, true);
+      o.push('</History>');
+    }
+    for (const n of e.unknown) this.xnode(n);
+    o.push('</Entry>');
+  }
+
+  private autoType(a: AutoType): void {
+    const o = this.o;
+    o.push('<AutoType>');
+    this.bool('Enabled', a.enabled);
+    this.num('DataTransferObfuscation', a.obfuscation);
+    if (a.defaultSequence !== undefined) this.el('DefaultSequence', a.defaultSequence);
+    for (const x of a.associations) {
+      o.push('<Association>');
+      this.el('Window', x.window);
+      this.el('KeystrokeSequence', x.keystrokeSequence);
+      o.push('</Association>');
+    }
+    for (const n of a.unknown) this.xnode(n);
+    o.push('</AutoType>');
+  }
+
+  private xnode(n: XNode): void {
+    const o = this.o;
+    o.push('<', n.name);
+    for (const [k, v] of n.attrs) o.push(' ', k, '="', esc(v), '"');
+    if (n.protectedValue) {
+      o.push('>');
+      this.secret(n.protectedValue);
+      o.push(`</${n.name}>`);
+      return;
+    }
+    if (n.children.length === 0) {
+      o.push('/>');
+      return;
+    }
+    o.push('>');
+    for (const c of n.children) {
+      if (typeof c === 'string') o.push(esc(c));
+      else this.xnode(c);
+    }
+    o.push('</', n.name, '>');
+  }
+}
