@@ -24,7 +24,7 @@ std::vector<std::string> keys_of(const ordered_json& o) {
 
 // ---------------------------------------------------------------- base64
 
-TEST(Base64, EncodesAndRoundTrips) {
+TEST(vault_base64, EncodesAndRoundTrips) {
   struct Case { std::string bytes, text; };
   const Case cases[] = {{"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"},
                         {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}};
@@ -38,7 +38,7 @@ TEST(Base64, EncodesAndRoundTrips) {
   for (std::size_t n = 0; n <= all.size(); n += 37) EXPECT_EQ(base64_decode(base64_encode(all.substr(0, n))), all.substr(0, n));
 }
 
-TEST(Base64, RefusesEverythingButTheCanonicalForm) {
+TEST(vault_base64, RefusesEverythingButTheCanonicalForm) {
   struct Case { std::string text, message; };
   const Case cases[] = {
       {"QQ", "Invalid padding"},                        // unpadded
@@ -64,7 +64,7 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
 
 // ---------------------------------------------------------------- names
 
-TEST(Versions, RecognisesOnlyTheExactShape) {
+TEST(vault_versions, RecognisesOnlyTheExactShape) {
   struct Case { const char* name; const char* stamp; };  // stamp nullptr: not a version
   const Case cases[] = {
       {"vault.kdbx.20260315-0942.bak", "20260315-0942"},
@@ -93,7 +93,7 @@ TEST(Versions, RecognisesOnlyTheExactShape) {
   }
 }
 
-TEST(Versions, ListsNewestFirstAndPrunesOnlyVersions) {
+TEST(vault_versions, ListsNewestFirstAndPrunesOnlyVersions) {
   TempDir dir;
   const char* planted[] = {"vault.kdbx.20250101-0000.bak", "vault.kdbx.99999999-9999.bak",
                            "vault.kdbx.20260315-0942.bak", "vault.kdbx.20260315-0942.bak.tmp",
@@ -116,7 +116,7 @@ TEST(Versions, ListsNewestFirstAndPrunesOnlyVersions) {
   EXPECT_TRUE(list_versions(dir.path / "missing", "vault.kdbx").empty());
 }
 
-TEST(Versions, FileNameAndParentRules) {
+TEST(vault_versions, FileNameAndParentRules) {
   EXPECT_EQ(file_name_of("/a/vault.kdbx"), "vault.kdbx");
   EXPECT_EQ(file_name_of("/a/b/.."), std::unexpected(std::string("路径没有文件名：/a/b/..")));
   auto bare = rotate_version("vault.kdbx", 10);
@@ -126,7 +126,7 @@ TEST(Versions, FileNameAndParentRules) {
 
 // ---------------------------------------------------------------- saves
 
-struct VaultSave : ::testing::Test {
+struct vault_saving : ::testing::Test {
   Home home;
   fs::path dir = home.root.path / "vaults";
   fs::path vault = dir / "vault.kdbx";
@@ -143,7 +143,7 @@ struct VaultSave : ::testing::Test {
   }
 };
 
-TEST_F(VaultSave, FirstSaveCreatesTheFolderAndMakesNoVersion) {
+TEST_F(vault_saving, FirstSaveCreatesTheFolderAndMakesNoVersion) {
   auto r = save("first", 10, 0);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"bytes", "localVersion", "backup"}));
@@ -154,7 +154,7 @@ TEST_F(VaultSave, FirstSaveCreatesTheFolderAndMakesNoVersion) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx"}));
 }
 
-TEST_F(VaultSave, TwoSavesInOneMinuteKeepOneVersionOfTheContentBeforeTheSecond) {
+TEST_F(vault_saving, TwoSavesInOneMinuteKeepOneVersionOfTheContentBeforeTheSecond) {
   put(vault, "v0");
   auto a = save("v1", 10, 0, 5);
   ASSERT_TRUE(a.has_value()) << a.error();
@@ -169,7 +169,7 @@ TEST_F(VaultSave, TwoSavesInOneMinuteKeepOneVersionOfTheContentBeforeTheSecond) 
   EXPECT_FALSE(present(dir / "vault.kdbx.20260315-1000.bak.tmp"));
 }
 
-TEST_F(VaultSave, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
+TEST_F(vault_saving, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
   const std::set<std::string> bystanders{"other.kdbx.20200101-0000.bak", "vault.kdbx.20200101-0000.BAK",
                                          "vault.kdbx.20200101-0000.bak.tmp"};
   for (const auto& n : bystanders) put(dir / n, "x");
@@ -192,7 +192,7 @@ TEST_F(VaultSave, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
   for (const auto& n : bystanders) EXPECT_TRUE(present(dir / n)) << n;
 }
 
-TEST_F(VaultSave, ClockSetBackMakesAVersionThatSortsOldest) {
+TEST_F(vault_saving, ClockSetBackMakesAVersionThatSortsOldest) {
   put(vault, "v0");
   put(dir / "vault.kdbx.20270101-0000.bak", "future");
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
@@ -203,7 +203,7 @@ TEST_F(VaultSave, ClockSetBackMakesAVersionThatSortsOldest) {
   EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20270101-0000.bak"}));
 }
 
-TEST_F(VaultSave, InvalidBase64ChangesNothing) {
+TEST_F(vault_saving, InvalidBase64ChangesNothing) {
   put(vault, "v0");
   put(dir / "vault.kdbx.20260101-0000.bak", "old");
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
@@ -221,7 +221,7 @@ TEST_F(VaultSave, InvalidBase64ChangesNothing) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260101-0000.bak"}));
 }
 
-TEST_F(VaultSave, BareFileNameIsRefusedAndNothingIsWritten) {
+TEST_F(vault_saving, BareFileNameIsRefusedAndNothingIsWritten) {
   const fs::path here = fs::current_path();
   fs::current_path(home.root.path);
   auto r = vault_save(base64_encode("x"), "  vault.kdbx ", clock);
@@ -234,7 +234,7 @@ TEST_F(VaultSave, BareFileNameIsRefusedAndNothingIsWritten) {
 
 // A folder where the version's temporary file must go: the copy fails for
 // real (root ignores permission bits, a folder it cannot ignore).
-TEST_F(VaultSave, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
+TEST_F(vault_saving, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
   put(vault, "v0");
   for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak"}) put(dir / n, n);
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
@@ -249,7 +249,7 @@ TEST_F(VaultSave, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
   EXPECT_FALSE(present(dir / "vault.kdbx.tmp"));
 }
 
-TEST_F(VaultSave, FailedFinalWriteKeepsVersionPruningAndOldContent) {
+TEST_F(vault_saving, FailedFinalWriteKeepsVersionPruningAndOldContent) {
   put(vault, "v0");
   for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak"}) put(dir / n, n);
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
@@ -268,7 +268,7 @@ TEST_F(VaultSave, FailedFinalWriteKeepsVersionPruningAndOldContent) {
   EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
 }
 
-TEST_F(VaultSave, PathBelowARegularFileFailsWithTheSystemText) {
+TEST_F(vault_saving, PathBelowARegularFileFailsWithTheSystemText) {
   put(home.root.path / "plain", "file");
   auto r = vault_write(base64_encode("x"), (home.root.path / "plain" / "vault.kdbx").string());
   ASSERT_FALSE(r.has_value());
@@ -277,7 +277,7 @@ TEST_F(VaultSave, PathBelowARegularFileFailsWithTheSystemText) {
   EXPECT_EQ(get(home.root.path / "plain"), "file");
 }
 
-TEST_F(VaultSave, MirrorsIntoTheBackupFolderAfterTheWrite) {
+TEST_F(vault_saving, MirrorsIntoTheBackupFolderAfterTheWrite) {
   const fs::path backup_dir = home.root.path / "backup";
   fs::create_directory(backup_dir);
   home.settings([&](config::AppConfig& c) { c.backupDir = backup_dir.string(); });
@@ -289,7 +289,7 @@ TEST_F(VaultSave, MirrorsIntoTheBackupFolderAfterTheWrite) {
 
 // ---------------------------------------------------------------- read, write, info
 
-TEST_F(VaultSave, ReadAndWrite) {
+TEST_F(vault_saving, ReadAndWrite) {
   auto missing = vault_read(vault.string());
   EXPECT_EQ(missing, std::unexpected("库文件不存在：" + vault.string()));
   auto folder = vault_read(dir.parent_path().string());
@@ -306,7 +306,7 @@ TEST_F(VaultSave, ReadAndWrite) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx"}));  // no version from a write
 }
 
-TEST_F(VaultSave, InfoSetPathAndVersions) {
+TEST_F(vault_saving, InfoSetPathAndVersions) {
   const std::string def = (home.data / "vault.kdbx").string();
   EXPECT_EQ(vault_default_path(), def);
 
@@ -349,7 +349,7 @@ TEST_F(VaultSave, InfoSetPathAndVersions) {
   EXPECT_EQ(vault_versions("vault.kdbx"), ordered_json::array());
 }
 
-TEST_F(VaultSave, SetPathFailureKeepsTheSettings) {
+TEST_F(vault_saving, SetPathFailureKeepsTheSettings) {
   home.settings([](config::AppConfig& c) { c.keepVersions = 7; });
   fs::create_directory(home.data / "config.json.tmp");
   auto r = vault_set_path(vault.string());
@@ -357,7 +357,7 @@ TEST_F(VaultSave, SetPathFailureKeepsTheSettings) {
   EXPECT_FALSE(config::load_config(home.data).lastOpenedVault.has_value());
 }
 
-TEST(PathTexts, InvalidUtf8BecomesReplacementCharacters) {
+TEST(vault_path_texts, InvalidUtf8BecomesReplacementCharacters) {
   TempDir dir;
   const fs::path odd = dir.path / "v\xff\xfe.kdbx";
   put(odd, "x");

@@ -1,0 +1,250 @@
+// Moving the vault with its history versions: the check's blocks, same-disk
+// and cross-disk moves, progress events and roll-back.
+#include "vault_move.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/vault_fixture.h"
+
+namespace {
+
+using namespace vt;
+using nlohmann::ordered_json;
+
+struct Recorder final : EventSender {
+  std::vector<std::string> events;  // "name done/total"
+  void emit(std::string_view event, const ordered_json& p) override {
+    events.push_back(fmt::format("{} {}/{}", event, p["done"].get<int>(), p["total"].get<int>()));
+  }
+};
+
+const char* const VERSIONS[] = {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak",
+                                "vault.kdbx.20260301-0000.bak"};
+
+struct vault_moving : ::testing::Test {
+  Home home;
+  fs::path old_dir = home.root.path / "old";
+  fs::path new_dir = home.root.path / "new";
+  fs::path vault = old_dir / "vault.kdbx";
+  Recorder events;
+
+  void SetUp() override {
+    put(vault, "the vault");
+    for (auto n : VERSIONS) put(old_dir / n, n);
+    put(old_dir / "other.kdbx.20260101-0000.bak", "bystander");
+    fs::create_directory(new_dir);
+    home.settings([&](config::AppConfig& c) { c.lastOpenedVault = vault.string(); });
+  }
+
+  MoveCheck check(const fs::path& dir) {
+    auto c = check_move_target(vault, dir.string());
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return c.value_or(MoveCheck{});
+  }
+  std::optional<std::string> recorded() const { return config::load_config(home.data).lastOpenedVault; }
+  void expect_all_at_home() const {
+    EXPECT_EQ(get(vault), "the vault");
+    for (auto n : VERSIONS) EXPECT_EQ(get(old_dir / n), n) << n;
+  }
+};
+
+TEST_F(vault_moving, CheckBlocksInOrder) {
+  fs::create_directory_symlink(old_dir, home.root.path / "link");
+  put(home.root.path / "taken" / "vault.kdbx", "someone else");
+  put(home.root.path / "plain", "a file");
+  const std::string root = home.root.path.string();
+
+  struct Case { std::string dir; const char* block; };
+  const Case cases[] = {
+      {old_dir.string(), "same-dir"},
+      {old_dir.string() + "/", "same-dir"},
+      {old_dir.string() + "/./", "same-dir"},
+      {root + "/link", "same-dir"},
+      {root + "/nope", "missing"},
+      {root + "/plain", "missing"},
+      {root + "/taken", "conflict"},
+      {"/proc/self", "readonly"},  // a real folder nobody can create a file in, root included
+      {new_dir.string(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const MoveCheck m = check(c.dir);
+    EXPECT_EQ(m.dir, c.dir);
+    EXPECT_EQ(m.fileName, "vault.kdbx");
+    EXPECT_EQ(m.target, paths::path_text(paths::join(c.dir, "vault.kdbx")));
+    EXPECT_EQ(m.versions, 3u);
+    EXPECT_EQ(m.block, c.block ? std::optional<std::string>(c.block) : std::nullopt);
+    EXPECT_EQ(m.conflict, c.block && std::string_view(c.block) == "conflict" ? std::optional(m.target) : std::nullopt);
+    if (c.block) EXPECT_FALSE(m.crossDisk);
+  }
+  EXPECT_FALSE(present(new_dir / WRITE_PROBE_NAME));
+
+  const ordered_json j = to_json(check(new_dir));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dir", "target", "fileName", "block", "conflict", "crossDisk", "cloud",
+                                            "versions"}));
+}
+
+TEST_F(vault_moving, ReadonlyByTheProbeLeavesNoProbe) {
+  FaultyFs faulty;
+  faulty.fail_open = [](const char* p) { return std::string_view(p).ends_with(WRITE_PROBE_NAME) ? EACCES : 0; };
+  paths::ScopedFileSystem seam(faulty);
+  EXPECT_EQ(check(new_dir).block, "readonly");
+  EXPECT_FALSE(present(new_dir / WRITE_PROBE_NAME));
+  auto moved = vault_move(new_dir.string(), &events);
+  EXPECT_EQ(moved, std::unexpected(std::string("这个文件夹不能写入。请选择其他文件夹。")));
+}
+
+TEST_F(vault_moving, ProbeNeverFollowsALink) {
+  put(home.root.path / "precious", "keep me");
+  fs::create_symlink(home.root.path / "precious", new_dir / WRITE_PROBE_NAME);
+  EXPECT_EQ(check(new_dir).block, "readonly");
+  EXPECT_EQ(get(home.root.path / "precious"), "keep me");
+}
+
+TEST_F(vault_moving, CloudMarkersWarnButDoNotBlock) {
+  const fs::path icloud = home.root.path / "Library/Mobile Documents/com~apple~CloudDocs";
+  fs::create_directories(icloud);
+  const MoveCheck m = check(icloud);
+  EXPECT_TRUE(m.cloud);
+  EXPECT_FALSE(m.block.has_value());
+  fs::create_directory_symlink(icloud, home.root.path / "docs");  // through a link: the resolved path counts
+  EXPECT_TRUE(check(home.root.path / "docs").cloud);
+  const MoveCheck missing = check(home.root.path / "Library/CloudStorage/Drive");
+  EXPECT_EQ(missing.block, "missing");
+  EXPECT_TRUE(missing.cloud);
+  EXPECT_FALSE(check(new_dir).cloud);
+}
+
+TEST_F(vault_moving, BlockedMoveAnswersTheSentenceAndMovesNothing) {
+  put(home.root.path / "taken" / "vault.kdbx", "someone else");
+  struct Case { std::string dir, message; };
+  const Case cases[] = {
+      {old_dir.string(), "库文件已经在这个文件夹里。请选择其他文件夹。"},
+      {(home.root.path / "nope").string(), "这个文件夹打不开。请选择其他文件夹。"},
+      {(home.root.path / "taken").string(),
+       "这个文件夹里已有同名文件 " + (home.root.path / "taken" / "vault.kdbx").string() +
+           "。请选择其他文件夹，或先重命名该文件。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(vault_move(c.dir, &events), std::unexpected(c.message));
+  }
+  expect_all_at_home();
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(recorded(), vault.string());
+
+  fs::remove(vault);
+  EXPECT_EQ(vault_move(new_dir.string(), &events), std::unexpected("库文件不存在：" + vault.string()));
+}
+
+TEST_F(vault_moving, SameDiskMoveCarriesTheVersionsAndRecordsTheTarget) {
+  auto r = vault_move("  " + new_dir.string() + " ", &events);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->dump(), ordered_json({{"path", (new_dir / "vault.kdbx").string()}, {"versions", 3}}).dump());
+  EXPECT_EQ(events.events, (std::vector<std::string>{"vault-move-progress 1/4", "vault-move-progress 2/4",
+                                                     "vault-move-progress 3/4", "vault-move-progress 4/4"}));
+  EXPECT_EQ(get(new_dir / "vault.kdbx"), "the vault");
+  for (auto n : VERSIONS) EXPECT_EQ(get(new_dir / n), n);
+  EXPECT_EQ(names_in(old_dir), (std::set<std::string>{"other.kdbx.20260101-0000.bak"}));
+  EXPECT_EQ(recorded(), (new_dir / "vault.kdbx").string());
+}
+
+TEST_F(vault_moving, MovingIntoTheDefaultPlaceRecordsNoLocation) {
+  fs::create_directories(home.data);
+  auto r = vault_move(home.data.string() + "/", &events);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(get(home.data / "vault.kdbx"), "the vault");
+  EXPECT_EQ(recorded(), std::nullopt);
+  EXPECT_EQ(paths::vault_path(), home.data / "vault.kdbx");
+}
+
+TEST_F(vault_moving, CrossDiskMoveCopiesVerifiesAndRemovesTheSources) {
+  struct ::stat here{}, shm{};
+  if (::stat(home.root.path.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on another device than " << home.root.path;
+  TempDir other("/dev/shm");
+  ASSERT_TRUE(check(other.path).crossDisk);
+
+  auto r = vault_move(other.path.string(), &events);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["versions"], 3);
+  EXPECT_EQ(events.events.size(), 4u);
+  EXPECT_EQ(get(other.path / "vault.kdbx"), "the vault");
+  for (auto n : VERSIONS) EXPECT_EQ(get(other.path / n), n);
+  EXPECT_EQ(names_in(old_dir), (std::set<std::string>{"other.kdbx.20260101-0000.bak"}));
+  EXPECT_EQ(names_in(other.path).size(), 4u);  // no temporary file left
+  EXPECT_EQ(recorded(), (other.path / "vault.kdbx").string());
+}
+
+TEST_F(vault_moving, FailureOnTheSecondVersionMovesEverythingBack) {
+  // Versions move newest first: the second one is 20260201.
+  const fs::path second = new_dir / VERSIONS[1];
+  FaultyFs faulty;
+  faulty.fail_rename = [&](const char*, const char* to) { return second == to ? ENOSPC : 0; };
+  paths::ScopedFileSystem seam(faulty);
+
+  auto r = vault_move(new_dir.string(), &events);
+  EXPECT_EQ(r, std::unexpected("移动失败：" + second.string() + "（No space left on device (os error 28)）"));
+  expect_all_at_home();
+  EXPECT_TRUE(names_in(new_dir).empty());
+  EXPECT_EQ(events.events, (std::vector<std::string>{"vault-move-progress 1/4", "vault-move-progress 2/4"}));
+  EXPECT_EQ(recorded(), vault.string());
+}
+
+TEST_F(vault_moving, AVersionNameTakenInTheNewFolderIsNeverReplaced) {
+  put(new_dir / VERSIONS[0], "another vault's history");
+  auto r = vault_move(new_dir.string(), &events);
+  EXPECT_EQ(r, std::unexpected("移动失败：" + (new_dir / VERSIONS[0]).string() + "（File exists (os error 17)）"));
+  expect_all_at_home();
+  EXPECT_EQ(get(new_dir / VERSIONS[0]), "another vault's history");
+}
+
+TEST_F(vault_moving, RecordingFailureRollsEverythingBack) {
+  fs::create_directory(home.data / "config.json.tmp");  // the settings cannot be replaced
+  auto r = vault_move(new_dir.string(), &events);
+  EXPECT_EQ(r, std::unexpected(std::string("记下新位置失败：Is a directory (os error 21)")));
+  expect_all_at_home();
+  EXPECT_TRUE(names_in(new_dir).empty());
+  EXPECT_EQ(recorded(), vault.string());
+}
+
+TEST_F(vault_moving, FilesThatCannotGoBackAreNamed) {
+  const fs::path third = new_dir / VERSIONS[0];  // 20260301 moves first, then 20260201, then this one
+  FaultyFs faulty;
+  faulty.fail_rename = [&](const char* from, const char* to) {
+    if (third == to) return EIO;                                               // the failure
+    if (std::string_view(from).starts_with(new_dir.string())) return EACCES;   // no way back by rename...
+    return 0;
+  };
+  faulty.fail_open = [&](const char* p) {  // ...nor by copy, for the newest version only
+    return std::string_view(p) == (old_dir / VERSIONS[2]).string() + ".tmp" ? EACCES : 0;
+  };
+  paths::ScopedFileSystem seam(faulty);
+
+  auto r = vault_move(new_dir.string(), &events);
+  EXPECT_EQ(r, std::unexpected("移动失败：" + third.string() + "（Input/output error (os error 5)）；" +
+                               (new_dir / VERSIONS[2]).string() + " 没能退回原处"));
+  // The others came back by copy.
+  EXPECT_EQ(get(vault), "the vault");
+  EXPECT_EQ(get(old_dir / VERSIONS[1]), VERSIONS[1]);
+  EXPECT_EQ(get(new_dir / VERSIONS[2]), VERSIONS[2]);
+}
+
+TEST(vault_move_one_file, CrossDiskFailuresNameTheStep) {
+  TempDir dir;
+  put(dir.path / "a", "bytes");
+  EXPECT_EQ(move_one_file(dir.path / "missing", dir.path / "b", false),
+            std::unexpected("读取失败：" + (dir.path / "missing").string() + "（No such file or directory (os error 2)）"));
+  put(dir.path / "plain", "x");
+  EXPECT_EQ(move_one_file(dir.path / "a", dir.path / "plain" / "b", false),
+            std::unexpected("写入失败：" + (dir.path / "plain" / "b").string() + "（File exists (os error 17)）"));
+  EXPECT_EQ(get(dir.path / "a"), "bytes");
+  ASSERT_TRUE(move_one_file(dir.path / "a", dir.path / "c", false).has_value());
+  EXPECT_FALSE(present(dir.path / "a"));
+  EXPECT_EQ(get(dir.path / "c"), "bytes");
+}
+
+}  // namespace
