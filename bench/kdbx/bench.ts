@@ -1,8 +1,7 @@
 // Load and save of a 10,000-entry vault through the session, with a cheap
 // KDF so that the figure is the engine's own work (XML, protected values,
 // gzip, cipher, HMAC), against keepassxc-cli opening and exporting the same
-// file. Under Node the XML goes through @xmldom/xmldom; the webview has its
-// own native DOMParser.
+// file. The engine reads XML with its own parser, as it does in the page.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';

@@ -1,7 +1,6 @@
 // Sets up, under Node, what the page gets from its two vendor scripts: the
-// KDBX engine global and the Argon2 global, plus an XML parser for the
-// engine (Node has no DOMParser). For tests and benchmarks only.
-import { DOMParser } from '@xmldom/xmldom';
+// KDBX engine global and the Argon2 global. The engine parses XML with its
+// own reader, as in the page. For tests and benchmarks only.
 import * as KdbxEngine from '../engine/index';
 import { installArgon2Global } from './argon2-node';
 import { installArgon2 } from './kdbx';
@@ -13,7 +12,6 @@ export const CHEAP_KDF: KdfParams = { memoryBytes: 64 * 1024, iterations: 1, par
 
 export function installEngineGlobal(): typeof KdbxEngine {
   (globalThis as { KdbxEngine?: unknown }).KdbxEngine = KdbxEngine;
-  KdbxEngine.setXmlParser(() => new DOMParser() as unknown as ReturnType<NonNullable<Parameters<typeof KdbxEngine.setXmlParser>[0]>>);
   return KdbxEngine;
 }
 
