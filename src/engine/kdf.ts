@@ -59,9 +59,12 @@ async function deriveArgon2(params: VarDictionary, key: Uint8Array, type: 0 | 2)
   if (params.has('K')) throw new KdbxError(ErrorCodes.Unsupported, 'argon2 secret key');
   if (params.has('A')) throw new KdbxError(ErrorCodes.Unsupported, 'argon2 assoc data');
   if (!argon2) throw new KdbxError(ErrorCodes.InvalidState, 'argon2 not installed');
-  const out = await argon2(key, salt, m / 1024, i, 32, p, type, vEntry.value);
-  if (!(out instanceof Uint8Array) || out.length !== 32) throw new KdbxError(ErrorCodes.Unsupported, 'bad derived key');
-  return out;
+  const out: unknown = await argon2(key, salt, m / 1024, i, 32, p, type, vEntry.value);
+  // A byte view made in another realm (a WebAssembly module's own context) is fine too.
+  if (!ArrayBuffer.isView(out) || out.byteLength !== 32 || (out as Uint8Array).BYTES_PER_ELEMENT !== 1) {
+    throw new KdbxError(ErrorCodes.Unsupported, 'bad derived key');
+  }
+  return new Uint8Array(out.buffer.slice(out.byteOffset, out.byteOffset + 32));
 }
 
 /** The AES-KDF: R rounds of AES-256 over the key, then SHA-256. */
