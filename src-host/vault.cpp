@@ -169,28 +169,23 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* dst = out.data();
+  const unsigned char* src = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, dst += 4) {
+    const std::uint32_t n = std::uint32_t{src[i]} << 16 | std::uint32_t{src[i + 1]} << 8 | src[i + 2];
+    dst[0] = kAlphabet[n >> 18 & 63];
+    dst[1] = kAlphabet[n >> 12 & 63];
+    dst[2] = kAlphabet[n >> 6 & 63];
+    dst[3] = kAlphabet[n & 63];
   }
-  if (const std::size_t rest = bytes.size() - i; rest == 1) {
-    const std::uint32_t n = at(i) << 16;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kPad;
+  if (const std::size_t rest = bytes.size() - whole; rest > 0) {
+    const std::uint32_t n = std::uint32_t{src[whole]} << 16 | (rest == 2 ? std::uint32_t{src[whole + 1]} << 8 : 0u);
+    dst[0] = kAlphabet[n >> 18 & 63];
+    dst[1] = kAlphabet[n >> 12 & 63];
+    dst[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : kPad;
+    dst[3] = kPad;
   }
   return out;
 }
@@ -213,19 +208,19 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
   std::size_t body = len - rem;
   if (rem == 0) body = body >= 4 ? body - 4 : 0;
 
-  std::string out;
-  out.reserve(len / 4 * 3 + 3);
-  for (std::size_t q = 0; q < body; q += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const unsigned char b = byte(q + k);
-      const std::uint8_t v = kDecode[b];
-      if (v == kInvalid) return std::unexpected(invalid_symbol(q + k, b));
-      n = n << 6 | v;
+  std::string out(body / 4 * 3, '\0');
+  char* dst = out.data();
+  const unsigned char* src = reinterpret_cast<const unsigned char*>(in.data());
+  for (std::size_t q = 0; q < body; q += 4, dst += 3) {
+    const std::uint8_t a = kDecode[src[q]], b = kDecode[src[q + 1]], c = kDecode[src[q + 2]], d = kDecode[src[q + 3]];
+    if ((a | b | c | d) & 0x80) {  // only the invalid marker has the high bit
+      for (std::size_t k = 0; k < 4; ++k)
+        if (kDecode[src[q + k]] == kInvalid) return std::unexpected(invalid_symbol(q + k, src[q + k]));
     }
-    out += static_cast<char>(n >> 16 & 0xFF);
-    out += static_cast<char>(n >> 8 & 0xFF);
-    out += static_cast<char>(n & 0xFF);
+    const std::uint32_t n = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    dst[0] = static_cast<char>(n >> 16);
+    dst[1] = static_cast<char>(n >> 8);
+    dst[2] = static_cast<char>(n);
   }
 
   std::array<std::uint8_t, 4> morsels{};
