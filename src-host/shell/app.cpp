@@ -337,9 +337,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     app.builder().page_load(diagnostics::PageLoad::Finished, uri ? uri : "");
 }
 
-bool inspector_requested() {
-  return std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER") || std::getenv("WEBKIT_INSPECTOR_SERVER");
-}
 
 }  // namespace
 
@@ -354,13 +351,10 @@ void ShellApp::create_main_window() {
   // The page writes copied secrets itself (navigator.clipboard.writeText).
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  // Developer extras make the view inspectable. They are switched on only
-  // when the process was started with WebKit's remote-inspector variable:
-  // that variable already opens an inspector server by WebKit's own doing,
-  // and whoever sets a process's environment controls the process anyway
-  // (LD_PRELOAD and the like), so this grants nothing new. In a normal run
-  // the view stays closed to inspection.
-  webkit_settings_set_enable_developer_extras(settings, FALSE && inspector_requested());
+  // Developer extras stay off: WebKit's remote inspector (used by the
+  // end-to-end tests through WEBKIT_INSPECTOR_HTTP_SERVER) works without
+  // them, so the product carries no switch for tests.
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content_, "settings", settings,

@@ -1,0 +1,239 @@
+// Shared harness for the end-to-end runs of the real program under Xvfb.
+//
+//   import { launch, BIN } from './lib.mjs';
+//   const app = await launch({ env: { VAULT_DEV: 'x' } });  // starts BIN
+//   await app.waitForLine(/页面加载事件: Finished/);        // stdout line
+//   const v = await app.eval('window.__KESTRELANE__.invoke("dev_flags", {})');
+//   const r = await app.evalResult('Promise.reject("no")'); // {ok:false, error:"no"}
+//   await app.screenshot('build/shot.png');                  // whole screen
+//   const { code } = await app.exited;                       // when it ends
+//   await app.stop();                                        // always, in finally
+//
+// launch(options):
+//   env        extra environment for the program (strings; undefined deletes)
+//   inspector  true (default): open WebKit's remote inspector on a free
+//              loopback port so eval() works
+// The app object:
+//   lines / errLines     stdout / stderr lines so far (arrays of strings)
+//   waitForLine(m, ms)   first stdout line (already seen or coming) that
+//                        matches m (string: includes; RegExp; function)
+//   eval(expr)           evaluates `expr` in the page (awaits a promise);
+//                        resolves with the JSON value, throws on rejection
+//                        with err.rejection = the page's rejection text
+//   evalResult(expr)     same, but resolves {ok, value} / {ok:false, error}
+//   home                 the temporary VAULT_HOME (created empty)
+//   exited               promise of {code, signal}
+//   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
+//   stop()               ends the whole process group, removes temp dirs
+//
+// BIN is env KESTRELANE_BIN or build/kestrelane-vault of the repository.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, readFile, rm, mkdir } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import WebSocket from 'ws';
+
+const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+export const BIN = path.resolve(ROOT, process.env.KESTRELANE_BIN ?? 'build/kestrelane-vault');
+export const ROOT_DIR = ROOT;
+const XVFB_ARGS = ['-a', '-s', '-screen 0 1920x1080x24 -nolisten tcp'];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function matcher(m) {
+  if (typeof m === 'function') return m;
+  if (m instanceof RegExp) return (l) => m.test(l);
+  return (l) => l.includes(m);
+}
+
+class Inspector {
+  constructor(url) {
+    this.url = url;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.target = null;
+    this.targetWaiters = [];
+  }
+
+  async connect() {
+    this.ws = new WebSocket(this.url);
+    await new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('error', reject);
+    });
+    this.ws.on('message', (raw) => this.onMessage(JSON.parse(raw.toString())));
+    this.ws.on('error', () => {});
+  }
+
+  onMessage(msg) {
+    if (msg.method === 'Target.targetCreated' && msg.params.targetInfo.type === 'page') {
+      this.target = msg.params.targetInfo.targetId;
+      for (const w of this.targetWaiters.splice(0)) w(this.target);
+    } else if (msg.method === 'Target.targetDestroyed' && msg.params.targetId === this.target) {
+      this.target = null;
+    } else if (msg.method === 'Target.didCommitProvisionalTarget') {
+      this.target = msg.params.newTargetId;
+      for (const w of this.targetWaiters.splice(0)) w(this.target);
+    } else if (msg.method === 'Target.dispatchMessageFromTarget') {
+      const inner = JSON.parse(msg.params.message);
+      const p = this.pending.get(inner.id);
+      if (p) {
+        this.pending.delete(inner.id);
+        if (inner.error) p.reject(new Error(inner.error.message));
+        else p.resolve(inner.result);
+      }
+    }
+  }
+
+  async pageTarget(ms = 20000) {
+    if (this.target) return this.target;
+    return await new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('no page target in the inspector')), ms);
+      this.targetWaiters.push((id) => { clearTimeout(t); resolve(id); });
+    });
+  }
+
+  async send(method, params) {
+    const targetId = await this.pageTarget();
+    const id = this.nextId++;
+    const reply = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+    this.ws.send(JSON.stringify({
+      id, method: 'Target.sendMessageToTarget',
+      params: { targetId, message: JSON.stringify({ id, method, params }) },
+    }));
+    return await reply;
+  }
+
+  close() { try { this.ws?.close(); } catch { /* gone */ } }
+}
+
+export async function launch({ env = {}, inspector = true } = {}) {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-e2e-'));
+  const home = path.join(tmp, 'home');
+  await mkdir(home);
+  await mkdir(path.join(tmp, 'cache'));
+  const displayFile = path.join(tmp, 'display');
+  const port = inspector ? await freePort() : 0;
+
+  const childEnv = { ...process.env, GDK_BACKEND: 'x11', VAULT_HOME: home, XDG_CACHE_HOME: path.join(tmp, 'cache') };
+  for (const k of ['VAULT_DEV', 'VAULT_DEV_PASSWORD', 'VAULT_PERF_EXIT', 'VAULT_INPUT', 'VAULT_AUTOLOCK_SECONDS',
+    'WEBKIT_INSPECTOR_HTTP_SERVER', 'WEBKIT_INSPECTOR_SERVER']) delete childEnv[k];
+  if (inspector) childEnv.WEBKIT_INSPECTOR_HTTP_SERVER = `127.0.0.1:${port}`;
+  for (const [k, v] of Object.entries(env)) {
+    if (v === undefined) delete childEnv[k];
+    else childEnv[k] = String(v);
+  }
+
+  // The inner shell notes the display xvfb-run chose, for screenshots.
+  const child = spawn('xvfb-run', [...XVFB_ARGS, 'sh', '-c',
+    'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$1"; exec "$0"', BIN, displayFile],
+  { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+
+  const lines = [];
+  const errLines = [];
+  const lineWaiters = new Set();
+  readline.createInterface({ input: child.stdout }).on('line', (l) => {
+    lines.push(l);
+    for (const w of lineWaiters) if (w.test(l)) { lineWaiters.delete(w); w.resolve(l); }
+  });
+  readline.createInterface({ input: child.stderr }).on('line', (l) => errLines.push(l));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let done = false;
+  exited.then(() => { done = true; });
+
+  let insp = null;
+  async function connectInspector(ms = 30000) {
+    if (insp) return insp;
+    const until = Date.now() + ms;
+    while (Date.now() < until) {
+      if (done) throw new Error('the program ended before the inspector was reachable');
+      try {
+        const res = await fetch(`http://127.0.0.1:${port}/`);
+        const html = await res.text();
+        const m = html.match(/ws=' \+ window\.location\.host \+ '(\/socket\/[^']+)'/);
+        if (m) {
+          const i = new Inspector(`ws://127.0.0.1:${port}${m[1]}`);
+          await i.connect();
+          insp = i;
+          return i;
+        }
+      } catch { /* not up yet */ }
+      await sleep(150);
+    }
+    throw new Error('remote inspector not reachable');
+  }
+
+  const app = {
+    child, home, lines, errLines, exited, port,
+    waitForLine(m, ms = 30000) {
+      const test = matcher(m);
+      const seen = lines.find(test);
+      if (seen !== undefined) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        let t;
+        const w = { test, resolve: (l) => { clearTimeout(t); resolve(l); } };
+        lineWaiters.add(w);
+        t = setTimeout(() => {
+          lineWaiters.delete(w);
+          reject(new Error(`no stdout line matching ${m} within ${ms} ms; got:\n${lines.join('\n')}\nstderr:\n${errLines.join('\n')}`));
+        }, ms);
+        exited.then(() => setTimeout(() => {
+          if (lineWaiters.delete(w)) { clearTimeout(t); reject(new Error(`exited without a line matching ${m}; got:\n${lines.join('\n')}`)); }
+        }, 50));
+      });
+    },
+    async evalResult(expr) {
+      const i = await connectInspector();
+      const wrapped = `(async () => (${expr}))().then(
+        (v) => JSON.stringify({ ok: true, value: v === undefined ? null : v }),
+        (e) => JSON.stringify({ ok: false, error: typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e) }))`;
+      const r = await i.send('Runtime.evaluate', { expression: wrapped, returnByValue: false });
+      if (r.wasThrown) throw new Error(`evaluation threw: ${JSON.stringify(r.result)}`);
+      const settled = await i.send('Runtime.awaitPromise', { promiseObjectId: r.result.objectId, returnByValue: true });
+      return JSON.parse(settled.result.value);
+    },
+    async eval(expr) {
+      const r = await app.evalResult(expr);
+      if (!r.ok) {
+        const err = new Error(`page rejected: ${r.error}`);
+        err.rejection = r.error;
+        throw err;
+      }
+      return r.value;
+    },
+    async screenshot(file) {
+      const [display, xauth] = (await readFile(displayFile, 'utf8')).split('\n');
+      await mkdir(path.dirname(path.resolve(ROOT, file)), { recursive: true });
+      await new Promise((resolve, reject) => execFile('import', ['-display', display, '-window', 'root', path.resolve(ROOT, file)],
+        { env: { ...process.env, DISPLAY: display, XAUTHORITY: xauth } }, (err) => (err ? reject(err) : resolve())));
+    },
+    async stop() {
+      insp?.close();
+      // The whole group: xvfb-run, Xvfb, the program and WebKit's helper
+      // processes (a web process may outlive a program that ended itself).
+      const group = -child.pid;
+      const alive = () => { try { process.kill(group, 0); return true; } catch { return false; } };
+      try { process.kill(group, 'SIGTERM'); } catch { /* gone */ }
+      for (let i = 0; i < 30 && alive(); i++) await sleep(100);
+      if (alive()) try { process.kill(group, 'SIGKILL'); } catch { /* gone */ }
+      await exited;
+      for (let i = 0; i < 20; i++) {
+        try { await rm(tmp, { recursive: true, force: true }); break; } catch { await sleep(100); }
+      }
+    },
+  };
+  return app;
+}
