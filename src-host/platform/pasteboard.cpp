@@ -67,10 +67,25 @@ void GtkPasteboard::attach(AppHandle& app) {
                    this);
 }
 
+void GtkPasteboard::note_owner_change() {
+  if (counted_ahead_ > 0) {
+    --counted_ahead_;
+    return;
+  }
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::int64_t GtkPasteboard::change_count() {
-  std::int64_t n = count_.load(std::memory_order_relaxed);
-  if (app_.load() && std::this_thread::get_id() == main_thread) n += pending_owner_changes();
-  return n;
+  if (app_.load() && std::this_thread::get_id() == main_thread) {
+    // Count what is on its way now, so that the watcher thread, which cannot
+    // ask the display, sees the same number as this reader.
+    // Those counted ahead earlier are still among the pending ones.
+    if (const std::int64_t pending = pending_owner_changes(); pending > counted_ahead_) {
+      count_.fetch_add(pending - counted_ahead_, std::memory_order_relaxed);
+      counted_ahead_ = pending;
+    }
+  }
+  return count_.load(std::memory_order_relaxed);
 }
 
 void GtkPasteboard::clear() {

@@ -25,10 +25,14 @@ class GtkPasteboard final : public clipboard::Pasteboard {
   // Any thread: the clear itself runs on the main thread.
   void clear() override;
 
-  void note_owner_change() { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Main thread: an "owner-change" arrived.
+  void note_owner_change();
 
  private:
   std::atomic<std::int64_t> count_{0};
+  // Owner changes already counted ahead of their "owner-change" signal
+  // (main thread only): the signal then adds nothing.
+  std::int64_t counted_ahead_ = 0;
   std::atomic<AppHandle*> app_{nullptr};
 };
 
