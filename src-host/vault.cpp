@@ -208,7 +208,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
   std::size_t body = len - rem;
   if (rem == 0) body = body >= 4 ? body - 4 : 0;
 
-  std::string out(body / 4 * 3, '\0');
+  std::string out;
+  out.reserve(body / 4 * 3 + 3);  // room for the last quad: no copy at the end
+  out.resize(body / 4 * 3);
   char* dst = out.data();
   const unsigned char* src = reinterpret_cast<const unsigned char*>(in.data());
   for (std::size_t q = 0; q < body; q += 4, dst += 3) {
