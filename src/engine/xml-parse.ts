@@ -36,8 +36,25 @@ function text(raw: string): string {
   return s.indexOf('&') >= 0 ? decodeEntities(s) : s;
 }
 
-// Shared by every element without attributes (most of them); never mutated.
+// Shared by every element without attributes or children (most of them);
+// never mutated: the first attribute or child gets the element its own list.
 const NO_ATTRS: [string, string][] = [];
+const NO_CHILDREN: (XNode | string)[] = [];
+
+// Element names repeat endlessly; keeping one copy of each spares the
+// collector from copying hundreds of thousands of equal strings.
+const names = new Map<string, string>();
+function intern(name: string): string {
+  const known = names.get(name);
+  if (known !== undefined) return known;
+  if (names.size < 1024) names.set(name, name);
+  return name;
+}
+
+function add(parent: XNode, child: XNode | string): void {
+  if (parent.children === NO_CHILDREN) parent.children = [child];
+  else parent.children.push(child);
+}
 
 const isSpace = (c: number) => c === 32 || c === 10 || c === 13 || c === 9;
 const isBlank = (s: string) => {
@@ -69,18 +86,19 @@ export function parseXml(src: string): XNode {
     const end = lt < 0 ? n : lt;
     if (end > i) {
       const raw = src.substring(i, end);
-      if (cur) cur.children.push(text(raw));
+      if (cur) add(cur, text(raw));
       else if (!isBlank(raw)) throw corrupt('text outside the root element');
     }
     if (lt < 0) break;
     const c1 = src.charCodeAt(lt + 1);
     if (c1 === 47) {
-      // End tag.
-      const ne = nameEnd(src, lt + 2);
-      const name = src.substring(lt + 2, ne);
+      // End tag: compared in place, without cutting out its name.
+      if (!cur) throw corrupt('mismatched end tag');
+      const name = cur.name;
+      const ne = lt + 2 + name.length;
+      if (!src.startsWith(name, lt + 2) || nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
       const gt = src.indexOf('>', ne);
-      if (gt < 0 || !isBlank(src.substring(ne, gt))) throw corrupt('bad end tag');
-      if (!cur || cur.name !== name) throw corrupt('mismatched end tag');
+      if (gt < 0 || (gt > ne && !isBlank(src.substring(ne, gt)))) throw corrupt('bad end tag');
       if (hasElements.pop()) cur.children = cur.children.filter((c) => typeof c !== 'string' || !isBlank(c));
       stack.pop();
       cur = stack[stack.length - 1];
@@ -97,7 +115,7 @@ export function parseXml(src: string): XNode {
       if (src.startsWith('<![CDATA[', lt)) {
         const e = src.indexOf(']]>', lt + 9);
         if (e < 0 || !cur) throw corrupt('bad CDATA section');
-        cur.children.push(src.substring(lt + 9, e).replace(/\r\n?/g, '\n'));
+        add(cur, src.substring(lt + 9, e).replace(/\r\n?/g, '\n'));
         i = e + 3;
         continue;
       }
@@ -111,9 +129,9 @@ export function parseXml(src: string): XNode {
     }
     // Start tag.
     let p = nameEnd(src, lt + 1);
-    const name = src.substring(lt + 1, p);
+    const name = intern(src.substring(lt + 1, p));
     if (!name) throw corrupt('bad start tag');
-    const node: XNode = { name, attrs: NO_ATTRS, children: [] };
+    const node: XNode = { name, attrs: NO_ATTRS, children: NO_CHILDREN };
     let selfClosing = false;
     for (;;) {
       while (p < n && isSpace(src.charCodeAt(p))) p++;
@@ -144,7 +162,7 @@ export function parseXml(src: string): XNode {
       p = qe + 1;
     }
     if (cur) {
-      cur.children.push(node);
+      add(cur, node);
       hasElements[hasElements.length - 1] = true;
     } else if (root) throw corrupt('more than one root element');
     else root = node;

@@ -32,7 +32,8 @@ export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): Re
   let meta: Meta | undefined;
   let rootEl: XNode | undefined;
   const unknownFile: XNode[] = [];
-  for (const el of elements(top)) {
+  for (const el of top.children) {
+    if (typeof el === 'string') continue;
     if (el.name === 'Meta' && !meta) meta = r.meta(el);
     else if (el.name === 'Root' && !rootEl) rootEl = el;
     else unknownFile.push(r.keep(el));
@@ -42,14 +43,17 @@ export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): Re
   let root: Group | undefined;
   const deletedObjects: DeletedObject[] = [];
   const unknownRoot: XNode[] = [];
-  for (const el of elements(rootEl)) {
+  for (const el of rootEl.children) {
+    if (typeof el === 'string') continue;
     if (el.name === 'Group' && !root) root = r.group(el, undefined);
     else if (el.name === 'DeletedObjects') {
-      for (const d of elements(el)) {
+      for (const d of el.children) {
+        if (typeof d === 'string') continue;
         if (d.name !== 'DeletedObject') continue;
         let uuid: string | undefined;
         let deletionTime: Date | undefined;
-        for (const c of elements(d)) {
+        for (const c of d.children) {
+          if (typeof c === 'string') continue;
           if (c.name === 'UUID') uuid = r.uuid(c);
           else if (c.name === 'DeletionTime') deletionTime = parseDate(r.text(c));
         }
@@ -64,10 +68,6 @@ export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): Re
     root.times = Times.now();
   }
   return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed };
-}
-
-function* elements(parent: XNode): Generator<XNode> {
-  for (const c of parent.children) if (typeof c !== 'string') yield c;
 }
 
 function attr(el: XNode, name: string): string | undefined {
@@ -154,7 +154,8 @@ class Reader {
   meta(el: XNode): Meta {
     const m = new Meta();
     m.hasMemoryProtection = false;
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       switch (c.name) {
         case 'Generator': m.generator = this.text(c); break;
         case 'HeaderHash': m.headerHash = base64ToBytes(this.text(c).trim()); break;
@@ -192,7 +193,8 @@ class Reader {
   private memoryProtection(el: XNode, m: Meta): void {
     m.hasMemoryProtection = true;
     const mp = m.memoryProtection;
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       const v = this.bool(c);
       if (v === undefined) continue;
       switch (c.name) {
@@ -207,7 +209,8 @@ class Reader {
 
   /** KDBX 3 meta Binaries: the attachment pool, referred to by ID. */
   private binaries(el: XNode): void {
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       if (c.name !== 'Binary') continue;
       const id = attr(c, 'ID') ?? String(this.poolById.size);
       const prot = this.isProtected(c);
@@ -220,12 +223,14 @@ class Reader {
 
   private customData(el: XNode): CustomData {
     const map: CustomData = new Map();
-    for (const item of elements(el)) {
+    for (const item of el.children) {
+      if (typeof item === 'string') continue;
       if (item.name !== 'Item') continue;
       let key: string | undefined;
       let value = '';
       let lastModified: Date | undefined;
-      for (const c of elements(item)) {
+      for (const c of item.children) {
+        if (typeof c === 'string') continue;
         if (c.name === 'Key') key = this.text(c);
         else if (c.name === 'Value') value = this.text(c);
         else if (c.name === 'LastModificationTime') lastModified = parseDate(this.text(c));
@@ -237,7 +242,8 @@ class Reader {
 
   private times(el: XNode): Times {
     const t = new Times();
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       switch (c.name) {
         case 'CreationTime': t.creationTime = this.date(c) ?? undefined; break;
         case 'LastModificationTime': t.lastModTime = this.date(c) ?? undefined; break;
@@ -256,7 +262,8 @@ class Reader {
     const g = new Group(ZERO_UUID);
     let uuid: string | undefined;
     g.parentGroup = parent;
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       switch (c.name) {
         case 'UUID': uuid = this.uuid(c); break;
         case 'Name': g.name = this.text(c); break;
@@ -285,7 +292,8 @@ class Reader {
     const e = new Entry(ZERO_UUID);
     let uuid: string | undefined;
     e.parentGroup = parent;
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       switch (c.name) {
         case 'UUID': uuid = this.uuid(c); break;
         case 'IconID': e.icon = this.int(c) ?? 0; break;
@@ -306,7 +314,8 @@ class Reader {
             e.unknown.push(this.keep(c));
             break;
           }
-          for (const h of elements(c)) {
+          for (const h of c.children) {
+            if (typeof h === 'string') continue;
             if (h.name === 'Entry') e.history.push(this.entry(h, undefined, true));
             else e.unknown.push(this.keep(h));
           }
@@ -327,7 +336,8 @@ class Reader {
   private string(el: XNode, e: Entry): void {
     let key: string | undefined;
     let value: string | ProtectedValue | undefined;
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       if (c.name === 'Key') key = this.text(c);
       else if (c.name === 'Value') {
         if (this.isProtected(c)) value = this.unmask(c);
@@ -343,7 +353,8 @@ class Reader {
     let key: string | undefined;
     let bin: KdbxBinary | undefined;
     let dangling = false;
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       if (c.name === 'Key') key = this.text(c);
       else if (c.name === 'Value') {
         const ref = attr(c, 'Ref');
@@ -364,7 +375,8 @@ class Reader {
 
   private autoType(el: XNode): AutoType {
     const a = new AutoType();
-    for (const c of elements(el)) {
+    for (const c of el.children) {
+      if (typeof c === 'string') continue;
       switch (c.name) {
         case 'Enabled': a.enabled = this.bool(c) ?? true; break;
         case 'DataTransferObfuscation': a.obfuscation = this.int(c) ?? 0; break;
@@ -372,7 +384,8 @@ class Reader {
         case 'Association': {
           let window = '';
           let keystrokeSequence = '';
-          for (const x of elements(c)) {
+          for (const x of c.children) {
+            if (typeof x === 'string') continue;
             if (x.name === 'Window') window = this.text(x);
             else if (x.name === 'KeystrokeSequence') keystrokeSequence = this.text(x);
           }
