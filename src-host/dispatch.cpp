@@ -76,13 +76,14 @@ struct Args {
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const {
     const json* v = find(key);
     if (!v) return missing(key);
-    if (v->is_number_unsigned()) {
-      auto n = v->get<std::uint64_t>();
-      if (n > std::numeric_limits<std::uint32_t>::max()) return reject(key, invalid_value(*v, "u32"));
-      return static_cast<std::uint32_t>(n);
-    }
-    if (v->is_number_integer()) return reject(key, invalid_value(*v, "u32"));  // negative
-    return reject(key, invalid_type(*v, "u32"));
+    if (!v->is_number_integer()) return reject(key, invalid_type(*v, "u32"));
+    // The reader keeps non-negative integers unsigned, but a value built in
+    // code may be a signed one: judge by the number, not its storage.
+    if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)
+      return reject(key, invalid_value(*v, "u32"));
+    auto n = v->get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return reject(key, invalid_value(*v, "u32"));
+    return static_cast<std::uint32_t>(n);
   }
 
   std::expected<bool, std::string> boolean(std::string_view key) const {
