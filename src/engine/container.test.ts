@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createCipheriv } from 'node:crypto';
-import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type } from './index';
+import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type, KdbxBinary } from './index';
 import type { Group } from './index';
 import { aesKdfTransform } from './crypto';
 import { readOuterHeader, writeOuterHeader, KdbxHeader } from './header';
@@ -253,5 +253,29 @@ describe('a file is written back as it was read', () => {
       expect(summary(read)).toEqual(summary(db));
     }
     expect(await code(Kdbx.load(twiceBytes, cred('wrong')))).toBe('InvalidKey');
+  });
+});
+
+describe('replacing the KDF', () => {
+  it('turns a KDBX 3.1 vault into KDBX 4.0 with the new KDF, keeping cipher, compression, stream and attachments', async () => {
+    const db = sample();
+    const h = db.header;
+    h.versionMajor = 3;
+    h.versionMinor = 1;
+    h.kdfParameters = undefined;
+    h.transformRounds = 100n;
+    h.crsAlgorithm = CrsAlgorithm.Salsa20;
+    h.compression = 0;
+    const entry = db.root.groups[1]!.entries[0]!;
+    entry.binaries.set('f', new KdbxBinary(new Uint8Array([7, 8]), true));
+    const v3 = await Kdbx.load(await db.save(), cred());
+    v3.setKdf(KdfId.Argon2id);
+    v3.header.kdfParameters!.set('M', VarType.UInt32, 65536);
+    const v4 = await Kdbx.load(await v3.save(), cred());
+    expect([v4.header.versionMajor, v4.header.versionMinor, v4.header.compression, v4.header.crsAlgorithm]).toEqual([4, 0, 0, CrsAlgorithm.Salsa20]);
+    expect(v4.meta.settingsChanged).toBeInstanceOf(Date);
+    expect(summary(v4)).toEqual(summary(db));
+    const bin = v4.getEntry(entry.uuid)!.binaries.get('f')!;
+    expect([[...bin.data], bin.isProtected]).toEqual([[7, 8], true]);
   });
 });

@@ -35,9 +35,7 @@ interface Keys {
 }
 
 function checkCipher(h: KdbxHeader): void {
-  if (h.cipherUuid !== CipherId.Aes256 && h.cipherUuid !== CipherId.ChaCha20) {
-    throw new KdbxError(ErrorCodes.Unsupported, 'unsupported cipher');
-  }
+  checkCipherId(h);
   const ivLen = h.cipherUuid === CipherId.ChaCha20 ? 12 : 16;
   if (h.encryptionIV!.length !== ivLen) throw corrupt('bad encryption iv');
 }

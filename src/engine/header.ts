@@ -1,11 +1,10 @@
 // Outer and inner headers. One table per header drives both reading and
 // writing: which fields exist, in which versions, in which order they are
 // written, and how their data converts.
-import { ByteReader, ByteWriter, base64ToBytes, bytesToBase64, u32le, u64le } from './bytes';
+import { ByteReader, ByteWriter, base64ToBytes, bytesToBase64, randomBytes, u32le, u64le } from './bytes';
 import { KdbxError } from './errors';
 import { VarDictionary } from './var-dictionary';
 import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes, KdfId, VarType } from './types';
-import { randomBytes } from './bytes';
 
 export const SIGNATURE_1 = 0x9aa2d903;
 export const SIGNATURE_2 = 0xb54bfb67;

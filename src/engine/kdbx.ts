@@ -2,7 +2,7 @@
 // with the tree operations the session uses.
 import { Credentials } from './credentials';
 import { KdbxHeader, defaultKdfParameters } from './header';
-import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, type DeletedObject } from './tree';
+import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, type DeletedObject, type XNode } from './tree';
 import { ProtectedValue } from './protected-value';
 import { loadFile, saveFile } from './container';
 
@@ -14,8 +14,8 @@ export class Kdbx {
   deletedObjects: DeletedObject[] = [];
   credentials: Credentials;
   /** Elements of Root (besides the group and DeletedObjects) and of KeePassFile that are kept as read. */
-  unknownRoot: import('./tree').XNode[] = [];
-  unknownFile: import('./tree').XNode[] = [];
+  unknownRoot: XNode[] = [];
+  unknownFile: XNode[] = [];
 
   constructor(header: KdbxHeader, meta: Meta, root: Group, credentials: Credentials) {
     this.header = header;
@@ -75,10 +75,21 @@ export class Kdbx {
   /**
    * Replaces the KDF dictionary by a fresh one for `kdfUuid` (Argon2: "$UUID",
    * a random "S", then P, I, M, V defaults for the caller to overwrite) and
-   * marks the settings as changed now.
+   * marks the settings as changed now. A KDBX 3 header has no place for a KDF
+   * dictionary, so such a vault becomes KDBX 4.0 (cipher, compression and
+   * inner stream stay); otherwise the new KDF would silently not apply.
    */
   setKdf(kdfUuid: string): void {
-    this.header.kdfParameters = defaultKdfParameters(kdfUuid);
+    const params = defaultKdfParameters(kdfUuid);
+    const h = this.header;
+    if (!h.isKdbx4) {
+      h.versionMajor = 4;
+      h.versionMinor = 0;
+      h.transformSeed = undefined;
+      h.transformRounds = undefined;
+      h.streamStartBytes = undefined;
+    }
+    h.kdfParameters = params;
     this.meta.settingsChanged = nowSeconds();
   }
 

@@ -46,13 +46,6 @@ export class Times {
     t.locationChanged = now;
     return t;
   }
-
-  clone(): Times {
-    const t = new Times();
-    Object.assign(t, this);
-    t.unknown = this.unknown.slice();
-    return t;
-  }
 }
 
 /** The current time, whole seconds (what the file can hold). */
@@ -73,16 +66,6 @@ export class AutoType {
   defaultSequence: string | undefined;
   associations: AutoTypeAssociation[] = [];
   unknown: XNode[] = [];
-
-  clone(): AutoType {
-    const a = new AutoType();
-    a.enabled = this.enabled;
-    a.obfuscation = this.obfuscation;
-    a.defaultSequence = this.defaultSequence;
-    a.associations = this.associations.map((x) => ({ ...x }));
-    a.unknown = this.unknown.slice();
-    return a;
-  }
 }
 
 export class Group {

@@ -9,7 +9,7 @@ export const ErrorCodes = {
   FileCorrupt: 'FileCorrupt',
   Unsupported: 'Unsupported',
   InvalidKey: 'InvalidKey',
-  NotImplemented: 'NotImplemented',
+  /** Misuse of the engine: no Argon2 installed, a header that cannot be written. */
   InvalidState: 'InvalidState',
 } as const;
 export type ErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes];

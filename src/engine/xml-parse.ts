@@ -38,8 +38,8 @@ function text(raw: string): string {
 
 // Shared by every element without attributes or children (most of them);
 // never mutated: the first attribute or child gets the element its own list.
-const NO_ATTRS: [string, string][] = [];
-const NO_CHILDREN: (XNode | string)[] = [];
+const NO_ATTRS = Object.freeze([]) as unknown as [string, string][];
+const NO_CHILDREN = Object.freeze([]) as unknown as (XNode | string)[];
 
 // Element names repeat endlessly; keeping one copy of each spares the
 // collector from copying hundreds of thousands of equal strings.
