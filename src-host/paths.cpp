@@ -285,10 +285,17 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     const int e = errno;
     return std::unexpected(IoError{e, os_error_text(e)});
   }
+  // Size the buffer from the file up front: a vault is read whole several
+  // times per save, and growing the string as it goes costs a fifth of that.
   std::string out;
-  char buf[64 * 1024];
+  struct ::stat st {};
+  std::size_t cap = 64 * 1024;
+  if (f.stat(path.c_str(), &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
+  out.resize(cap);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = f.read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = f.read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) continue;
@@ -296,9 +303,10 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
       return std::unexpected(IoError{e, os_error_text(e)});
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   f.close(fd);
+  out.resize(used);
   return out;
 }
 
