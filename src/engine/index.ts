@@ -1,13 +1,24 @@
-// The KDBX engine: reads KDBX 3.0 to 4.1 files and writes them back in their
-// own version; new vaults are KDBX 4.0. Built on its own into the classic
-// script /vendor/kdbx-engine.js, which defines the global `KdbxEngine`.
+// The KDBX engine: reads KDBX 3.0 to 4.1 files and writes them back in the
+// version, cipher, compression and inner stream they were read in; new vaults
+// are KDBX 4.0, AES-256-CBC, gzip, Argon2id, ChaCha20 inner stream. Built on
+// its own into the classic script /vendor/kdbx-engine.js, which defines the
+// global `KdbxEngine`; the page's vault adapter imports only types from here.
 //
-// Use:
-//   KdbxEngine.installArgon2(fn)
-//   const cred = new KdbxEngine.Credentials(password)
-//   const db = KdbxEngine.Kdbx.create(cred, name)      // or await Kdbx.load(bytes, cred)
-//   db.setKdf(KdbxEngine.KdfId.Argon2id); db.header.kdfParameters!.set('M', VarType.UInt32, ...)
-//   const bytes = await db.save()
+//   KdbxEngine.installArgon2(fn)                    // before any key derivation
+//   const credentials = new KdbxEngine.Credentials(password)
+//   const db = KdbxEngine.Kdbx.create(credentials, name)   // or: await Kdbx.load(bytes, credentials)
+//   db.setKdf(KdbxEngine.KdfId.Argon2id)            // fresh dictionary; then set S, P, I, M, V
+//   db.header.kdfParameters!.set('M', KdbxEngine.VarType.UInt32, 268435456)
+//   const group = db.createGroup(db.root, 'Mail'); const entry = db.createEntry(group)
+//   entry.setField('Password', KdbxEngine.ProtectedValue.fromText('...')); entry.touch()
+//   db.move(entry, other); db.remove(entry)          // remove = into the recycle bin
+//   const bytes = await db.save()                    // content fixed when the call starts
+//
+// Failures carry a machine code: `KdbxError.code` is one of `ErrorCodes`
+// (BadSignature, InvalidVersion, FileCorrupt, Unsupported, InvalidKey,
+// InvalidState), `detail` the short reason, and the message
+// "Error <code>[: <detail>]". Errors of the Argon2 function, of decompression
+// and an unknown header field come through as they are.
 export { Kdbx } from './kdbx';
 export { KdbxHeader } from './header';
 export { Credentials } from './credentials';
