@@ -241,16 +241,11 @@ export class VaultSession implements VaultSessionApi {
 
   /**
    * Argon2id with the given parameters and a fresh salt. A KDBX 3 file has
-   * no place for them in its header, so it becomes a KDBX 4.0 file, as other
-   * clients do when the KDF changes.
+   * no place for them in its header: the engine makes it a KDBX 4.0 file, as
+   * other clients do when the KDF changes.
    */
   applyKdfParams(params: KdfParams): void {
     const e = engine();
-    const h = this.db.header;
-    if (!h.isKdbx4) {
-      h.versionMajor = 4;
-      h.versionMinor = 0;
-    }
     this.db.setKdf(e.KdfId.Argon2id);
     const d = this.db.header.kdfParameters!;
     d.set('S', e.VarType.Bytes, e.randomBytes(params.saltBytes));
