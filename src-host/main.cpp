@@ -107,5 +107,11 @@ int main() {
   shell::RunEventHandler on_run_event = [](shell::App& app, shell::RunEvent event) {
     window::handle_run_event(app, event, &clipboard);
   };
-  return (*application)->run(on_run_event);
+  const int status = (*application)->run(on_run_event);
+  // The exit work ran inside the loop (run event Exit). The watcher threads
+  // run for the life of the process and still use the managed states, so
+  // end here without destroying them under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

@@ -337,7 +337,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     app.builder().page_load(diagnostics::PageLoad::Finished, uri ? uri : "");
 }
 
-
 }  // namespace
 
 void ShellApp::create_main_window() {
@@ -447,6 +446,10 @@ class GtkApplicationImpl final : public Application {
 
 std::expected<std::unique_ptr<Application>, std::string> build(Builder builder, AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法连接图形显示"));
+  // The file dialogs would otherwise record chosen files in the user's
+  // recently-used list; the program writes nothing outside its data folder.
+  if (GtkSettings* s = gtk_settings_get_default())
+    g_object_set(s, "gtk-recent-files-enabled", FALSE, nullptr);
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
   if (!context.window("main")) return std::unexpected(std::string("应用上下文里没有窗口 main"));

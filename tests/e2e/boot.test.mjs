@@ -50,6 +50,8 @@ test('a normal run: lines, page, bridge, events, refusals, screenshot', async (t
       assert.deepEqual(await call('dev_password', {}), { ok: true, value: '' });
       assert.deepEqual(await call('dev_flags ', {}), { ok: false, error: 'Command dev_flags  not found' });
       assert.deepEqual(await call('report_error', {}), { ok: false, error: 'invalid args `message` for command `report_error`: command report_error missing required key message' });
+      assert.deepEqual(await call('shell:nope', {}), { ok: false, error: 'Command shell:nope not found' });
+      assert.deepEqual(await call('shell:reveal', {}), { ok: false, error: 'invalid args `path` for command `shell:reveal`: command shell:reveal missing required key path' });
       assert.deepEqual(await call('report_error', { message: 'e2e 第一行\n第二行' }), { ok: true, value: 'ok' });
       const at = app.lines.findIndex((l) => /^\[前端 +\d+ ms\] e2e 第一行$/.test(l));
       assert.ok(at >= 0, 'error line printed');
