@@ -134,11 +134,15 @@ void ShellApp::run_on_main(std::function<void()> task) {
     task();
     return;
   }
-  // Always queue from other threads. g_main_context_invoke would run the
-  // task on the calling thread whenever the loop is not running (before it
-  // starts, after it ends), and GTK must only be touched on the main thread.
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)},
-                             drop_task);
+  // From other threads always queue to the default context. (Plain
+  // g_main_context_invoke would run the task on the calling thread whenever
+  // that thread can acquire the context, e.g. before the loop starts or
+  // after it ends, and GTK must only be touched on the main thread.)
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, new Task{std::move(task)}, drop_task);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 void ShellApp::emit(std::string_view event, const ordered_json& payload) {
