@@ -145,10 +145,11 @@ describe('damaged and foreign files', () => {
   });
 
   it('refuses a dictionary of another format version', async () => {
-    const { end } = readOuterHeader(good);
     const b = good.slice();
-    // The KdfParameters field follows the IV; its data starts with the version 00 01.
-    const at = Buffer.from(b.subarray(0, end)).indexOf(Buffer.from([0x0b]), 60);
+    // Fields of 21, 9, 37 and 21 bytes follow signature and version; then the
+    // KdfParameters field (id, length) with the dictionary's version 00 01.
+    const at = 12 + 21 + 9 + 37 + 21;
+    expect([b[at], b[at + 5], b[at + 6]]).toEqual([0x0b, 0x00, 0x01]);
     b[at + 6] = 2;
     expect(await code(Kdbx.load(b, cred()))).toBe('InvalidVersion');
   });

@@ -15,11 +15,19 @@ export class Credentials {
     this.pending = this.setPassword(password);
   }
 
+  private generation = 0;
+
   setPassword(password: string): Promise<void> {
+    // Hashes may finish out of order; only the latest password may land.
+    const generation = ++this.generation;
     const run = (async () => {
       const bytes = utf8Encode(password);
       const hash = await sha256(bytes);
       bytes.fill(0);
+      if (generation !== this.generation) {
+        hash.fill(0);
+        return;
+      }
       const mask = randomBytes(32);
       const masked = new Uint8Array(32);
       for (let i = 0; i < 32; i++) masked[i] = hash[i]! ^ mask[i]!;

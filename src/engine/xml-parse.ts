@@ -1,15 +1,43 @@
-// A small, strict XML parser for the vault document. It builds plain nodes
-// (name, attributes, children) in one pass over the text: no DOM, no
-// per-node bindings, so a 10,000-entry vault parses in a fraction of a
-// second on every platform. It accepts what XML 1.0 documents of this kind
-// contain (declaration, comments, processing instructions, CDATA, the
-// predefined and numeric character references) and refuses a document type
-// declaration, whose entities a vault file never needs.
+// A small, strict XML reader for the vault document. It is a cursor that
+// walks the text once and builds nothing the reader does not ask for: known
+// elements become model values directly, and only elements the model does
+// not know are captured as node trees. So a 10,000-entry vault is read in a
+// fraction of a second on every platform, without a DOM.
+//
+// It accepts what XML 1.0 documents of this kind contain (declaration,
+// comments, processing instructions, CDATA, the predefined and numeric
+// character references) and refuses a document type declaration, whose
+// entities a vault file never needs.
 import { KdbxError } from './errors';
 import { ErrorCodes } from './types';
 import type { XNode } from './tree';
 
 const corrupt = (detail: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
+
+/**
+ * Walks elements in document order. The element just entered is "current";
+ * every element entered must be consumed by one of next (until false),
+ * text or capture.
+ *
+ *   const d = cur.depth;
+ *   while (cur.next(d)) { switch (cur.tag()) { ... } }
+ */
+export interface XmlCursor {
+  /** Name of the current element. */
+  tag(): string;
+  /** Attributes of the current element. */
+  readonly attrs: readonly [string, string][];
+  /** Open elements, the current one included. */
+  readonly depth: number;
+  /** Enters the next child element of the open element at `depth`; false (and that element consumed) at its end. */
+  next(depth: number): boolean;
+  /** The current element's text (of all its descendants), consuming it. */
+  text(): string;
+  /** The current element as a node tree, consuming it. */
+  capture(): XNode;
+  /** After the root element: only comments, processing instructions and white space may follow. */
+  finish(): void;
+}
 
 const ENTITIES: Record<string, string> = { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" };
 
@@ -30,16 +58,22 @@ function decodeEntities(s: string): string {
   });
 }
 
+/** Character data as XML reads it: line ends normalised, references resolved. */
 function text(raw: string): string {
   let s = raw;
   if (s.indexOf('\r') >= 0) s = s.replace(/\r\n?/g, '\n');
   return s.indexOf('&') >= 0 ? decodeEntities(s) : s;
 }
 
+const isSpace = (c: number) => c === 32 || c === 10 || c === 13 || c === 9;
+export const isBlank = (s: string) => {
+  for (let i = 0; i < s.length; i++) if (!isSpace(s.charCodeAt(i))) return false;
+  return true;
+};
+
 // Shared by every element without attributes or children (most of them);
 // never mutated: the first attribute or child gets the element its own list.
 const NO_ATTRS = Object.freeze([]) as unknown as [string, string][];
-const NO_CHILDREN = Object.freeze([]) as unknown as (XNode | string)[];
 
 // Element names repeat endlessly; keeping one copy of each spares the
 // collector from copying hundreds of thousands of equal strings.
@@ -51,96 +85,118 @@ function intern(name: string): string {
   return name;
 }
 
-function add(parent: XNode, child: XNode | string): void {
-  if (parent.children === NO_CHILDREN) parent.children = [child];
-  else parent.children.push(child);
+interface Open {
+  name: string;
+  attrs: [string, string][];
+  /** `<x/>`: there is no end tag to read. */
+  empty: boolean;
 }
 
-const isSpace = (c: number) => c === 32 || c === 10 || c === 13 || c === 9;
-const isBlank = (s: string) => {
-  for (let i = 0; i < s.length; i++) if (!isSpace(s.charCodeAt(i))) return false;
-  return true;
-};
-
-function nameEnd(src: string, i: number): number {
-  const n = src.length;
-  while (i < n) {
-    const c = src.charCodeAt(i);
-    if (isSpace(c) || c === 47 || c === 62 || c === 61) break; // / > =
-    i++;
-  }
-  return i;
+const enum Mark {
+  End,
+  Start,
+  Text,
+  Skip,
 }
 
-/** Parses the document; returns its root element. Fails with FileCorrupt. */
-export function parseXml(src: string): XNode {
-  const n = src.length;
-  let i = src.charCodeAt(0) === 0xfeff ? 1 : 0;
-  const stack: XNode[] = [];
-  let root: XNode | undefined;
-  let cur: XNode | undefined;
-  // Per open element: whether it has element children (its blank text is then layout).
-  const hasElements: boolean[] = [];
-  while (i < n) {
-    const lt = src.indexOf('<', i);
-    const end = lt < 0 ? n : lt;
-    if (end > i) {
-      const raw = src.substring(i, end);
-      if (cur) add(cur, text(raw));
-      else if (!isBlank(raw)) throw corrupt('text outside the root element');
+class TextCursor implements XmlCursor {
+  private readonly stack: Open[] = [];
+  private pos: number;
+  /** Text of the CDATA section just read. */
+  private cdata = '';
+  name = '';
+  attrs: [string, string][] = NO_ATTRS;
+
+  constructor(private readonly src: string) {
+    this.pos = src.charCodeAt(0) === 0xfeff ? 1 : 0;
+    for (;;) {
+      const lt = this.skipOutside();
+      if (lt < 0) throw corrupt('no root element');
+      if (this.markup(lt) === Mark.Start) return;
     }
-    if (lt < 0) break;
+  }
+
+  get depth(): number {
+    return this.stack.length;
+  }
+
+  tag(): string {
+    return this.name;
+  }
+
+  /** Outside the root: only white space before the next markup. */
+  private skipOutside(): number {
+    const lt = this.src.indexOf('<', this.pos);
+    const end = lt < 0 ? this.src.length : lt;
+    if (end > this.pos && !isBlank(this.src.substring(this.pos, end))) throw corrupt('text outside the root element');
+    this.pos = end;
+    return lt;
+  }
+
+  /**
+   * Reads the markup at `lt`: a start tag (entered and made current), an end
+   * tag of the open element (closed), CDATA (its text in `cdata`), or
+   * something skipped.
+   */
+  private markup(lt: number): Mark {
+    const src = this.src;
     const c1 = src.charCodeAt(lt + 1);
     if (c1 === 47) {
-      // End tag: compared in place, without cutting out its name.
-      if (!cur) throw corrupt('mismatched end tag');
-      const name = cur.name;
-      const ne = lt + 2 + name.length;
-      if (!src.startsWith(name, lt + 2) || nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
+      const top = this.stack[this.stack.length - 1];
+      if (!top) throw corrupt('mismatched end tag');
+      const ne = lt + 2 + top.name.length;
+      if (!src.startsWith(top.name, lt + 2) || nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
       const gt = src.indexOf('>', ne);
       if (gt < 0 || (gt > ne && !isBlank(src.substring(ne, gt)))) throw corrupt('bad end tag');
-      if (hasElements.pop()) cur.children = cur.children.filter((c) => typeof c !== 'string' || !isBlank(c));
-      stack.pop();
-      cur = stack[stack.length - 1];
-      i = gt + 1;
-      continue;
+      this.stack.pop();
+      this.pos = gt + 1;
+      return Mark.End;
     }
     if (c1 === 33) {
       if (src.startsWith('<!--', lt)) {
         const e = src.indexOf('-->', lt + 4);
         if (e < 0) throw corrupt('unterminated comment');
-        i = e + 3;
-        continue;
+        this.pos = e + 3;
+        return Mark.Skip;
       }
       if (src.startsWith('<![CDATA[', lt)) {
         const e = src.indexOf(']]>', lt + 9);
-        if (e < 0 || !cur) throw corrupt('bad CDATA section');
-        add(cur, src.substring(lt + 9, e).replace(/\r\n?/g, '\n'));
-        i = e + 3;
-        continue;
+        if (e < 0 || this.stack.length === 0) throw corrupt('bad CDATA section');
+        this.cdata = src.substring(lt + 9, e).replace(/\r\n?/g, '\n');
+        this.pos = e + 3;
+        return Mark.Text;
       }
       throw corrupt('document type declarations are not accepted');
     }
     if (c1 === 63) {
       const e = src.indexOf('?>', lt + 2);
       if (e < 0) throw corrupt('unterminated processing instruction');
-      i = e + 2;
-      continue;
+      this.pos = e + 2;
+      return Mark.Skip;
     }
-    // Start tag.
+    this.startTag(lt);
+    return Mark.Start;
+  }
+
+  private startTag(lt: number): void {
+    const src = this.src;
+    const n = src.length;
     let p = nameEnd(src, lt + 1);
     const name = intern(src.substring(lt + 1, p));
     if (!name) throw corrupt('bad start tag');
-    const node: XNode = { name, attrs: NO_ATTRS, children: NO_CHILDREN };
-    let selfClosing = false;
+    let attrs = NO_ATTRS;
+    let empty = false;
     for (;;) {
       while (p < n && isSpace(src.charCodeAt(p))) p++;
       if (p >= n) throw corrupt('unterminated start tag');
       const c = src.charCodeAt(p);
-      if (c === 62) { p++; break; }
+      if (c === 62) {
+        p++;
+        break;
+      }
       if (c === 47) {
         if (src.charCodeAt(p + 1) !== 62) throw corrupt('bad start tag');
-        selfClosing = true;
+        empty = true;
         p += 2;
         break;
       }
@@ -157,24 +213,181 @@ export function parseXml(src: string): XNode {
       if (qe < 0) throw corrupt('bad attribute');
       const raw = src.substring(p + 1, qe);
       if (raw.indexOf('<') >= 0) throw corrupt('bad attribute');
-      if (node.attrs === NO_ATTRS) node.attrs = [];
-      node.attrs.push([an, text(raw)]);
+      if (attrs === NO_ATTRS) attrs = [];
+      attrs.push([an, text(raw)]);
       p = qe + 1;
     }
-    if (cur) {
-      add(cur, node);
-      hasElements[hasElements.length - 1] = true;
-    } else if (root) throw corrupt('more than one root element');
-    else root = node;
-    if (!selfClosing) {
-      stack.push(node);
-      hasElements.push(false);
-      cur = node;
-    }
-    i = p;
+    this.stack.push({ name, attrs, empty });
+    this.name = name;
+    this.attrs = attrs;
+    this.pos = p;
   }
-  if (stack.length) throw corrupt('unclosed element');
-  if (!root) throw corrupt('no root element');
+
+  /** The next markup inside the open element; the character data before it goes to `onText`. */
+  private step(onText?: (s: string) => void): Mark {
+    const src = this.src;
+    const lt = src.indexOf('<', this.pos);
+    if (lt < 0) throw corrupt('unclosed element');
+    if (lt > this.pos) {
+      if (onText) onText(text(src.substring(this.pos, lt)));
+      else {
+        // Text between elements is layout, but its references must still be well-formed.
+        for (let i = this.pos; i < lt; i++) {
+          if (src.charCodeAt(i) === 38) {
+            text(src.substring(this.pos, lt));
+            break;
+          }
+        }
+      }
+    }
+    this.pos = lt;
+    return this.markup(lt);
+  }
+
+  /** Consumes the current element if it was written `<x/>`. */
+  private closedEmpty(): boolean {
+    const top = this.stack[this.stack.length - 1]!;
+    if (!top.empty) return false;
+    this.stack.pop();
+    return true;
+  }
+
+  next(depth: number): boolean {
+    if (this.stack.length !== depth) throw new Error('xml cursor: element not consumed');
+    if (this.closedEmpty()) return false;
+    for (;;) {
+      const m = this.step();
+      if (m === Mark.Start) return true;
+      if (m === Mark.End) return false;
+    }
+  }
+
+  text(): string {
+    if (this.closedEmpty()) return '';
+    const src = this.src;
+    // The usual case, `<x>value</x>`, in one step.
+    const lt = src.indexOf('<', this.pos);
+    if (lt >= 0 && src.charCodeAt(lt + 1) === 47) {
+      const raw = src.substring(this.pos, lt);
+      this.markup(lt);
+      return text(raw);
+    }
+    let out = '';
+    const add = (s: string) => (out += s);
+    const depth = this.stack.length;
+    for (;;) {
+      const m = this.step(add);
+      if (m === Mark.End && this.stack.length === depth - 1) return out;
+      if (m === Mark.Text) out += this.cdata;
+      else if (m === Mark.Start) out += this.text();
+    }
+  }
+
+  capture(): XNode {
+    const top = this.stack[this.stack.length - 1]!;
+    const node: XNode = { name: top.name, attrs: top.attrs, children: [] };
+    if (this.closedEmpty()) return node;
+    const children = node.children;
+    let elements = false;
+    const add = (s: string) => children.push(s);
+    const depth = this.stack.length;
+    for (;;) {
+      const m = this.step(add);
+      if (m === Mark.End && this.stack.length === depth - 1) break;
+      if (m === Mark.Text) children.push(this.cdata);
+      else if (m === Mark.Start) {
+        elements = true;
+        children.push(this.capture());
+      }
+    }
+    // Between elements, white space is layout.
+    if (elements) node.children = children.filter((c) => typeof c !== 'string' || !isBlank(c));
+    return node;
+  }
+
+  finish(): void {
+    if (this.stack.length) throw corrupt('unclosed element');
+    for (;;) {
+      const lt = this.skipOutside();
+      if (lt < 0) return;
+      if (this.markup(lt) === Mark.Start) throw corrupt('more than one root element');
+    }
+  }
+}
+
+function nameEnd(src: string, i: number): number {
+  const n = src.length;
+  while (i < n) {
+    const c = src.charCodeAt(i);
+    if (isSpace(c) || c === 47 || c === 62 || c === 61) break; // / > =
+    i++;
+  }
+  return i;
+}
+
+/** The same walk over a node tree (a document from an injected DOM parser). */
+class TreeCursor implements XmlCursor {
+  private readonly stack: { node: XNode; at: number }[] = [];
+  name: string;
+  attrs: readonly [string, string][];
+
+  constructor(root: XNode) {
+    this.stack.push({ node: root, at: 0 });
+    this.name = root.name;
+    this.attrs = root.attrs;
+  }
+
+  get depth(): number {
+    return this.stack.length;
+  }
+
+  tag(): string {
+    return this.name;
+  }
+
+  next(depth: number): boolean {
+    if (this.stack.length !== depth) throw new Error('xml cursor: element not consumed');
+    const top = this.stack[depth - 1]!;
+    const ch = top.node.children;
+    while (top.at < ch.length) {
+      const c = ch[top.at++]!;
+      if (typeof c === 'string') continue;
+      this.stack.push({ node: c, at: 0 });
+      this.name = c.name;
+      this.attrs = c.attrs;
+      return true;
+    }
+    this.stack.pop();
+    return false;
+  }
+
+  text(): string {
+    const textOf = (n: XNode): string => n.children.map((c) => (typeof c === 'string' ? c : textOf(c))).join('');
+    return textOf(this.stack.pop()!.node);
+  }
+
+  capture(): XNode {
+    return this.stack.pop()!.node;
+  }
+
+  finish(): void {}
+}
+
+/** A cursor on the root element of the document text. */
+export function openXml(src: string): XmlCursor {
+  return new TextCursor(src);
+}
+
+/** A cursor on a node tree's root. */
+export function openTree(root: XNode): XmlCursor {
+  return new TreeCursor(root);
+}
+
+/** Parses a whole document into a node tree. */
+export function parseXml(src: string): XNode {
+  const cur = openXml(src);
+  const root = cur.capture();
+  cur.finish();
   return root;
 }
 

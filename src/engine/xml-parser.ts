@@ -1,7 +1,6 @@
 import { KdbxError } from './errors';
 import { ErrorCodes, type XmlParserFactory } from './types';
-import type { XNode } from './tree';
-import { fromDom, parseXml } from './xml-parse';
+import { fromDom, openTree, openXml, type XmlCursor } from './xml-parse';
 
 let factory: XmlParserFactory | undefined;
 
@@ -16,9 +15,9 @@ export function setXmlParser(f: XmlParserFactory | undefined): void {
 
 const corrupt = () => new KdbxError(ErrorCodes.FileCorrupt, 'bad xml');
 
-/** The document's root element as plain nodes; FileCorrupt when it does not parse. */
-export function parseXmlDocument(text: string): XNode {
-  if (!factory) return parseXml(text);
+/** A cursor on the document's root element; FileCorrupt when it does not parse. */
+export function parseXmlDocument(text: string): XmlCursor {
+  if (!factory) return openXml(text);
   let doc: Document;
   try {
     doc = factory().parseFromString(text, 'application/xml');
@@ -31,5 +30,5 @@ export function parseXmlDocument(text: string): XNode {
   for (let c = top.firstChild; c; c = c.nextSibling) {
     if (c.nodeType === 1 && (c as Element).tagName === 'parsererror') throw corrupt();
   }
-  return fromDom(top);
+  return openTree(fromDom(top));
 }

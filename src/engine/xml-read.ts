@@ -7,6 +7,7 @@ import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
 import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid, randomUuid, type XNode } from './tree';
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
+import type { XmlCursor } from './xml-parse';
 import { parseXmlDocument } from './xml-parser';
 import { parseBool, parseDate, parseInt10, splitTags } from './xml-dates';
 
@@ -26,41 +27,29 @@ const corrupt = (detail: string) => new KdbxError(ErrorCodes.FileCorrupt, detail
 const FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
 
 export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
-  const top = parseXmlDocument(text.replace(FORBIDDEN, ''));
-  if (top.name !== 'KeePassFile') throw corrupt('no KeePassFile');
-  const r = new Reader(stream, pool);
+  const cur = parseXmlDocument(text.replace(FORBIDDEN, ''));
+  if (cur.tag() !== 'KeePassFile') throw corrupt('no KeePassFile');
+  const r = new Reader(cur, stream, pool);
   let meta: Meta | undefined;
-  let rootEl: XNode | undefined;
-  const unknownFile: XNode[] = [];
-  for (const el of top.children) {
-    if (typeof el === 'string') continue;
-    if (el.name === 'Meta' && !meta) meta = r.meta(el);
-    else if (el.name === 'Root' && !rootEl) rootEl = el;
-    else unknownFile.push(r.keep(el));
-  }
-  if (!meta) throw corrupt('no Meta');
-  if (!rootEl) throw corrupt('no Root');
   let root: Group | undefined;
+  let sawRoot = false;
   const deletedObjects: DeletedObject[] = [];
   const unknownRoot: XNode[] = [];
-  for (const el of rootEl.children) {
-    if (typeof el === 'string') continue;
-    if (el.name === 'Group' && !root) root = r.group(el, undefined);
-    else if (el.name === 'DeletedObjects') {
-      for (const d of el.children) {
-        if (typeof d === 'string') continue;
-        if (d.name !== 'DeletedObject') continue;
-        let uuid: string | undefined;
-        let deletionTime: Date | undefined;
-        for (const c of d.children) {
-          if (typeof c === 'string') continue;
-          if (c.name === 'UUID') uuid = r.uuid(c);
-          else if (c.name === 'DeletionTime') deletionTime = parseDate(r.text(c));
-        }
-        if (uuid) deletedObjects.push({ uuid, deletionTime });
+  const unknownFile: XNode[] = [];
+  while (cur.next(1)) {
+    if (cur.tag() === 'Meta' && !meta) meta = r.meta();
+    else if (cur.tag() === 'Root' && !sawRoot) {
+      sawRoot = true;
+      while (cur.next(2)) {
+        if (cur.tag() === 'Group' && !root) root = r.group(undefined);
+        else if (cur.tag() === 'DeletedObjects') r.deletedObjects(deletedObjects);
+        else unknownRoot.push(r.keep());
       }
-    } else unknownRoot.push(r.keep(el));
+    } else unknownFile.push(r.keep());
   }
+  cur.finish();
+  if (!meta) throw corrupt('no Meta');
+  if (!sawRoot) throw corrupt('no Root');
   if (!root) {
     root = new Group();
     root.name = meta.name ?? '';
@@ -70,16 +59,14 @@ export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): Re
   return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed };
 }
 
-function attr(el: XNode, name: string): string | undefined {
-  for (const [k, v] of el.attrs) if (k === name) return v;
+function attr(attrs: readonly [string, string][], name: string): string | undefined {
+  for (const [k, v] of attrs) if (k === name) return v;
   return undefined;
 }
 
-function rawText(el: XNode): string {
-  const ch = el.children;
-  if (ch.length === 1 && typeof ch[0] === 'string') return ch[0];
+function nodeText(el: XNode): string {
   let s = '';
-  for (const c of ch) if (typeof c === 'string') s += c;
+  for (const c of el.children) s += typeof c === 'string' ? c : nodeText(c);
   return s;
 }
 
@@ -92,112 +79,149 @@ class Reader {
   /** History states read without a usable UUID: they take their entry's. */
   private readonly missingUuid = new Set<Entry>();
 
-  constructor(private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
+  constructor(private readonly cur: XmlCursor, private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
 
-  private isProtected(el: XNode): boolean {
-    return el.attrs.length > 0 && isTrue(attr(el, 'Protected'));
+  private isProtected(attrs: readonly [string, string][] = this.cur.attrs): boolean {
+    return attrs.length > 0 && isTrue(attr(attrs, 'Protected'));
   }
 
-  /** Unmasks a protected element's bytes with the next stream bytes. */
-  private unmask(el: XNode): ProtectedValue {
-    const raw = base64ToBytes(rawText(el)) ?? new Uint8Array(0);
+  /** Unmasks protected base64 text with the next stream bytes. */
+  private unmaskText(b64: string): ProtectedValue {
+    const raw = base64ToBytes(b64) ?? new Uint8Array(0);
     const mask = this.stream.take(raw.length);
     return ProtectedValue.fromMasked(raw, mask);
   }
 
-  /** An element's text; a protected one is unmasked (stream order stays right). */
-  text(el: XNode): string {
-    if (this.isProtected(el)) return this.unmask(el).getText();
-    return rawText(el);
+  /** The current element as a protected value, consuming it. */
+  private unmask(): ProtectedValue {
+    return this.unmaskText(this.cur.text());
   }
 
-  uuid(el: XNode): string | undefined {
-    const t = this.text(el).trim();
+  /** The current element's text, consuming it; a protected one is unmasked (stream order stays right). */
+  text(): string {
+    if (this.isProtected()) return this.unmask().getText();
+    return this.cur.text();
+  }
+
+  uuid(): string | undefined {
+    const t = this.text().trim();
     if (!t) return undefined;
     const b = base64ToBytes(t);
     return b && b.length === 16 ? (t.length === 24 ? t : bytesToBase64(b)) : undefined;
   }
 
-  private int(el: XNode): number | undefined {
-    return parseInt10(this.text(el));
+  private int(): number | undefined {
+    return parseInt10(this.text());
   }
 
-  private bool(el: XNode): boolean | undefined {
-    return parseBool(this.text(el));
+  private bool(): boolean | undefined {
+    return parseBool(this.text());
   }
 
-  private nullableBool(el: XNode): boolean | null {
-    const t = this.text(el).trim().toLowerCase();
+  private nullableBool(): boolean | null {
+    const t = this.text().trim().toLowerCase();
     if (t === 'true') return true;
     if (t === 'false') return false;
     return null;
   }
 
-  private date(el: XNode): Date | null {
-    return parseDate(this.text(el)) ?? null;
+  private date(): Date | null {
+    return parseDate(this.text()) ?? null;
   }
 
   /**
-   * Keeps an element the tree has no model for. Its protected parts are
-   * unmasked now (in document order) and masked again when written.
+   * Keeps the current element, which the tree has no model for. Its
+   * protected parts are unmasked now (in document order) and masked again
+   * when written.
    */
-  keep(el: XNode): XNode {
-    if (this.isProtected(el)) {
-      el.protectedValue = this.unmask(el);
+  keep(): XNode {
+    return this.unmaskNode(this.cur.capture());
+  }
+
+  private unmaskNode(el: XNode): XNode {
+    if (this.isProtected(el.attrs)) {
+      el.protectedValue = this.unmaskText(nodeText(el));
       el.children = [];
       return el;
     }
-    for (const c of el.children) if (typeof c !== 'string') this.keep(c);
+    for (const c of el.children) if (typeof c !== 'string') this.unmaskNode(c);
     return el;
   }
 
-  meta(el: XNode): Meta {
+  /** Skips the current element (its protected parts still take their stream bytes). */
+  private skip(): void {
+    this.keep();
+  }
+
+  deletedObjects(out: DeletedObject[]): void {
+    const cur = this.cur;
+    const d = cur.depth;
+    while (cur.next(d)) {
+      if (cur.tag() !== 'DeletedObject') {
+        this.skip();
+        continue;
+      }
+      let uuid: string | undefined;
+      let deletionTime: Date | undefined;
+      const dd = cur.depth;
+      while (cur.next(dd)) {
+        if (cur.tag() === 'UUID') uuid = this.uuid();
+        else if (cur.tag() === 'DeletionTime') deletionTime = parseDate(this.text());
+        else this.skip();
+      }
+      if (uuid) out.push({ uuid, deletionTime });
+    }
+  }
+
+  meta(): Meta {
+    const cur = this.cur;
     const m = new Meta();
     m.hasMemoryProtection = false;
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      switch (c.name) {
-        case 'Generator': m.generator = this.text(c); break;
-        case 'HeaderHash': m.headerHash = base64ToBytes(this.text(c).trim()); break;
-        case 'SettingsChanged': m.settingsChanged = this.date(c) ?? undefined; break;
-        case 'DatabaseName': m.name = this.text(c); break;
-        case 'DatabaseNameChanged': m.nameChanged = this.date(c); break;
-        case 'DatabaseDescription': m.desc = this.text(c); break;
-        case 'DatabaseDescriptionChanged': m.descChanged = this.date(c); break;
-        case 'DefaultUserName': m.defaultUser = this.text(c); break;
-        case 'DefaultUserNameChanged': m.defaultUserChanged = this.date(c); break;
-        case 'MaintenanceHistoryDays': m.mntncHistoryDays = this.int(c); break;
-        case 'Color': m.color = this.text(c); break;
-        case 'MasterKeyChanged': m.keyChanged = this.date(c); break;
-        case 'MasterKeyChangeRec': m.keyChangeRec = this.int(c); break;
-        case 'MasterKeyChangeForce': m.keyChangeForce = this.int(c); break;
-        case 'RecycleBinEnabled': m.recycleBinEnabled = this.bool(c); break;
-        case 'RecycleBinUUID': m.recycleBinUuid = this.uuid(c) ?? ZERO_UUID; break;
-        case 'RecycleBinChanged': m.recycleBinChanged = this.date(c); break;
-        case 'EntryTemplatesGroup': m.entryTemplatesGroup = this.uuid(c) ?? ZERO_UUID; break;
-        case 'EntryTemplatesGroupChanged': m.entryTemplatesGroupChanged = this.date(c); break;
-        case 'HistoryMaxItems': m.historyMaxItems = this.int(c); break;
-        case 'HistoryMaxSize': m.historyMaxSize = this.int(c); break;
-        case 'LastSelectedGroup': m.lastSelectedGroup = this.uuid(c) ?? ZERO_UUID; break;
-        case 'LastTopVisibleGroup': m.lastTopVisibleGroup = this.uuid(c) ?? ZERO_UUID; break;
-        case 'MemoryProtection': this.memoryProtection(c, m); break;
-        case 'CustomIcons': m.customIcons = this.keep(c); break;
-        case 'Binaries': this.binaries(c); break;
-        case 'CustomData': m.customData = this.customData(c); break;
-        default: m.unknown.push(this.keep(c));
+    const d = cur.depth;
+    while (cur.next(d)) {
+      switch (cur.tag()) {
+        case 'Generator': m.generator = this.text(); break;
+        case 'HeaderHash': m.headerHash = base64ToBytes(this.text().trim()); break;
+        case 'SettingsChanged': m.settingsChanged = this.date() ?? undefined; break;
+        case 'DatabaseName': m.name = this.text(); break;
+        case 'DatabaseNameChanged': m.nameChanged = this.date(); break;
+        case 'DatabaseDescription': m.desc = this.text(); break;
+        case 'DatabaseDescriptionChanged': m.descChanged = this.date(); break;
+        case 'DefaultUserName': m.defaultUser = this.text(); break;
+        case 'DefaultUserNameChanged': m.defaultUserChanged = this.date(); break;
+        case 'MaintenanceHistoryDays': m.mntncHistoryDays = this.int(); break;
+        case 'Color': m.color = this.text(); break;
+        case 'MasterKeyChanged': m.keyChanged = this.date(); break;
+        case 'MasterKeyChangeRec': m.keyChangeRec = this.int(); break;
+        case 'MasterKeyChangeForce': m.keyChangeForce = this.int(); break;
+        case 'RecycleBinEnabled': m.recycleBinEnabled = this.bool(); break;
+        case 'RecycleBinUUID': m.recycleBinUuid = this.uuid() ?? ZERO_UUID; break;
+        case 'RecycleBinChanged': m.recycleBinChanged = this.date(); break;
+        case 'EntryTemplatesGroup': m.entryTemplatesGroup = this.uuid() ?? ZERO_UUID; break;
+        case 'EntryTemplatesGroupChanged': m.entryTemplatesGroupChanged = this.date(); break;
+        case 'HistoryMaxItems': m.historyMaxItems = this.int(); break;
+        case 'HistoryMaxSize': m.historyMaxSize = this.int(); break;
+        case 'LastSelectedGroup': m.lastSelectedGroup = this.uuid() ?? ZERO_UUID; break;
+        case 'LastTopVisibleGroup': m.lastTopVisibleGroup = this.uuid() ?? ZERO_UUID; break;
+        case 'MemoryProtection': this.memoryProtection(m); break;
+        case 'CustomIcons': m.customIcons = this.keep(); break;
+        case 'Binaries': this.binaries(); break;
+        case 'CustomData': m.customData = this.customData(); break;
+        default: m.unknown.push(this.keep());
       }
     }
     return m;
   }
 
-  private memoryProtection(el: XNode, m: Meta): void {
+  private memoryProtection(m: Meta): void {
+    const cur = this.cur;
     m.hasMemoryProtection = true;
     const mp = m.memoryProtection;
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      const v = this.bool(c);
+    const d = cur.depth;
+    while (cur.next(d)) {
+      const v = this.bool();
       if (v === undefined) continue;
-      switch (c.name) {
+      switch (cur.tag()) {
         case 'ProtectTitle': mp.title = v; break;
         case 'ProtectUserName': mp.userName = v; break;
         case 'ProtectPassword': mp.password = v; break;
@@ -208,119 +232,133 @@ class Reader {
   }
 
   /** KDBX 3 meta Binaries: the attachment pool, referred to by ID. */
-  private binaries(el: XNode): void {
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      if (c.name !== 'Binary') continue;
-      const id = attr(c, 'ID') ?? String(this.poolById.size);
-      const prot = this.isProtected(c);
-      const data = prot ? this.unmask(c).getBytes() : base64ToBytes(rawText(c)) ?? new Uint8Array(0);
+  private binaries(): void {
+    const cur = this.cur;
+    const d = cur.depth;
+    while (cur.next(d)) {
+      if (cur.tag() !== 'Binary') {
+        this.skip();
+        continue;
+      }
+      const attrs = cur.attrs;
+      const id = attr(attrs, 'ID') ?? String(this.poolById.size);
+      const prot = this.isProtected();
+      const data = prot ? this.unmask().getBytes() : base64ToBytes(cur.text()) ?? new Uint8Array(0);
       const bin = new KdbxBinary(data, prot);
-      if (isTrue(attr(c, 'Compressed'))) this.compressed.push(bin);
+      if (isTrue(attr(attrs, 'Compressed'))) this.compressed.push(bin);
       this.poolById.set(id, bin);
     }
   }
 
-  private customData(el: XNode): CustomData {
+  private customData(): CustomData {
+    const cur = this.cur;
     const map: CustomData = new Map();
-    for (const item of el.children) {
-      if (typeof item === 'string') continue;
-      if (item.name !== 'Item') continue;
+    const d = cur.depth;
+    while (cur.next(d)) {
+      if (cur.tag() !== 'Item') {
+        this.skip();
+        continue;
+      }
       let key: string | undefined;
       let value = '';
       let lastModified: Date | undefined;
-      for (const c of item.children) {
-        if (typeof c === 'string') continue;
-        if (c.name === 'Key') key = this.text(c);
-        else if (c.name === 'Value') value = this.text(c);
-        else if (c.name === 'LastModificationTime') lastModified = parseDate(this.text(c));
+      const dc = cur.depth;
+      while (cur.next(dc)) {
+        if (cur.tag() === 'Key') key = this.text();
+        else if (cur.tag() === 'Value') value = this.text();
+        else if (cur.tag() === 'LastModificationTime') lastModified = parseDate(this.text());
+        else this.skip();
       }
       if (key !== undefined) map.set(key, lastModified ? { value, lastModified } : { value });
     }
     return map;
   }
 
-  private times(el: XNode): Times {
+  private times(): Times {
+    const cur = this.cur;
     const t = new Times();
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      switch (c.name) {
-        case 'CreationTime': t.creationTime = this.date(c) ?? undefined; break;
-        case 'LastModificationTime': t.lastModTime = this.date(c) ?? undefined; break;
-        case 'LastAccessTime': t.lastAccessTime = this.date(c) ?? undefined; break;
-        case 'ExpiryTime': t.expiryTime = this.date(c) ?? undefined; break;
-        case 'Expires': t.expires = this.bool(c) ?? false; break;
-        case 'UsageCount': t.usageCount = this.int(c) ?? 0; break;
-        case 'LocationChanged': t.locationChanged = this.date(c) ?? undefined; break;
-        default: t.unknown.push(this.keep(c));
+    const d = cur.depth;
+    while (cur.next(d)) {
+      switch (cur.tag()) {
+        case 'CreationTime': t.creationTime = this.date() ?? undefined; break;
+        case 'LastModificationTime': t.lastModTime = this.date() ?? undefined; break;
+        case 'LastAccessTime': t.lastAccessTime = this.date() ?? undefined; break;
+        case 'ExpiryTime': t.expiryTime = this.date() ?? undefined; break;
+        case 'Expires': t.expires = this.bool() ?? false; break;
+        case 'UsageCount': t.usageCount = this.int() ?? 0; break;
+        case 'LocationChanged': t.locationChanged = this.date() ?? undefined; break;
+        default: t.unknown.push(this.keep());
       }
     }
     return t;
   }
 
-  group(el: XNode, parent: Group | undefined): Group {
+  group(parent: Group | undefined): Group {
+    const cur = this.cur;
     const g = new Group(ZERO_UUID);
     let uuid: string | undefined;
     g.parentGroup = parent;
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      switch (c.name) {
-        case 'UUID': uuid = this.uuid(c); break;
-        case 'Name': g.name = this.text(c); break;
-        case 'Notes': g.notes = this.text(c); break;
-        case 'IconID': g.icon = this.int(c) ?? 48; break;
-        case 'Tags': g.tags = splitTags(this.text(c)); break;
-        case 'CustomIconUUID': g.customIcon = this.uuid(c); break;
-        case 'PreviousParentGroup': g.previousParentGroup = this.uuid(c); break;
-        case 'CustomData': g.customData = this.customData(c); break;
-        case 'Times': g.times = this.times(c); break;
-        case 'IsExpanded': g.isExpanded = this.bool(c) ?? true; break;
-        case 'DefaultAutoTypeSequence': g.defaultAutoTypeSequence = this.text(c); break;
-        case 'EnableAutoType': g.enableAutoType = this.nullableBool(c); break;
-        case 'EnableSearching': g.enableSearching = this.nullableBool(c); break;
-        case 'LastTopVisibleEntry': g.lastTopVisibleEntry = this.uuid(c) ?? g.lastTopVisibleEntry; break;
-        case 'Group': g.groups.push(this.group(c, g)); break;
-        case 'Entry': g.entries.push(this.entry(c, g, false)); break;
-        default: g.unknown.push(this.keep(c));
+    const d = cur.depth;
+    while (cur.next(d)) {
+      switch (cur.tag()) {
+        case 'UUID': uuid = this.uuid(); break;
+        case 'Name': g.name = this.text(); break;
+        case 'Notes': g.notes = this.text(); break;
+        case 'IconID': g.icon = this.int() ?? 48; break;
+        case 'Tags': g.tags = splitTags(this.text()); break;
+        case 'CustomIconUUID': g.customIcon = this.uuid(); break;
+        case 'PreviousParentGroup': g.previousParentGroup = this.uuid(); break;
+        case 'CustomData': g.customData = this.customData(); break;
+        case 'Times': g.times = this.times(); break;
+        case 'IsExpanded': g.isExpanded = this.bool() ?? true; break;
+        case 'DefaultAutoTypeSequence': g.defaultAutoTypeSequence = this.text(); break;
+        case 'EnableAutoType': g.enableAutoType = this.nullableBool(); break;
+        case 'EnableSearching': g.enableSearching = this.nullableBool(); break;
+        case 'LastTopVisibleEntry': g.lastTopVisibleEntry = this.uuid() ?? g.lastTopVisibleEntry; break;
+        case 'Group': g.groups.push(this.group(g)); break;
+        case 'Entry': g.entries.push(this.entry(g, false)); break;
+        default: g.unknown.push(this.keep());
       }
     }
     g.uuid = uuid && !isZeroUuid(uuid) ? uuid : randomUuid();
     return g;
   }
 
-  entry(el: XNode, parent: Group | undefined, inHistory: boolean): Entry {
+  entry(parent: Group | undefined, inHistory: boolean): Entry {
+    const cur = this.cur;
     const e = new Entry(ZERO_UUID);
     let uuid: string | undefined;
     e.parentGroup = parent;
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      switch (c.name) {
-        case 'UUID': uuid = this.uuid(c); break;
-        case 'IconID': e.icon = this.int(c) ?? 0; break;
-        case 'CustomIconUUID': e.customIcon = this.uuid(c); break;
-        case 'ForegroundColor': e.fgColor = this.text(c); break;
-        case 'BackgroundColor': e.bgColor = this.text(c); break;
-        case 'OverrideURL': e.overrideUrl = this.text(c); break;
-        case 'Tags': e.tags = splitTags(this.text(c)); break;
-        case 'QualityCheck': e.qualityCheck = this.bool(c); break;
-        case 'PreviousParentGroup': e.previousParentGroup = this.uuid(c); break;
-        case 'Times': e.times = this.times(c); break;
-        case 'String': this.string(c, e); break;
-        case 'Binary': this.binaryRef(c, e); break;
-        case 'AutoType': e.autoType = this.autoType(c); break;
-        case 'CustomData': e.customData = this.customData(c); break;
-        case 'History':
+    const d = cur.depth;
+    while (cur.next(d)) {
+      switch (cur.tag()) {
+        case 'UUID': uuid = this.uuid(); break;
+        case 'IconID': e.icon = this.int() ?? 0; break;
+        case 'CustomIconUUID': e.customIcon = this.uuid(); break;
+        case 'ForegroundColor': e.fgColor = this.text(); break;
+        case 'BackgroundColor': e.bgColor = this.text(); break;
+        case 'OverrideURL': e.overrideUrl = this.text(); break;
+        case 'Tags': e.tags = splitTags(this.text()); break;
+        case 'QualityCheck': e.qualityCheck = this.bool(); break;
+        case 'PreviousParentGroup': e.previousParentGroup = this.uuid(); break;
+        case 'Times': e.times = this.times(); break;
+        case 'String': this.string(e); break;
+        case 'Binary': this.binaryRef(e); break;
+        case 'AutoType': e.autoType = this.autoType(); break;
+        case 'CustomData': e.customData = this.customData(); break;
+        case 'History': {
           if (inHistory) {
-            e.unknown.push(this.keep(c));
+            e.unknown.push(this.keep());
             break;
           }
-          for (const h of c.children) {
-            if (typeof h === 'string') continue;
-            if (h.name === 'Entry') e.history.push(this.entry(h, undefined, true));
-            else e.unknown.push(this.keep(h));
+          const dh = cur.depth;
+          while (cur.next(dh)) {
+            if (cur.tag() === 'Entry') e.history.push(this.entry(undefined, true));
+            else e.unknown.push(this.keep());
           }
           break;
-        default: e.unknown.push(this.keep(c));
+        }
+        default: e.unknown.push(this.keep());
       }
     }
     const valid = uuid && !isZeroUuid(uuid) ? uuid : undefined;
@@ -333,66 +371,79 @@ class Reader {
     return e;
   }
 
-  private string(el: XNode, e: Entry): void {
+  private string(e: Entry): void {
+    const cur = this.cur;
     let key: string | undefined;
     let value: string | ProtectedValue | undefined;
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      if (c.name === 'Key') key = this.text(c);
-      else if (c.name === 'Value') {
-        if (this.isProtected(c)) value = this.unmask(c);
-        else if (isTrue(attr(c, 'ProtectInMemory'))) value = ProtectedValue.fromText(rawText(c));
-        else value = rawText(c);
-      }
+    const d = cur.depth;
+    while (cur.next(d)) {
+      if (cur.tag() === 'Key') key = this.text();
+      else if (cur.tag() === 'Value') {
+        if (this.isProtected()) value = this.unmask();
+        else if (isTrue(attr(cur.attrs, 'ProtectInMemory'))) value = ProtectedValue.fromText(cur.text());
+        else value = cur.text();
+      } else this.skip();
     }
     if (!key || value === undefined) return;
     e.fields.set(key, value);
   }
 
-  private binaryRef(el: XNode, e: Entry): void {
+  private binaryRef(e: Entry): void {
+    const cur = this.cur;
     let key: string | undefined;
     let bin: KdbxBinary | undefined;
-    let dangling = false;
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      if (c.name === 'Key') key = this.text(c);
-      else if (c.name === 'Value') {
-        const ref = attr(c, 'Ref');
+    let dangling: string | undefined;
+    const d = cur.depth;
+    while (cur.next(d)) {
+      if (cur.tag() === 'Key') key = this.text();
+      else if (cur.tag() === 'Value') {
+        const ref = attr(cur.attrs, 'Ref');
         if (ref !== undefined) {
+          cur.text();
           bin = this.poolById.size ? this.poolById.get(ref) : /^\d+$/.test(ref) ? this.pool[Number(ref)] : undefined;
-          dangling = !bin;
-        } else if (this.isProtected(c)) {
-          bin = new KdbxBinary(this.unmask(c).getBytes(), true);
+          if (!bin) dangling = ref;
+        } else if (this.isProtected()) {
+          bin = new KdbxBinary(this.unmask().getBytes(), true);
         } else {
-          bin = new KdbxBinary(base64ToBytes(rawText(c)) ?? new Uint8Array(0), false);
+          bin = new KdbxBinary(base64ToBytes(cur.text()) ?? new Uint8Array(0), false);
         }
-      }
+      } else this.skip();
     }
     // A reference into nothing is kept as read rather than dropped.
-    if (dangling) e.unknown.push(el);
-    else if (key && bin) e.binaries.set(key, bin);
+    if (dangling !== undefined) {
+      e.unknown.push({
+        name: 'Binary',
+        attrs: [],
+        children: [
+          { name: 'Key', attrs: [], children: key ? [key] : [] },
+          { name: 'Value', attrs: [['Ref', dangling]], children: [] },
+        ],
+      });
+    } else if (key && bin) e.binaries.set(key, bin);
   }
 
-  private autoType(el: XNode): AutoType {
+  private autoType(): AutoType {
+    const cur = this.cur;
     const a = new AutoType();
-    for (const c of el.children) {
-      if (typeof c === 'string') continue;
-      switch (c.name) {
-        case 'Enabled': a.enabled = this.bool(c) ?? true; break;
-        case 'DataTransferObfuscation': a.obfuscation = this.int(c) ?? 0; break;
-        case 'DefaultSequence': a.defaultSequence = this.text(c); break;
+    const d = cur.depth;
+    while (cur.next(d)) {
+      switch (cur.tag()) {
+        case 'Enabled': a.enabled = this.bool() ?? true; break;
+        case 'DataTransferObfuscation': a.obfuscation = this.int() ?? 0; break;
+        case 'DefaultSequence': a.defaultSequence = this.text(); break;
         case 'Association': {
           let window = '';
           let keystrokeSequence = '';
-          for (const x of c.children) {
-            if (typeof x === 'string') continue;
-            if (x.name === 'Window') window = this.text(x);
-            else if (x.name === 'KeystrokeSequence') keystrokeSequence = this.text(x);
+          const dx = cur.depth;
+          while (cur.next(dx)) {
+            if (cur.tag() === 'Window') window = this.text();
+            else if (cur.tag() === 'KeystrokeSequence') keystrokeSequence = this.text();
+            else this.skip();
           }
           a.associations.push({ window, keystrokeSequence });
           break;
         }
-        default: a.unknown.push(this.keep(c));
+        default: a.unknown.push(this.keep());
       }
     }
     return a;
