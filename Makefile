@@ -59,7 +59,7 @@ test-page:
 	npx vitest run
 
 test-e2e:
-	node --test --test-concurrency=1 tests/e2e/
+	KESTRELANE_BIN=$(BUILD)/kestrelane-vault node --test --test-concurrency=1 tests/e2e/
 
 clean:
 	rm -rf $(BUILD)
