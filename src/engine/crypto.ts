@@ -131,7 +131,26 @@ export async function gunzip(data: Uint8Array): Promise<Uint8Array> {
 
 async function pipe(data: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
   const writer = stream.writable.getWriter();
-  const done = writer.write(data as BufferSource).then(() => writer.close());
-  const [, buf] = await Promise.all([done, new Response(stream.readable).arrayBuffer()]);
-  return new Uint8Array(buf);
+  const written = writer.write(data as BufferSource).then(() => writer.close());
+  // Collecting the pieces and joining them once is faster than Response.arrayBuffer().
+  const collected = (async () => {
+    const reader = stream.readable.getReader();
+    const parts: Uint8Array[] = [];
+    let total = 0;
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      total += value.length;
+    }
+    const out = new Uint8Array(total);
+    let o = 0;
+    for (const p of parts) {
+      out.set(p, o);
+      o += p.length;
+    }
+    return out;
+  })();
+  const [, out] = await Promise.all([written, collected]);
+  return out;
 }
