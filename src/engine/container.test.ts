@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createCipheriv } from 'node:crypto';
-import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type, KdbxBinary } from './index';
+import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type, KdbxBinary, installArgon2 } from './index';
 import type { Group } from './index';
 import { aesKdfTransform } from './crypto';
 import { readOuterHeader, writeOuterHeader, KdbxHeader } from './header';
@@ -198,6 +198,21 @@ describe('the key derivation', () => {
     const s2 = readOuterHeader(await db.save()).header.kdfParameters!.getBytes('S');
     expect(s1).toHaveLength(32);
     expect(s1).not.toEqual(s2);
+  });
+
+  it('passes errors of the Argon2 function through, and refuses a derived key of the wrong length', async () => {
+    const bytes = await sample().save();
+    const own = new Error('Argon2 计算 超过 8000ms 未返回');
+    try {
+      installArgon2(async () => {
+        throw own;
+      });
+      await expect(Kdbx.load(bytes, cred())).rejects.toBe(own);
+      installArgon2(async () => new Uint8Array(16));
+      expect(await code(Kdbx.load(bytes, cred()))).toBe('Unsupported: bad derived key');
+    } finally {
+      calls = installFakeArgon2();
+    }
   });
 
   it('runs the AES-KDF as repeated AES-256-ECB of each half', async () => {

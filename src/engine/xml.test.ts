@@ -1,5 +1,11 @@
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { DOMParser } from '@xmldom/xmldom';
+import { createRequire } from 'node:module';
+
+// jsdom's DOMParser reports parse errors inside the document, as browsers do.
+const { JSDOM } = createRequire(import.meta.url)('jsdom') as {
+  JSDOM: new (html: string) => { window: { DOMParser: new () => ReturnType<XmlParserFactory> } };
+};
 import { Kdbx, KdbxError, ProtectedValue, ZERO_UUID, setXmlParser, KdbxBinary } from './index';
 import type { Entry, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2, protector, xmlOf } from './testing';
@@ -198,6 +204,13 @@ describe('a foreign file', () => {
       got = e instanceof KdbxError ? e.message.replace(/^Error /, '') : String(e);
     }
     expect(got).toBe(expected);
+  });
+
+  it('takes a parse error that a browser-style DOM parser puts inside the document as a damaged file', () => {
+    const { window } = new JSDOM('');
+    setXmlParser(() => new window.DOMParser());
+    expect(() => dbFromXml('<KeePassFile><Meta></KeePassFile>')).toThrow('Error FileCorrupt: bad xml');
+    expect(dbFromXml('<KeePassFile><Meta><DatabaseName>ok</DatabaseName></Meta><Root/></KeePassFile>').meta.name).toBe('ok');
   });
 
   it('drops control characters before parsing', () => {
