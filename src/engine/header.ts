@@ -187,7 +187,8 @@ export function readOuterHeader(data: Uint8Array): ReadHeaderResult {
     const d = r.bytes(len);
     if (id === 0) break;
     const def = OUTER_BY_ID.get(id);
-    if (!def || !(v4 ? def.v4 : def.v3)) throw new Error('Unknown KDBX header field ' + id);
+    // A field of the other version is read and not written back, as other clients do.
+    if (!def) throw new Error('Unknown KDBX header field ' + id);
     def.read?.(h, d);
     seen.add(id);
   }
