@@ -88,8 +88,36 @@ export function writeXml(input: WriteXmlInput, opts: WriteXmlOptions & { stream:
   return prepareXml(input, opts).render(opts.stream, opts.headerHash);
 }
 
+/**
+ * The text being written: small pieces are joined as they come and handed
+ * to the list in large ones, which keeps the final join cheap. A slot is a
+ * place filled in later (a protected value, the header hash).
+ */
+class Out {
+  readonly parts: string[] = [];
+  private cur = '';
+
+  push(...xs: string[]): void {
+    for (const x of xs) this.cur += x;
+    if (this.cur.length > 8192) this.flush();
+  }
+
+  slot(): number {
+    this.flush();
+    this.parts.push('');
+    return this.parts.length - 1;
+  }
+
+  flush(): void {
+    if (this.cur) {
+      this.parts.push(this.cur);
+      this.cur = '';
+    }
+  }
+}
+
 class Writer {
-  private readonly o: string[] = [];
+  private readonly o = new Out();
   private readonly kdbx4: boolean;
   private readonly v41: boolean;
   private readonly poolIndex = new Map<KdbxBinary, number>();
@@ -119,7 +147,8 @@ class Writer {
     o.push('</Root>');
     for (const n of d.unknownFile) this.xnode(n);
     o.push('</KeePassFile>');
-    return new PreparedXml(o, this.secrets, this.headerHashAt);
+    o.flush();
+    return new PreparedXml(o.parts, this.secrets, this.headerHashAt);
   }
 
   private el(name: string, text: string): void {
@@ -151,8 +180,7 @@ class Writer {
 
   /** A protected value's place; its masked text is filled in by render(). */
   private secret(pv: ProtectedValue): void {
-    this.o.push('');
-    this.secrets.push({ at: this.o.length - 1, value: pv });
+    this.secrets.push({ at: this.o.slot(), value: pv });
   }
 
   private meta(m: Meta): void {
@@ -160,8 +188,8 @@ class Writer {
     o.push('<Meta>');
     this.el('Generator', GENERATOR);
     if (!this.kdbx4) {
-      o.push('<HeaderHash>', '');
-      this.headerHashAt = o.length - 1;
+      o.push('<HeaderHash>');
+      this.headerHashAt = o.slot();
       o.push('</HeaderHash>');
     }
     if (this.kdbx4) this.date('SettingsChanged', m.settingsChanged);
