@@ -2,13 +2,14 @@
 // Start-up bench: milliseconds from process start to the page's "Finished"
 // load line, and the peak memory (PSS) of the host and all its WebKit
 // processes together; median of several runs under one Xvfb, compared with
-// a bare WebKitGTK window showing a one-line page (built here from bare.c).
-// Prints figures only.
+// a bare WebKitGTK window showing a one-line page (built here from bare.c)
+// and with the program itself serving a one-line page ("shell only", built
+// under bench/startup/build/). Prints figures only.
 //
 //   node bench/startup/run.mjs [runs]     (default 5)
 //   KESTRELANE_BIN=build-x/kestrelane-vault node bench/startup/run.mjs
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -28,6 +29,14 @@ if (!existsSync(bare) || statSync(bare).mtimeMs < statSync(path.join(HERE, 'bare
   const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1']).toString().trim().split(/\s+/);
   execFileSync('cc', ['-O2', '-o', bare, path.join(HERE, 'bare.c'), ...flags], { stdio: 'inherit' });
 }
+// The program once more with a one-line page in place of the real one, so
+// the shell's own cost shows apart from the page's weight.
+const onePage = path.join(bareDir, 'onepage');
+const shellOnly = path.join(bareDir, 'host/kestrelane-vault');
+mkdirSync(onePage, { recursive: true });
+writeFileSync(path.join(onePage, 'index.html'), '<!doctype html><meta charset="utf-8"><p>Hello</p>\n');
+execFileSync('cmake', ['-S', ROOT, '-B', path.join(bareDir, 'host'), '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DPAGE_DIR=${onePage}`], { stdio: 'ignore' });
+execFileSync('cmake', ['--build', path.join(bareDir, 'host'), '--target', 'kestrelane-vault', '-j', String(os.cpus().length)], { stdio: 'ignore' });
 if (!existsSync(BIN)) {
   console.error(`no program at ${BIN}: run make build first`);
   process.exit(2);
@@ -122,10 +131,12 @@ try {
   const subjects = [
     { name: 'kestrelane', cmd: BIN, line: /^\[boot\] 页面加载事件: Finished url=\S+（进程内 (\d+) ms）$/ },
     { name: 'bare webkit', cmd: bare, line: /^bare: load finished \((\d+) ms\)$/ },
+    { name: 'shell only', cmd: shellOnly, line: /^\[boot\] 页面加载事件: Finished url=\S+（进程内 (\d+) ms）$/ },
   ];
   const results = Object.fromEntries(subjects.map((s) => [s.name, []]));
   await runOnce(BIN, subjects[0].line, display);  // warm the file cache once
   await runOnce(bare, subjects[1].line, display);
+  await runOnce(shellOnly, subjects[2].line, display);
   for (let i = 0; i < RUNS; i++) {
     for (const s of subjects) {
       const r = await runOnce(s.cmd, s.line, display);
@@ -142,8 +153,11 @@ try {
   for (const [name, m] of Object.entries(summary)) {
     console.log(`${name.padEnd(12)} ${m.ms.toFixed(0).padStart(5)} ms (in-process ${m.inProcess} ms)   peak PSS ${m.pss.toFixed(1)} MiB`);
   }
-  const k = summary.kestrelane, b = summary['bare webkit'];
-  console.log(`ratio        time ${(k.ms / b.ms).toFixed(2)}x   in-process ${(k.inProcess / b.inProcess).toFixed(2)}x   memory ${(k.pss / b.pss).toFixed(2)}x`);
+  const b = summary['bare webkit'];
+  for (const name of ['kestrelane', 'shell only']) {
+    const k = summary[name];
+    console.log(`${name.padEnd(12)} / bare: time ${(k.ms / b.ms).toFixed(2)}x   in-process ${(k.inProcess / b.inProcess).toFixed(2)}x   memory ${(k.pss / b.pss).toFixed(2)}x`);
+  }
 } finally {
   x.kill('SIGTERM');
 }
