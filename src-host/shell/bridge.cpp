@@ -143,6 +143,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_json& v) {
   std::string text = dump(v);
   JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+  if (!value) {
+    webkit_script_message_reply_return_error_message(reply, "answer could not be passed to the page");
+    return;
+  }
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
