@@ -44,6 +44,20 @@ test('a normal run: lines, page, bridge, events, refusals, screenshot', async (t
       assert.deepEqual(r, [[404, 'text/plain; charset=utf-8', true], [200, 'text/javascript; charset=utf-8', true]]);
     });
 
+    await t.test('the policy refuses foreign fetches; connect-src names the maker\'s site', async () => {
+      const site = JSON.parse(readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), '../../site.json'), 'utf8')).siteOrigin;
+      // Blocked before any request leaves the machine.
+      const r = await app.eval(`new Promise((resolve) => {
+        const seen = [];
+        document.addEventListener('securitypolicyviolation', (e) => seen.push([e.effectiveDirective, e.blockedURI]));
+        fetch('https://example.org/x').then(() => 'fetched', () => 'refused')
+          .then((how) => setTimeout(() => resolve({ how, seen }), 200));
+      })`);
+      assert.deepEqual(r, { how: 'refused', seen: [['connect-src', 'https://example.org/x']] });
+      const csp = await app.eval("fetch('/index.html').then((r) => r.headers.get('content-security-policy'))");
+      assert.ok(csp.endsWith(`connect-src 'self' ${site}`), csp);
+    });
+
     await t.test('page to host: commands and the shell\'s rejections', async () => {
       const call = (cmd, args) => app.evalResult(`window.__KESTRELANE__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
       assert.deepEqual(await call('dev_flags', { extra: 1 }), { ok: true, value: 'demo, x' });
