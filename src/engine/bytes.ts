@@ -54,7 +54,9 @@ export function base64ToBytes(text: string): Uint8Array | undefined {
 }
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder('utf-8');
+// A leading U+FEFF is part of the value (a password may start with one);
+// the XML reader skips the document's own byte order mark itself.
+const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
 export const utf8Encode = (s: string): Uint8Array => encoder.encode(s);
 export const utf8Decode = (b: Uint8Array): string => decoder.decode(b);
 

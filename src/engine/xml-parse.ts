@@ -39,7 +39,22 @@ export interface XmlCursor {
   finish(): void;
 }
 
-const ENTITIES: Record<string, string> = { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" };
+const ENTITIES = new Map([
+  ['lt', '<'],
+  ['gt', '>'],
+  ['amp', '&'],
+  ['quot', '"'],
+  ['apos', "'"],
+]);
+
+/**
+ * Code points XML 1.0 has no character for. A reference to one is dropped,
+ * as the raw characters are before parsing: one lost character is better
+ * than a vault that does not open. Surrogates are kept, because two
+ * references may spell one pair; a lone one never reaches a written file.
+ */
+const unrepresentable = (cp: number) =>
+  (cp < 0x20 && cp !== 9 && cp !== 10 && cp !== 13) || cp === 0xfffe || cp === 0xffff;
 
 function decodeEntities(s: string): string {
   return s.replace(/&([^;&\s]*);?/g, (m, body: string) => {
@@ -50,9 +65,9 @@ function decodeEntities(s: string): string {
       if (!(hex ? /^[0-9a-fA-F]+$/ : /^[0-9]+$/).test(digits)) throw corrupt('bad character reference');
       const cp = parseInt(digits, hex ? 16 : 10);
       if (cp > 0x10ffff) throw corrupt('bad character reference');
-      return String.fromCodePoint(cp);
+      return unrepresentable(cp) ? '' : String.fromCodePoint(cp);
     }
-    const v = ENTITIES[body];
+    const v = ENTITIES.get(body);
     if (v === undefined) throw corrupt('unknown entity');
     return v;
   });
@@ -62,6 +77,12 @@ function decodeEntities(s: string): string {
 function text(raw: string): string {
   let s = raw;
   if (s.indexOf('\r') >= 0) s = s.replace(/\r\n?/g, '\n');
+  return s.indexOf('&') >= 0 ? decodeEntities(s) : s;
+}
+
+/** An attribute value as XML reads it: each literal white space character becomes a space. */
+function attrText(raw: string): string {
+  const s = /[\t\n\r]/.test(raw) ? raw.replace(/\r\n|[\t\n\r]/g, ' ') : raw;
   return s.indexOf('&') >= 0 ? decodeEntities(s) : s;
 }
 
@@ -81,9 +102,21 @@ const names = new Map<string, string>();
 function intern(name: string): string {
   const known = names.get(name);
   if (known !== undefined) return known;
+  if (!isName(name)) throw corrupt('bad name');
   if (names.size < 1024) names.set(name, name);
   return name;
 }
+
+// XML's Name production. A name outside it would make a written file that
+// other readers refuse, so it is refused on reading.
+const NAME =
+  /^[:A-Z_a-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u02FF\u0370-\u037D\u037F-\u1FFF\u200C\u200D\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\u{10000}-\u{EFFFF}][-.0-9\u00B7\u0300-\u036F\u203F\u2040:A-Z_a-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u02FF\u0370-\u037D\u037F-\u1FFF\u200C\u200D\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\u{10000}-\u{EFFFF}]*$/u;
+const isName = (s: string) => NAME.test(s);
+
+// Far deeper than any vault (groups nest a few levels, entries add six),
+// and shallow enough that reading and writing the tree cannot exhaust the
+// script stack.
+export const MAX_DEPTH = 512;
 
 interface Open {
   name: string;
@@ -182,8 +215,9 @@ class TextCursor implements XmlCursor {
     const src = this.src;
     const n = src.length;
     let p = nameEnd(src, lt + 1);
+    if (p === lt + 1) throw corrupt('bad start tag');
     const name = intern(src.substring(lt + 1, p));
-    if (!name) throw corrupt('bad start tag');
+    if (this.stack.length >= MAX_DEPTH) throw corrupt('elements nested too deeply');
     let attrs = NO_ATTRS;
     let empty = false;
     for (;;) {
@@ -204,7 +238,7 @@ class TextCursor implements XmlCursor {
       const an = src.substring(p, ae);
       p = ae;
       while (p < n && isSpace(src.charCodeAt(p))) p++;
-      if (!an || src.charCodeAt(p) !== 61) throw corrupt('bad attribute');
+      if (!isName(an) || src.charCodeAt(p) !== 61) throw corrupt('bad attribute');
       p++;
       while (p < n && isSpace(src.charCodeAt(p))) p++;
       const q = src.charCodeAt(p);
@@ -214,7 +248,8 @@ class TextCursor implements XmlCursor {
       const raw = src.substring(p + 1, qe);
       if (raw.indexOf('<') >= 0) throw corrupt('bad attribute');
       if (attrs === NO_ATTRS) attrs = [];
-      attrs.push([an, text(raw)]);
+      else if (attrs.some(([k]) => k === an)) throw corrupt('repeated attribute');
+      attrs.push([an, attrText(raw)]);
       p = qe + 1;
     }
     this.stack.push({ name, attrs, empty });
@@ -392,7 +427,8 @@ export function parseXml(src: string): XNode {
 }
 
 /** Converts a DOM element (from an injected DOMParser) into plain nodes. */
-export function fromDom(el: Element): XNode {
+export function fromDom(el: Element, depth = 1): XNode {
+  if (depth > MAX_DEPTH) throw corrupt('elements nested too deeply');
   const node: XNode = { name: el.tagName, attrs: [], children: [] };
   for (let k = 0; k < el.attributes.length; k++) {
     const a = el.attributes[k]!;
@@ -402,7 +438,7 @@ export function fromDom(el: Element): XNode {
   for (let c = el.firstChild; c; c = c.nextSibling) {
     if (c.nodeType === 1) {
       elements = true;
-      node.children.push(fromDom(c as Element));
+      node.children.push(fromDom(c as Element, depth + 1));
     } else if (c.nodeType === 3 || c.nodeType === 4) node.children.push(c.nodeValue ?? '');
   }
   if (elements) node.children = node.children.filter((c) => typeof c !== 'string' || !isBlank(c));

@@ -27,7 +27,8 @@ const corrupt = (detail: string) => new KdbxError(ErrorCodes.FileCorrupt, detail
 const FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
 
 export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
-  const cur = parseXmlDocument(text.replace(FORBIDDEN, ''));
+  const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+  const cur = parseXmlDocument(body.replace(FORBIDDEN, ''));
   if (cur.tag() !== 'KeePassFile') throw corrupt('no KeePassFile');
   const r = new Reader(cur, stream, pool);
   let meta: Meta | undefined;
@@ -70,6 +71,13 @@ function nodeText(el: XNode): string {
   return s;
 }
 
+/** An attachment's base64 text: a damaged one is an error, never an empty attachment written back. */
+function attachmentBytes(b64: string): Uint8Array {
+  const b = base64ToBytes(b64);
+  if (!b) throw corrupt('bad attachment');
+  return b;
+}
+
 const isTrue = (v: string | undefined) => v !== undefined && v.toLowerCase() === 'true';
 
 class Reader {
@@ -87,7 +95,9 @@ class Reader {
 
   /** Unmasks protected base64 text with the next stream bytes. */
   private unmaskText(b64: string): ProtectedValue {
-    const raw = base64ToBytes(b64) ?? new Uint8Array(0);
+    // Read past, a bad value would shift the stream under every later one.
+    const raw = base64ToBytes(b64);
+    if (!raw) throw corrupt('bad protected value');
     const mask = this.stream.take(raw.length);
     return ProtectedValue.fromMasked(raw, mask);
   }
@@ -243,7 +253,7 @@ class Reader {
       const attrs = cur.attrs;
       const id = attr(attrs, 'ID') ?? String(this.poolById.size);
       const prot = this.isProtected();
-      const data = prot ? this.unmask().getBytes() : base64ToBytes(cur.text()) ?? new Uint8Array(0);
+      const data = prot ? this.unmask().getBytes() : attachmentBytes(cur.text());
       const bin = new KdbxBinary(data, prot);
       if (isTrue(attr(attrs, 'Compressed'))) this.compressed.push(bin);
       this.poolById.set(id, bin);
@@ -405,7 +415,7 @@ class Reader {
         } else if (this.isProtected()) {
           bin = new KdbxBinary(this.unmask().getBytes(), true);
         } else {
-          bin = new KdbxBinary(base64ToBytes(cur.text()) ?? new Uint8Array(0), false);
+          bin = new KdbxBinary(attachmentBytes(cur.text()), false);
         }
       } else this.skip();
     }

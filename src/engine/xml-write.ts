@@ -50,14 +50,40 @@ export class PreparedXml {
   }
 }
 
-const NEEDS_ESCAPE = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F]/;
-const ESCAPE_ALL = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
-const ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\r': '&#13;' };
+// In unicode mode a surrogate in the class matches only a lone one: a
+// well-formed pair is one code point.
+const NEEDS_ESCAPE = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/u;
+const ESCAPE_ALL = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/gu;
+const ATTR_NEEDS_ESCAPE = /[&<>"\t\n\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/u;
+const ATTR_ESCAPE_ALL = /[&<>"\t\n\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/gu;
+// Carriage returns, and the line ends that some readers fold into line
+// feeds, go as references so that every reader gets them back unchanged;
+// in attributes tab and line feed too, which readers turn into spaces.
+const ESCAPES: Record<string, string> = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  '\r': '&#13;',
+  '\u0085': '&#133;',
+  '\u2028': '&#8232;',
+};
+const ATTR_ESCAPES: Record<string, string> = { ...ESCAPES, '\t': '&#9;', '\n': '&#10;' };
 
-/** Escapes text for content and attributes; characters XML forbids are dropped. */
+/**
+ * Escapes text for element content. Characters XML 1.0 cannot carry at all
+ * (most control characters, lone surrogates, U+FFFE and U+FFFF) are dropped,
+ * as other KeePass clients do, so the file always opens again.
+ */
 export function esc(s: string): string {
   if (!NEEDS_ESCAPE.test(s)) return s;
   return s.replace(ESCAPE_ALL, (c) => ESCAPES[c] ?? '');
+}
+
+/** Escapes text for a double-quoted attribute value. */
+export function escAttr(s: string): string {
+  if (!ATTR_NEEDS_ESCAPE.test(s)) return s;
+  return s.replace(ATTR_ESCAPE_ALL, (c) => ATTR_ESCAPES[c] ?? '');
 }
 
 /** Collects the attachments in tree order (history included), each once. */
@@ -354,7 +380,7 @@ class Writer {
   private xnode(n: XNode): void {
     const o = this.o;
     o.push('<', n.name);
-    for (const [k, v] of n.attrs) o.push(' ', k, '="', esc(v), '"');
+    for (const [k, v] of n.attrs) o.push(' ', k, '="', escAttr(v), '"');
     if (n.protectedValue) {
       o.push('>');
       this.secret(n.protectedValue);

@@ -1,0 +1,293 @@
+// The engine's own XML reader and writer against @xmldom/xmldom: tricky
+// inputs case by case, then generated documents and values from a fixed
+// seed, so that any failure repeats.
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { DOMParser } from '@xmldom/xmldom';
+import { Kdbx, KdbxError, ProtectedValue, setXmlParser } from './index';
+import type { XNode, XmlParserFactory } from './index';
+import { cred, dbFromXml, installFakeArgon2 } from './testing';
+import { MAX_DEPTH, fromDom, parseXml } from './xml-parse';
+import { esc, escAttr } from './xml-write';
+
+beforeAll(() => {
+  installFakeArgon2();
+});
+afterEach(() => setXmlParser(undefined));
+
+const xmldom: XmlParserFactory = () =>
+  new DOMParser({
+    onError: (level: string, msg: string) => {
+      if (level !== 'warning') throw new Error(msg);
+    },
+  }) as unknown as ReturnType<XmlParserFactory>;
+
+/** Adjacent texts merged, so that both readers' trees compare. */
+function norm(n: XNode): XNode {
+  const children: (XNode | string)[] = [];
+  for (const c of n.children) {
+    if (typeof c !== 'string') children.push(norm(c));
+    else if (typeof children.at(-1) === 'string') children[children.length - 1] += c;
+    else if (c !== '') children.push(c);
+  }
+  return { name: n.name, attrs: n.attrs, children };
+}
+const own = (src: string) => norm(parseXml(src));
+const dom = (src: string) => norm(fromDom(xmldom().parseFromString(src, 'application/xml').documentElement));
+const failure = (f: () => unknown) => {
+  try {
+    f();
+    return 'ok';
+  } catch (e) {
+    return e instanceof KdbxError ? e.message : 'other: ' + String(e);
+  }
+};
+
+function rng(seed: number) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  return { int: (n: number) => Math.floor(next() * n), pick: <T>(xs: readonly T[]) => xs[Math.floor(next() * xs.length)]! };
+}
+
+describe('the engine reader', () => {
+  it.each([
+    ['references of every kind', '<a>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#x1F600;&#0000067;</a>', 'ABC', '<>&"\'AB😀C'],
+    ['a pair of surrogate references', '<a>&#xD83D;&#xDE00;</a>', '', '😀'],
+    ['CDATA with markup and a lone ]]', '<a><![CDATA[<b>&amp;]]x]]></a>', '', '<b>&amp;]]x'],
+    ['line ends in text and CDATA', '<a>1\r\n2\r3<![CDATA[\r\n4]]>&#13;&#10;</a>', '', '1\n2\n3\n4\r\n'],
+    ['comments and processing instructions inside text', '<a>x<!-- <b> -->y<?pi <c> ?>z</a>', '', 'xyz'],
+    ['white space kept in a value', '<a>  two  words \t</a>', '', '  two  words \t'],
+    ['lines that XML 1.0 does not fold', '<a>\u0085\u2028</a>', 'same only here', '\u0085\u2028'],
+  ])('reads %s', (_name, src, _note, expected) => {
+    const root = own(src);
+    expect(root.children.join('')).toBe(expected);
+    if (_note !== 'same only here') expect(root).toEqual(dom(src));
+  });
+
+  it('reads attributes in either quote, normalising literal white space as XML does', () => {
+    const src = `<a x='say "hi"' y="it's" z="1\t2\n3\r\n4" w="&#9;&#10;&#13;&amp;&lt;"/>`;
+    expect(own(src).attrs).toEqual([['x', 'say "hi"'], ['y', "it's"], ['z', '1 2 3 4'], ['w', '\t\n\r&<']]);
+    expect(own(src)).toEqual(dom(src));
+  });
+
+  it('drops references to characters XML cannot carry, and refuses ones beyond Unicode', () => {
+    expect(own('<a>x&#0;&#1;&#x1f;&#xFFFE;&#xffff;y&#9;</a>').children).toEqual(['xy\t']);
+    expect(failure(() => parseXml('<a>&#x110000;</a>'))).toBe('Error FileCorrupt: bad character reference');
+  });
+
+  it.each([
+    ['a name the object prototype knows', '<a>&toString;</a>', 'unknown entity'],
+    ['another one', '<a>&__proto__;</a>', 'unknown entity'],
+    ['an ampersand alone', '<a>a & b</a>', 'bad character reference'],
+    ['a reference without semicolon', '<a>&amp</a>', 'bad character reference'],
+    ['an upper-case hex mark', '<a>&#X41;</a>', 'bad character reference'],
+    ['a reference in layout text', '<a><b/>&nope;<b/></a>', 'unknown entity'],
+    ['an attribute given twice', '<a x="1" x="2"/>', 'repeated attribute'],
+    ['an attribute without value', '<a x/>', 'bad attribute'],
+    ['an unquoted attribute', '<a x=1/>', 'bad attribute'],
+    ['< in an attribute', '<a x="a<b"/>', 'bad attribute'],
+    ['a name that is no XML name', '<1a/>', 'bad name'],
+    ['a quote in a name', '<a"b/>', 'bad name'],
+    ['crossed tags', '<a><b></a></b>', 'mismatched end tag'],
+    ['an unclosed element', '<a><b/>', 'unclosed element'],
+    ['an end tag first', '</a>', 'mismatched end tag'],
+    ['a second root', '<a/><b/>', 'more than one root element'],
+    ['text after the root', '<a/>x', 'text outside the root element'],
+    ['an empty text', '', 'no root element'],
+    ['an unterminated comment', '<a><!-- x</a>', 'unterminated comment'],
+    ['an unterminated CDATA section', '<a><![CDATA[x</a>', 'bad CDATA section'],
+    ['a document type', '<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/passwd">]><a>&e;</a>', 'document type declarations are not accepted'],
+    ['nesting beyond the limit', '<a>'.repeat(MAX_DEPTH + 1) + '</a>'.repeat(MAX_DEPTH + 1), 'elements nested too deeply'],
+    ['nesting that would exhaust any stack', '<a>'.repeat(200_000), 'elements nested too deeply'],
+  ])('refuses %s as a damaged file', (_name, src, detail) => {
+    expect(failure(() => parseXml(src))).toBe('Error FileCorrupt: ' + detail);
+  });
+
+  it('refuses deep nesting through a DOM parser too', () => {
+    setXmlParser(xmldom);
+    const deep = `<KeePassFile><Meta>${'<x>'.repeat(MAX_DEPTH + 5)}${'</x>'.repeat(MAX_DEPTH + 5)}</Meta><Root/></KeePassFile>`;
+    expect(failure(() => dbFromXml(deep))).toBe('Error FileCorrupt: elements nested too deeply');
+  });
+
+  it('reads, writes and reads again groups nested nearly to the limit', async () => {
+    const levels = MAX_DEPTH - 10;
+    const groups = Array.from({ length: levels }, (_, i) => `<Group><Name>g${i}</Name>`).join('');
+    const db = dbFromXml(`<KeePassFile><Meta/><Root>${groups}<Entry><String><Key>Title</Key><Value>deep</Value></String></Entry>${'</Group>'.repeat(levels)}</Root></KeePassFile>`);
+    const read = await Kdbx.load(await db.save(), cred());
+    const [e] = [...read.root.allEntries()];
+    expect(e!.getFieldText('Title')).toBe('deep');
+    let depth = 0;
+    for (let g = e!.parentGroup; g; g = g.parentGroup) depth++;
+    expect(depth).toBe(levels);
+  });
+
+  // Documents built from random pieces, each written in one of the ways XML
+  // allows, must read the same in both readers and give the value built.
+  it('reads generated documents as xmldom does', () => {
+    const r = rng(20261215);
+    const chars = ['a', 'Z', ' ', '\t', '\n', '中', '😀', 'é', '&', '<', '>', '"', "'", ']', '\u0085', '\u2028'];
+    const piece = (inAttr: boolean): [string, string] => {
+      const c = r.pick(chars);
+      const cp = c.codePointAt(0)!;
+      const named: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;' };
+      switch (r.int(4)) {
+        case 0:
+          return [`&#${cp};`, c];
+        case 1:
+          return [`&#x${r.int(2) ? cp.toString(16) : cp.toString(16).toUpperCase()};`, c];
+        default: {
+          if (named[c]) return [named[c]!, c];
+          // Literal white space in an attribute reads as a space; U+0085 and
+          // U+2028 are folded by xmldom (XML 1.1 style) and go as references.
+          if (c === '\u0085' || c === '\u2028') return [`&#${cp};`, c];
+          if (inAttr && (c === '\t' || c === '\n')) return [c, ' '];
+          return [c, c];
+        }
+      }
+    };
+    const textOf = (n: number, inAttr: boolean): [string, string] => {
+      let src = '';
+      let val = '';
+      for (let i = 0; i < n; i++) {
+        const [s, v] = piece(inAttr);
+        src += s;
+        val += v;
+      }
+      return [src, val];
+    };
+    const element = (depth: number): [string, XNode] => {
+      const name = r.pick(['a', 'Value', 'x.y', 'n-1', '名']);
+      const attrs: [string, string][] = [];
+      let src = '<' + name;
+      for (let i = r.int(3); i > 0; i--) {
+        const an = 'k' + attrs.length;
+        const q = r.pick(['"', "'"]);
+        let [s, v] = textOf(r.int(6), true);
+        s = s.replaceAll(q, q === '"' ? '&quot;' : '&apos;');
+        src += `${r.pick([' ', '\n', '\t  '])}${an}${r.pick(['=', ' = '])}${q}${s}${q}`;
+        attrs.push([an, v]);
+      }
+      const node: XNode = { name, attrs, children: [] };
+      if (r.int(5) === 0) return [src + r.pick(['/>', ' />']), node];
+      src += '>';
+      for (let i = r.int(depth > 4 ? 2 : 5); i > 0; i--) {
+        const kind = r.int(6);
+        if (kind === 0 && depth < 8) {
+          const [s, n] = element(depth + 1);
+          src += s;
+          node.children.push(n);
+        } else if (kind === 1) {
+          const v = r.pick(['x<y>&z', ']]', ' ', '\t中']);
+          src += `<![CDATA[${v}]]>`;
+          node.children.push(v);
+        } else if (kind === 2) src += r.pick(['<!-- note -->', '<?pi data?>']);
+        else {
+          const [s, v] = textOf(1 + r.int(5), false);
+          src += s;
+          node.children.push(v);
+        }
+      }
+      return [src + `</${name}${r.pick(['', ' '])}>`, node];
+    };
+    for (let i = 0; i < 300; i++) {
+      const [src, expected] = element(0);
+      const got = own(src);
+      const e = norm(expected);
+      // Both readers drop white space between elements.
+      if (e.children.some((c) => typeof c !== 'string')) continue;
+      expect(got, src).toEqual(e);
+      expect(got, src).toEqual(dom(src));
+    }
+    // Element content with children: same in both readers.
+    for (let i = 0; i < 300; i++) {
+      const [src] = element(0);
+      expect(own(src), src).toEqual(dom(src));
+    }
+  });
+});
+
+describe('the engine writer', () => {
+  // What survives of a value: the characters XML 1.0 can carry.
+  const carried = (s: string) => s.replace(/[\u0000-\u0008\u000B\u000C\u000E-\u001F\uD800-\uDFFF\uFFFE\uFFFF]/gu, '');
+
+  it.each([
+    ['content', esc, '<a>%</a>'],
+    ['an attribute', escAttr, '<a v="%"/>'],
+  ])('escapes %s so that both readers get the value back', (_name, escape, shape) => {
+    const v = 'a\tb\nc\r\nd\re <&> "q" \'s\' ]]> \u0085\u2028 😀 \u0001\u001f \uD800 x\uDC00 \uFFFE\uFFFF 中';
+    const src = shape.replace('%', escape(v));
+    const got = (n: XNode) => (shape.includes('v=') ? n.attrs[0]![1] : n.children.join(''));
+    expect(got(own(src))).toBe(carried(v));
+    expect(got(dom(src))).toBe(carried(v));
+  });
+
+  it('writes generated values so that they read back exactly, with either reader', async () => {
+    const r = rng(7);
+    const alphabet = ['a', ' ', '  ', '\t', '\n', '\r', '\r\n', '&', '<', '>', '"', "'", ']]>', '中', '😀', '\u0085', '\u2028', '\u0001', '\uD800', '\uFFFE', '&amp;', '&#13;'];
+    const value = () => Array.from({ length: r.int(12) }, () => r.pick(alphabet)).join('');
+    const db = Kdbx.create(cred(), value() || 'V');
+    const expected: [string, string, string, boolean][] = [];
+    for (let g = 0; g < 5; g++) {
+      const group = db.createGroup(db.root, value());
+      group.setCustomData('k' + g, value() || 'x');
+      for (let i = 0; i < 6; i++) {
+        const e = db.createEntry(group);
+        for (let f = 0; f < 3; f++) {
+          const key = 'F' + f + value();
+          const v = value();
+          const prot = r.int(2) === 0;
+          e.setField(key, prot ? ProtectedValue.fromText(v) : v);
+          expected.push([e.uuid, key, v, prot]);
+        }
+        e.unknown.push({ name: 'Foreign', attrs: [['note', value()]], children: [value() || 'x'] });
+      }
+    }
+    const file = await db.save();
+    for (const parser of [undefined, xmldom]) {
+      setXmlParser(parser);
+      const read = await Kdbx.load(file, cred());
+      expect(read.meta.name).toBe(carried(db.meta.name ?? ''));
+      for (const [uuid, key, v, prot] of expected) {
+        const e = read.getEntry(uuid)!;
+        // Protected values travel as UTF-8 in base64: every character but a lone surrogate survives.
+        expect(e.getFieldText(carried(key))).toBe(prot ? v.replace(/[\uD800-\uDFFF]/gu, '\uFFFD') : carried(v));
+      }
+      const orig = [...db.root.allEntries()];
+      const back = [...read.root.allEntries()];
+      expect(back.map((e) => e.unknown)).toEqual(
+        orig.map((e) => e.unknown.map((n) => ({ ...n, attrs: n.attrs.map(([k, v]) => [k, carried(v)]), children: n.children.map((c) => (typeof c === 'string' ? carried(c) : c)) }))),
+      );
+      expect(read.root.groups.slice(1).map((g) => [g.name, [...g.customData!.values()].map((x) => x.value)])).toEqual(
+        db.root.groups.slice(1).map((g) => [carried(g.name ?? ''), [...g.customData!.values()].map((x) => carried(x.value))]),
+      );
+    }
+  });
+});
+
+describe('protected values and attachments', () => {
+  it('keep a leading byte order mark of a value, while the document may start with one', async () => {
+    for (const parser of [undefined, xmldom]) {
+      setXmlParser(parser);
+      const db = dbFromXml('\ufeff<?xml version="1.0"?><KeePassFile><Meta><DatabaseName>B</DatabaseName></Meta><Root/></KeePassFile>');
+      expect(db.meta.name).toBe('B');
+      const e = db.createEntry(db.root);
+      e.setField('Password', ProtectedValue.fromText('\ufeffsecret'));
+      e.setField('Notes', '\ufeffnote');
+      const read = (await Kdbx.load(await db.save(), cred())).getEntry(e.uuid)!;
+      expect([read.getFieldText('Password'), read.getFieldText('Notes')]).toEqual(['\ufeffsecret', '\ufeffnote']);
+    }
+  });
+
+  it.each([
+    ['a protected value that is not base64', '<String><Key>P</Key><Value Protected="True">no*base64</Value></String>', 'bad protected value'],
+    ['an attachment that is not base64', '<Binary><Key>f</Key><Value>%%%</Value></Binary>', 'bad attachment'],
+  ])('refuse %s rather than shift or lose data', (_name, inner, detail) => {
+    const xml = `<KeePassFile><Meta/><Root><Group><Entry>${inner}</Entry></Group></Root></KeePassFile>`;
+    expect(failure(() => dbFromXml(xml))).toBe('Error FileCorrupt: ' + detail);
+  });
+});
