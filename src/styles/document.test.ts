@@ -68,6 +68,27 @@ describe('page document', () => {
     expect(doc.querySelector('#f-pw-meter > i')).not.toBeNull();
   });
 
+  // Where each piece sits: the views style and find them by this nesting.
+  it.each([
+    'body > section#view-unlock > #lock-card.lock-card',
+    'body > section#view-unlock > #lock-create.lock-card',
+    '#lock-card > .lock-mark img',
+    '#lock-vault.vault-row > #lock-path',
+    'body > section#view-app > aside.sider > nav#cats[aria-label="分类"]',
+    '#view-app > aside.sider > .sider-foot > #btn-vault.vault-switch > #vault-name',
+    '.sider-foot > span#save-flag[role="status"][aria-live="polite"]',
+    '.sider-foot > #btn-lock[aria-label="锁定"]',
+    '.sider-foot > #btn-settings[aria-label="设置"]',
+    '#view-app > main.stage > #pane-vault.pane > .pane-list > #list',
+    '#pane-vault > .pane-list #search',
+    '#pane-vault > #detail.pane-detail',
+    '#view-app > #pane-settings.pane',
+    'body > #editor-mask > .modal',
+    'body > #toast.toast',
+  ])('%s', (selector) => {
+    expect(doc.querySelectorAll(selector)).toHaveLength(1);
+  });
+
   it('starts on the unlock card with everything else hidden or idle', () => {
     const classes = (id: string) => byId(id).className.split(/\s+/).sort().join(' ');
     expect(classes('view-unlock')).toBe('is-active view');

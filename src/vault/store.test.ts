@@ -393,14 +393,14 @@ describe('guarded rebuild', () => {
   ];
 
   /** A real vault file with a cheap KDF outside the presets, opened in a store. */
-  async function vaultOnDisk(kdf = CHEAP_KDF) {
+  async function vaultOnDisk(kdf = CHEAP_KDF, sessions?: SessionFactory) {
     const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: ['办公'] }, kdf);
     file.createEntry(input('a', '办公'));
     file.createEntry(input('b'));
     const host = new FakeHost();
     const original = await file.toBytes();
     host.files.set(DEFAULT_PATH, original);
-    const store = new VaultStore(host);
+    const store = new VaultStore(host, sessions);
     await store.open('old');
     host.calls = [];
     return { host, store, original, live: store.session() };
@@ -462,6 +462,33 @@ describe('guarded rebuild', () => {
     expect(store.status().saveState).toBe('error');
     expect(store.status().error).toMatch(/^写盘之后回读校验失败：/);
     expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+  });
+
+  // Step 5 fails before anything is written: the live session already carries
+  // the change, so it must be swapped for the old one, or the next normal
+  // write would put the unverified change on disk.
+  const entryOnNewPassword: SessionFactory = {
+    create: (options) => VaultSession.create(options),
+    open: async (bytes, password) => {
+      const s = await VaultSession.open(bytes, password);
+      if (password === 'new') s.createEntry(input('stray'));
+      return s;
+    },
+  };
+  it.each([
+    ['toBytes() fails', undefined, (live: VaultSessionApi) => Object.assign(live, { toBytes: () => Promise.reject(new Error('压缩失败')) }), '压缩失败'],
+    ['the check fails', entryOnNewPassword, () => {}, '重建后读出的条目是 3 条，改动前是 2 条，已放弃写入'],
+  ])('returns to the old password when %s, writing nothing', async (_label, sessions, arrange, message) => {
+    const { host, store, original, live } = await vaultOnDisk(CHEAP_KDF, sessions);
+    arrange(live);
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(new Error(message));
+    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'settings_get', 'lock_arm']);
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.session()).not.toBe(live);
+    store.addEntry(input('later'));
+    await store.save();
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'old')).toBe(true);
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(false);
   });
 
   it('keeps a foreign KDF outside the presets after a failed commit of a preset change', async () => {
