@@ -324,6 +324,9 @@ std::optional<AppConfig> parse_settings_file(std::string_view bytes) {
   if (!paths::is_valid_utf8(bytes)) return std::nullopt;
   // The parser would skip a byte-order mark; the file must not have one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The parser also stops at a NUL byte as if the text ended there, so
+  // "{...}\0junk" would pass. JSON text never holds a raw NUL.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   StrictBuilder builder;
   bool parsed = false;
   try {

@@ -130,6 +130,7 @@ TEST(config_file, ReadingRules) {
       {"second value", kDefaultsFile + " {}", std::nullopt},
       {"blanks around", " \t\r\n" + kDefaultsFile + "\n\r\t ", AppConfig{}},
       {"form feed around", "\f" + kDefaultsFile, std::nullopt},
+      {"NUL after", kDefaultsFile + std::string("\0 junk", 6), std::nullopt},
       {"not an object", "[5, 30]", std::nullopt},
       {"null", "null", std::nullopt},
       {"object without record keys", "{\"a\": 1}", std::nullopt},
