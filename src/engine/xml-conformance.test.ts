@@ -89,6 +89,7 @@ describe('the engine reader', () => {
     ['a reference in layout text', '<a><b/>&nope;<b/></a>', 'unknown entity'],
     ['an attribute given twice', '<a x="1" x="2"/>', 'repeated attribute'],
     ['an attribute without value', '<a x/>', 'bad attribute'],
+    ['an attribute given twice among many', `<a ${Array.from({ length: 40 }, (_, i) => `k${i}="v"`).join(' ')} k30="x"/>`, 'repeated attribute'],
     ['an unquoted attribute', '<a x=1/>', 'bad attribute'],
     ['< in an attribute', '<a x="a<b"/>', 'bad attribute'],
     ['a name that is no XML name', '<1a/>', 'bad name'],
@@ -270,6 +271,12 @@ describe('the engine writer', () => {
 });
 
 describe('protected values and attachments', () => {
+  it('read UUIDs in any base64 spelling as the usual one', () => {
+    const db = dbFromXml(`<KeePassFile><Meta/><Root><Group><UUID> AAECAwQFBgcICQoLDA0ODw= </UUID>
+      <Entry><UUID>AAECAwQF BgcICQoLDA0ODx==</UUID></Entry></Group></Root></KeePassFile>`);
+    expect([db.root.uuid, db.root.entries[0]!.uuid]).toEqual(['AAECAwQFBgcICQoLDA0ODw==', 'AAECAwQFBgcICQoLDA0ODw==']);
+  });
+
   it('keep a leading byte order mark of a value, while the document may start with one', async () => {
     for (const parser of [undefined, xmldom]) {
       setXmlParser(parser);

@@ -219,6 +219,7 @@ class TextCursor implements XmlCursor {
     const name = intern(src.substring(lt + 1, p));
     if (this.stack.length >= MAX_DEPTH) throw corrupt('elements nested too deeply');
     let attrs = NO_ATTRS;
+    let seen: Set<string> | undefined;
     let empty = false;
     for (;;) {
       while (p < n && isSpace(src.charCodeAt(p))) p++;
@@ -248,7 +249,10 @@ class TextCursor implements XmlCursor {
       const raw = src.substring(p + 1, qe);
       if (raw.indexOf('<') >= 0) throw corrupt('bad attribute');
       if (attrs === NO_ATTRS) attrs = [];
-      else if (attrs.some(([k]) => k === an)) throw corrupt('repeated attribute');
+      else if (seen ? seen.has(an) : attrs.some(([k]) => k === an)) throw corrupt('repeated attribute');
+      // Elements have a few attributes; a set only for a file that has thousands.
+      if (!seen && attrs.length >= 16) seen = new Set(attrs.map(([k]) => k));
+      seen?.add(an);
       attrs.push([an, attrText(raw)]);
       p = qe + 1;
     }

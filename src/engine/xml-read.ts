@@ -78,6 +78,8 @@ function attachmentBytes(b64: string): Uint8Array {
   return b;
 }
 
+const CANONICAL_UUID = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
+
 const isTrue = (v: string | undefined) => v !== undefined && v.toLowerCase() === 'true';
 
 class Reader {
@@ -117,7 +119,8 @@ class Reader {
     const t = this.text().trim();
     if (!t) return undefined;
     const b = base64ToBytes(t);
-    return b && b.length === 16 ? (t.length === 24 ? t : bytesToBase64(b)) : undefined;
+    // UUIDs are compared as text, so any other spelling becomes the usual one.
+    return b && b.length === 16 ? (CANONICAL_UUID.test(t) ? t : bytesToBase64(b)) : undefined;
   }
 
   private int(): number | undefined {
