@@ -78,12 +78,17 @@ void flush(Clipboard& c) {
 }
 
 Round watcher_round(Clipboard& c) {
+  const desktop::Instant began = c.clock.now();
   const std::int64_t count = c.board.change_count();
   const desktop::Instant now = c.clock.now();
   {
     std::lock_guard guard(c.mutex);
     State& s = c.state;
     if (!s.armed) return Round::Idle;
+    // A copy armed while this round was reading the pasteboard has a baseline
+    // newer than `count`: judging it now would take the program's own copy
+    // for a foreign write and leave the secret on the pasteboard for good.
+    if (s.armed_at >= began) return Round::Waiting;
     if (count != s.baseline) {
       s.armed = false;
       return Round::Superseded;

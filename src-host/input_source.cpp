@@ -85,9 +85,9 @@ void apply_ascii_input(Backend& b, SavedSource& saved, bool on) {
 
 namespace {
 
+// One write per line, so that no other output lands inside it.
 void line(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  std::fputs((text + '\n').c_str(), stdout);
   std::fflush(stdout);
 }
 

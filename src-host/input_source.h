@@ -59,7 +59,7 @@ Backend* backend();
 // thread and returns; the outcome is never reported.
 void ascii_input(AppHandle& app, bool on);
 
-// The development probe's steps (main thread): prints its five "[input]"
+// The development probe's steps (main thread): prints its four "[input]"
 // lines with pauses that hold the main thread.
 void probe_input_source(Backend& b, SavedSource& saved);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "desktop_fakes.h"
 
 using namespace std::chrono_literals;
@@ -13,7 +16,14 @@ struct FakeBoard final : clipboard::Pasteboard {
   std::int64_t count = 7;
   int clears = 0;
   std::string content = "secret";
-  std::int64_t change_count() override { return count; }
+  // Runs once, right after the next read answers: something that happens
+  // while a watcher round is between its reads and its lock.
+  std::function<void()> after_read;
+  std::int64_t change_count() override {
+    const std::int64_t seen = count;
+    if (auto f = std::exchange(after_read, nullptr)) f();
+    return seen;
+  }
   void clear() override {
     ++clears;
     content.clear();
@@ -99,6 +109,24 @@ TEST(clipboard_rounds, SecondCopyTakesANewBaselineAndTime) {
   EXPECT_EQ(clipboard::arm(f.clip)["baseline"], 8);
   for (int i = 0; i < 29; ++i) EXPECT_EQ(f.round_after(1s), Round::Waiting);
   EXPECT_EQ(f.round_after(1s), Round::Cleared);
+}
+
+TEST(clipboard_rounds, CopyArmedDuringARoundIsJudgedByTheNext) {
+  Fixture f;
+  clipboard::configure(f.clip, 2);
+  f.clock.advance(1s);
+  // The round reads the old count; then the page writes a new copy and arms
+  // it before the round takes the lock.
+  f.board.after_read = [&] {
+    f.board.foreign_write("new copy");
+    f.clock.advance(1ms);
+    clipboard::arm(f.clip);
+  };
+  EXPECT_EQ(clipboard::watcher_round(f.clip), Round::Waiting);
+  EXPECT_EQ(clipboard::status(f.clip)["armed"], true);
+  EXPECT_EQ(f.round_after(1s), Round::Waiting);
+  EXPECT_EQ(f.round_after(1s), Round::Cleared);
+  EXPECT_EQ(f.board.content, "");
 }
 
 TEST(clipboard_flush, ClearsOnlyAnArmedUnchangedCopy) {
