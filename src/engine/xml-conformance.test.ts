@@ -131,7 +131,7 @@ describe('the engine reader', () => {
   // allows, must read the same in both readers and give the value built.
   it('reads generated documents as xmldom does', () => {
     const r = rng(20261215);
-    const chars = ['a', 'Z', ' ', '\t', '\n', '中', '😀', 'é', '&', '<', '>', '"', "'", ']', '\u0085', '\u2028'];
+    const chars = ['a', 'Z', ' ', '\t', '\n', '中', '😀', 'é', '&', '<', '>', '"', "'", ']', '\u0085', '\u2028', '\u2029'];
     const piece = (inAttr: boolean): [string, string] => {
       const c = r.pick(chars);
       const cp = c.codePointAt(0)!;
@@ -145,7 +145,7 @@ describe('the engine reader', () => {
           if (named[c]) return [named[c]!, c];
           // Literal white space in an attribute reads as a space; U+0085 and
           // U+2028 are folded by xmldom (XML 1.1 style) and go as references.
-          if (c === '\u0085' || c === '\u2028') return [`&#${cp};`, c];
+          if (c === '\u0085' || c === '\u2028' || c === '\u2029') return [`&#${cp};`, c];
           if (inAttr && (c === '\t' || c === '\n')) return [c, ' '];
           return [c, c];
         }
@@ -220,7 +220,7 @@ describe('the engine writer', () => {
     ['content', esc, '<a>%</a>'],
     ['an attribute', escAttr, '<a v="%"/>'],
   ])('escapes %s so that both readers get the value back', (_name, escape, shape) => {
-    const v = 'a\tb\nc\r\nd\re <&> "q" \'s\' ]]> \u0085\u2028 😀 \u0001\u001f \uD800 x\uDC00 \uFFFE\uFFFF 中';
+    const v = 'a\tb\nc\r\nd\re <&> "q" \'s\' ]]> \u0085\u2028\u2029 😀 \u0001\u001f \uD800 x\uDC00 \uFFFE\uFFFF 中';
     const src = shape.replace('%', escape(v));
     const got = (n: XNode) => (shape.includes('v=') ? n.attrs[0]![1] : n.children.join(''));
     expect(got(own(src))).toBe(carried(v));
@@ -229,7 +229,7 @@ describe('the engine writer', () => {
 
   it('writes generated values so that they read back exactly, with either reader', async () => {
     const r = rng(7);
-    const alphabet = ['a', ' ', '  ', '\t', '\n', '\r', '\r\n', '&', '<', '>', '"', "'", ']]>', '中', '😀', '\u0085', '\u2028', '\u0001', '\uD800', '\uFFFE', '&amp;', '&#13;'];
+    const alphabet = ['a', ' ', '  ', '\t', '\n', '\r', '\r\n', '&', '<', '>', '"', "'", ']]>', '中', '😀', '\u0085', '\u2028', '\u2029', '\u0001', '\uD800', '\uFFFE', '&amp;', '&#13;'];
     const value = () => Array.from({ length: r.int(12) }, () => r.pick(alphabet)).join('');
     const db = Kdbx.create(cred(), value() || 'V');
     const expected: [string, string, string, boolean][] = [];

@@ -52,13 +52,14 @@ export class PreparedXml {
 
 // In unicode mode a surrogate in the class matches only a lone one: a
 // well-formed pair is one code point.
-const NEEDS_ESCAPE = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/u;
-const ESCAPE_ALL = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/gu;
-const ATTR_NEEDS_ESCAPE = /[&<>"\t\n\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/u;
-const ATTR_ESCAPE_ALL = /[&<>"\t\n\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\uD800-\uDFFF\uFFFE\uFFFF]/gu;
-// Carriage returns, and the line ends that some readers fold into line
-// feeds, go as references so that every reader gets them back unchanged;
-// in attributes tab and line feed too, which readers turn into spaces.
+const NEEDS_ESCAPE = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\u2029\uD800-\uDFFF\uFFFE\uFFFF]/u;
+const ESCAPE_ALL = /[&<>"\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\u2029\uD800-\uDFFF\uFFFE\uFFFF]/gu;
+const ATTR_NEEDS_ESCAPE = /[&<>"\t\n\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\u2029\uD800-\uDFFF\uFFFE\uFFFF]/u;
+const ATTR_ESCAPE_ALL = /[&<>"\t\n\r\u0000-\u0008\u000B\u000C\u000E-\u001F\u0085\u2028\u2029\uD800-\uDFFF\uFFFE\uFFFF]/gu;
+// Carriage returns, and the line and paragraph separators that some readers
+// (xmldom among them) fold into line feeds, go as references so that every
+// reader gets them back unchanged; in attributes tab and line feed too,
+// which readers turn into spaces.
 const ESCAPES: Record<string, string> = {
   '&': '&amp;',
   '<': '&lt;',
@@ -67,6 +68,7 @@ const ESCAPES: Record<string, string> = {
   '\r': '&#13;',
   '\u0085': '&#133;',
   '\u2028': '&#8232;',
+  '\u2029': '&#8233;',
 };
 const ATTR_ESCAPES: Record<string, string> = { ...ESCAPES, '\t': '&#9;', '\n': '&#10;' };
 
