@@ -27,19 +27,20 @@ using Keyboard = std::unique_ptr<XkbDescRec, KbFree>;
 Keyboard keyboard(Display* dpy) {
   Keyboard kb(XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd));
   if (!kb) return nullptr;
-  if (XkbGetNames(dpy, XkbKeyNamesMask | XkbGroupNamesMask, kb.get()) != Success) return nullptr;
+  if (XkbGetNames(dpy, XkbGroupNamesMask, kb.get()) != Success) return nullptr;
   if (XkbGetControls(dpy, XkbGroupsWrapMask, kb.get()) != Success) return nullptr;
   return kb;
 }
 
 int group_count(XkbDescPtr kb) { return kb->ctrls ? kb->ctrls->num_groups : 0; }
 
-// The key that types "a" on a Latin layout: the one named AC01.
-KeyCode key_of_a(XkbDescPtr kb) {
-  if (!kb->names || !kb->names->keys) return 0;
+// Whether some key of the group types the Latin "a" without modifiers. The
+// key itself differs between Latin layouts (AZERTY has "a" where QWERTY has
+// "q"), so every key is asked.
+bool group_types_latin_a(XkbDescPtr kb, int group) {
   for (int kc = kb->min_key_code; kc <= kb->max_key_code; ++kc)
-    if (std::strncmp(kb->names->keys[kc].name, "AC01", XkbKeyNameLength) == 0) return KeyCode(kc);
-  return 0;
+    if (group < XkbKeyNumGroups(kb, kc) && XkbKeySymEntry(kb, kc, 0, group) == XK_a) return true;
+  return false;
 }
 
 // Layout names per group from the root window's _XKB_RULES_NAMES: rules,
@@ -96,10 +97,7 @@ std::optional<bool> XkbInputSources::is_ascii_capable(input_source::Source s) {
   if (!dpy) return std::nullopt;
   Keyboard kb = keyboard(dpy);
   if (!kb || s < 0 || s >= group_count(kb.get())) return std::nullopt;
-  const KeyCode a = key_of_a(kb.get());
-  if (!a) return std::nullopt;
-  if (s >= XkbKeyNumGroups(kb.get(), a)) return false;
-  return XkbKeySymEntry(kb.get(), a, 0, s) == XK_a;
+  return group_types_latin_a(kb.get(), s);
 }
 
 std::optional<input_source::Source> XkbInputSources::current_ascii_capable() {

@@ -1,7 +1,7 @@
 #pragma once
 // Input sources as XKB layout groups of the X display: a source is a group,
 // its id the group's layout name from the rules ("us", "ru", "de(neo)"), and
-// it is ASCII-capable when its symbol for the key of "a" is the Latin a.
+// it is ASCII-capable when one of its keys types the Latin a unshifted.
 // Selecting a source locks its group. Main thread only; on a display that is
 // not X11 there are no sources and every call does nothing.
 #include "input_source.h"

@@ -134,6 +134,14 @@ test('password fields get the US group and give the Russian one back; the probe 
     xkbGroup(env, 1);
     await invoke(app, 'ascii_input', { on: false });
     assert.equal(xkbGroup(env), 1);
+
+    // AZERTY types "a" on another key than QWERTY: still an ASCII layout.
+    run(env, 'setxkbmap', ['-layout', 'fr,ru']);
+    xkbGroup(env, 1);
+    await invoke(app, 'ascii_input', { on: true });
+    assert.equal(xkbGroup(env), 0, 'French while the field has the focus');
+    await invoke(app, 'ascii_input', { on: false });
+    assert.equal(xkbGroup(env), 1);
   } finally {
     await app.stop();
   }
