@@ -75,12 +75,13 @@ void restore_window(WindowPort& w, SettingsPort& settings, std::ostream& out, st
     // worth telling: the line says what was decided.
     if (r.kind != Restore::Kind::Nothing) (void)w.set_inner_size(r.geometry.width, r.geometry.height);
     if (r.kind == Restore::Kind::SizeAndPosition) (void)w.set_outer_position(r.geometry.x, r.geometry.y);
-    out << "[boot] 窗口几何：" << r.message << '\n';
+    // Each line goes out in one piece: other threads print too.
+    out << fmt::format("[boot] 窗口几何：{}\n", r.message);
 
     if (auto dark = w.set_dark_theme())
       out << "[boot] 窗口外观：已钉成深色\n";
     else
-      err << "[boot] 钉窗口外观失败：" << dark.error() << '\n' << std::flush;
+      err << fmt::format("[boot] 钉窗口外观失败：{}\n", dark.error()) << std::flush;
   }
   out << std::flush;
 }
@@ -109,12 +110,11 @@ void handle_exit(Clipboard* clipboard, WindowPort& w, SettingsPort& settings, st
   if (record.window && *record.window == now) return;
   record.window = now;
   if (auto saved = settings.save(record); !saved) {
-    err << "[boot] 保存窗口几何失败：" << saved.error() << '\n' << std::flush;
+    err << fmt::format("[boot] 保存窗口几何失败：{}\n", saved.error()) << std::flush;
     return;
   }
-  out << fmt::format("[boot] 窗口几何已记下 {:.0f},{:.0f} {:.0f}×{:.0f}", now.x, now.y, now.width,
+  out << fmt::format("[boot] 窗口几何已记下 {:.0f},{:.0f} {:.0f}×{:.0f}\n", now.x, now.y, now.width,
                      now.height)
-      << '\n'
       << std::flush;
 }
 
