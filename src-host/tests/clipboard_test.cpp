@@ -19,12 +19,19 @@ struct FakeBoard final : clipboard::Pasteboard {
   // Runs once, right after the next read answers: something that happens
   // while a watcher round is between its reads and its lock.
   std::function<void()> after_read;
+  std::mutex* watched = nullptr;  // when set, each access notes whether it is held
+  std::vector<std::string> log;
+  void note(const char* what) {
+    if (watched) log.push_back(std::string(what) + (is_held(*watched) ? " held" : " free"));
+  }
   std::int64_t change_count() override {
+    note("read");
     const std::int64_t seen = count;
     if (auto f = std::exchange(after_read, nullptr)) f();
     return seen;
   }
   void clear() override {
+    note("clear");
     ++clears;
     content.clear();
     ++count;  // clearing is a change like any other
@@ -127,6 +134,25 @@ TEST(clipboard_rounds, CopyArmedDuringARoundIsJudgedByTheNext) {
   EXPECT_EQ(f.round_after(1s), Round::Waiting);
   EXPECT_EQ(f.round_after(1s), Round::Cleared);
   EXPECT_EQ(f.board.content, "");
+}
+
+// Only arming reads the pasteboard under the lock; clearing always happens
+// after it is released.
+TEST(clipboard_rounds, PasteboardAccessAroundTheMutex) {
+  using V = std::vector<std::string>;
+  Fixture f;
+  f.board.watched = &f.clip.mutex;
+  clipboard::configure(f.clip, 1);
+  f.board.log.clear();
+  clipboard::arm(f.clip);
+  EXPECT_EQ(f.board.log, (V{"read held", "read free"}));
+  f.board.log.clear();
+  f.round_after(1s);
+  EXPECT_EQ(f.board.log, (V{"read free", "clear free"}));
+  clipboard::arm(f.clip);
+  f.board.log.clear();
+  clipboard::flush(f.clip);
+  EXPECT_EQ(f.board.log, (V{"read free", "clear free"}));
 }
 
 TEST(clipboard_flush, ClearsOnlyAnArmedUnchangedCopy) {

@@ -1,7 +1,10 @@
 #pragma once
 // Hand-moved clock and a recording application handle for the desktop
 // services' tests.
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +25,9 @@ struct FakeApp final : AppHandle {
   PackageInfo info{"Kestrelane 密码管理", "1.2.2", {1, 2, 2}, "", "", ""};
 
   void run_on_main(std::function<void()> task) override { task(); }
+  std::function<void()> on_emit;  // runs at each send, before it is recorded
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (on_emit) on_emit();
     events.emplace_back(std::string(event), payload.dump());
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
@@ -32,3 +37,14 @@ struct FakeApp final : AppHandle {
   }
   const PackageInfo& package() const override { return info; }
 };
+
+// Whether `m` is held by someone (the caller included) right now. Asked from
+// another thread: a thread may not try a mutex it already holds.
+inline bool is_held(std::mutex& m) {
+  bool got = false;
+  std::thread([&] {
+    got = m.try_lock();
+    if (got) m.unlock();
+  }).join();
+  return !got;
+}

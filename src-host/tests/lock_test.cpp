@@ -12,7 +12,11 @@ namespace {
 
 struct FakeSession final : autolock::SessionProbe {
   autolock::SessionFlags flags;  // both unknown: no logind
-  autolock::SessionFlags read() override { return flags; }
+  std::function<void()> on_read;
+  autolock::SessionFlags read() override {
+    if (on_read) on_read();
+    return flags;
+  }
 };
 
 struct Fixture {
@@ -119,6 +123,18 @@ TEST(lock_tick, SendsTheReasonAsAJsonStringAfterReleasing) {
   EXPECT_EQ(f.app.events[0].second, "\"idle\"");
   // The mutex is free again: a command right after the send does not block.
   EXPECT_EQ(autolock::status(f.lock)["fired"], "idle");
+}
+
+// The watcher probes before it locks and sends after it unlocks; the status
+// answer probes while it holds the lock.
+TEST(lock_tick, ProbeAndSendAroundTheMutex) {
+  Fixture f(seconds(1));
+  std::vector<std::string> seen;
+  f.session.on_read = [&] { seen.push_back(is_held(f.lock.mutex) ? "probe held" : "probe free"); };
+  f.app.on_emit = [&] { seen.push_back(is_held(f.lock.mutex) ? "send held" : "send free"); };
+  autolock::arm(f.lock, 5, true);
+  f.round_after(1s);
+  EXPECT_EQ(seen, (std::vector<std::string>{"probe held", "probe free", "send free"}));
 }
 
 TEST(lock_tick, DisarmedOnlyMovesTheTick) {
