@@ -272,6 +272,56 @@ describe('a file is written back as it was read', () => {
   });
 });
 
+describe('the block streams', () => {
+  // Random bytes do not compress, so the payload spans three 1 MiB blocks.
+  const big = async (tweak?: (h: KdbxHeader) => void) => {
+    const db = sample();
+    tweak?.(db.header);
+    const data = new Uint8Array(2_600_000);
+    for (let o = 0; o < data.length; o += 65536) crypto.getRandomValues(data.subarray(o, o + 65536));
+    db.root.groups[1]!.entries[0]!.binaries.set('big', new KdbxBinary(data, false));
+    return { db, data, file: await db.save() };
+  };
+  /** Offsets and lengths of the HMAC blocks of a KDBX 4 file. */
+  const blocks = (file: Uint8Array) => {
+    const v = new DataView(file.buffer, file.byteOffset, file.byteLength);
+    const out: { at: number; len: number }[] = [];
+    for (let at = readOuterHeader(file).end + 64; at < file.length; ) {
+      const len = v.getUint32(at + 32, true);
+      out.push({ at, len });
+      at += 36 + len;
+    }
+    return out;
+  };
+
+  it('writes HMAC blocks of 1 MiB closed by an empty one, and refuses them reordered or unclosed', async () => {
+    const { db, data, file } = await big();
+    const bs = blocks(file);
+    expect(bs.map((b) => b.len)).toEqual([1048576, 1048576, bs[2]!.len, 0]);
+    const read = await Kdbx.load(file, cred());
+    expect(Buffer.from(read.getEntry(db.root.groups[1]!.entries[0]!.uuid)!.binaries.get('big')!.data).equals(Buffer.from(data))).toBe(true);
+    // Blocks 0 and 1 have the same length: swapped, only their index tells them apart.
+    const swapped = file.slice();
+    swapped.set(file.subarray(bs[1]!.at, bs[2]!.at), bs[0]!.at);
+    swapped.set(file.subarray(bs[0]!.at, bs[1]!.at), bs[1]!.at);
+    expect(await code(Kdbx.load(swapped, cred()))).toBe('FileCorrupt: block hmac mismatch');
+    expect(await code(Kdbx.load(file.slice(0, bs[3]!.at), cred()))).toBe('FileCorrupt: unexpected end of file');
+  });
+
+  it('reads a KDBX 3.1 hashed block stream of several blocks', async () => {
+    const { db, data, file } = await big((h) => {
+      h.versionMajor = 3;
+      h.versionMinor = 1;
+      h.kdfParameters = undefined;
+      h.transformRounds = 100n;
+      h.crsAlgorithm = CrsAlgorithm.Salsa20;
+    });
+    const read = await Kdbx.load(file, cred());
+    expect(read.header.versionMajor).toBe(3);
+    expect(Buffer.from(read.getEntry(db.root.groups[1]!.entries[0]!.uuid)!.binaries.get('big')!.data).equals(Buffer.from(data))).toBe(true);
+  });
+});
+
 describe('replacing the KDF', () => {
   it('turns a KDBX 3.1 vault into KDBX 4.0 with the new KDF, keeping cipher, compression, stream and attachments', async () => {
     const db = sample();

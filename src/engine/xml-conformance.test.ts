@@ -109,8 +109,9 @@ describe('the engine reader', () => {
     expect(failure(() => parseXml(src))).toBe('Error FileCorrupt: ' + detail);
   });
 
-  it('refuses deep nesting through a DOM parser too', () => {
+  it('refuses deep nesting and a document type through a DOM parser too', () => {
     setXmlParser(xmldom);
+    expect(failure(() => dbFromXml('<!DOCTYPE KeePassFile><KeePassFile><Meta/><Root/></KeePassFile>'))).toBe('Error FileCorrupt: bad xml');
     const deep = `<KeePassFile><Meta>${'<x>'.repeat(MAX_DEPTH + 5)}${'</x>'.repeat(MAX_DEPTH + 5)}</Meta><Root/></KeePassFile>`;
     expect(failure(() => dbFromXml(deep))).toBe('Error FileCorrupt: elements nested too deeply');
   });

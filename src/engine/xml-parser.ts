@@ -27,6 +27,8 @@ export function parseXmlDocument(text: string): XmlCursor {
   const top = doc?.documentElement;
   // Browsers report a parse error inside the document rather than throwing.
   if (!top || top.tagName === 'parsererror') throw corrupt();
+  // Refused as the engine's own reader refuses it: a vault needs no entities.
+  if (doc.doctype) throw corrupt();
   for (let c = top.firstChild; c; c = c.nextSibling) {
     if (c.nodeType === 1 && (c as Element).tagName === 'parsererror') throw corrupt();
   }
