@@ -106,14 +106,17 @@ test('an armed copy is cleared after the delay; a foreign write disarms instead'
 });
 
 test('password fields get the US group and give the Russian one back; the probe reports the same', async () => {
-  const app = await launch({ env: { VAULT_INPUT: 'switch' } });
+  // The layouts are set before the program starts (the probe looks 2 s after
+  // the window appears, too soon to race against on a busy machine); the
+  // prelude keeps Xvfb from resetting its keymap when setxkbmap leaves.
+  const app = await launch({
+    env: { VAULT_INPUT: 'switch', XKB_GROUP_SCRIPT: XKB_GROUP },
+    prelude: 'setxkbmap -layout us,ru && python3 -c "$XKB_GROUP_SCRIPT" 1 >/dev/null',
+  });
   try {
-    // Only once the program holds the display: Xvfb resets its keymap when
-    // its last client leaves.
     await app.waitForLine(/窗口已建立，等待页面/);
     const env = await xenv(app);
-    run(env, 'setxkbmap', ['-layout', 'us,ru']);
-    assert.equal(xkbGroup(env, 1), 1, 'the Russian group is active');
+    assert.equal(xkbGroup(env), 1, 'the Russian group is active');
 
     await app.waitForLine(/\[input\] 还原后/, 20000);
     assert.deepEqual(app.lines.filter((l) => l.startsWith('[input]')), [

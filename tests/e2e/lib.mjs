@@ -13,6 +13,9 @@
 //   env        extra environment for the program (strings; undefined deletes)
 //   inspector  true (default): open WebKit's remote inspector on a free
 //              loopback port so eval() works
+//   prelude    shell commands run on the display before the program starts
+//              (the server then runs with -noreset, so what they set stays
+//              when they disconnect)
 // The app object:
 //   lines / errLines     stdout / stderr lines so far (arrays of strings)
 //   waitForLine(m, ms)   first stdout line (already seen or coming) that
@@ -120,7 +123,7 @@ class Inspector {
   close() { try { this.ws?.close(); } catch { /* gone */ } }
 }
 
-export async function launch({ env = {}, inspector = true } = {}) {
+export async function launch({ env = {}, inspector = true, prelude = '' } = {}) {
   const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-e2e-'));
   const home = path.join(tmp, 'home');
   await mkdir(home);
@@ -138,8 +141,9 @@ export async function launch({ env = {}, inspector = true } = {}) {
   }
 
   // The inner shell notes the display xvfb-run chose, for screenshots.
-  const child = spawn('xvfb-run', [...XVFB_ARGS, 'sh', '-c',
-    'printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$1"; exec "$0"', BIN, displayFile],
+  const xvfbArgs = prelude ? [XVFB_ARGS[0], XVFB_ARGS[1], `${XVFB_ARGS[2]} -noreset`] : XVFB_ARGS;
+  const child = spawn('xvfb-run', [...xvfbArgs, 'sh', '-c',
+    `printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$1"; ${prelude ? `${prelude} || exit 97;` : ''} exec "$0"`, BIN, displayFile],
   { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
 
   const lines = [];
