@@ -1,0 +1,214 @@
+#!/usr/bin/env node
+// What the page costs at start-up: the program built once per variant of its
+// built page (scripts deferred, style sheet or vendor scripts left out, source
+// maps dropped, a one-line page in Latin or Chinese), each timed from spawn to
+// its "Finished" load line with the peak PSS of its process tree, against
+// bare WebKitGTK windows (bare-page.c) showing a Latin and a Chinese line.
+// Runs interleave the subjects so load changes hit all alike; medians.
+//
+//   node bench/startup/variants.mjs [runs]            (default 5)
+//   PAGE=build-x/page VARIANTS=full,defer node bench/startup/variants.mjs
+//   SKIP_BUILD=1 ...   (reuse the variant programs built by an earlier run)
+//
+// The variant hosts are built under bench/startup/build/variants/ from the
+// current host sources, one cmake folder re-pointed at each page folder.
+import { spawn, execFileSync } from 'node:child_process';
+import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync, mkdirSync, existsSync, statSync, writeFileSync, copyFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const ROOT = path.resolve(HERE, '../..');
+const PAGE = path.resolve(ROOT, process.env.PAGE ?? 'build/page');
+const RUNS = Number(process.argv[2] ?? 5);
+const SETTLE_MS = 1500;
+const OUT = path.join(HERE, 'build/variants');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- page variants: each a function of the built document -------------------
+const VENDOR = /<script src="(\/vendor\/[^"]+)"><\/script>\n?/g;
+const VARIANTS = {
+  full: (html) => html,
+  // defer keeps the two vendor scripts in document order, before the module
+  defer: (html) => html.replace(VENDOR, '<script defer src="$1"></script>\n'),
+  'no-vendor': (html) => html.replace(VENDOR, ''),
+  'no-css': (html) => html.replace(/<link rel="stylesheet"[^>]*>\n?/, ''),
+  'no-module': (html) => html.replace(/<script type="module"[^>]*><\/script>\n?/, ''),
+  'no-maps': (html, dir) => {
+    for (const f of walk(dir).filter((f) => f.endsWith('.map'))) rmSync(f);
+    for (const f of walk(dir).filter((f) => f.endsWith('.js'))) {
+      writeFileSync(f, readFileSync(f, 'utf8').replace(/\n?\/\/# sourceMappingURL=\S+\s*$/, '\n'));
+    }
+    return html;
+  },
+  'no-img': (html) => html.replace(/<img src="\/app-icon\.jpg"[^>]*>/g, ''),
+  'head-only': (html) => html.replace(/<body>[\s\S]*<\/body>/, '<body></body>'),
+  'defer+no-img': (html) => VARIANTS['no-img'](VARIANTS.defer(html)),
+  'one-line latin': () => '<!doctype html><meta charset="utf-8"><p>Hello</p>\n',
+  'one-line chinese': () => '<!doctype html><meta charset="utf-8"><p>你好</p>\n',
+};
+
+function walk(dir) {
+  const found = [];
+  for (const d of readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, d.name);
+    if (d.isDirectory()) found.push(...walk(p));
+    else found.push(p);
+  }
+  return found;
+}
+
+const wanted = process.env.VARIANTS?.split(',') ?? Object.keys(VARIANTS);
+if (!existsSync(path.join(PAGE, 'index.html'))) {
+  console.error(`no built page at ${PAGE}: run make build (or set PAGE)`);
+  process.exit(2);
+}
+mkdirSync(OUT, { recursive: true });
+const hostDir = path.join(OUT, 'host');
+const subjects = [];
+for (const name of wanted) {
+  if (!VARIANTS[name]) { console.error(`unknown variant ${name}`); process.exit(2); }
+  const slug = name.replace(/[^a-z0-9+]+/gi, '-');
+  const bin = path.join(OUT, `kestrelane-${slug}`);
+  const line = /^\[boot\] 页面加载事件: Finished url=\S+（进程内 (\d+) ms）$/;
+  if (process.env.SKIP_BUILD && existsSync(bin)) {
+    subjects.push({ name, cmd: bin, args: [], line });
+    continue;
+  }
+  const pageDir = path.join(OUT, `page-${slug}`);
+  rmSync(pageDir, { recursive: true, force: true });
+  if (name.startsWith('one-line')) {
+    mkdirSync(pageDir, { recursive: true });
+  } else {
+    cpSync(PAGE, pageDir, { recursive: true });
+  }
+  const docFile = path.join(pageDir, 'index.html');
+  const doc = existsSync(docFile) ? readFileSync(docFile, 'utf8') : '';
+  writeFileSync(docFile, VARIANTS[name](doc, pageDir));
+  execFileSync('cmake', ['-S', ROOT, '-B', hostDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DPAGE_DIR=${pageDir}`], { stdio: 'ignore' });
+  execFileSync('cmake', ['--build', hostDir, '--target', 'kestrelane-vault', '-j', String(Math.max(2, os.cpus().length / 2))], { stdio: 'ignore' });
+  copyFileSync(path.join(hostDir, 'kestrelane-vault'), bin);
+  execFileSync('chmod', ['+x', bin]);
+  subjects.push({ name, cmd: bin, args: [], line });
+}
+
+const barePage = path.join(OUT, 'bare-page');
+if (!existsSync(barePage) || statSync(barePage).mtimeMs < statSync(path.join(HERE, 'bare-page.c')).mtimeMs) {
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1']).toString().trim().split(/\s+/);
+  execFileSync('cc', ['-O2', '-o', barePage, path.join(HERE, 'bare-page.c'), ...flags], { stdio: 'inherit' });
+}
+const bareLine = /^bare: load finished \((\d+) ms\)$/;
+if (!process.env.NO_BARE) {
+  subjects.push({ name: 'bare latin', cmd: barePage, args: ['<p>Hello</p>'], line: bareLine });
+  subjects.push({ name: 'bare chinese', cmd: barePage, args: ['<meta charset="utf-8"><p>你好</p>'], line: bareLine });
+}
+
+// ---- measuring (as run.mjs does) ----------------------------------------------
+async function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let buf = '';
+    x.stdio[3].on('data', (d) => { buf += d; if (buf.includes('\n')) resolve(':' + buf.trim()); });
+    x.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+  return { x, display };
+}
+
+function children() {
+  const map = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!map.has(ppid)) map.set(ppid, []);
+      map.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  return map;
+}
+
+function treePssKiB(root) {
+  const kids = children();
+  let total = 0;
+  const todo = [root];
+  while (todo.length) {
+    const pid = todo.pop();
+    try {
+      const m = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]);
+    } catch { /* gone */ }
+    todo.push(...(kids.get(pid) ?? []));
+  }
+  return total;
+}
+
+async function runOnce(s, display) {
+  const tmp = mkdtempSync(path.join(os.tmpdir(), 'kestrelane-bench-'));
+  const env = {
+    ...process.env, DISPLAY: display, GDK_BACKEND: 'x11',
+    VAULT_HOME: path.join(tmp, 'home'), XDG_CACHE_HOME: path.join(tmp, 'cache'),
+    XDG_DATA_HOME: path.join(tmp, 'data'), XDG_CONFIG_HOME: path.join(tmp, 'config'),
+  };
+  for (const k of ['VAULT_DEV', 'VAULT_PERF_EXIT', 'WEBKIT_INSPECTOR_HTTP_SERVER']) delete env[k];
+  const t0 = performance.now();
+  const child = spawn(s.cmd, s.args, { env, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
+  let peak = 0;
+  let finishedAt = null;
+  let inProcess = null;
+  const sampler = setInterval(() => { peak = Math.max(peak, treePssKiB(child.pid)); }, 50);
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${s.name}: no load-finished line in 30 s`)), 30000);
+      readline.createInterface({ input: child.stdout }).on('line', (l) => {
+        const m = l.match(s.line);
+        if (m && finishedAt === null) {
+          finishedAt = performance.now() - t0;
+          inProcess = Number(m[1]);
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      child.on('exit', () => reject(new Error(`${s.name} ended early`)));
+    });
+    await sleep(SETTLE_MS);
+    peak = Math.max(peak, treePssKiB(child.pid));
+  } finally {
+    clearInterval(sampler);
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    await sleep(200);
+    rmSync(tmp, { recursive: true, force: true });
+  }
+  return { ms: finishedAt, inProcess, pssMiB: peak / 1024 };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const { x, display } = await startXvfb();
+try {
+  for (const s of subjects) await runOnce(s, display); // file cache
+  const res = Object.fromEntries(subjects.map((s) => [s.name, []]));
+  for (let i = 0; i < RUNS; i++) {
+    for (const s of subjects) res[s.name].push(await runOnce(s, display));
+    process.stderr.write(`run ${i + 1}/${RUNS} done, load ${os.loadavg()[0].toFixed(1)}\n`);
+  }
+  const base = process.env.BASE ?? (res['bare latin'] ? 'bare latin' : subjects[0].name);
+  const b = { ms: median(res[base].map((r) => r.ms)), pss: median(res[base].map((r) => r.pssMiB)) };
+  console.log(`median of ${RUNS} runs; spread is min–max; ratios against "${base}"; load now ${os.loadavg()[0].toFixed(1)}`);
+  for (const s of subjects) {
+    const rs = res[s.name];
+    const ms = rs.map((r) => r.ms);
+    const pss = rs.map((r) => r.pssMiB);
+    const inp = rs.map((r) => r.inProcess);
+    console.log(`${s.name.padEnd(17)} ${median(ms).toFixed(0).padStart(5)} ms (${Math.min(...ms).toFixed(0)}–${Math.max(...ms).toFixed(0)}, in-process ${median(inp)})  `
+      + `PSS ${median(pss).toFixed(1).padStart(6)} MiB (${Math.min(...pss).toFixed(0)}–${Math.max(...pss).toFixed(0)})  `
+      + `time ${(median(ms) / b.ms).toFixed(2)}x  memory ${(median(pss) / b.pss).toFixed(2)}x`);
+  }
+} finally {
+  x.kill('SIGTERM');
+}
