@@ -9,6 +9,10 @@
 //   node bench/startup/variants.mjs [runs]            (default 5)
 //   PAGE=build-x/page VARIANTS=full,defer node bench/startup/variants.mjs
 //   SKIP_BUILD=1 ...   (reuse the variant programs built by an earlier run)
+//   HOST_SRC=/tmp/scratch ...  (variant programs built from that copy's host)
+//   EXTRA_BINS="name=path,..."  (more builds of the program, e.g. a scratch copy)
+//   BARE_NO_COMPOSITING=1  (also the bare windows with compositing off)
+//   NO_BARE=1, BASE="name"  (leave the bare windows out; subject of the ratios)
 //
 // The variant hosts are built under bench/startup/build/variants/ from the
 // current host sources, one cmake folder re-pointed at each page folder.
@@ -23,7 +27,10 @@ const ROOT = path.resolve(HERE, '../..');
 const PAGE = path.resolve(ROOT, process.env.PAGE ?? 'build/page');
 const RUNS = Number(process.argv[2] ?? 5);
 const SETTLE_MS = 1500;
-const OUT = path.join(HERE, 'build/variants');
+// HOST_SRC: build the variant programs from another copy of the sources
+// (a scratch copy with a host change under test); they go to their own folder.
+const SRC = path.resolve(process.env.HOST_SRC ?? ROOT);
+const OUT = path.join(HERE, SRC === ROOT ? 'build/variants' : `build/variants-${path.basename(SRC)}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- page variants: each a function of the built document -------------------
@@ -44,6 +51,21 @@ const VARIANTS = {
   },
   'no-img': (html) => html.replace(/<img src="\/app-icon\.jpg"[^>]*>/g, ''),
   'head-only': (html) => html.replace(/<body>[\s\S]*<\/body>/, '<body></body>'),
+  // pieces of the body, to find what the body's memory is
+  'no-sprite': (html) => html.replace(/<svg class="sprite"[\s\S]*?<\/svg>\n?/, ''),
+  'no-app-view': (html) => html.replace(/<section id="view-app"[\s\S]*?\n<\/section>\n/, ''),
+  'no-editor+toast': (html) => html.replace(/<div id="editor-mask"[\s\S]*?\n<\/div>\n/, '').replace(/<div id="toast"[^>]*><\/div>\n?/, ''),
+  'no-lock-bar': (html) => html.replace(/<div id="(lock|new)-bar" class="bar is-idle"><i><\/i><\/div>\n?/g, ''),
+  // the icon: a 1024 by 1024 JPEG shown at 48 by 48
+  'img-async': (html) => html.replace(/<img src="\/app-icon\.jpg"/g, '<img decoding="async" src="/app-icon.jpg"'),
+  'img-lazy': (html) => html.replace(/<img src="\/app-icon\.jpg"/g, '<img loading="lazy" src="/app-icon.jpg"'),
+  'icon-96px': (html, dir) => {
+    execFileSync('convert', [path.join(dir, 'app-icon.jpg'), '-resize', '96x96', '-quality', '92', path.join(dir, 'app-icon.jpg')]);
+    return html;
+  },
+  // one font weight only (the style sheet uses 400, 500 and 600)
+  'one-weight': (html) => html.replace('</head>', '<style>*{font-weight:400!important}</style>\n</head>'),
+  'defer+icon-96px': (html, dir) => VARIANTS['icon-96px'](VARIANTS.defer(html), dir),
   'defer+no-img': (html) => VARIANTS['no-img'](VARIANTS.defer(html)),
   'one-line latin': () => '<!doctype html><meta charset="utf-8"><p>Hello</p>\n',
   'one-line chinese': () => '<!doctype html><meta charset="utf-8"><p>你好</p>\n',
@@ -86,11 +108,18 @@ for (const name of wanted) {
   const docFile = path.join(pageDir, 'index.html');
   const doc = existsSync(docFile) ? readFileSync(docFile, 'utf8') : '';
   writeFileSync(docFile, VARIANTS[name](doc, pageDir));
-  execFileSync('cmake', ['-S', ROOT, '-B', hostDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DPAGE_DIR=${pageDir}`], { stdio: 'ignore' });
+  execFileSync('cmake', ['-S', SRC, '-B', hostDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo', `-DPAGE_DIR=${pageDir}`], { stdio: 'ignore' });
   execFileSync('cmake', ['--build', hostDir, '--target', 'kestrelane-vault', '-j', String(Math.max(2, os.cpus().length / 2))], { stdio: 'ignore' });
   copyFileSync(path.join(hostDir, 'kestrelane-vault'), bin);
   execFileSync('chmod', ['+x', bin]);
   subjects.push({ name, cmd: bin, args: [], line });
+}
+
+// Other builds of the program to compare, e.g. from a scratch copy:
+// EXTRA_BINS="policy never=/tmp/x/build/kestrelane-vault"
+for (const spec of process.env.EXTRA_BINS?.split(',').filter(Boolean) ?? []) {
+  const [name, bin] = spec.split('=');
+  subjects.push({ name, cmd: path.resolve(bin), args: [], line: /^\[boot\] 页面加载事件: Finished url=\S+（进程内 (\d+) ms）$/ });
 }
 
 const barePage = path.join(OUT, 'bare-page');
@@ -102,6 +131,13 @@ const bareLine = /^bare: load finished \((\d+) ms\)$/;
 if (!process.env.NO_BARE) {
   subjects.push({ name: 'bare latin', cmd: barePage, args: ['<p>Hello</p>'], line: bareLine });
   subjects.push({ name: 'bare chinese', cmd: barePage, args: ['<meta charset="utf-8"><p>你好</p>'], line: bareLine });
+  // The same with WebKit's compositing (GPU path) off, as a program built
+  // with the hardware acceleration policy "never" runs.
+  if (process.env.BARE_NO_COMPOSITING) {
+    for (const [n, html] of [['bare latin nc', '<p>Hello</p>'], ['bare chinese nc', '<meta charset="utf-8"><p>你好</p>']]) {
+      subjects.push({ name: n, cmd: barePage, args: [html], line: bareLine, env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } });
+    }
+  }
 }
 
 // ---- measuring (as run.mjs does) ----------------------------------------------
@@ -153,6 +189,7 @@ async function runOnce(s, display) {
     XDG_DATA_HOME: path.join(tmp, 'data'), XDG_CONFIG_HOME: path.join(tmp, 'config'),
   };
   for (const k of ['VAULT_DEV', 'VAULT_PERF_EXIT', 'WEBKIT_INSPECTOR_HTTP_SERVER']) delete env[k];
+  Object.assign(env, s.env ?? {});
   const t0 = performance.now();
   const child = spawn(s.cmd, s.args, { env, detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
   let peak = 0;
