@@ -358,6 +358,10 @@ void ShellApp::create_main_window() {
   // end-to-end tests through WEBKIT_INSPECTOR_HTTP_SERVER) works without
   // them, so the product carries no switch for tests.
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A still page of forms and text gains nothing from GPU compositing, and
+  // where GL is emulated in software the GPU path holds tens of MiB for the
+  // page's text and slows the first paint.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content_, "settings", settings,
