@@ -3,7 +3,7 @@
 // built page (scripts deferred, style sheet or vendor scripts left out, source
 // maps dropped, a one-line page in Latin or Chinese), each timed from spawn to
 // its "Finished" load line with the peak PSS of its process tree, against
-// bare WebKitGTK windows (bare-page.c) showing a Latin and a Chinese line.
+// bare WebKitGTK windows (bare.c) showing a Latin and a Chinese line.
 // Runs interleave the subjects so load changes hit all alike; medians.
 //
 //   node bench/startup/variants.mjs [runs]            (default 5)
@@ -123,9 +123,9 @@ for (const spec of process.env.EXTRA_BINS?.split(',').filter(Boolean) ?? []) {
 }
 
 const barePage = path.join(OUT, 'bare-page');
-if (!existsSync(barePage) || statSync(barePage).mtimeMs < statSync(path.join(HERE, 'bare-page.c')).mtimeMs) {
+if (!existsSync(barePage) || statSync(barePage).mtimeMs < statSync(path.join(HERE, 'bare.c')).mtimeMs) {
   const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1']).toString().trim().split(/\s+/);
-  execFileSync('cc', ['-O2', '-o', barePage, path.join(HERE, 'bare-page.c'), ...flags], { stdio: 'inherit' });
+  execFileSync('cc', ['-O2', '-o', barePage, path.join(HERE, 'bare.c'), ...flags], { stdio: 'inherit' });
 }
 const bareLine = /^bare: load finished \((\d+) ms\)$/;
 if (!process.env.NO_BARE) {
