@@ -2,7 +2,7 @@
 // for ChaCha20 and Salsa20.
 import { chacha20 } from '@noble/ciphers/chacha.js';
 import { salsa20 } from '@noble/ciphers/salsa.js';
-import { toArrayBuffer } from './bytes';
+import { concatBytes, toArrayBuffer } from './bytes';
 
 const subtle = (): SubtleCrypto => {
   const s = globalThis.crypto?.subtle;
@@ -136,20 +136,12 @@ async function pipe(data: Uint8Array, stream: CompressionStream | DecompressionS
   const collected = (async () => {
     const reader = stream.readable.getReader();
     const parts: Uint8Array[] = [];
-    let total = 0;
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
       parts.push(value);
-      total += value.length;
     }
-    const out = new Uint8Array(total);
-    let o = 0;
-    for (const p of parts) {
-      out.set(p, o);
-      o += p.length;
-    }
-    return out;
+    return concatBytes(...parts);
   })();
   const [, out] = await Promise.all([written, collected]);
   return out;
