@@ -1,7 +1,14 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { argon2ImplWebview, argon2SelfTest, ARGON2_MISSING_MESSAGE, ARGON2_TYPE, timeoutMessage } from './argon2';
+import {
+  argon2ImplWebview,
+  argon2SelfTest,
+  ARGON2_MISSING_MESSAGE,
+  ARGON2_TYPE,
+  ARGON2_UNSTABLE_MESSAGE,
+  timeoutMessage,
+} from './argon2';
 import { installArgon2Global } from './argon2-node';
 
 const enc = new TextEncoder();
@@ -86,4 +93,57 @@ describe('argon2 adapter', () => {
     await expect(argon2SelfTest()).rejects.toThrow('自检输出长度异常：31');
   });
 
+  // What the webview's module was seen to do: now and then a wrong key or an
+  // out-of-bounds trap, right again on the next call with the same input.
+  type Run = 'A' | 'B' | 'C' | 'trap' | 'verdict';
+  function scriptedModule(runs: Run[]) {
+    const calls = { hash: 0 };
+    const mod = {
+      hash: async () => {
+        const run = runs[calls.hash++];
+        if (run === 'trap') throw { message: new Error('RuntimeError: Out of bounds memory access'), code: undefined };
+        if (run === 'verdict') throw { message: 'Memory cost is too small', code: -14 };
+        return { hash: new Uint8Array(32).fill(run.charCodeAt(0)) };
+      },
+    };
+    (globalThis as { argon2?: unknown }).argon2 = mod;
+    return calls;
+  }
+  const derive = () => argon2ImplWebview(enc.encode('pw'), new Uint8Array(32), 64, 1, 32, 1, ARGON2_TYPE.id, 0x13);
+
+  it.each<[string, Run[], string | RegExp, number]>([
+    ['two agreeing runs', ['A', 'A'], 'A', 2],
+    ['a wrong first run', ['B', 'A', 'A'], 'A', 3],
+    ['a wrong second run', ['A', 'B', 'A'], 'A', 3],
+    ['a trap', ['trap', 'A', 'A'], 'A', 3],
+    ['a trap between', ['A', 'trap', 'A'], 'A', 3],
+    ['three different keys', ['A', 'B', 'C'], ARGON2_UNSTABLE_MESSAGE, 3],
+    ['two traps', ['trap', 'trap', 'A'], /Argon2 计算失败：.*Out of bounds/, 3],
+    ['a trap and two different keys', ['A', 'trap', 'B'], ARGON2_UNSTABLE_MESSAGE, 3],
+    ['a verdict on the parameters', ['verdict'], /Memory cost is too small/, 1],
+  ])('uses a key only when two runs agree: %s', async (_name, runs, expected, hashCalls) => {
+    const calls = scriptedModule(runs);
+    if (typeof expected === 'string' && expected.length === 1) {
+      expect(Array.from(await derive())).toEqual(new Array(32).fill(expected.charCodeAt(0)));
+    } else {
+      await expect(derive()).rejects.toThrow(expected);
+    }
+    expect(calls.hash).toBe(hashCalls);
+  });
+
+  it('never runs two derivations in the module at once', async () => {
+    let inside = 0;
+    let most = 0;
+    (globalThis as { argon2?: unknown }).argon2 = {
+      hash: async () => {
+        most = Math.max(most, ++inside);
+        await new Promise((r) => setTimeout(r, 5));
+        inside--;
+        return { hash: new Uint8Array(32).fill(7) };
+      },
+    };
+    const keys = await Promise.all([derive(), derive(), derive().then(() => { throw new Error('x'); }).catch(() => null), derive()]);
+    expect(most).toBe(1);
+    expect(keys.filter((k) => k !== null)).toHaveLength(3);
+  });
 });

@@ -96,6 +96,73 @@ function hex(n: number): string {
   return n.toString(16);
 }
 
+export const ARGON2_UNSTABLE_MESSAGE =
+  'Argon2 几次计算的结果对不上，WebAssembly 运行不可靠，这个密钥没有使用';
+
+/**
+ * In WebKitGTK (2.50) the module now and then returns a wrong key for the
+ * same input, or traps with an out-of-bounds memory access inside libargon2,
+ * at 256-512 MiB; the same input on the next call is right again. A
+ * save with such a key writes a file its own password cannot open, so every
+ * key is computed twice and used only when both runs agree; on a
+ * disagreement or a trap a third run decides. (The bundle's unloadRuntime()
+ * cannot give a fresh instance: the next call after it never settles.)
+ */
+const MAX_RUNS = 3;
+
+type Attempt = { key: Uint8Array } | { fault: Error };
+
+// A rejection carrying libargon2's numeric code is its verdict on the
+// parameters and repeats on every run; anything else (a WebAssembly trap)
+// is a faulted run.
+function isParameterVerdict(reason: unknown): boolean {
+  return !!reason && typeof reason === 'object' && typeof (reason as { code?: unknown }).code === 'number';
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+// One derivation at a time, so the runs of one key are not interleaved with
+// another caller's.
+let queue: Promise<unknown> = Promise.resolve();
+function serialised<T>(work: () => Promise<T>): Promise<T> {
+  const run = queue.then(work, work);
+  queue = run.catch(() => {});
+  return run;
+}
+
+async function attempt(mod: Argon2Module, params: Argon2HashParams): Promise<Attempt> {
+  const out = await withTimeout(
+    () =>
+      mod.hash(params).then(
+        (value): Attempt => ({ key: new Uint8Array(value.hash) }),
+        (reason): Attempt => {
+          if (isParameterVerdict(reason)) throw reason;
+          return { fault: asError(reason) };
+        },
+      ),
+    'Argon2 计算',
+    WASM_TIMEOUT_MS,
+  );
+  if ('key' in out && out.key.length !== params.hashLen) throw new Error(`Argon2 输出长度异常：${out.key.length}`);
+  return out;
+}
+
+async function agreedKey(params: Argon2HashParams): Promise<Uint8Array> {
+  const keys: Uint8Array[] = [];
+  let lastFault: Error | undefined;
+  for (let run = 0; run < MAX_RUNS; run++) {
+    const out = await attempt(argon2Module(), params);
+    if ('key' in out && keys.some((k) => sameBytes(k, out.key))) return out.key;
+    if ('key' in out) keys.push(out.key);
+    else lastFault = out.fault;
+  }
+  throw keys.length < 2 && lastFault ? lastFault : new Error(ARGON2_UNSTABLE_MESSAGE);
+}
+
 /**
  * The adapter installed into the engine. The header's Argon2 type is passed
  * through: Argon2d files derive with Argon2d, Argon2id files with Argon2id.
@@ -114,23 +181,17 @@ export const argon2ImplWebview: Argon2Impl = async (
   if (type !== ARGON2_TYPE.d && type !== ARGON2_TYPE.i && type !== ARGON2_TYPE.id) {
     throw new Error(`不认识的 Argon2 类型：${type}`);
   }
-  const mod = argon2Module();
-  const out = await withTimeout(
-    () =>
-      mod.hash({
-        pass: password,
-        salt,
-        time: iterations,
-        mem: memoryKiB,
-        hashLen: length,
-        parallelism,
-        type,
-      }),
-    'Argon2 计算',
-    WASM_TIMEOUT_MS,
-  );
-  if (out.hash.length !== length) throw new Error(`Argon2 输出长度异常：${out.hash.length}`);
-  return new Uint8Array(out.hash);
+  argon2Module();
+  const params: Argon2HashParams = {
+    pass: password,
+    salt,
+    time: iterations,
+    mem: memoryKiB,
+    hashLen: length,
+    parallelism,
+    type,
+  };
+  return serialised(() => agreedKey(params));
 };
 
 /**
