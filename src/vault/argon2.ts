@@ -101,8 +101,10 @@ export const ARGON2_UNSTABLE_MESSAGE =
 
 /**
  * In WebKitGTK (2.50) the module now and then returns a wrong key for the
- * same input, or traps with an out-of-bounds memory access inside libargon2,
- * at 256-512 MiB; the same input on the next call is right again. A
+ * same input, or traps with an out-of-bounds memory access inside libargon2;
+ * the same input on the next call is right again. Seen mostly in the call
+ * that grows the module's memory (16 MiB at start) to 256-512 MiB after an
+ * earlier small call had already got its code compiled. A
  * save with such a key writes a file its own password cannot open, so every
  * key is computed twice and used only when both runs agree; on a
  * disagreement or a trap a third run decides. (The bundle's unloadRuntime()
