@@ -117,8 +117,8 @@ for (const name of wanted) {
 
 // Other builds of the program to compare, e.g. from a scratch copy:
 // EXTRA_BINS="policy never=/tmp/x/build/kestrelane-vault"
-for (const spec of process.env.EXTRA_BINS?.split(',').filter(Boolean) ?? []) {
-  const [name, bin] = spec.split('=');
+for (const extra of process.env.EXTRA_BINS?.split(',').filter(Boolean) ?? []) {
+  const [name, bin] = extra.split('=');
   subjects.push({ name, cmd: path.resolve(bin), args: [], line: /^\[boot\] 页面加载事件: Finished url=\S+（进程内 (\d+) ms）$/ });
 }
 
