@@ -1,0 +1,350 @@
+// The page's own modal dialogs, in place of the webview's confirm and prompt
+// boxes (which look like a web page and behave differently per runtime).
+// Each dialog exists from its call until it resolves; several may be open,
+// the one appended last on top, and only that one answers keys.
+import { escapeHtml, isComposing, onBackdropClose } from './dom';
+import { icons } from './icons';
+
+export interface ConfirmOptions {
+  title: string;
+  body: string;
+  confirmText?: string;
+  cancelText?: string;
+  danger?: boolean;
+}
+
+export interface PromptOptions {
+  title: string;
+  label?: string;
+  value?: string;
+  placeholder?: string;
+  confirmText?: string;
+  danger?: boolean;
+  validate?: (value: string) => string | null | undefined;
+}
+
+export interface SecretField {
+  id: string;
+  label: string;
+  placeholder?: string;
+  validate?: (value: string, all: Record<string, string>) => string | null | undefined;
+}
+
+export interface SecretSegmentOption {
+  value: string;
+  label: string;
+}
+
+export interface SecretSegment {
+  id: string;
+  label: string;
+  options: SecretSegmentOption[];
+  value: string;
+  describe?: (value: string) => string;
+}
+
+export interface SecretDialogOptions {
+  title: string;
+  body?: string;
+  segments?: SecretSegment[];
+  fields: SecretField[];
+  confirmText?: string;
+  validateAll?: (all: Record<string, string>) => string | null | undefined;
+}
+
+/** What a dialog body gets to work with while it is open. */
+export interface ModalHandle<T> {
+  mask: HTMLElement;
+  modal: HTMLElement;
+  /** Resolves the dialog (only the first call counts) and removes it. */
+  finish(value: T): void;
+}
+
+export interface ModalSpec<T> {
+  maxWidth: number;
+  /** Inner markup of the `modal` element; every outside text already escaped. */
+  html: string;
+  /** Result of Escape, of "cancel" and of the backdrop. */
+  cancelled: T;
+  /** Enter and "ok". */
+  submit(handle: ModalHandle<T>): void;
+  /** Wires the body's own controls; runs after the mask is in the document. */
+  setup?(handle: ModalHandle<T>): void;
+  /** Where the focus goes once the dialog is shown. */
+  focus(handle: ModalHandle<T>): void;
+}
+
+const openMasks: HTMLElement[] = [];
+
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * The frame every dialog shares: `div.mask` > `div.modal` appended to body,
+ * a capture-phase document keydown (so a dialog always sees a key before the
+ * bubbling handlers of the views; it prevents the default of the keys it
+ * handles but lets them travel on), the backdrop rule and the ok/cancel roles.
+ */
+export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
+  return new Promise<T>((resolve) => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const mask = document.createElement('div');
+    mask.className = 'mask';
+    const modal = document.createElement('div');
+    modal.className = 'modal';
+    modal.setAttribute('role', 'dialog');
+    modal.setAttribute('aria-modal', 'true');
+    modal.style.maxWidth = `${spec.maxWidth}px`;
+    modal.innerHTML = spec.html;
+    mask.appendChild(modal);
+
+    let done = false;
+    const handle: ModalHandle<T> = {
+      mask,
+      modal,
+      finish(value: T) {
+        if (done) return;
+        done = true;
+        document.removeEventListener('keydown', onKey, true);
+        mask.remove();
+        const i = openMasks.indexOf(mask);
+        if (i >= 0) openMasks.splice(i, 1);
+        // Give the focus back to where it was, unless another dialog is still
+        // open above that place; the caller may move it on afterwards.
+        if (openMasks.length === 0 && before && before.isConnected) before.focus();
+        resolve(value);
+      },
+    };
+
+    const onKey = (ev: KeyboardEvent): void => {
+      if (isComposing(ev)) return;
+      if (openMasks[openMasks.length - 1] !== mask) return;
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        handle.finish(spec.cancelled);
+      } else if (ev.key === 'Enter') {
+        ev.preventDefault();
+        spec.submit(handle);
+      } else if (ev.key === 'Tab') {
+        keepFocusInside(modal, ev);
+      }
+    };
+
+    modal.addEventListener('click', (ev) => {
+      const target = ev.target instanceof Element ? ev.target : null;
+      const role = target?.closest('[data-role]')?.getAttribute('data-role');
+      if (role === 'ok') spec.submit(handle);
+      else if (role === 'cancel') handle.finish(spec.cancelled);
+    });
+    onBackdropClose(mask, () => handle.finish(spec.cancelled));
+    document.addEventListener('keydown', onKey, true);
+    document.body.appendChild(mask);
+    openMasks.push(mask);
+    spec.setup?.(handle);
+    spec.focus(handle);
+  });
+}
+
+// Tab and Shift+Tab cycle through the dialog's controls: the page behind the
+// veil must not take keys (or typed text) while the dialog is up.
+function keepFocusInside(modal: HTMLElement, ev: KeyboardEvent): void {
+  const items = [...modal.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('.hidden'));
+  if (items.length === 0) {
+    ev.preventDefault();
+    return;
+  }
+  const first = items[0]!;
+  const last = items[items.length - 1]!;
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && modal.contains(active);
+  if (ev.shiftKey) {
+    if (!inside || active === first) {
+      ev.preventDefault();
+      last.focus();
+    }
+  } else if (!inside || active === last) {
+    ev.preventDefault();
+    first.focus();
+  }
+}
+
+function head(title: string): string {
+  return `<div class="modal-head"><h2>${escapeHtml(title)}</h2></div>`;
+}
+
+function foot(cancelText: string, confirmText: string, confirmClass: string): string {
+  return '<div class="modal-foot">'
+    + `<button class="btn btn-gho" type="button" data-role="cancel">${escapeHtml(cancelText)}</button>`
+    + `<button class="btn ${confirmClass}" type="button" data-role="ok">${escapeHtml(confirmText)}</button>`
+    + '</div>';
+}
+
+function errLine(modal: HTMLElement): HTMLElement {
+  return modal.querySelector<HTMLElement>('[data-role="err"]')!;
+}
+
+/** Two buttons; true when confirmed. Enter confirms wherever the focus is. */
+export function confirmDialog(options: ConfirmOptions): Promise<boolean> {
+  const danger = options.danger === true;
+  const html = head(options.title)
+    + `<div class="modal-body"><div class="block-v">${escapeHtml(options.body ?? '')}</div></div>`
+    + foot(options.cancelText ?? '取消', options.confirmText ?? '确认', danger ? 'btn-danger' : 'btn-pri');
+  return openModal<boolean>({
+    maxWidth: 390,
+    html,
+    cancelled: false,
+    submit: (h) => h.finish(true),
+    focus: (h) => h.modal.querySelector<HTMLElement>('[data-role="ok"]')?.focus(),
+  });
+}
+
+/** One line of text; the trimmed text, or null when cancelled. */
+export function promptDialog(options: PromptOptions): Promise<string | null> {
+  const label = options.label ?? '';
+  const danger = options.danger === true;
+  const html = head(options.title)
+    + '<div class="modal-body"><div class="field">'
+    + (label !== '' ? `<label for="prompt-inp">${escapeHtml(label)}</label>` : '')
+    + '<input class="inp" id="prompt-inp" type="text" autocomplete="off" spellcheck="false"'
+    + ` placeholder="${escapeHtml(options.placeholder ?? '')}" value="${escapeHtml(options.value ?? '')}">`
+    + '<div class="lock-msg" data-role="err"></div>'
+    + '</div></div>'
+    + foot('取消', options.confirmText ?? '确定', danger ? 'btn-danger' : 'btn-pri');
+  const input = (h: ModalHandle<string | null>): HTMLInputElement => h.modal.querySelector<HTMLInputElement>('#prompt-inp')!;
+  return openModal<string | null>({
+    maxWidth: 390,
+    html,
+    cancelled: null,
+    submit(h) {
+      const inp = input(h);
+      const text = inp.value.trim();
+      const problem = problemOf(options.validate?.(text)) ?? (text === '' ? '不能为空' : null);
+      if (problem !== null) {
+        errLine(h.modal).textContent = problem;
+        inp.focus();
+        inp.select();
+        return;
+      }
+      h.finish(text);
+    },
+    setup(h) {
+      input(h).addEventListener('input', () => { errLine(h.modal).textContent = ''; });
+    },
+    focus(h) {
+      const inp = input(h);
+      inp.focus();
+      inp.select();
+    },
+  });
+}
+
+function problemOf(value: string | null | undefined): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+/**
+ * Masked fields, optionally with choice segments above them. Resolves every
+ * segment id and field id to its value (fields untrimmed: a password is what
+ * was typed), or null. Checking a password is the caller's business.
+ */
+export function secretDialog(options: SecretDialogOptions): Promise<Record<string, string> | null> {
+  const segments = options.segments ?? [];
+  const fields = options.fields;
+  const chosen = new Map<string, string>(segments.map((s) => [s.id, s.value]));
+  let html = head(options.title) + '<div class="modal-body">';
+  if ((options.body ?? '') !== '') html += `<div class="block-v" style="padding-bottom:12px">${escapeHtml(options.body!)}</div>`;
+  for (const seg of segments) {
+    html += `<div class="field"><label>${escapeHtml(seg.label)}</label><div class="seg" data-seg="${escapeHtml(seg.id)}">`;
+    for (const opt of seg.options) {
+      html += `<button class="seg-btn${opt.value === seg.value ? ' on' : ''}" type="button" data-value="${escapeHtml(opt.value)}">${escapeHtml(opt.label)}</button>`;
+    }
+    html += '</div>';
+    if (seg.describe) html += `<div class="seg-hint" data-hint="${escapeHtml(seg.id)}">${escapeHtml(seg.describe(seg.value) ?? '')}</div>`;
+    html += '</div>';
+  }
+  for (const f of fields) {
+    const id = escapeHtml(f.id);
+    html += `<div class="field"><label for="secret-${id}">${escapeHtml(f.label)}</label>`
+      + '<div class="pw-wrap is-single">'
+      + `<input class="inp pw-mask" id="secret-${id}" data-field="${id}" type="text" autocomplete="off" autocapitalize="off" autocorrect="off" spellcheck="false" placeholder="${escapeHtml(f.placeholder ?? '')}">`
+      + `<div class="pw-tools"><button class="icon-btn" type="button" data-eye="${id}" title="显示 / 隐藏">${icons.eye(14)}</button></div>`
+      + '</div></div>';
+  }
+  html += '<div class="lock-msg" data-role="err"></div></div>'
+    + foot('取消', options.confirmText ?? '确定', 'btn-pri');
+
+  type Result = Record<string, string> | null;
+  // Looked up by attribute value in code, not through a selector, so ids
+  // with any characters work.
+  const inputOf = (modal: HTMLElement, id: string): HTMLInputElement =>
+    [...modal.querySelectorAll<HTMLInputElement>('input[data-field]')].find((el) => el.dataset.field === id)!;
+  const values = (modal: HTMLElement): Record<string, string> => {
+    const all: Record<string, string> = {};
+    for (const s of segments) all[s.id] = chosen.get(s.id) ?? s.value;
+    for (const f of fields) all[f.id] = inputOf(modal, f.id)?.value ?? '';
+    return all;
+  };
+  return openModal<Result>({
+    maxWidth: 400,
+    html,
+    cancelled: null,
+    submit(h) {
+      const all = values(h.modal);
+      let problem: string | null = null;
+      for (const f of fields) {
+        problem = problemOf(f.validate?.(all[f.id]!, all));
+        if (problem !== null) break;
+      }
+      if (problem === null) problem = problemOf(options.validateAll?.(all));
+      if (problem !== null) {
+        errLine(h.modal).textContent = problem;
+        const inputs = fields.map((f) => inputOf(h.modal, f.id));
+        (inputs.find((el) => el.value === '') ?? inputs[0])?.focus();
+        return;
+      }
+      h.finish(all);
+    },
+    setup(h) {
+      const err = errLine(h.modal);
+      h.modal.addEventListener('input', (ev) => {
+        if (ev.target instanceof HTMLInputElement && ev.target.dataset.field !== undefined) err.textContent = '';
+      });
+      h.modal.addEventListener('click', (ev) => {
+        const target = ev.target instanceof Element ? ev.target : null;
+        const segBtn = target?.closest<HTMLButtonElement>('.seg-btn');
+        const row = segBtn?.closest<HTMLElement>('[data-seg]');
+        if (segBtn && row) {
+          const seg = segments.find((s) => s.id === row.dataset.seg);
+          if (!seg) return;
+          const value = segBtn.dataset.value ?? '';
+          chosen.set(seg.id, value);
+          for (const b of row.querySelectorAll('.seg-btn')) b.classList.toggle('on', b === segBtn);
+          const hint = [...h.modal.querySelectorAll<HTMLElement>('[data-hint]')].find((el) => el.dataset.hint === seg.id);
+          if (hint && seg.describe) hint.textContent = seg.describe(value) ?? '';
+          err.textContent = '';
+          return;
+        }
+        const eye = target?.closest<HTMLButtonElement>('[data-eye]');
+        if (eye) {
+          const inp = inputOf(h.modal, eye.dataset.eye ?? '');
+          if (!inp) return;
+          const reveal = inp.classList.contains('pw-mask');
+          inp.classList.toggle('pw-mask', !reveal);
+          eye.innerHTML = reveal ? icons.eyeOff(14) : icons.eye(14);
+          replay(eye, 'is-pop');
+          replay(inp, 'is-swap');
+          inp.focus();
+        }
+      });
+    },
+    focus(h) {
+      if (fields[0]) inputOf(h.modal, fields[0].id)?.focus();
+    },
+  });
+}
+
+/** Plays a one-shot animation class again: remove, force a layout read, add. */
+export function replay(el: HTMLElement, className: string): void {
+  el.classList.remove(className);
+  void el.offsetWidth;
+  el.classList.add(className);
+}

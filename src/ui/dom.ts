@@ -1,0 +1,108 @@
+// What every view shares for drawing on the static document: look-up,
+// escaping, search highlighting, the toast, class switches, the backdrop rule
+// of the modals and the input-method guard of every key handler.
+import { icons } from './icons';
+
+export type ToastKind = 'ok' | 'err' | 'info';
+
+export function $<T extends Element = HTMLElement>(selector: string, root: ParentNode = document): T | null {
+  return root.querySelector<T>(selector);
+}
+
+/** Views look up their fixed elements with this, so a broken document fails at start. */
+export function must<T extends Element = HTMLElement>(selector: string, root: ParentNode = document): T {
+  const el = root.querySelector<T>(selector);
+  if (!el) throw new Error('找不到元素：' + selector);
+  return el;
+}
+
+/**
+ * The one escaping helper for markup built as text. The apostrophe is left
+ * alone, so every attribute value in the page's markup is double-quoted.
+ */
+export function escapeHtml(text: string): string {
+  return String(text ?? '')
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+/** Short name for the same helper. */
+export const esc = escapeHtml;
+
+/**
+ * Escaped text with every match of the trimmed query in `mark`. Matching runs
+ * on the escaped texts, so a position found in the lower-cased haystack is a
+ * position in the escaped text and the slice keeps the text's own case.
+ */
+export function highlight(text: string, query: string): string {
+  const safe = escapeHtml(text);
+  const q = String(query ?? '').trim();
+  if (q === '') return safe;
+  const needle = escapeHtml(q).toLowerCase();
+  const hay = safe.toLowerCase();
+  // Lower-casing may change the length of some characters (İ); then positions
+  // in the haystack are not positions in `safe`, and marking would cut the
+  // text apart. Such a text is shown unmarked rather than garbled.
+  if (hay.length !== safe.length) return safe;
+  let out = '';
+  let from = 0;
+  for (;;) {
+    const at = hay.indexOf(needle, from);
+    if (at < 0) break;
+    out += safe.slice(from, at) + '<mark>' + safe.slice(at, at + needle.length) + '</mark>';
+    from = at + needle.length;
+  }
+  return out + safe.slice(from);
+}
+
+let toastTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** Shows the toast; a new one replaces the one on screen and restarts the time. */
+export function toast(message: string, kind: ToastKind, duration = 2000): void {
+  const el = document.getElementById('toast');
+  if (!el) return;
+  const icon = kind === 'ok' ? icons.ok(16) : kind === 'err' ? icons.err(16) : icons.info(16);
+  el.innerHTML = icon + '<span>' + escapeHtml(message) + '</span>';
+  el.classList.remove('ok', 'err', 'info');
+  el.classList.add('on', kind);
+  if (toastTimer !== undefined) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = undefined;
+    el.classList.remove('on');
+  }, duration);
+}
+
+export function show(el: Element): void {
+  el.classList.remove('hidden');
+}
+
+export function hide(el: Element): void {
+  el.classList.add('hidden');
+}
+
+export function toggleClass(el: Element, className: string, on: boolean): void {
+  el.classList.toggle(className, on);
+}
+
+/**
+ * A click on the backdrop closes only when the press started there too: a
+ * text selection dragged out of the dialog and released outside must not.
+ */
+export function onBackdropClose(mask: HTMLElement, close: () => void): void {
+  let pressedOnMask = false;
+  mask.addEventListener('pointerdown', (ev) => {
+    pressedOnMask = ev.target === mask;
+  });
+  mask.addEventListener('click', (ev) => {
+    const pressed = pressedOnMask;
+    pressedOnMask = false;
+    if (ev.target === mask && pressed) close();
+  });
+}
+
+/** While an input method composes, Enter picks a candidate and Escape drops it. */
+export function isComposing(ev: KeyboardEvent): boolean {
+  return ev.isComposing === true || ev.keyCode === 229;
+}

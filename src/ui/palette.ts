@@ -1,0 +1,88 @@
+// The category dialog: a category's name and colour are edited together and
+// saved in one go.
+import { DOT_COLORS, isDotColor, type DotColor } from '../vault/model';
+import { openModal, type ModalHandle } from './confirm';
+import { escapeHtml } from './dom';
+
+/** Spoken names of the palette colours, in `DOT_COLORS` order. */
+export const SWATCH_LABELS: readonly string[] = ['粉', '橙', '黄', '柠檬', '绿', '青绿', '青', '蓝', '紫', '洋红'];
+
+export interface GroupDraft {
+  name: string;
+  /** A palette colour, or null: the category follows its automatic colour. */
+  color: DotColor | null;
+}
+
+export interface GroupDialogOptions {
+  title: string;
+  name: string;
+  color: string | null;
+  validate?: (name: string) => string | null | undefined;
+}
+
+/** Resolves the draft, or undefined when cancelled (a cancel never clears a colour). */
+export function groupDialog(options: GroupDialogOptions): Promise<GroupDraft | undefined> {
+  const initial = options.color !== null && isDotColor(options.color) ? options.color : '';
+  const swatch = (color: string, label: string, extra: string): string => {
+    const on = color === initial;
+    const style = color !== '' ? ` style="--sw:${escapeHtml(color)}"` : '';
+    return `<button class="palette-sw${extra}${on ? ' is-on' : ''}" type="button" role="radio" aria-checked="${on}"`
+      + ` aria-label="${escapeHtml(label)}" title="${escapeHtml(label)}" data-color="${escapeHtml(color)}"${style}></button>`;
+  };
+  let swatches = swatch('', '跟随自动', ' is-auto');
+  DOT_COLORS.forEach((c, i) => { swatches += swatch(c, SWATCH_LABELS[i] ?? c, ''); });
+  const html = `<div class="modal-head"><h2>${escapeHtml(options.title)}</h2></div>`
+    + '<div class="modal-body">'
+    + '<div class="field"><label for="group-name">分类名</label>'
+    + `<input class="inp" id="group-name" type="text" autocomplete="off" spellcheck="false" placeholder="例如：服务器" value="${escapeHtml(options.name ?? '')}">`
+    + '<div class="lock-msg" data-role="err"></div></div>'
+    + '<div class="field palette-field"><label>颜色</label>'
+    + `<div class="palette" role="radiogroup" aria-label="分类颜色">${swatches}</div></div>`
+    + '</div>'
+    + '<div class="modal-foot">'
+    + '<button class="btn btn-gho" type="button" data-role="cancel">取消</button>'
+    + '<button class="btn btn-pri" type="button" data-role="ok">保存</button>'
+    + '</div>';
+
+  type Result = GroupDraft | undefined;
+  const input = (h: ModalHandle<Result>): HTMLInputElement => h.modal.querySelector<HTMLInputElement>('#group-name')!;
+  const err = (h: ModalHandle<Result>): HTMLElement => h.modal.querySelector<HTMLElement>('[data-role="err"]')!;
+  return openModal<Result>({
+    maxWidth: 420,
+    html,
+    cancelled: undefined,
+    submit(h) {
+      const inp = input(h);
+      const text = inp.value.trim();
+      const given = options.validate?.(text);
+      const problem = typeof given === 'string' && given !== '' ? given : text === '' ? '分类名不能为空' : null;
+      if (problem !== null) {
+        err(h).textContent = problem;
+        inp.focus();
+        inp.select();
+        return;
+      }
+      const on = h.modal.querySelector<HTMLElement>('.palette-sw.is-on');
+      const color = on?.dataset.color ?? '';
+      h.finish({ name: text, color: isDotColor(color) ? color : null });
+    },
+    setup(h) {
+      input(h).addEventListener('input', () => { err(h).textContent = ''; });
+      h.modal.querySelector('.palette')!.addEventListener('click', (ev) => {
+        const sw = ev.target instanceof Element ? ev.target.closest<HTMLButtonElement>('.palette-sw') : null;
+        if (!sw) return;
+        for (const b of h.modal.querySelectorAll('.palette-sw')) {
+          const on = b === sw;
+          b.classList.toggle('is-on', on);
+          b.setAttribute('aria-checked', String(on));
+        }
+        sw.focus();
+      });
+    },
+    focus(h) {
+      const inp = input(h);
+      inp.focus();
+      inp.select();
+    },
+  });
+}
