@@ -501,6 +501,23 @@ describe('guarded rebuild', () => {
     expect(store.session().header()).toEqual(before);
   });
 
+  it('refuses a second rebuild while one runs, and a lock waits for it instead of writing in between', async () => {
+    const { host, store } = await vaultOnDisk();
+    const first = store.changeMasterPassword('old', 'new');
+    expect(store.rebuildRunning).toBe(true);
+    await expect(store.changePreset('old', '流畅')).rejects.toThrow('已经在重建库了，请等它完成');
+    // A lock writes first, then closes: the write must not land in the middle.
+    const locking = store.save().then(() => store.close());
+    await first;
+    await locking;
+    expect(store.rebuildRunning).toBe(false);
+    expect(host.names()).toEqual([
+      'lock_disarm', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'settings_get', 'lock_arm', 'vault_save',
+    ]);
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
+    expect(store.isOpen()).toBe(false);
+  });
+
   it('does not rebuild over changes that never reached the disk', async () => {
     const { host, store } = await vaultOnDisk();
     host.fail('vault_save', '磁盘已满');

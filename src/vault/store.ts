@@ -102,6 +102,7 @@ export const STORE_MESSAGES = {
   rebuildNoHost: '重建库需要应用环境，浏览器预览里不可用',
   rebuildNoPath: '还不知道库文件在哪，无法重建',
   rebuildUnsaved: (reason: string) => `还有改动没能写进磁盘，先不重建：${reason}`,
+  rebuildRunning: '已经在重建库了，请等它完成',
   countMismatch: (found: number, before: number) => `重建后读出的条目是 ${found} 条，改动前是 ${before} 条`,
   memoryMismatch: (found: number, wanted: number) => `文件头报的内存是 ${found} MiB，与目标的 ${wanted} MiB 不符`,
   checkFailed: (problem: string) => `${problem}，已放弃写入`,
@@ -143,6 +144,8 @@ export class VaultStore {
   /** The session changed and no write pass has taken the change up yet. */
   private dirty = false;
   private writing: Promise<void> | null = null;
+  /** The running guarded rebuild, as a promise that never rejects; null when none runs. */
+  private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
 
   /** Duration of the last unlock and of the last creation, in ms (two decimals). */
@@ -346,6 +349,14 @@ export class VaultStore {
    * code that changes `session()` directly relies on one `save()`.
    */
   save(): Promise<void> {
+    // During a rebuild the live session may hold the change before it is
+    // verified; a write now (a lock or a switch writes first) would put it on
+    // disk unchecked, or overwrite the rebuilt file. It waits for the rebuild.
+    if (this.rebuilding) return this.rebuilding.then(() => this.save());
+    return this.startWrite();
+  }
+
+  private startWrite(): Promise<void> {
     if (this.writing) return this.writing;
     const loop = this.writeLoop();
     this.writing = loop;
@@ -407,9 +418,9 @@ export class VaultStore {
   }
 
   /** Waits for a write whose failure the status already shows. */
-  private async saveQuietly(): Promise<void> {
+  private async saveQuietly(write: () => Promise<void> = () => this.save()): Promise<void> {
     try {
-      await this.save();
+      await write();
     } catch {
       // a failed write does not stop the operation that waited for it
     }
@@ -546,16 +557,35 @@ export class VaultStore {
   /** Rebuilds the file with the KDF of `preset`; `current` proves who asks. */
   changePreset(current: string, preset: PresetName): Promise<void> {
     const wanted = KDF_PRESETS[preset].memoryMiB;
-    return this.rebuild(
+    return this.oneRebuild(() => this.rebuild(
       current,
       current,
       (session) => session.applyPreset(preset),
       (header) => (header.memoryMiB === wanted ? null : STORE_MESSAGES.memoryMismatch(header.memoryMiB, wanted)),
-    );
+    ));
   }
 
   changeMasterPassword(current: string, next: string): Promise<void> {
-    return this.rebuild(current, next, (session) => session.changeMasterPassword(next));
+    return this.oneRebuild(() => this.rebuild(current, next, (session) => session.changeMasterPassword(next)));
+  }
+
+  /** Whether a guarded rebuild is running (writes wait for it, a second one is refused). */
+  get rebuildRunning(): boolean {
+    return this.rebuilding !== null;
+  }
+
+  /** Two rebuilds at once would each return the session to their own "before". */
+  private oneRebuild(run: () => Promise<void>): Promise<void> {
+    if (this.rebuilding) return Promise.reject(new Error(STORE_MESSAGES.rebuildRunning));
+    const running = run();
+    const settled: Promise<void> = running.then(
+      () => undefined,
+      () => undefined,
+    ).then(() => {
+      if (this.rebuilding === settled) this.rebuilding = null;
+    });
+    this.rebuilding = settled;
+    return running;
   }
 
   /**
@@ -588,7 +618,7 @@ export class VaultStore {
       // everything the session holds. A pass that failed earlier left the disk
       // behind as well.
       if (this.dirty || this.writing || this.saveState === 'error') {
-        await this.saveQuietly();
+        await this.saveQuietly(() => this.startWrite());
         if (this.saveState === 'error') throw new Error(STORE_MESSAGES.rebuildUnsaved(this.error ?? ''));
       }
       try {
