@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <limits>
 
 #include "app_handle.h"
@@ -14,6 +15,7 @@
 #include "backup.h"
 #include "config.h"
 #include "diagnostics.h"
+#include "file_queue.h"
 #include "vault.h"
 #include "vault_move.h"
 
@@ -122,7 +124,11 @@ struct Args {
   if (!var##_decoded) return std::unexpected(var##_decoded.error()); \
   [[maybe_unused]] auto& var = *var##_decoded;
 
+// A body that answers at once (on the thread that runs it).
 using Body = CommandResult (*)(const Args&, const Managed&);
+// A body that answers later through its responder. It must decode its
+// arguments before it returns: `Args` does not outlive the call.
+using LaterBody = void (*)(const Args&, const Managed&, Responder);
 
 // ---- desktop: auto-lock ---------------------------------------------------
 CommandResult lock_arm(const Args& a, [[maybe_unused]] const Managed& m) {
@@ -279,10 +285,20 @@ CommandResult dev_password(const Args&, [[maybe_unused]] const Managed& m) {
 
 #undef ARG
 
+// Where a body runs: on the caller's thread (the main loop), or on the
+// file worker because it touches the file system.
+enum class Runs { Here, FileWorker };
+
 struct Route {
   std::string_view name;
   Body body;
+  Runs runs = Runs::Here;
+  LaterBody later = nullptr;  // instead of `body`
+
+  constexpr Route(std::string_view n, Body b, Runs r = Runs::Here) : name(n), body(b), runs(r) {}
+  constexpr Route(std::string_view n, LaterBody l) : name(n), body(nullptr), later(l) {}
 };
+constexpr Runs FILES = Runs::FileWorker;
 
 // Table order; names compared as exact bytes.
 constexpr Route ROUTES[] = {
@@ -301,19 +317,19 @@ constexpr Route ROUTES[] = {
     {"open_entry_url", open_entry_url},
     {"open_external", open_external},
     {"app_version", app_version},
-    {"vault_info", vault_info},
-    {"vault_read", vault_read},
-    {"vault_write", vault_write},
-    {"vault_save", vault_save},
-    {"vault_set_path", vault_set_path},
-    {"vault_default_path", vault_default_path},
-    {"vault_versions", vault_versions},
-    {"vault_move_check", vault_move_check},
-    {"vault_move", vault_move},
-    {"backup_run", backup_run},
-    {"backup_status", backup_status},
-    {"settings_get", settings_get},
-    {"settings_update", settings_update},
+    {"vault_info", vault_info, FILES},
+    {"vault_read", vault_read, FILES},
+    {"vault_write", vault_write, FILES},
+    {"vault_save", vault_save, FILES},
+    {"vault_set_path", vault_set_path, FILES},
+    {"vault_default_path", vault_default_path, FILES},
+    {"vault_versions", vault_versions, FILES},
+    {"vault_move_check", vault_move_check, FILES},
+    {"vault_move", vault_move, FILES},
+    {"backup_run", backup_run, FILES},
+    {"backup_status", backup_status, FILES},
+    {"settings_get", settings_get, FILES},
+    {"settings_update", settings_update, FILES},
     {"settings_choices", settings_choices},
     {"report_boot", report_boot},
     {"report_error", report_error},
@@ -333,11 +349,38 @@ const std::array<std::string_view, 33>& command_names() {
   return names;
 }
 
-std::optional<CommandResult> dispatch_command(std::string_view name, const json& args,
-                                              const Managed& managed) {
+// A fault in a body is the call's answer, never a crash of the process.
+static CommandResult run_body(const Route& route, const json& args, const Managed& managed) {
+  try {
+    return route.body(Args{route.name, args}, managed);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("命令执行失败：{}", e.what()));
+  }
+}
+
+bool dispatch_command(std::string_view name, json args, const Managed& managed, Responder respond) {
   auto it = std::find_if(std::begin(ROUTES), std::end(ROUTES),
                          [&](const Route& r) { return r.name == name; });
-  if (it == std::end(ROUTES)) return std::nullopt;
-  const Args a{it->name, args};
-  return it->body(a, managed);
+  if (it == std::end(ROUTES)) return false;
+  const Route& route = *it;
+  if (route.later) {
+    route.later(Args{route.name, args}, managed, respond);
+  } else if (route.runs == Runs::Here) {
+    respond(run_body(route, args, managed));
+  } else {
+    file_queue::post([&route, args = std::move(args), managed, respond] {
+      respond(run_body(route, args, managed));
+    });
+  }
+  return true;
+}
+
+std::optional<CommandResult> dispatch_command(std::string_view name, const json& args,
+                                              const Managed& managed) {
+  auto answer = std::make_shared<std::promise<CommandResult>>();
+  auto future = answer->get_future();
+  if (!dispatch_command(name, args, managed,
+                        Responder([answer](CommandResult r) { answer->set_value(std::move(r)); })))
+    return std::nullopt;
+  return future.get();
 }

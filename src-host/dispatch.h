@@ -3,7 +3,9 @@
 // name, decodes the arguments by key in table order and runs the body.
 //
 // A body answers a CommandResult: the success value (any JSON), or the
-// Chinese message that the page receives as the rejection string.
+// Chinese message that the page receives as the rejection string. The file
+// commands run on the file worker (file_queue.h) and answer from there; a
+// body that answers later by other means takes a Responder (responder.h).
 #include <array>
 #include <expected>
 #include <optional>
@@ -11,6 +13,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "responder.h"
 
 struct AutoLock;   // lock.h
 struct Clipboard;  // clipboard.h
@@ -24,11 +28,17 @@ struct Managed {
   AppHandle* app = nullptr;
 };
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+// Runs a command and answers it through `respond`, exactly once: most
+// commands before this returns, the file commands later from the file
+// worker (in the order they came), deferred bodies whenever they finish.
+// False when the name is not one of the commands (exact bytes); nothing is
+// answered then and the shell rejects the call with
+// unknown_command_message(name).
+bool dispatch_command(std::string_view name, nlohmann::json args, const Managed& managed,
+                      Responder respond);
 
-// nullopt: the name is not one of the 33 (exact bytes); the shell then
-// rejects the call with unknown_command_message(name). Otherwise the
-// command's answer, argument rejections included.
+// The same, waiting for the answer (tests and other callers off the main
+// loop). nullopt: not a command.
 std::optional<CommandResult> dispatch_command(std::string_view name,
                                               const nlohmann::json& args,
                                               const Managed& managed);

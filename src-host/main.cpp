@@ -67,7 +67,10 @@ int main() {
   std::fflush(stdout);
 
   shell::Builder builder;
-  builder.with_dialogs().with_opener().command_handler(dispatch_command);
+  builder.with_dialogs().with_opener().command_handler(
+      [](std::string_view name, nlohmann::json args, const Managed& managed, Responder respond) {
+        return dispatch_command(name, std::move(args), managed, std::move(respond));
+      });
 
   const IdleLimit idle = idle_limit_from_env();
   // The managed states and their platform stand-ins live as long as the

@@ -63,6 +63,59 @@ json arguments_of(JSCValue* message) {
   return args;
 }
 
+// The call's one answer, given on the main loop whatever thread answers.
+// The reply and its script context are held until then and let go there
+// (neither may be touched off the main thread).
+struct HeldReply {
+  ShellApp* app;
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  CommandResult result;
+};
+
+void give_answer(HeldReply& held) {
+  try {
+    if (held.result)
+      reply_json(held.reply, held.js, *held.result);
+    else
+      reply_error(held.reply, held.result.error());
+  } catch (const std::exception& e) {
+    reply_error(held.reply, fmt::format("命令执行失败：{}", e.what()));
+  }
+}
+
+void let_go(HeldReply* held) {
+  webkit_script_message_reply_unref(held->reply);
+  g_object_unref(held->js);
+  delete held;
+}
+
+Responder responder_for(ShellApp& app, WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto* held = new HeldReply{&app, webkit_script_message_reply_ref(reply),
+                             JSC_CONTEXT(g_object_ref(js)), {}};
+  return Responder([held](CommandResult result) {
+    held->result = std::move(result);
+    if (held->app->on_main_thread()) {
+      give_answer(*held);
+      let_go(held);
+      return;
+    }
+    // Queued to the default context (never run on this thread); the
+    // destroy callback lets go of the reply even if the loop has ended.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        +[](gpointer d) -> gboolean {
+          give_answer(*static_cast<HeldReply*>(d));
+          return G_SOURCE_REMOVE;
+        },
+        held, +[](gpointer d) { let_go(static_cast<HeldReply*>(d)); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  });
+}
+
 bool from_own_page(ShellApp& app) {
   const char* uri = webkit_web_view_get_uri(app.view());
   if (!uri) return false;
@@ -121,20 +174,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     shell_command(app, *cmd, args, reply, js);
     return TRUE;
   }
-  try {
-    auto result = app.builder().commands
-                      ? app.builder().commands(*cmd, args, app.managed())
-                      : std::optional<CommandResult>{};
-    if (!result)
-      reply_error(reply, unknown_command_message(*cmd));
-    else if (*result)
-      reply_json(reply, js, **result);
-    else
-      reply_error(reply, result->error());
-  } catch (const std::exception& e) {
-    // A fault in a command body must not cross into the toolkit.
-    reply_error(reply, fmt::format("命令执行失败：{}", e.what()));
-  }
+  Responder respond = responder_for(app, reply, js);
+  if (!app.builder().commands || !app.builder().commands(*cmd, std::move(args), app.managed(), respond))
+    respond(std::unexpected(unknown_command_message(*cmd)));
   return TRUE;
 }
 

@@ -98,8 +98,10 @@ class App : public AppHandle {
   virtual const AppContext& context() const = 0;
 };
 
-using CommandHandler = std::function<std::optional<CommandResult>(
-    std::string_view name, const nlohmann::json& args, const Managed& managed)>;
+// Runs a program command and answers it through the responder, now or
+// later from any thread (see responder.h); false when the name is unknown.
+using CommandHandler = std::function<bool(std::string_view name, nlohmann::json args,
+                                          const Managed& managed, Responder respond)>;
 using MenuBuilder = std::function<Menu(App&)>;
 using MenuEventHandler = std::function<void(App&, const std::string& id)>;
 using PageLoadHandler = std::function<void(diagnostics::PageLoad, const std::string& url)>;

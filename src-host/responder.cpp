@@ -1,0 +1,32 @@
+#include "responder.h"
+
+#include <atomic>
+#include <utility>
+
+struct Responder::State {
+  Deliver deliver;
+  std::atomic<bool> done{false};
+
+  explicit State(Deliver d) : deliver(std::move(d)) {}
+  ~State() {
+    if (!done.exchange(true)) give(std::unexpected(std::string(RESPONDER_DROPPED)));
+  }
+  void give(CommandResult r) noexcept {
+    if (!deliver) return;
+    try {
+      deliver(std::move(r));
+    } catch (...) {
+      // The shell's delivery does not throw; a test's might. Nothing else
+      // can be done with the answer here.
+    }
+  }
+};
+
+Responder::Responder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
+void Responder::operator()(CommandResult result) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  state_->give(std::move(result));
+}
+
+bool Responder::answered() const { return !state_ || state_->done.load(); }

@@ -1,0 +1,166 @@
+#include "responder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch.h"
+#include "file_queue.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Records every answer a call receives.
+struct Answers {
+  std::mutex mutex;
+  std::vector<CommandResult> got;
+  Responder responder() {
+    return Responder([this](CommandResult r) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(r));
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return got.size();
+  }
+};
+
+TEST(Responder, AnswersOnceAndIgnoresLaterCalls) {
+  Answers a;
+  {
+    Responder r = a.responder();
+    Responder copy = r;
+    EXPECT_FALSE(r.answered());
+    copy(ordered_json{{"ok", 1}});
+    r(std::unexpected(std::string("too late")));
+    copy(ordered_json(2));
+    EXPECT_TRUE(r.answered());
+  }
+  ASSERT_EQ(a.count(), 1u);
+  ASSERT_TRUE(a.got[0].has_value());
+  EXPECT_EQ(a.got[0]->dump(), R"({"ok":1})");
+}
+
+TEST(Responder, ADroppedResponderStillAnswersOnce) {
+  Answers a;
+  {
+    Responder r = a.responder();
+    Responder copy = r;
+    (void)copy;
+  }
+  ASSERT_EQ(a.count(), 1u);
+  ASSERT_FALSE(a.got[0].has_value());
+  EXPECT_EQ(a.got[0].error(), RESPONDER_DROPPED);
+}
+
+TEST(Responder, AnswersFromAnotherThread) {
+  std::promise<std::thread::id> where;
+  auto got = where.get_future();
+  {
+    Responder r([&where](CommandResult res) {
+      EXPECT_TRUE(res.has_value());
+      where.set_value(std::this_thread::get_id());
+    });
+    std::thread([r] { r(ordered_json(nullptr)); }).detach();
+  }
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(got.get(), std::this_thread::get_id());
+}
+
+TEST(Responder, ManyThreadsRaceForOneAnswer) {
+  Answers a;
+  {
+    Responder r = a.responder();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) threads.emplace_back([r, i] { r(ordered_json(i)); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(a.count(), 1u);
+}
+
+TEST(FileQueue, JobsRunOneAtATimeInOrderOffTheCallingThread) {
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  for (int i = 0; i < 20; ++i) {
+    file_queue::post([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+      {
+        std::lock_guard lock(m);
+        order.push_back(i);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  ASSERT_TRUE(file_queue::drain(std::chrono::seconds(10)));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(on_caller);
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+}
+
+TEST(FileQueue, AJobThatThrowsAnswersThroughItsDroppedResponder) {
+  Answers a;
+  file_queue::post([r = a.responder()] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(file_queue::drain(std::chrono::seconds(10)));
+  ASSERT_EQ(a.count(), 1u);
+  EXPECT_EQ(a.got[0].error(), RESPONDER_DROPPED);
+}
+
+TEST(FileQueue, DrainGivesUpOnAJobThatHangs) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  file_queue::post([gate] { gate.wait(); });
+  EXPECT_FALSE(file_queue::drain(std::chrono::milliseconds(100)));
+  release.set_value();
+  EXPECT_TRUE(file_queue::drain(std::chrono::seconds(10)));
+}
+
+// File commands answer from the worker; the others before dispatch returns.
+TEST(DispatchLater, FileCommandsAnswerFromTheWorkerOthersAtOnce) {
+  struct Case {
+    const char* name;
+    json args;
+    bool on_worker;
+  };
+  const Case cases[] = {
+      {"vault_default_path", json::object(), true},
+      {"settings_choices", json::object(), false},
+      {"lock_label", json{{"reason", "idle"}}, false},
+      {"vault_read", json{{"path", 5}}, true},  // even a rejection comes from there
+  };
+  const auto caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::thread::id> where;
+    auto got = where.get_future();
+    bool answered_before_return = false;
+    {
+      Responder r([&](CommandResult) { where.set_value(std::this_thread::get_id()); });
+      ASSERT_TRUE(dispatch_command(c.name, c.args, Managed{}, r));
+      answered_before_return = r.answered();
+    }
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(got.get() != caller, c.on_worker);
+    if (!c.on_worker) EXPECT_TRUE(answered_before_return);
+  }
+  Answers none;
+  EXPECT_FALSE(dispatch_command("no_such_command", json::object(), Managed{}, none.responder()));
+}
+
+}  // namespace
