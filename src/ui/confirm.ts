@@ -116,8 +116,13 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
     };
 
     const onKey = (ev: KeyboardEvent): void => {
+      // A dialog whose mask someone else took out of the page is over.
+      if (!mask.isConnected) {
+        handle.finish(spec.cancelled);
+        return;
+      }
       if (isComposing(ev)) return;
-      if (openMasks[openMasks.length - 1] !== mask) return;
+      if (topMask() !== mask) return;
       if (ev.key === 'Escape') {
         ev.preventDefault();
         handle.finish(spec.cancelled);
@@ -146,6 +151,11 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
 
 // Tab and Shift+Tab cycle through the dialog's controls: the page behind the
 // veil must not take keys (or typed text) while the dialog is up.
+function topMask(): HTMLElement | undefined {
+  for (let i = openMasks.length - 1; i >= 0; i--) if (openMasks[i]!.isConnected) return openMasks[i];
+  return undefined;
+}
+
 function keepFocusInside(modal: HTMLElement, ev: KeyboardEvent): void {
   const items = [...modal.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('.hidden'));
   if (items.length === 0) {

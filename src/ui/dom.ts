@@ -32,29 +32,40 @@ export function escapeHtml(text: string): string {
 export const esc = escapeHtml;
 
 /**
- * Escaped text with every match of the trimmed query in `mark`. Matching runs
- * on the escaped texts, so a position found in the lower-cased haystack is a
- * position in the escaped text and the slice keeps the text's own case.
+ * Escaped text with every match of the trimmed query in `mark`; the marked
+ * slice keeps the text's own letter case, and matches never overlap.
+ *
+ * Matching runs on the raw text and each piece is escaped on its own: a match
+ * found in the escaped text could start inside an entity ("amp" in "&amp;")
+ * and leave a bare "&" that shows the entity's letters on screen.
  */
 export function highlight(text: string, query: string): string {
-  const safe = escapeHtml(text);
+  const raw = String(text ?? '');
   const q = String(query ?? '').trim();
-  if (q === '') return safe;
-  const needle = escapeHtml(q).toLowerCase();
-  const hay = safe.toLowerCase();
-  // Lower-casing may change the length of some characters (İ); then positions
-  // in the haystack are not positions in `safe`, and marking would cut the
-  // text apart. Such a text is shown unmarked rather than garbled.
-  if (hay.length !== safe.length) return safe;
+  if (q === '') return escapeHtml(raw);
+  const needle = fold(q);
+  const hay = fold(raw);
   let out = '';
   let from = 0;
   for (;;) {
     const at = hay.indexOf(needle, from);
     if (at < 0) break;
-    out += safe.slice(from, at) + '<mark>' + safe.slice(at, at + needle.length) + '</mark>';
+    out += escapeHtml(raw.slice(from, at)) + '<mark>' + escapeHtml(raw.slice(at, at + needle.length)) + '</mark>';
     from = at + needle.length;
   }
-  return out + safe.slice(from);
+  return out + escapeHtml(raw.slice(from));
+}
+
+// Lower case that keeps every position: a unit whose lower case is longer
+// (İ becomes two units) stays as it is, so an index in the folded text is an
+// index in the original.
+function fold(s: string): string {
+  let out = '';
+  for (const ch of s) {
+    const lower = ch.toLowerCase();
+    out += lower.length === ch.length ? lower : ch;
+  }
+  return out;
 }
 
 let toastTimer: ReturnType<typeof setTimeout> | undefined;

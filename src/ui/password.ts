@@ -16,7 +16,7 @@ export const COMMON_WORDS: readonly string[] = [
 
 /** The platform's limit for one getRandomValues call: 65,536 bytes. */
 const WORDS_PER_CALL = 16384;
-const MAX_LENGTH = 4096;
+const MAX_LENGTH = 100_000;
 
 // 2^32 is not a multiple of the alphabet's size: a word at or above the
 // largest multiple would favour the first characters, so it is drawn again.
