@@ -138,7 +138,7 @@ describe('damaged and foreign files', () => {
     ['no KDF identifier', (d: any) => d.remove('$UUID'), 'FileCorrupt: no kdf uuid'],
     ['a 16-byte salt', (d: any) => d.set('S', VarType.Bytes, new Uint8Array(16)), 'FileCorrupt: bad argon2 salt'],
     ['memory not a multiple of 1024', (d: any) => d.set('M', VarType.UInt32, 65537), 'FileCorrupt: bad argon2 memory'],
-    ['zero iterations', (d: any) => d.set('I', VarType.UInt64, 0n), 'FileCorrupt: bad argon2 iterations'],
+    ['zero iterations', (d: any) => d.set('I', VarType.UInt64, 0n), 'UnsupportedParameters: iterations = 0 (1..100000)'],
     ['version 0x14', (d: any) => d.set('V', VarType.UInt32, 0x14), 'FileCorrupt: bad argon2 version'],
   ])('refuses a KDF dictionary with %s', async (_name, change, expected) => {
     expect(await code(Kdbx.load(await withKdfParameters(good, change), cred()))).toBe(expected);

@@ -4,6 +4,8 @@
 import { ByteReader, ByteWriter, bytesEqual, concatBytes, u32le, u64le, utf8Decode, utf8Encode } from './bytes';
 import {
   Keystream,
+  MAX_PAYLOAD_BYTES,
+  PayloadTooLarge,
   aesCbcDecrypt,
   aesCbcEncrypt,
   chacha20Xor,
@@ -16,7 +18,7 @@ import {
 import type { Credentials } from './credentials';
 import { KdbxError } from './errors';
 import { KdbxHeader, readInnerHeader, readOuterHeader, writeInnerHeader, writeOuterHeader } from './header';
-import { aesKdf, deriveKdbx4 } from './kdf';
+import { aesKdf, deriveKdbx4, throwIfCancelled } from './kdf';
 import { Kdbx } from './kdbx';
 import { KdbxBinary } from './tree';
 import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes } from './types';
@@ -25,6 +27,22 @@ import { collectPool, prepareXml } from './xml-write';
 
 const BLOCK_SIZE = 1024 * 1024;
 const corrupt = (detail?: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
+const tooLarge = () => new KdbxError(ErrorCodes.TooLarge, 'payload over ' + MAX_PAYLOAD_BYTES + ' bytes');
+
+/** Inflates within the payload bound; a damaged stream is FileCorrupt with the platform's text as detail. */
+async function inflate(data: Uint8Array, limit = MAX_PAYLOAD_BYTES): Promise<Uint8Array> {
+  try {
+    return await gunzip(data, limit);
+  } catch (err) {
+    if (err instanceof PayloadTooLarge) throw tooLarge();
+    throw corrupt('bad gzip: ' + (err instanceof Error ? err.message : String(err)));
+  }
+}
+
+/** A payload that fits the bound, decoded; the same bound holds for files written here. */
+function checkPayloadSize(n: number): void {
+  if (n > MAX_PAYLOAD_BYTES) throw tooLarge();
+}
 
 // The fixed nonce of the Salsa20 inner stream.
 const SALSA20_NONCE = new Uint8Array([0xe8, 0x30, 0x09, 0x4b, 0x97, 0x20, 0x5d, 0x2a]);
@@ -40,14 +58,15 @@ function checkCipher(h: KdbxHeader): void {
   if (h.encryptionIV!.length !== ivLen) throw corrupt('bad encryption iv');
 }
 
-async function deriveKeys(h: KdbxHeader, credentials: Credentials): Promise<Keys> {
+async function deriveKeys(h: KdbxHeader, credentials: Credentials, signal: AbortSignal | undefined): Promise<Keys> {
+  throwIfCancelled(signal);
   const composite = await credentials.compositeKey();
   let transformed: Uint8Array;
   try {
-    if (h.isKdbx4) transformed = await deriveKdbx4(h.kdfParameters!, composite);
+    if (h.isKdbx4) transformed = await deriveKdbx4(h.kdfParameters!, composite, signal);
     else {
       if (h.transformSeed!.length !== 32) throw corrupt('bad transform seed');
-      transformed = await aesKdf(h.transformSeed!, h.transformRounds!, composite);
+      transformed = await aesKdf(h.transformSeed!, h.transformRounds!, composite, signal);
     }
   } finally {
     composite.fill(0);
@@ -94,17 +113,30 @@ async function innerStream(h: KdbxHeader): Promise<Keystream> {
 
 // ---- reading ----
 
-export async function loadFile(data: Uint8Array, credentials: Credentials): Promise<Kdbx> {
+/** What a load or a save may be given besides its data. */
+export interface OperationOptions {
+  /** Aborting it cancels the operation (the key derivation at once); it then rejects with Cancelled. */
+  signal?: AbortSignal;
+}
+
+export async function loadFile(data: Uint8Array, credentials: Credentials, options: OperationOptions = {}): Promise<Kdbx> {
+  const { signal } = options;
+  throwIfCancelled(signal);
   await credentials.ready();
   const { header: h, end } = readOuterHeader(data);
   checkCipher(h);
   const headerBytes = data.subarray(0, end);
   const { xml, pool } = h.isKdbx4
-    ? await readPayload4(h, data, end, headerBytes, credentials)
-    : await readPayload3(h, data, end, credentials);
+    ? await readPayload4(h, data, end, headerBytes, credentials, signal)
+    : await readPayload3(h, data, end, credentials, signal);
   const stream = await innerStream(h);
   const r = readXml(xml, stream, pool);
-  for (const b of r.compressedBinaries) b.data = await gunzip(b.data);
+  // KDBX 3 attachments count against the same bound as the payload.
+  let room = MAX_PAYLOAD_BYTES - xml.length;
+  for (const b of r.compressedBinaries) {
+    b.data = await inflate(b.data, Math.max(0, room));
+    room -= b.data.length;
+  }
   if (!h.isKdbx4 && r.meta.headerHash && r.meta.headerHash.length > 0) {
     if (!bytesEqual(r.meta.headerHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
   }
@@ -112,6 +144,7 @@ export async function loadFile(data: Uint8Array, credentials: Credentials): Prom
   db.deletedObjects = r.deletedObjects;
   db.unknownRoot = r.unknownRoot;
   db.unknownFile = r.unknownFile;
+  throwIfCancelled(signal);
   return db;
 }
 
@@ -121,13 +154,14 @@ async function readPayload4(
   end: number,
   headerBytes: Uint8Array,
   credentials: Credentials,
+  signal: AbortSignal | undefined,
 ): Promise<{ xml: string; pool: KdbxBinary[] }> {
   const r = new ByteReader(data, () => corrupt('unexpected end of file'));
   r.pos = end;
   const storedHash = r.bytes(32);
   const storedHmac = r.bytes(32);
   if (!bytesEqual(storedHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
-  const keys = await deriveKeys(h, credentials);
+  const keys = await deriveKeys(h, credentials, signal);
   const hmacBase = keys.hmacBase!;
   // The header HMAC is the password check: nothing is decrypted before it.
   if (!bytesEqual(storedHmac, await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes))) {
@@ -146,7 +180,8 @@ async function readPayload4(
   }
   let plain = await decrypt(h, keys.cipherKey, concatBytes(...blocks));
   keys.cipherKey.fill(0);
-  if (h.compression === CompressionAlgorithm.GZip) plain = await gunzip(plain);
+  if (h.compression === CompressionAlgorithm.GZip) plain = await inflate(plain);
+  else checkPayloadSize(plain.length);
   const innerEnd = readInnerHeader(h, plain);
   const pool = h.innerBinaries.map((b) => new KdbxBinary(b.data, b.isProtected));
   h.innerBinaries = [];
@@ -158,8 +193,9 @@ async function readPayload3(
   data: Uint8Array,
   end: number,
   credentials: Credentials,
+  signal: AbortSignal | undefined,
 ): Promise<{ xml: string; pool: KdbxBinary[] }> {
-  const keys = await deriveKeys(h, credentials);
+  const keys = await deriveKeys(h, credentials, signal);
   const plain = await decrypt(h, keys.cipherKey, data.subarray(end));
   keys.cipherKey.fill(0);
   const start = h.streamStartBytes!;
@@ -183,13 +219,16 @@ async function readPayload3(
     blocks.push(block);
   }
   let payload = concatBytes(...blocks);
-  if (h.compression === CompressionAlgorithm.GZip) payload = await gunzip(payload);
+  if (h.compression === CompressionAlgorithm.GZip) payload = await inflate(payload);
+  else checkPayloadSize(payload.length);
   return { xml: utf8Decode(payload), pool: [] };
 }
 
 // ---- writing ----
 
-export async function saveFile(db: Kdbx): Promise<Uint8Array> {
+export async function saveFile(db: Kdbx, options: OperationOptions = {}): Promise<Uint8Array> {
+  const { signal } = options;
+  throwIfCancelled(signal);
   const h = db.header.clone();
   checkWritable(h);
   // The content is fixed here, before the first wait: changes made to the
@@ -203,11 +242,15 @@ export async function saveFile(db: Kdbx): Promise<Uint8Array> {
   await credentials.ready();
   const headerHash = await sha256(headerBytes);
   const xml = utf8Encode(prepared.render(await innerStream(h), h.isKdbx4 ? undefined : headerHash));
-  const keys = await deriveKeys(h, credentials);
+  // What could not be read back is not written.
+  checkPayloadSize(xml.length + (inner?.length ?? 0));
+  const keys = await deriveKeys(h, credentials, signal);
   try {
-    return h.isKdbx4
+    const file = h.isKdbx4
       ? await writePayload4(h, headerBytes, headerHash, keys, concatBytes(inner!, xml))
       : await writePayload3(h, headerBytes, keys, xml);
+    throwIfCancelled(signal);
+    return file;
   } finally {
     keys.cipherKey.fill(0);
     keys.hmacBase?.fill(0);

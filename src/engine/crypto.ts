@@ -44,37 +44,95 @@ export function chacha20Xor(key: Uint8Array, nonce: Uint8Array, data: Uint8Array
   return chacha20(key, nonce, data);
 }
 
-// Rounds per WebCrypto call: 1 MiB of zero blocks is 65536 rounds.
+// Rounds per WebCrypto call: 1 MiB of zero blocks is 65536 rounds. One call
+// takes some milliseconds, so the page stays responsive between them.
 const AES_KDF_CHUNK = 65536 * 4;
+
+let channel: MessageChannel | undefined;
+const waiting: (() => void)[] = [];
+
+/**
+ * Lets the event loop run queued tasks (input, timers, rendering) before
+ * going on. A message to ourselves is a task without the clamping that
+ * nested timers get in browsers.
+ */
+export function yieldToEventLoop(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof MessageChannel !== 'function') {
+      setTimeout(resolve, 0);
+      return;
+    }
+    if (!channel) {
+      channel = new MessageChannel();
+      channel.port1.onmessage = () => waiting.shift()?.();
+      // Under Node an open port would keep the process alive.
+      (channel.port1 as { unref?: () => void }).unref?.();
+      (channel.port2 as { unref?: () => void }).unref?.();
+    }
+    waiting.push(resolve);
+    channel.port2.postMessage(0);
+  });
+}
 
 /**
  * The AES-KDF: each 16-byte half of `key` is AES-256-ECB-encrypted `rounds`
  * times with `seed` as the AES key. WebCrypto has no ECB, but CBC over zero
  * blocks with the value as IV gives E(v), E(E(v)), ... as its output blocks,
  * so one call runs many rounds; calls chain through their last block.
+ * Between calls the loop yields to the event loop and stops with the
+ * signal's reason when it is aborted.
  */
-export async function aesKdfTransform(seed: Uint8Array, key: Uint8Array, rounds: bigint): Promise<Uint8Array> {
+export async function aesKdfTransform(
+  seed: Uint8Array,
+  key: Uint8Array,
+  rounds: bigint,
+  signal?: AbortSignal,
+): Promise<Uint8Array> {
   const k = await aesKey(seed, 'encrypt');
   const zeros = new Uint8Array(AES_KDF_CHUNK * 16);
-  const half = async (block: Uint8Array): Promise<Uint8Array> => {
+  let stopped = false;
+  const half = async (block: Uint8Array): Promise<Uint8Array | undefined> => {
     let v = block.slice();
     let left = rounds;
     while (left > 0n) {
+      if (stopped || signal?.aborted) {
+        stopped = true;
+        v.fill(0);
+        return undefined;
+      }
       const n = left > BigInt(AES_KDF_CHUNK) ? AES_KDF_CHUNK : Number(left);
       const out = new Uint8Array(
         await subtle().encrypt({ name: 'AES-CBC', iv: toArrayBuffer(v) }, k, zeros.subarray(0, n * 16) as BufferSource),
       );
+      v.fill(0);
       // The last block is the padding's; the one before it is round n.
       v = out.slice((n - 1) * 16, n * 16);
+      out.fill(0);
       left -= BigInt(n);
+      if (left > 0n) await yieldToEventLoop();
     }
     return v;
   };
   const [a, b] = await Promise.all([half(key.subarray(0, 16)), half(key.subarray(16, 32))]);
+  if (!a || !b) {
+    a?.fill(0);
+    b?.fill(0);
+    throw new AesKdfStopped();
+  }
   const out = new Uint8Array(32);
   out.set(a, 0);
   out.set(b, 16);
+  a.fill(0);
+  b.fill(0);
   return out;
+}
+
+/** The AES-KDF loop saw its signal aborted. */
+export class AesKdfStopped extends Error {
+  constructor() {
+    super('aes-kdf stopped');
+    this.name = 'AesKdfStopped';
+  }
 }
 
 type StreamFn = (key: Uint8Array, nonce: Uint8Array, data: Uint8Array, out?: Uint8Array, counter?: number) => Uint8Array;
@@ -121,28 +179,65 @@ export class Keystream {
   }
 }
 
+/**
+ * The most bytes a payload may inflate to (inner header, attachments and
+ * XML together): 256 MiB, far above any real vault (10,000 entries are
+ * about 10 MiB of XML), and low enough that the page's memory and the
+ * script engine's string limit are never reached. A few MiB of gzip can
+ * claim gigabytes, so decompression stops as soon as it passes the bound.
+ */
+export const MAX_PAYLOAD_BYTES = 256 * 1024 * 1024;
+
+/** The payload is larger than MAX_PAYLOAD_BYTES. */
+export class PayloadTooLarge extends Error {
+  constructor() {
+    super('payload larger than ' + MAX_PAYLOAD_BYTES + ' bytes');
+    this.name = 'PayloadTooLarge';
+  }
+}
+
 export async function gzip(data: Uint8Array): Promise<Uint8Array> {
-  return pipe(data, new CompressionStream('gzip'));
+  return pipe(data, new CompressionStream('gzip'), 1024 * 1024, Infinity);
 }
 
-export async function gunzip(data: Uint8Array): Promise<Uint8Array> {
-  return pipe(data, new DecompressionStream('gzip'));
+/** Rejects with PayloadTooLarge once the output passes `limit` bytes; other failures are the platform's. */
+export async function gunzip(data: Uint8Array, limit: number = MAX_PAYLOAD_BYTES): Promise<Uint8Array> {
+  // Small input pieces: one piece can inflate to about a thousand times its size.
+  return pipe(data, new DecompressionStream('gzip'), 64 * 1024, limit);
 }
 
-async function pipe(data: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
+async function pipe(
+  data: Uint8Array,
+  stream: CompressionStream | DecompressionStream,
+  piece: number,
+  limit: number,
+): Promise<Uint8Array> {
   const writer = stream.writable.getWriter();
-  const written = writer.write(data as BufferSource).then(() => writer.close());
-  // Collecting the pieces and joining them once is faster than Response.arrayBuffer().
-  const collected = (async () => {
-    const reader = stream.readable.getReader();
-    const parts: Uint8Array[] = [];
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      parts.push(value);
+  let stopped = false;
+  const written = (async () => {
+    for (let at = 0; at < data.length && !stopped; at += piece) {
+      await writer.write(data.subarray(at, Math.min(data.length, at + piece)) as BufferSource);
     }
-    return concatBytes(...parts);
+    if (!stopped) await writer.close();
   })();
-  const [, out] = await Promise.all([written, collected]);
-  return out;
+  // A failure shows on the reading side too; this side's copy must not go unhandled.
+  written.catch(() => {});
+  // Collecting the pieces and joining them once is faster than Response.arrayBuffer().
+  const reader = stream.readable.getReader();
+  const parts: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    total += value.length;
+    if (total > limit) {
+      stopped = true;
+      parts.length = 0;
+      await reader.cancel().catch(() => {});
+      throw new PayloadTooLarge();
+    }
+    parts.push(value);
+  }
+  await written;
+  return concatBytes(...parts);
 }

@@ -14,11 +14,17 @@
 //   db.move(entry, other); db.remove(entry)          // remove = into the recycle bin
 //   const bytes = await db.save()                    // content fixed when the call starts
 //
+//   const ac = new AbortController(); Kdbx.load(bytes, credentials, { signal: ac.signal })
+//   ac.abort()                                       // rejects with code Cancelled, derivation stopped
+//
 // Failures carry a machine code: `KdbxError.code` is one of `ErrorCodes`
 // (BadSignature, InvalidVersion, FileCorrupt, Unsupported, InvalidKey,
-// InvalidState), `detail` the short reason, and the message
-// "Error <code>[: <detail>]". Errors of the Argon2 function, of decompression
-// and an unknown header field come through as they are.
+// InvalidState, UnsupportedParameters, TooLarge, Cancelled), `detail` the
+// short reason (a library's own text where one failed), and the message
+// "Error <code>[: <detail>]". Key-derivation parameters outside KDF_BOUNDS
+// are refused before any derivation (UnsupportedParameters with `range`).
+// Errors of the Argon2 function itself (other than its verdicts on the
+// parameters) come through as they are.
 export { Kdbx } from './kdbx';
 export { KdbxHeader } from './header';
 export { Credentials } from './credentials';
@@ -27,9 +33,12 @@ export { VarDictionary } from './var-dictionary';
 export { KdbxError } from './errors';
 export { Group, Entry, Meta, Times, AutoType, KdbxBinary, ZERO_UUID, randomUuid, isZeroUuid } from './tree';
 export type { FieldValue, XNode, MemoryProtection } from './tree';
-export { installArgon2, isArgon2Installed } from './kdf';
+export type { KdfRange } from './errors';
+export { installArgon2, isArgon2Installed, KDF_BOUNDS } from './kdf';
+export type { OperationOptions } from './container';
 export { setXmlParser } from './xml-parser';
 export { randomBytes, bytesToBase64, base64ToBytes } from './bytes';
+export { MAX_PAYLOAD_BYTES } from './crypto';
 export {
   ErrorCodes,
   Argon2Type,

@@ -4,7 +4,7 @@ import { Credentials } from './credentials';
 import { KdbxHeader, defaultKdfParameters } from './header';
 import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, type DeletedObject, type XNode } from './tree';
 import { ProtectedValue } from './protected-value';
-import { loadFile, saveFile } from './container';
+import { loadFile, saveFile, type OperationOptions } from './container';
 
 export class Kdbx {
   header: KdbxHeader;
@@ -62,14 +62,20 @@ export class Kdbx {
     return db;
   }
 
-  /** Reads a file; fails with a KdbxError carrying a code (or the KDF's own error). */
-  static load(data: Uint8Array | ArrayBuffer, credentials: Credentials): Promise<Kdbx> {
-    return loadFile(data instanceof Uint8Array ? data : new Uint8Array(data), credentials);
+  /**
+   * Reads a file; fails with a KdbxError carrying a code (or the KDF's own
+   * error). Aborting `options.signal` cancels it (code Cancelled).
+   */
+  static load(data: Uint8Array | ArrayBuffer, credentials: Credentials, options?: OperationOptions): Promise<Kdbx> {
+    return loadFile(data instanceof Uint8Array ? data : new Uint8Array(data), credentials, options);
   }
 
-  /** The complete file, in the version, cipher, compression and inner stream read. */
-  save(): Promise<Uint8Array> {
-    return saveFile(this);
+  /**
+   * The complete file, in the version, cipher, compression and inner stream
+   * read. Aborting `options.signal` cancels it (code Cancelled).
+   */
+  save(options?: OperationOptions): Promise<Uint8Array> {
+    return saveFile(this, options);
   }
 
   /**

@@ -11,6 +11,12 @@ export const ErrorCodes = {
   InvalidKey: 'InvalidKey',
   /** Misuse of the engine: no Argon2 installed, a header that cannot be written. */
   InvalidState: 'InvalidState',
+  /** Key-derivation parameters outside the engine's bounds, or refused by the Argon2 library. */
+  UnsupportedParameters: 'UnsupportedParameters',
+  /** The decompressed payload exceeds MAX_PAYLOAD_BYTES. */
+  TooLarge: 'TooLarge',
+  /** The caller aborted the operation's signal. */
+  Cancelled: 'Cancelled',
 } as const;
 export type ErrorCode = (typeof ErrorCodes)[keyof typeof ErrorCodes];
 
@@ -29,7 +35,9 @@ export type Argon2TypeNumber = (typeof Argon2Type)[keyof typeof Argon2Type];
  * The Argon2 function the engine calls to derive a key. Installed with
  * `installArgon2`. `memoryKiB` is already the header's byte count divided by
  * 1024; the function must not divide again. Must resolve to exactly `length`
- * bytes.
+ * bytes. `signal` is aborted when the caller cancels: the function should
+ * stop its work then (the engine rejects at once either way and ignores a
+ * late result).
  */
 export type Argon2Fn = (
   password: Uint8Array,
@@ -40,6 +48,7 @@ export type Argon2Fn = (
   parallelism: number,
   type: Argon2TypeNumber,
   version: number,
+  signal?: AbortSignal,
 ) => Promise<Uint8Array>;
 
 /** Identifiers of the format, as base64 texts of their 16 bytes. */

@@ -2,7 +2,11 @@
 // WebAssembly (argon2-browser), loaded in the page as the classic script
 // /vendor/argon2-bundled.min.js, which defines the global `argon2`.
 
-/** What the engine calls to derive a key. Memory arrives in KiB, already divided by the engine. */
+/**
+ * What the engine calls to derive a key. Memory arrives in KiB, already
+ * divided by the engine. `signal` is aborted when the user cancels
+ * (`cancelDerivation` of ./kdbx); the engine stops waiting at once.
+ */
 export type Argon2Impl = (
   password: Uint8Array,
   salt: Uint8Array,
@@ -12,6 +16,7 @@ export type Argon2Impl = (
   parallelism: number,
   type: number,
   version: number,
+  signal?: AbortSignal,
 ) => Promise<Uint8Array>;
 
 /** Limit of every computation made for the engine. */

@@ -8,6 +8,7 @@ import { argon2ImplWebview, type Argon2Impl } from './argon2';
 import { KDF_PRESETS, presetForMemory, presetToKdfParams, type KdfParams, type PresetName } from './kdf';
 import { isDotColor, normalizeDotColor, UNCATEGORIZED, type DotColor, type VaultEntry } from './model';
 import {
+  DerivationCancelledError,
   FORMAT_MESSAGES,
   GROUP_COLOR_KEY,
   GROUP_ORDER_KEY,
@@ -73,19 +74,63 @@ function requireArgon2(): Engine {
   return e;
 }
 
-/** Translates the engine's failure codes into the two errors the views tell apart. */
+// Opens and saves under way; each can be cancelled while it derives its key.
+const running = new Set<AbortController>();
+
+/**
+ * Cancels every open and save that is under way: the key derivation stops
+ * (an Argon2 function gets its signal aborted, the AES-KDF loop stops at its
+ * next chunk) and each rejects at once with `DerivationCancelledError`.
+ * True when something was running.
+ */
+export function cancelDerivation(): boolean {
+  if (running.size === 0) return false;
+  const all = [...running];
+  running.clear();
+  for (const c of all) c.abort();
+  return true;
+}
+
+async function cancellable<T>(work: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const c = new AbortController();
+  running.add(c);
+  try {
+    return await work(c.signal);
+  } finally {
+    running.delete(c);
+  }
+}
+
+type EngineFailure = Error & { code?: unknown; detail?: string; range?: EngineModule.KdfRange };
+
+/**
+ * Translates the engine's failure codes into the errors the views tell
+ * apart; the engine's own text stays as `detail`. Other errors (those of the
+ * Argon2 adapter) pass unchanged.
+ */
 export function mapOpenError(err: unknown): unknown {
   if (!(err instanceof Error) || err.name !== 'KdbxError') return err;
-  switch ((err as { code?: unknown }).code) {
+  const e = err as EngineFailure;
+  const detail = e.message;
+  switch (e.code) {
     case 'BadSignature':
-      return new VaultFormatError(FORMAT_MESSAGES.badSignature);
+      return new VaultFormatError(FORMAT_MESSAGES.badSignature, detail);
     case 'FileCorrupt':
-      return new VaultFormatError(FORMAT_MESSAGES.corrupt);
+      return new VaultFormatError(FORMAT_MESSAGES.corrupt, detail);
     case 'InvalidVersion':
     case 'Unsupported':
-      return new VaultFormatError(FORMAT_MESSAGES.unsupported(err.message));
+      return new VaultFormatError(FORMAT_MESSAGES.unsupported(err.message), detail);
+    case 'UnsupportedParameters': {
+      const r = e.range;
+      const message = r ? FORMAT_MESSAGES.kdfOutOfRange(r.parameter, r.value, r.min, r.max) : FORMAT_MESSAGES.kdfUnsupported;
+      return new VaultFormatError(message, detail);
+    }
+    case 'TooLarge':
+      return new VaultFormatError(FORMAT_MESSAGES.tooLarge(engine().MAX_PAYLOAD_BYTES / 1048576), detail);
     case 'InvalidKey':
       return new WrongPasswordError();
+    case 'Cancelled':
+      return new DerivationCancelledError();
     default:
       return err;
   }
@@ -136,7 +181,8 @@ export class VaultSession implements VaultSessionApi {
     const e = requireArgon2();
     if (bytes.byteLength === 0) throw new VaultFormatError(FORMAT_MESSAGES.empty);
     try {
-      const db = await e.Kdbx.load(bytes, new e.Credentials(password));
+      const credentials = new e.Credentials(password);
+      const db = await cancellable((signal) => e.Kdbx.load(bytes, credentials, { signal }));
       // Deleting here always means moving into the bin, so every vault needs one.
       db.ensureRecycleBin();
       return new VaultSession(db);
@@ -320,8 +366,12 @@ export class VaultSession implements VaultSessionApi {
     });
   }
 
-  toBytes(): Promise<Uint8Array> {
-    return this.db.save();
+  async toBytes(): Promise<Uint8Array> {
+    try {
+      return await cancellable((signal) => this.db.save({ signal }));
+    } catch (err) {
+      throw mapOpenError(err);
+    }
   }
 
   // ---- the tree as categories and entries ----

@@ -71,11 +71,28 @@ export class WrongPasswordError extends Error {
   }
 }
 
-/** The bytes are not a KDBX file we can read: empty, foreign, damaged or unsupported. */
+/**
+ * The bytes are not a KDBX file we can read: empty, foreign, damaged, too
+ * large or unsupported. `detail` keeps the engine's or a library's own text
+ * (English, for a bug report); the message is always ours.
+ */
 export class VaultFormatError extends Error {
-  constructor(message: string) {
+  readonly detail: string | undefined;
+
+  constructor(message: string, detail?: string) {
     super(message);
     this.name = 'VaultFormatError';
+    this.detail = detail;
+  }
+}
+
+export const CANCELLED_MESSAGE = '已取消';
+
+/** The user cancelled the key derivation of an open or a save. */
+export class DerivationCancelledError extends Error {
+  constructor() {
+    super(CANCELLED_MESSAGE);
+    this.name = 'DerivationCancelledError';
   }
 }
 
@@ -84,6 +101,10 @@ export const FORMAT_MESSAGES = {
   badSignature: '这不是一个 KDBX 文件（文件签名不匹配）',
   corrupt: '库文件已损坏，无法解析',
   unsupported: (detail: string) => `这个 KDBX 版本暂不支持：${detail}`,
+  kdfOutOfRange: (parameter: string, value: string, min: number, max: number) =>
+    `密钥派生参数超出范围：${parameter} = ${value}（允许 ${min}–${max}）`,
+  kdfUnsupported: '库文件的密钥派生参数不受支持',
+  tooLarge: (mib: number) => `库文件太大：解压后超过 ${mib} MiB，没有打开`,
 } as const;
 
 /** Messages of the session's category and entry operations. */
