@@ -68,6 +68,8 @@ export interface ModalSpec<T> {
   cancelled: T;
   /** Enter and "ok". */
   submit(handle: ModalHandle<T>): void;
+  /** Escape, "cancel" and the backdrop; by default they resolve `cancelled` (a dialog may refuse while it works). */
+  cancel?(handle: ModalHandle<T>): void;
   /** Wires the body's own controls; runs after the mask is in the document. */
   setup?(handle: ModalHandle<T>): void;
   /** Where the focus goes once the dialog is shown. */
@@ -115,6 +117,11 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
       },
     };
 
+    const cancel = (): void => {
+      if (spec.cancel) spec.cancel(handle);
+      else handle.finish(spec.cancelled);
+    };
+
     const onKey = (ev: KeyboardEvent): void => {
       // A dialog whose mask someone else took out of the page is over.
       if (!mask.isConnected) {
@@ -125,7 +132,7 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
       if (topMask() !== mask) return;
       if (ev.key === 'Escape') {
         ev.preventDefault();
-        handle.finish(spec.cancelled);
+        cancel();
       } else if (ev.key === 'Enter') {
         ev.preventDefault();
         spec.submit(handle);
@@ -138,9 +145,9 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
       const target = ev.target instanceof Element ? ev.target : null;
       const role = target?.closest('[data-role]')?.getAttribute('data-role');
       if (role === 'ok') spec.submit(handle);
-      else if (role === 'cancel') handle.finish(spec.cancelled);
+      else if (role === 'cancel') cancel();
     });
-    onBackdropClose(mask, () => handle.finish(spec.cancelled));
+    onBackdropClose(mask, cancel);
     document.addEventListener('keydown', onKey, true);
     document.body.appendChild(mask);
     openMasks.push(mask);
