@@ -1,0 +1,588 @@
+// @vitest-environment jsdom
+// The controller over the page's own document, with stand-ins for the views
+// and the bridge: shortcuts, locking, the session hooks, the save flag, the
+// input-source glue and the category actions.
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CLIPBOARD_IDLE, LOCK_IDLE, type AppConfig, type SaveResult, type VaultInfo } from '../host';
+import { MemorySession } from '../dev/memory';
+import { DOT_COLORS, type VaultEntry } from '../vault/model';
+import type { VaultSessionApi } from '../vault/session';
+import { VaultStore, type SessionFactory, type StoreHost } from '../vault/store';
+import {
+  APP_TEXTS,
+  startApp,
+  type App,
+  type ControllerHost,
+  type EditorHost,
+  type EngineProbe,
+  type VaultHooks,
+} from './app';
+
+const html = readFileSync(path.resolve(__dirname, '../../index.html'), 'utf8');
+const VAULT_PATH = '/home/demo/vault.kdbx';
+
+function loadDocument(): void {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  document.body.className = '';
+  document.body.innerHTML = doc.body.innerHTML;
+}
+
+async function settle(rounds = 20): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
+
+const byId = (id: string) => document.getElementById(id)!;
+
+function key(init: KeyboardEventInit & { composing?: boolean }, target: EventTarget = document): KeyboardEvent {
+  const ev = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+  if (init.composing) Object.defineProperty(ev, 'isComposing', { value: true });
+  target.dispatchEvent(ev);
+  return ev;
+}
+
+// ------------------------------------------------------------ stand-ins
+
+type Calls = string[];
+
+function fakeBridge(calls: Calls, config: Partial<AppConfig> = {}): ControllerHost {
+  const settings: AppConfig = {
+    autoLockMinutes: 15, clipboardClearSeconds: 60, kdfPreset: '均衡', backupDir: null, backupAuto: true,
+    keepVersions: 10, lockOnSleep: false, lastOpenedVault: null, lastBackupAt: null, lastBackupError: null, ...config,
+  };
+  const rec = <T>(name: string, value: T) => (...args: unknown[]) => {
+    calls.push(args.length ? `${name} ${args.map((a) => JSON.stringify(a)).join(' ')}` : name);
+    return Promise.resolve(value);
+  };
+  return {
+    IN_HOST: true,
+    reportError: (m: string) => void calls.push(`reportError ${m}`),
+    reportErrorSync: rec('reportErrorSync', undefined),
+    reportBoot: rec('reportBoot', undefined),
+    devFlags: () => Promise.resolve([]),
+    devPassword: () => Promise.resolve(''),
+    vaultDefaultPath: () => Promise.resolve(VAULT_PATH),
+    settingsGet: rec('settingsGet', settings),
+    lockActivity: rec('lockActivity', { ...LOCK_IDLE }),
+    lockArm: rec('lockArm', { ...LOCK_IDLE }),
+    lockDisarm: rec('lockDisarm', { ...LOCK_IDLE }),
+    lockLabel: (reason: string) => {
+      calls.push(`lockLabel ${reason}`);
+      return reason === 'idle' ? Promise.resolve('长时间未操作，已锁定') : Promise.reject(new Error('no label'));
+    },
+    clipboardClearNow: rec('clipboardClearNow', { ...CLIPBOARD_IDLE }),
+    clipboardConfigure: rec('clipboardConfigure', { ...CLIPBOARD_IDLE }),
+    asciiInput: (on: boolean) => void calls.push(`ascii ${on}`),
+    listenLock: () => Promise.resolve(() => {}),
+    listenMenu: () => Promise.resolve(() => {}),
+    listenWindowActive: () => Promise.resolve(() => {}),
+  };
+}
+
+/** The store's side of the bridge: one vault file whose saves can be made to fail. */
+class FileHost implements StoreHost {
+  inHost = true;
+  saves = 0;
+  failSave: string | null = null;
+  info = (): VaultInfo => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured: false });
+  vaultInfo = async () => this.info();
+  vaultRead = async () => new Uint8Array([1]);
+  vaultWrite = async (b: Uint8Array) => b.length;
+  vaultSave = async (b: Uint8Array): Promise<SaveResult> => {
+    this.saves += 1;
+    await Promise.resolve();
+    if (this.failSave) throw this.failSave;
+    return { bytes: b.length, localVersion: null, backup: null as never };
+  };
+  vaultSetPath = async () => this.info();
+  vaultDefaultPath = async () => VAULT_PATH;
+  vaultMove = async () => ({ path: VAULT_PATH, versions: 0 });
+  backupRun = async () => null as never;
+  lockDisarm = async () => undefined;
+  lockArm = async () => undefined;
+  settingsGet = async () => ({ autoLockMinutes: 5, lockOnSleep: true });
+  reportError = () => {};
+}
+
+/** A memory session that pretends to have a file, so the store writes it. */
+function fileSession(): VaultSessionApi {
+  const s = new MemorySession('测试库', [
+    { title: '邮箱', userName: 'demo', password: 'Fake!pw-1', url: '', notes: '', group: '办公' },
+  ], ['办公', '服务器']);
+  Object.defineProperty(s, 'persistable', { value: true });
+  s.toBytes = async () => new Uint8Array([7, 7, 7]);
+  return s;
+}
+
+interface Fakes {
+  hooks: VaultHooks;
+  editorHost: EditorHost;
+  vault: Record<string, ReturnType<typeof vi.fn>> & { copyResult: string | null };
+  editor: { isOpen: boolean; openCreate: ReturnType<typeof vi.fn>; openEdit: ReturnType<typeof vi.fn>; close: ReturnType<typeof vi.fn> };
+  unlock: { prepare: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn> };
+  settings: Record<string, ReturnType<typeof vi.fn>>;
+}
+
+const NEVER_STARTS: EngineProbe = {
+  describe: () => ({ engine: 'fake' }),
+  selfTest: () => new Promise(() => {}),
+  install: () => {},
+  installed: () => false,
+};
+
+let teardown = new AbortController();
+
+function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost; engine?: EngineProbe }): { app: App; f: Fakes } {
+  const f = {} as Fakes;
+  const app = startApp({
+    tStart: 0,
+    signal: teardown.signal,
+    store: options.store,
+    host: options.host ?? fakeBridge(options.calls),
+    // The start itself is exercised end to end; here it waits forever.
+    engine: options.engine ?? NEVER_STARTS,
+    views: {
+      vault: (_store, hooks) => {
+        f.hooks = hooks;
+        const v = {
+          copyResult: null as string | null,
+          refresh: vi.fn(), selectGroup: vi.fn(), reveal: vi.fn(), forget: vi.fn(),
+          preset: vi.fn(() => '未分类'), focusSearch: vi.fn(), clearSearch: vi.fn(),
+          copyCurrentField: vi.fn(() => v.copyResult),
+        };
+        f.vault = v as never;
+        return v;
+      },
+      editor: (host) => {
+        f.editorHost = host;
+        const e = {
+          isOpen: false,
+          openCreate: vi.fn(() => { e.isOpen = true; }),
+          openEdit: vi.fn(() => { e.isOpen = true; }),
+          close: vi.fn(() => { e.isOpen = false; }),
+        };
+        f.editor = e;
+        return e;
+      },
+      settings: () => {
+        const s = { refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn() };
+        f.settings = s;
+        return s;
+      },
+      unlock: () => {
+        const u = { prepare: vi.fn(async () => {}), notice: vi.fn(), showCreateCard: vi.fn(async () => {}) };
+        f.unlock = u;
+        return u;
+      },
+    },
+  });
+  return { app, f };
+}
+
+function sessions(session: () => VaultSessionApi): SessionFactory {
+  return { create: async () => session(), open: async () => session() };
+}
+
+// ------------------------------------------------------------ tests
+
+let calls: Calls;
+let fileHost: FileHost;
+let store: VaultStore;
+
+beforeEach(() => {
+  loadDocument();
+  calls = [];
+  fileHost = new FileHost();
+  store = new VaultStore(fileHost, sessions(fileSession));
+});
+
+afterEach(() => {
+  teardown.abort();
+  teardown = new AbortController();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  document.querySelectorAll('body > .mask').forEach((m) => m.remove());
+});
+
+async function openApp(): Promise<{ app: App; f: Fakes }> {
+  const built = build({ calls, store });
+  await store.open('pw');
+  built.app.enterApp();
+  await settle();
+  return built;
+}
+
+describe('global shortcuts', () => {
+  type Case = [string, KeyboardEventInit & { composing?: boolean }, { settings?: boolean; editor?: boolean; locked?: boolean }, string | null, boolean];
+  const cases: Case[] = [
+    ['Ctrl+N opens a new entry', { key: 'n', ctrlKey: true }, {}, 'openCreate', true],
+    ['Cmd+N opens a new entry', { key: 'n', metaKey: true }, {}, 'openCreate', true],
+    ['Ctrl+N with settings open: suppressed, nothing else', { key: 'n', ctrlKey: true }, { settings: true }, null, true],
+    ['Ctrl+Shift+N is not ours', { key: 'N', ctrlKey: true, shiftKey: true }, {}, null, false],
+    ['Ctrl+F focuses the search', { key: 'f', ctrlKey: true }, {}, 'focusSearch', true],
+    ['Ctrl+F on the unlock view: suppressed only', { key: 'f', ctrlKey: true }, { locked: true }, null, true],
+    ['Ctrl+Shift+F is not ours', { key: 'F', ctrlKey: true, shiftKey: true }, {}, null, false],
+    ['Escape clears the search', { key: 'Escape' }, {}, 'clearSearch', false],
+    ['Escape with settings open closes them', { key: 'Escape' }, { settings: true }, 'closeSettings', false],
+    ['Escape while composing does nothing', { key: 'Escape', composing: true }, {}, null, false],
+    ['Ctrl+N while composing does nothing', { key: 'n', ctrlKey: true, composing: true }, {}, null, false],
+    ['keys are the editor\'s while it is open', { key: 'Escape' }, { editor: true }, null, false],
+    ['Ctrl+N while the editor is open is left to it', { key: 'n', ctrlKey: true }, { editor: true }, null, false],
+  ];
+
+  it.each(cases)('%s', async (_name, init, state, action, prevented) => {
+    const { app, f } = await openApp();
+    if (state.settings) byId('btn-settings').click();
+    if (state.editor) f.editor.isOpen = true;
+    if (state.locked) await app.lock();
+    f.editor.openCreate.mockClear();
+    const ev = key(init);
+    expect(ev.defaultPrevented).toBe(prevented);
+    const did: string[] = [];
+    if (f.editor.openCreate.mock.calls.length) did.push('openCreate');
+    if (f.vault.focusSearch!.mock.calls.length) did.push('focusSearch');
+    if (f.vault.clearSearch!.mock.calls.length) did.push('clearSearch');
+    if (state.settings && !app.isSettingsOpen()) did.push('closeSettings');
+    expect(did).toEqual(action ? [action] : []);
+  });
+
+  it('a second Escape after closing settings clears the search', async () => {
+    const { app, f } = await openApp();
+    byId('btn-settings').click();
+    key({ key: 'Escape' });
+    expect(app.isSettingsOpen()).toBe(false);
+    expect(f.vault.clearSearch).not.toHaveBeenCalled();
+    key({ key: 'Escape' });
+    expect(f.vault.clearSearch).toHaveBeenCalledTimes(1);
+  });
+
+  it('an Escape a dialog closed on does not also clear the search', async () => {
+    const { f } = await openApp();
+    document.addEventListener('keydown', (ev) => ev.preventDefault(), { capture: true, once: true });
+    key({ key: 'Escape' });
+    expect(f.vault.clearSearch).not.toHaveBeenCalled();
+  });
+
+  describe('Ctrl+C', () => {
+    it('copies the current field and suppresses the system copy', async () => {
+      const { f } = await openApp();
+      f.vault.copyResult = 'Fake!pw-1';
+      expect(key({ key: 'c', ctrlKey: true }).defaultPrevented).toBe(true);
+      expect(f.vault.copyCurrentField).toHaveBeenCalledTimes(1);
+    });
+
+    it('with nothing to copy leaves the system copy alone', async () => {
+      const { f } = await openApp();
+      expect(key({ key: 'c', ctrlKey: true }).defaultPrevented).toBe(false);
+      expect(f.vault.copyCurrentField).toHaveBeenCalledTimes(1);
+    });
+
+    it.each([
+      ['a selection in the page', () => {
+        byId('detail').textContent = '选中的文字';
+        getSelection()!.selectAllChildren(byId('detail'));
+      }],
+      ['the focus in the search field', () => byId('search').focus()],
+      ['settings open', () => byId('btn-settings').click()],
+      ['Shift held', () => {}],
+    ])('with %s is the system\'s', async (name, arrange) => {
+      const { f } = await openApp();
+      f.vault.copyResult = 'Fake!pw-1';
+      arrange();
+      const ev = key({ key: 'c', ctrlKey: true, shiftKey: name === 'Shift held' });
+      expect(ev.defaultPrevented).toBe(false);
+      expect(f.vault.copyCurrentField).not.toHaveBeenCalled();
+      getSelection()!.removeAllRanges();
+    });
+
+    it('a blank selection does not count as one', async () => {
+      const { f } = await openApp();
+      byId('detail').textContent = '   ';
+      getSelection()!.selectAllChildren(byId('detail'));
+      key({ key: 'c', ctrlKey: true });
+      expect(f.vault.copyCurrentField).toHaveBeenCalledTimes(1);
+      getSelection()!.removeAllRanges();
+    });
+  });
+});
+
+describe('locking', () => {
+  it('writes first, then closes the session, the editor and settings, and shows the reason', async () => {
+    const { app, f } = await openApp();
+    byId('btn-settings').click();
+    f.editor.isOpen = true;
+    const savesBefore = fileHost.saves;
+    await app.lock('idle');
+    expect(fileHost.saves).toBe(savesBefore + 1);
+    expect(store.isOpen()).toBe(false);
+    expect(f.editor.close).toHaveBeenCalled();
+    expect(app.isSettingsOpen()).toBe(false);
+    expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
+    expect(byId('view-app').classList.contains('is-active')).toBe(false);
+    expect(f.unlock.notice).toHaveBeenCalledWith('长时间未操作，已锁定');
+    expect(f.unlock.prepare).toHaveBeenCalledTimes(1);
+  });
+
+  it('a failed write keeps the vault locked and says so, with the error', async () => {
+    const { app, f } = await openApp();
+    store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
+    fileHost.failSave = '写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）';
+    await app.lock();
+    expect(store.isOpen()).toBe(false);
+    expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
+    expect(f.unlock.notice).toHaveBeenCalledWith(
+      '已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）');
+  });
+
+  it('a failed write under a lock reason keeps the reason in front', async () => {
+    const { app, f } = await openApp();
+    fileHost.failSave = '磁盘满了';
+    await app.lock('idle');
+    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('长时间未操作，已锁定', '磁盘满了'));
+  });
+
+  it('a label that cannot be read leaves the lock without a notice', async () => {
+    const { app, f } = await openApp();
+    await app.lock('slept');
+    expect(store.isOpen()).toBe(false);
+    expect(f.unlock.notice).not.toHaveBeenCalled();
+  });
+
+  it('open dialogs and menus go with the lock', async () => {
+    const { app, f } = await openApp();
+    f.hooks.onDeleteEntry(store.entries()[0]!);
+    byId('btn-vault').click();
+    expect(document.querySelector('body > .mask:not(#editor-mask)')).not.toBeNull();
+    expect(document.querySelector('.ctxmenu')).not.toBeNull();
+    await app.lock();
+    expect(document.querySelector('body > .mask:not(#editor-mask)')).toBeNull();
+    expect(document.querySelector('.ctxmenu')).toBeNull();
+    expect(store.entries()).toHaveLength(0);
+  });
+
+  it('the host\'s repeated event and a second request make one lock', async () => {
+    let onLock: (reason: string) => void = () => {};
+    const host = { ...fakeBridge(calls), listenLock: (cb: (r: string) => void) => { onLock = cb; return Promise.resolve(() => {}); } };
+    const engine: EngineProbe = { ...NEVER_STARTS, selfTest: async () => 1 };
+    const built = build({ calls, store, host, engine });
+    await store.open('pw');
+    built.app.enterApp();
+    await settle();
+    const saves = fileHost.saves;
+    onLock('idle');
+    onLock('idle');
+    await built.app.lock();
+    await settle();
+    expect(fileHost.saves).toBe(saves + 1);
+    onLock('idle'); // five seconds later: nothing open, nothing happens
+    await settle();
+    expect(fileHost.saves).toBe(saves + 1);
+    expect(built.f.unlock.prepare.mock.calls.length).toBeLessThanOrEqual(2);
+  });
+
+  it('a memory session writes nothing on a lock', async () => {
+    const built = build({ calls, store });
+    store.attach(new MemorySession(), '内存预览（数据不落盘）');
+    const saves = fileHost.saves;
+    await built.app.lock();
+    expect(fileHost.saves).toBe(saves);
+    expect(store.isOpen()).toBe(false);
+  });
+});
+
+describe('session hooks', () => {
+  it('arm with the settings on opening, disarm and clear on closing, once per change', async () => {
+    const { app } = await openApp();
+    expect(calls.filter((c) => !c.startsWith('lockActivity'))).toEqual([
+      'settingsGet', 'lockArm 15 false', 'clipboardConfigure 60',
+    ]);
+    calls.length = 0;
+    store.addEntry({ title: 'x', userName: '', password: '', url: '', notes: '', group: '' });
+    await settle();
+    expect(calls).toEqual([]);
+    await app.lock();
+    expect(calls.filter((c) => c.startsWith('lockDisarm') || c.startsWith('clipboardClearNow'))).toEqual([
+      'lockDisarm', 'clipboardClearNow',
+    ]);
+  });
+
+  it('a failed settings read is reported and the vault stays usable', async () => {
+    const host = { ...fakeBridge(calls), settingsGet: () => Promise.reject(new Error('读取设置失败')) };
+    build({ calls, store, host });
+    await store.open('pw');
+    await settle();
+    expect(calls).toContain('reportError 启用自动锁定失败：读取设置失败');
+    expect(store.isOpen()).toBe(true);
+  });
+});
+
+describe('save flag', () => {
+  it('lights while saving, shows saved for two seconds, and toasts each distinct error once', async () => {
+    const { f: _f } = await openApp();
+    vi.useFakeTimers();
+    const flag = byId('save-flag');
+    store.addEntry({ title: 'a', userName: '', password: '', url: '', notes: '', group: '' });
+    expect(flag.className).toBe('save-flag is-saving is-on');
+    expect(flag.title).toBe('保存中…');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(flag.classList.contains('is-saved')).toBe(true);
+    expect(flag.title).toMatch(/^已保存 \d\d:\d\d$/);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(flag.classList.contains('is-on')).toBe(false);
+
+    const toast = byId('toast');
+    const failOnce = async (title: string) => {
+      toast.classList.remove('on');
+      store.addEntry({ title, userName: '', password: '', url: '', notes: '', group: '' });
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    fileHost.failSave = '磁盘满了';
+    await failOnce('b1');
+    expect(flag.className).toBe('save-flag is-error is-on');
+    expect(flag.title).toBe('保存失败，改动只在内存里，退出会丢失');
+    expect(toast.classList.contains('on')).toBe(true);
+    expect(toast.textContent).toBe('保存失败：磁盘满了');
+    await failOnce('b2');
+    expect(toast.classList.contains('on')).toBe(false);
+    fileHost.failSave = '另一个错误';
+    await failOnce('b3');
+    expect(toast.textContent).toBe('保存失败：另一个错误');
+  });
+});
+
+describe('activity and input source', () => {
+  it('ten seconds of pointer movement send five or six activity reports, never two within 2 s', async () => {
+    await openApp();
+    vi.useFakeTimers();
+    let now = 100_000;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    calls.length = 0;
+    const sent: number[] = [];
+    for (let t = 0; t <= 10_000; t += 16) {
+      now = 100_000 + t;
+      const before = calls.length;
+      document.dispatchEvent(new Event('pointermove', { bubbles: true }));
+      if (calls.length > before) sent.push(t);
+    }
+    expect(sent.length).toBeGreaterThanOrEqual(5);
+    expect(sent.length).toBeLessThanOrEqual(6);
+    for (let i = 1; i < sent.length; i++) expect(sent[i]! - sent[i - 1]!).toBeGreaterThanOrEqual(2000);
+  });
+
+  it('tabbing between two password fields keeps ASCII on; a plain field turns it off', async () => {
+    let onActive: (a: boolean) => void = () => {};
+    const host = { ...fakeBridge(calls), listenWindowActive: (cb: (a: boolean) => void) => { onActive = cb; return Promise.resolve(() => {}); } };
+    build({ calls, store, host, engine: { ...NEVER_STARTS, selfTest: async () => 1 } });
+    await settle();
+    const pw1 = byId('new-pw');
+    const pw2 = byId('new-pw2');
+    const name = byId('new-name');
+    byId('view-unlock').classList.add('is-active');
+    const ascii = () => calls.filter((c) => c.startsWith('ascii'));
+    pw1.focus();
+    pw2.focus();
+    expect(ascii()).toEqual(['ascii true', 'ascii true']);
+    name.focus();
+    expect(ascii()).toEqual(['ascii true', 'ascii true', 'ascii false']);
+    pw1.focus();
+    onActive(false);
+    expect(document.body.classList.contains('is-blurred')).toBe(true);
+    onActive(true);
+    expect(document.body.classList.contains('is-blurred')).toBe(false);
+    expect(ascii().slice(-3)).toEqual(['ascii true', 'ascii false', 'ascii true']);
+  });
+});
+
+describe('category actions', () => {
+  async function answerGroupDialog(name: string | null, color: string | null | 'keep'): Promise<void> {
+    await settle();
+    const input = document.querySelector<HTMLInputElement>('#group-name')!;
+    if (name !== null) {
+      input.value = name;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    if (color !== 'keep') document.querySelector<HTMLElement>(`.palette-sw[data-color="${color ?? ''}"]`)!.click();
+    document.querySelector<HTMLElement>('.mask [data-role="ok"]')!.click();
+    await settle();
+  }
+
+  const toastText = () => (byId('toast').classList.contains('on') ? byId('toast').textContent : null);
+
+  it.each([
+    ['name and colour', '办公室', DOT_COLORS[3], '已更新分类“办公室”'],
+    ['only the name', '办公室', 'keep', '已改名为“办公室”'],
+    ['only the colour', null, DOT_COLORS[3], '已设置颜色'],
+    ['back to automatic', null, null, '已改回自动色'],
+    ['nothing', null, 'keep', null],
+  ] as const)('editing %s', async (_what, name, color, expected) => {
+    const { f } = await openApp();
+    if (color === null) store.setGroupColor('办公', DOT_COLORS[1]);
+    await settle();
+    byId('toast').classList.remove('on');
+    const saves = fileHost.saves;
+    f.hooks.onEditGroup('办公');
+    await answerGroupDialog(name, color);
+    await settle();
+    expect(toastText()).toBe(expected);
+    if (expected === null) expect(fileHost.saves).toBe(saves);
+    if (name !== null) expect(f.vault.selectGroup).toHaveBeenCalledWith(name);
+  });
+
+  it('deleting asks with the count, or with the empty text', async () => {
+    const { f } = await openApp();
+    f.hooks.onDeleteGroup('办公');
+    await settle();
+    const dialog = () => document.querySelector('body > .mask:not(#editor-mask)')!;
+    expect(dialog().textContent).toContain('分类“办公”里的 1 条会移入“未分类”，不会被删除。');
+    dialog().querySelector<HTMLElement>('[data-role="ok"]')!.click();
+    await settle();
+    expect(store.groups()).not.toContain('办公');
+    expect(f.vault.selectGroup).toHaveBeenCalledWith('全部');
+    f.hooks.onDeleteGroup('服务器');
+    await settle();
+    expect(dialog().textContent).toContain('这个分类是空的，删除后不能撤销。');
+  });
+
+  it('a refused order is toasted and redrawn', async () => {
+    const { f } = await openApp();
+    f.vault.refresh!.mockClear();
+    f.hooks.onReorderGroups(['办公']);
+    expect(toastText()).toBe('排序请求与当前分类对不上，已放弃');
+    expect(f.vault.refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it('a new category from the editor is not selected in the list behind it', async () => {
+    const { f } = await openApp();
+    const created = f.editorHost.onNewCategory();
+    await answerGroupDialog('新分类', 'keep');
+    expect(await created).toBe('新分类');
+    expect(f.vault.selectGroup).not.toHaveBeenCalled();
+    expect(toastText()).toBe('已新建分类“新分类”');
+  });
+
+  it('saving a new entry reveals it; a failed update is toasted and redrawn', async () => {
+    const { f } = await openApp();
+    const entry: VaultEntry = { id: '', title: '新', userName: '', password: '', url: '', notes: '', group: '办公', updatedAt: '' };
+    f.editorHost.onSave(entry);
+    const created = store.entries().find((e) => e.title === '新')!;
+    expect(f.vault.reveal).toHaveBeenCalledWith(created.id);
+    f.editorHost.onSave({ ...entry, id: 'mem-404' });
+    expect(toastText()).toBe('这条记录已经不在库里了');
+    expect(f.vault.refresh).toHaveBeenCalled();
+  });
+});
+
+describe('bottom bar', () => {
+  it.each([
+    [false, ['切换密码库…', '在访达中显示']],
+    [true, ['切换密码库…', '在访达中显示', '用默认位置']],
+  ])('the current-vault menu when configured=%s', async (configured, items) => {
+    fileHost.info = () => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured });
+    await openApp();
+    byId('btn-vault').click();
+    expect([...document.querySelectorAll('.ctxmenu button')].map((b) => b.textContent)).toEqual(items);
+    expect(byId('vault-name').textContent).toBe('测试库');
+    expect(byId('btn-vault').title).toBe(`测试库\n${VAULT_PATH}\n点击切换密码库`);
+  });
+});

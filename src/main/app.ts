@@ -1,0 +1,783 @@
+// The app controller: the one place that knows every view. It builds the store
+// and the four views and wires their callbacks, switches between the unlock
+// view and the app view and between the vault pane and the settings pane,
+// owns the page's only table of global shortcuts, glues the page to the host's
+// auto-lock, pasteboard clearing, menu and input-source services, draws the
+// save flag and the current vault in the sidebar's bottom bar, runs the
+// category and entry actions that need a confirmation or a toast, locks, and
+// runs the start that ends in the start-up self-check.
+import * as bridge from '../host';
+import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
+import { confirmDialog } from '../ui/confirm';
+import { isComposing, must, toast, toggleClass } from '../ui/dom';
+import { clockTime, vaultDisplayName } from '../ui/format';
+import { icons } from '../ui/icons';
+import { closeContextMenu, contextMenu, type MenuItem } from '../ui/menu';
+import { groupDialog } from '../ui/palette';
+import { describeEngine, installArgon2, isArgon2Installed } from '../vault/kdbx';
+import { argon2SelfTest } from '../vault/argon2';
+import { ALL_GROUP, type DotColor, type VaultEntry } from '../vault/model';
+import type { EntryInput } from '../vault/session';
+import { VaultStore, type SaveState, type VaultStatus } from '../vault/store';
+import { devUnlock } from './dev';
+import { selfCheck } from './self-check';
+import { errorText, type Shell } from './shared';
+
+
+// ------------------------------------------------------------ view contracts
+
+/** What the controller hands the vault view. */
+export interface VaultHooks {
+  onNewEntry(): void;
+  onEditEntry(entry: VaultEntry): void;
+  onDeleteEntry(entry: VaultEntry): void;
+  onNewGroup(): void;
+  onEditGroup(name: string): void;
+  onDeleteGroup(name: string): void;
+  onReorderGroups(names: string[]): void;
+}
+
+export interface EditorHost {
+  defaultGroup(): string;
+  groups(): string[];
+  onNewCategory(): Promise<string | null>;
+  onSave(entry: VaultEntry): void;
+  onDelete(entry: VaultEntry): void;
+}
+
+export interface SettingsHost {
+  onVaultSwitched(): void | Promise<void>;
+}
+
+export interface VaultViewApi {
+  refresh(): void;
+  selectGroup(name: string): void;
+  reveal(id: string): void;
+  forget(id: string): void;
+  preset(): string;
+  copyCurrentField(): string | null;
+  focusSearch(): void;
+  clearSearch(): void;
+}
+
+export interface EntryEditorApi {
+  openCreate(): void;
+  openEdit(entry: VaultEntry): void;
+  close(): void;
+  readonly isOpen: boolean;
+}
+
+export interface SettingsViewApi {
+  refresh(): Promise<void>;
+  openOtherVault(): void | Promise<void>;
+  useDefaultVault(): void | Promise<void>;
+  revealVault(): void | Promise<void>;
+}
+
+export interface UnlockViewApi {
+  prepare(): Promise<void>;
+  notice(text: string): void;
+  showCreateCard(create: boolean): void | Promise<void>;
+}
+
+export interface ViewFactories {
+  vault(store: VaultStore, hooks: VaultHooks): VaultViewApi;
+  editor(host: EditorHost): EntryEditorApi;
+  settings(store: VaultStore, host: SettingsHost): SettingsViewApi;
+  unlock(store: VaultStore, onUnlocked: () => void): UnlockViewApi;
+}
+
+// ------------------------------------------------------------ outside world
+
+/** The bridge client's wrappers the controller uses; tests hand in their own. */
+export interface ControllerHost {
+  readonly IN_HOST: boolean;
+  reportError(message: string): void;
+  reportErrorSync(message: string): Promise<void>;
+  reportBoot(report: string): Promise<void>;
+  devFlags(): Promise<string[]>;
+  devPassword(): Promise<string>;
+  vaultDefaultPath(): Promise<string>;
+  settingsGet(): Promise<AppConfig>;
+  lockActivity(): Promise<LockStatus>;
+  lockArm(minutes: number, lockOnSleep: boolean): Promise<LockStatus>;
+  lockDisarm(): Promise<LockStatus>;
+  lockLabel(reason: string): Promise<string>;
+  clipboardClearNow(): Promise<ClipboardStatus>;
+  clipboardConfigure(seconds: number): Promise<ClipboardStatus>;
+  asciiInput(on: boolean): void;
+  listenLock(cb: (reason: string) => void): Promise<Unsubscribe>;
+  listenMenu(cb: (action: string) => void): Promise<Unsubscribe>;
+  listenWindowActive(cb: (active: boolean) => void): Promise<Unsubscribe>;
+}
+
+export const CONTROLLER_BRIDGE: ControllerHost = bridge;
+
+/** The engine probe of the start; a test may stand in for the real engine. */
+export interface EngineProbe {
+  describe(): unknown;
+  selfTest(): Promise<number>;
+  install(): void;
+  installed(): boolean;
+}
+
+export const REAL_ENGINE: EngineProbe = {
+  describe: describeEngine,
+  selfTest: argon2SelfTest,
+  install: () => installArgon2(),
+  installed: isArgon2Installed,
+};
+
+/** The acceptance branch of the start: given what it needs, it reports by itself. */
+export type AcceptanceStart = (ctx: {
+  store: VaultStore;
+  vault: VaultViewApi;
+  showVault: () => void;
+}) => Promise<void>;
+
+export interface AppOptions {
+  /** The page clock when the entry module started running. */
+  tStart: number;
+  views: ViewFactories;
+  store?: VaultStore;
+  host?: ControllerHost;
+  engine?: EngineProbe;
+  /** Loaded only when the `accept` switch asks for it. */
+  acceptance?: () => Promise<AcceptanceStart>;
+  /** Ends the document and window listeners (tests build several controllers over one document). */
+  signal?: AbortSignal;
+}
+
+// ------------------------------------------------------------ texts and times
+
+export const ACTIVITY_INTERVAL = 2000;
+export const ACTION_TOAST_MS = 2600;
+export const SAVE_ERROR_TOAST_MS = 3200;
+export const SAVED_FLAG_MS = 2000;
+
+export const APP_TEXTS = {
+  settingsTip: '设置（⌘,）',
+  settingsBackTip: '返回密码库（⌘,）',
+  settingsName: '设置',
+  settingsBackName: '返回密码库',
+  deleteEntryTitle: (title: string) => `删除“${title}”？`,
+  deleteEntryBody: '会移入回收站，可在回收站里恢复。',
+  deleteButton: '删除',
+  editGroupTitle: '编辑分类',
+  newGroupTitle: '新建分类',
+  groupExists: (name: string) => `分类“${name}”已存在`,
+  groupCreated: (name: string) => `已新建分类“${name}”`,
+  groupUpdated: (name: string) => `已更新分类“${name}”`,
+  groupRenamed: (name: string) => `已改名为“${name}”`,
+  groupColored: '已设置颜色',
+  groupAutoColor: '已改回自动色',
+  deleteGroupTitle: (name: string) => `删除分类“${name}”？`,
+  deleteGroupBody: (name: string, count: number) => `分类“${name}”里的 ${count} 条会移入“未分类”，不会被删除。`,
+  deleteEmptyGroupBody: '这个分类是空的，删除后不能撤销。',
+  groupDeleted: (name: string) => `已删除分类“${name}”`,
+  switchVault: '切换密码库…',
+  revealVault: '在访达中显示',
+  defaultVault: '用默认位置',
+  vaultTipKnown: (label: string, path: string) => `${label}\n${path}\n点击切换密码库`,
+  vaultTipUnknown: '切换密码库',
+  saving: '保存中…',
+  saveError: '保存失败，改动只在内存里，退出会丢失',
+  saveErrorToast: (error: string) => `保存失败：${error}`,
+  savedAt: (time: string) => `已保存 ${time}`,
+  saved: '已保存',
+  lockedPlain: '已锁定',
+  lockSaveFailed: (label: string, error: string) => `${label}。最后的改动没能写进磁盘，已经丢失：${error}`,
+  engineFailed: (error: string) => `引擎自检失败：${error}`,
+  autoLockFailed: (error: string) => `启用自动锁定失败：${error}`,
+} as const;
+
+
+const TEXT_INPUT_TYPES = new Set(['text', 'search', 'password', 'email', 'url', 'tel', 'number', '']);
+
+function isTextField(el: Element | null): boolean {
+  if (el instanceof HTMLTextAreaElement) return true;
+  return el instanceof HTMLInputElement && TEXT_INPUT_TYPES.has(el.type);
+}
+
+function hasPwMask(el: EventTarget | null): boolean {
+  return el instanceof Element && el.classList.contains('pw-mask');
+}
+
+function pageHasSelection(): boolean {
+  const sel = document.getSelection();
+  return !!sel && !sel.isCollapsed && sel.toString().trim() !== '';
+}
+
+/** A page dialog (not the editor) is open: the keys are its own. */
+function dialogOpen(): boolean {
+  return document.querySelector('body > .mask:not(.hidden):not(#editor-mask)') !== null;
+}
+
+// ------------------------------------------------------------ the controller
+
+export interface App {
+  readonly store: VaultStore;
+  readonly vault: VaultViewApi;
+  readonly editor: EntryEditorApi;
+  readonly settings: SettingsViewApi;
+  readonly unlock: UnlockViewApi;
+  /** The asynchronous start; resolves after the start-up report was sent. */
+  readonly started: Promise<void>;
+  lock(reason?: string): Promise<void>;
+  enterApp(): void;
+  backToLock(): Promise<void>;
+  isSettingsOpen(): boolean;
+}
+
+export function startApp(options: AppOptions): App {
+  const host = options.host ?? CONTROLLER_BRIDGE;
+  const engine = options.engine ?? REAL_ENGINE;
+  const T_START = options.tStart;
+  const signal = options.signal;
+
+  // Everything below that fails without its own handling ends up on the
+  // host's standard output. Installed once per page.
+  installReporting(host);
+
+  const viewUnlock = must('#view-unlock');
+  const viewApp = must('#view-app');
+  const paneVault = must('#pane-vault');
+  const paneSettings = must('#pane-settings');
+  const btnNewEntry = must<HTMLButtonElement>('#btn-new-entry');
+  const btnSettings = must('#btn-settings');
+  const btnVault = must('#btn-vault');
+  const vaultName = must('#vault-name');
+  const saveFlag = must('#save-flag');
+  const btnLock = must('#btn-lock');
+  const setClose = must('#set-close');
+
+  let settingsOpen = false;
+  let settingsView: SettingsViewApi | null = null;
+  let settingsRefresh: Promise<void> | null = null;
+  let lastActivitySent = 0;
+  let lockArmed = false;
+  let lastSaveState: SaveState | null = null;
+  let lastSaveError: string | null = null;
+  let saveHideTimer: ReturnType<typeof setTimeout> | null = null;
+  let locking: Promise<void> | null = null;
+
+  // -------------------------------------------------------- construction
+
+  const store = options.store ?? new VaultStore();
+  const vault = options.views.vault(store, {
+    onNewEntry: () => openNewEntry(),
+    onEditEntry: (entry) => editor.openEdit(entry),
+    onDeleteEntry: (entry) => void removeEntry(entry),
+    onNewGroup: () => void newGroup(),
+    onEditGroup: (name) => void editGroup(name),
+    onDeleteGroup: (name) => void deleteGroup(name),
+    onReorderGroups: (names) => reorderGroups(names),
+  });
+  const editor = options.views.editor({
+    defaultGroup: () => vault.preset(),
+    groups: () => store.groups(),
+    onNewCategory: () => createGroupForEditor(),
+    onSave: (entry) => saveEntry(entry),
+    onDelete: (entry) => void removeEntry(entry),
+  });
+  settingsView = options.views.settings(store, { onVaultSwitched: () => backToLock() });
+  const settings = settingsView;
+  const unlock = options.views.unlock(store, () => enterApp());
+
+  // -------------------------------------------------------- view switching
+
+  /** A focused control inside a view that is being hidden lets go of the focus (and of the ASCII input). */
+  function releaseFocusIn(view: HTMLElement): void {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && view.contains(active)) active.blur();
+  }
+
+  function paintLock(): void {
+    releaseFocusIn(viewApp);
+    viewUnlock.classList.add('is-active');
+    viewApp.classList.remove('is-active');
+  }
+
+  function paintApp(): void {
+    releaseFocusIn(viewUnlock);
+    viewApp.classList.add('is-active');
+    viewUnlock.classList.remove('is-active');
+  }
+
+  function appActive(): boolean {
+    return viewApp.classList.contains('is-active');
+  }
+
+  function setSettingsOpen(open: boolean): void {
+    settingsOpen = open;
+    toggleClass(paneVault, 'is-active', !open);
+    toggleClass(paneSettings, 'is-active', open);
+    toggleClass(btnSettings, 'is-on', open);
+    btnSettings.title = open ? APP_TEXTS.settingsBackTip : APP_TEXTS.settingsTip;
+    btnSettings.setAttribute('aria-label', open ? APP_TEXTS.settingsBackName : APP_TEXTS.settingsName);
+    btnNewEntry.disabled = open;
+    if (!open) releaseFocusIn(paneSettings);
+    // The panel's values (the backup state above all) change while it is closed.
+    if (open && settingsView) settingsRefresh = settingsView.refresh();
+  }
+
+  function enterApp(): void {
+    vault.refresh();
+    setSettingsOpen(false);
+    paintApp();
+  }
+
+  async function backToLock(): Promise<void> {
+    setSettingsOpen(false);
+    paintLock();
+    vault.refresh();
+    await unlock.prepare();
+  }
+
+  function openNewEntry(): void {
+    if (!store.isOpen()) return;
+    editor.openCreate();
+  }
+
+  // -------------------------------------------------------- entry actions
+
+  function toastFailure(err: unknown): void {
+    toast(errorText(err), 'err', ACTION_TOAST_MS);
+  }
+
+  function saveEntry(entry: VaultEntry): void {
+    try {
+      if (!entry.id) {
+        const input: EntryInput = {
+          title: entry.title,
+          userName: entry.userName,
+          password: entry.password,
+          url: entry.url,
+          notes: entry.notes,
+          group: entry.group,
+        };
+        const created = store.addEntry(input);
+        vault.reveal(created.id);
+      } else {
+        store.updateEntry(entry);
+        vault.refresh();
+      }
+    } catch (err) {
+      toastFailure(err);
+      vault.refresh();
+    }
+  }
+
+  async function removeEntry(entry: VaultEntry): Promise<void> {
+    const ok = await confirmDialog({
+      title: APP_TEXTS.deleteEntryTitle(entry.title),
+      body: APP_TEXTS.deleteEntryBody,
+      confirmText: APP_TEXTS.deleteButton,
+      danger: true,
+    });
+    if (!ok) return;
+    // A failure here is left to the page's rejection report.
+    store.removeEntry(entry.id);
+    vault.forget(entry.id);
+  }
+
+  // -------------------------------------------------------- category actions
+
+  function askGroup(from: string | null) {
+    const known = store.groups();
+    return groupDialog({
+      title: from !== null ? APP_TEXTS.editGroupTitle : APP_TEXTS.newGroupTitle,
+      name: from ?? '',
+      color: from !== null ? store.groupColors().get(from) ?? null : null,
+      validate: (name) => (name !== from && known.includes(name) ? APP_TEXTS.groupExists(name) : null),
+    });
+  }
+
+  async function createGroup(select: boolean): Promise<string | null> {
+    const draft = await askGroup(null);
+    if (!draft) return null;
+    try {
+      const created = store.createGroup(draft.name, draft.color);
+      if (select) vault.selectGroup(created);
+      toast(APP_TEXTS.groupCreated(created), 'ok');
+      return created;
+    } catch (err) {
+      toastFailure(err);
+      return null;
+    }
+  }
+
+  async function newGroup(): Promise<void> {
+    await createGroup(true);
+  }
+
+  function createGroupForEditor(): Promise<string | null> {
+    // The editor is still open over the list: a cancel must leave it as it was.
+    return createGroup(false);
+  }
+
+  async function editGroup(from: string): Promise<void> {
+    const oldColor: DotColor | null = store.groupColors().get(from) ?? null;
+    const draft = await askGroup(from);
+    if (!draft) return;
+    const nameChanged = draft.name !== from;
+    const colorChanged = draft.color !== oldColor;
+    if (!nameChanged && !colorChanged) return;
+    try {
+      const final = store.updateGroup(from, draft.name, draft.color);
+      if (nameChanged) vault.selectGroup(final);
+      vault.refresh();
+      let message: string;
+      if (nameChanged && colorChanged) message = APP_TEXTS.groupUpdated(final);
+      else if (nameChanged) message = APP_TEXTS.groupRenamed(final);
+      else message = draft.color !== null ? APP_TEXTS.groupColored : APP_TEXTS.groupAutoColor;
+      toast(message, 'ok');
+    } catch (err) {
+      toastFailure(err);
+    }
+  }
+
+  async function deleteGroup(name: string): Promise<void> {
+    const count = store.groupCounts().get(name) ?? 0;
+    const ok = await confirmDialog({
+      title: APP_TEXTS.deleteGroupTitle(name),
+      body: count !== 0 ? APP_TEXTS.deleteGroupBody(name, count) : APP_TEXTS.deleteEmptyGroupBody,
+      confirmText: APP_TEXTS.deleteButton,
+      danger: true,
+    });
+    if (!ok) return;
+    try {
+      store.removeGroup(name);
+      vault.selectGroup(ALL_GROUP);
+      toast(APP_TEXTS.groupDeleted(name), 'ok');
+    } catch (err) {
+      toastFailure(err);
+    }
+  }
+
+  function reorderGroups(names: string[]): void {
+    try {
+      store.reorderGroups(names);
+    } catch (err) {
+      toastFailure(err);
+    }
+    // The list was drawn as dragged; a refused order is redrawn as the real one.
+    vault.refresh();
+  }
+
+  // -------------------------------------------------------- locking
+
+  /** Nothing of the vault stays over the unlock view: dialogs, menus and the editor go. */
+  function closeOverlays(): void {
+    closeContextMenu();
+    for (const cancel of document.querySelectorAll<HTMLElement>('body > .mask:not(#editor-mask) [data-role="cancel"]')) {
+      cancel.click();
+    }
+    if (editor.isOpen) editor.close();
+  }
+
+  function lock(reason?: string): Promise<void> {
+    // A second request while a lock runs (menu, button, the host's repeated
+    // event) joins it.
+    if (locking) return locking;
+    locking = runLock(reason).finally(() => {
+      locking = null;
+    });
+    return locking;
+  }
+
+  async function runLock(reason?: string): Promise<void> {
+    closeOverlays();
+    // Changes still in memory are written first; the store never throws for
+    // a failed write, it shows it in the status.
+    await store.save();
+    const after = store.status();
+    const failed = after.saveState === 'error' ? after.error ?? '' : null;
+    store.close();
+    closeOverlays();
+    setSettingsOpen(false);
+    paintLock();
+    let label: string | null = null;
+    if (reason) {
+      try {
+        label = await host.lockLabel(reason);
+      } catch {
+        // the lock completes without the notice
+      }
+    }
+    // A lock is a lock: the vault stays locked even when the last write
+    // failed, and the user is told that those changes are gone.
+    if (failed !== null) unlock.notice(APP_TEXTS.lockSaveFailed(label ?? APP_TEXTS.lockedPlain, failed));
+    else if (label) unlock.notice(label);
+    await unlock.prepare();
+  }
+
+  function onAutoLock(reason: string): void {
+    // The host repeats its event until the page re-arms: a locked vault ignores it.
+    if (!store.isOpen()) return;
+    void lock(reason);
+  }
+
+  function shellToggleSettings(): void {
+    if (appActive()) setSettingsOpen(!settingsOpen);
+  }
+
+  function shellLock(): void {
+    if (store.isOpen()) void lock();
+  }
+
+  // -------------------------------------------------------- bottom bar
+
+  function refreshVaultLabel(): void {
+    const status = store.status();
+    const label = vaultDisplayName(store.vaultName, status.path);
+    vaultName.textContent = label;
+    btnVault.title = status.path ? APP_TEXTS.vaultTipKnown(label, status.path) : APP_TEXTS.vaultTipUnknown;
+  }
+
+  btnVault.addEventListener('click', () => {
+    const items: MenuItem[] = [
+      { label: APP_TEXTS.switchVault, onPick: () => void settings.openOtherVault() },
+      { label: APP_TEXTS.revealVault, onPick: () => void settings.revealVault() },
+    ];
+    if (store.status().configured) items.push({ label: APP_TEXTS.defaultVault, onPick: () => void settings.useDefaultVault() });
+    const rect = btnVault.getBoundingClientRect();
+    // Upwards; the menu clamps a wrong estimate of its height into the window.
+    contextMenu({ x: rect.left, y: rect.top - 6 - (30 * items.length + 12) }, items);
+  });
+  btnNewEntry.addEventListener('click', () => {
+    if (!settingsOpen) openNewEntry();
+  });
+  btnLock.addEventListener('click', () => void lock());
+  btnSettings.addEventListener('click', () => setSettingsOpen(!settingsOpen));
+  setClose.addEventListener('click', () => setSettingsOpen(false));
+
+  // -------------------------------------------------------- activity
+
+  const reportActivity = (): void => {
+    // Throttled here and not by a timer: the webview slows the timers of an
+    // inactive window while input events still arrive.
+    const now = performance.now();
+    if (now - lastActivitySent < ACTIVITY_INTERVAL) return;
+    lastActivitySent = now;
+    void host.lockActivity();
+  };
+  for (const type of ['pointerdown', 'pointermove', 'keydown', 'wheel']) {
+    document.addEventListener(type, reportActivity, { passive: true, signal });
+  }
+
+  // -------------------------------------------------------- session hooks
+
+  store.subscribe(() => {
+    const open = store.isOpen();
+    if (open === lockArmed) return;
+    lockArmed = open;
+    if (!open) {
+      // Every way of leaving a vault clears a copied secret at once.
+      void host.lockDisarm();
+      void host.clipboardClearNow();
+      return;
+    }
+    if (!host.IN_HOST) return;
+    void (async () => {
+      try {
+        const config = await host.settingsGet();
+        await host.lockArm(config.autoLockMinutes, config.lockOnSleep);
+        // The host's clearing delay would otherwise stay at its start value.
+        await host.clipboardConfigure(config.clipboardClearSeconds);
+      } catch (err) {
+        host.reportError(APP_TEXTS.autoLockFailed(errorText(err)));
+      }
+    })();
+  });
+
+  // -------------------------------------------------------- save flag
+
+  function paintSaveFlag(status: VaultStatus): void {
+    refreshVaultLabel();
+    if (!store.isOpen()) {
+      if (saveHideTimer) clearTimeout(saveHideTimer);
+      saveHideTimer = null;
+      saveFlag.className = 'save-flag';
+      saveFlag.title = '';
+      lastSaveError = null;
+      lastSaveState = null;
+      return;
+    }
+    // The store also announces names, counts and sizes; they must not light the flag again.
+    if (status.saveState === lastSaveState) return;
+    lastSaveState = status.saveState;
+    if (saveHideTimer) clearTimeout(saveHideTimer);
+    saveHideTimer = null;
+    saveFlag.className = 'save-flag';
+    switch (status.saveState) {
+      case 'saving':
+        saveFlag.innerHTML = icons.save();
+        saveFlag.title = APP_TEXTS.saving;
+        saveFlag.classList.add('is-saving', 'is-on');
+        break;
+      case 'error':
+        saveFlag.innerHTML = icons.saveOff();
+        saveFlag.title = APP_TEXTS.saveError;
+        saveFlag.classList.add('is-error', 'is-on');
+        if (status.error !== null && status.error !== lastSaveError) {
+          lastSaveError = status.error;
+          toast(APP_TEXTS.saveErrorToast(status.error), 'err', SAVE_ERROR_TOAST_MS);
+        }
+        break;
+      case 'saved':
+        lastSaveError = null;
+        saveFlag.innerHTML = icons.saveCheck();
+        saveFlag.title = status.savedAt !== null ? APP_TEXTS.savedAt(clockTime(status.savedAt)) : APP_TEXTS.saved;
+        saveFlag.classList.add('is-saved', 'is-on');
+        saveHideTimer = setTimeout(() => {
+          saveHideTimer = null;
+          saveFlag.classList.remove('is-on');
+        }, SAVED_FLAG_MS);
+        break;
+      default:
+        saveFlag.title = '';
+    }
+  }
+  store.subscribe(paintSaveFlag);
+
+  // -------------------------------------------------------- keys
+
+  document.addEventListener('keydown', (ev: KeyboardEvent) => {
+    if (isComposing(ev)) return;
+    // The editor handles Escape and Command-S itself.
+    if (editor.isOpen) return;
+    // A dialog above everything owns the keys.
+    if (dialogOpen()) return;
+    const command = ev.metaKey || ev.ctrlKey;
+    if (command && ev.key === 'n') {
+      ev.preventDefault();
+      if (appActive() && !settingsOpen) openNewEntry();
+      return;
+    }
+    if (command && ev.key === 'f') {
+      ev.preventDefault();
+      if (appActive() && !settingsOpen) vault.focusSearch();
+      return;
+    }
+    if (command && ev.key === 'c' && !ev.shiftKey && !ev.altKey) {
+      // Anything else that wants the key gets the system's own copy.
+      if (!appActive() || settingsOpen || pageHasSelection() || isTextField(document.activeElement)) return;
+      if (vault.copyCurrentField() !== null) ev.preventDefault();
+      return;
+    }
+    // The Escape a dialog closed itself on must not also close the settings
+    // or clear the search behind it.
+    if (ev.key === 'Escape' && appActive() && !ev.defaultPrevented) {
+      if (settingsOpen) setSettingsOpen(false);
+      else vault.clearSearch();
+    }
+  }, { signal });
+
+  // -------------------------------------------------------- the start
+
+  const shell = {
+    store,
+    vault,
+    editor,
+    unlock,
+    host,
+    engine,
+    tStart: T_START,
+    paintLock,
+    paintApp,
+    setSettingsOpen,
+    isSettingsOpen: () => settingsOpen,
+    settingsRefreshed: () => settingsRefresh ?? Promise.resolve(),
+    enterApp,
+    editGroup,
+  };
+
+  async function start(): Promise<void> {
+    const flags = await host.devFlags();
+
+    let engineInfo: unknown = null;
+    let selfTestMs: number | null = null;
+    try {
+      engineInfo = engine.describe();
+      selfTestMs = await engine.selfTest();
+      engine.install();
+    } catch (err) {
+      // Every later unlock or create fails with the engine's own message.
+      host.reportError(APP_TEXTS.engineFailed(errorText(err)));
+    }
+
+    // Before the acceptance branch, so that its run can see a lock event arrive.
+    void host.listenLock(onAutoLock);
+    // Command-comma and Command-L exist only as the menu's key equivalents.
+    void host.listenMenu((action) => {
+      if (action === 'settings') shellToggleSettings();
+      else if (action === 'lock') shellLock();
+    });
+    void host.listenWindowActive((active) => {
+      toggleClass(document.body, 'is-blurred', !active);
+      // Leaving the window with a password field focused gives no focus-out.
+      if (!active) host.asciiInput(false);
+      else if (hasPwMask(document.activeElement)) host.asciiInput(true);
+    });
+    document.addEventListener('focusin', (ev) => {
+      if (hasPwMask(ev.target)) host.asciiInput(true);
+    }, { signal });
+    document.addEventListener('focusout', (ev) => {
+      // Moving between two password fields keeps the ASCII source without a flicker.
+      if (hasPwMask(ev.target) && !hasPwMask(ev.relatedTarget)) host.asciiInput(false);
+    }, { signal });
+
+    if (flags.includes('accept') && options.acceptance) {
+      const runBranch = await options.acceptance();
+      await runBranch({ store, vault, showVault: enterApp });
+      return;
+    }
+
+    if (flags.includes('unlocked')) {
+      await devUnlock(shell, flags);
+    } else {
+      paintLock();
+      await unlock.prepare();
+    }
+
+    // On every normal start; it ends in the state the start should end in.
+    const report = await selfCheck(shell, flags, engineInfo, selfTestMs);
+    await host.reportBoot(JSON.stringify(report, null, 2));
+  }
+
+  // A failure that nothing above handles ends the start here and reaches the
+  // host through the page's rejection report.
+  const started = start();
+
+  return {
+    store,
+    vault,
+    editor,
+    settings,
+    unlock,
+    started,
+    lock,
+    enterApp,
+    backToLock,
+    isSettingsOpen: () => settingsOpen,
+  };
+}
+
+
+let reportingInstalled = false;
+
+function installReporting(host: ControllerHost): void {
+  if (reportingInstalled) return;
+  reportingInstalled = true;
+  if (host === CONTROLLER_BRIDGE) {
+    bridge.installErrorReporting(window);
+    return;
+  }
+  window.addEventListener('error', (ev: ErrorEvent) => {
+    host.reportError(`${ev.message} @ ${ev.filename ?? ''}:${ev.lineno ?? 0}`);
+  });
+  window.addEventListener('unhandledrejection', (ev: PromiseRejectionEvent) => {
+    host.reportError(`未处理的拒绝：${errorText(ev.reason)}`);
+  });
+}

@@ -1,0 +1,263 @@
+// The start-up self-check: at the end of every normal start it measures the
+// first paint and the view switches, checks the geometry and reachability of
+// a few controls, describes the open vault and restores the state the start
+// ends in. The record goes to the host's standard output.
+const NEW_CATEGORY = ''; // TEMP until the editor lands
+import { errorText, round, type Shell } from './shared';
+import { restoreInitialState } from './dev';
+import { environmentLabel } from './environment';
+
+export const FIRST_PAINT_LIMIT_MS = 3000;
+
+export type Report = Record<string, unknown>;
+
+/** The page clock at the second animation frame from now, or null when none comes in time. */
+export function secondFrame(limitMs = FIRST_PAINT_LIMIT_MS): Promise<number | null> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), limitMs);
+    requestAnimationFrame(() => {
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        resolve(round(performance.now()));
+      });
+    });
+  });
+}
+
+/**
+ * Visible and clickable: laid out, not empty, and the topmost element at its
+ * centre is the element or inside it (a programmatic click would bypass this).
+ */
+export function seen(el: Element | null): boolean {
+  if (!el || el.getClientRects().length === 0) return false;
+  const r = el.getBoundingClientRect();
+  if (!(r.width > 0 && r.height > 0)) return false;
+  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return top !== null && (top === el || el.contains(top));
+}
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+async function waitFor<T>(probe: () => T | null, tries = 40, stepMs = 25): Promise<T | null> {
+  for (let i = 0; i < tries; i++) {
+    const v = probe();
+    if (v) return v;
+    await sleep(stepMs);
+  }
+  return probe();
+}
+
+function currentPreset(shell: Shell): string | null {
+  if (!shell.store.isOpen()) return null;
+  return shell.store.session().header().preset ?? null;
+}
+
+function shellGeometry(shell: Shell): { report: Report; vh: number } {
+  shell.paintApp();
+  shell.setSettingsOpen(true);
+  const vw = window.innerWidth;
+  const vh = window.innerHeight;
+  const pane = document.querySelector<HTMLElement>('#pane-settings');
+  const close = document.querySelector('#set-close');
+  const pr = pane?.getBoundingClientRect();
+  const cr = close?.getBoundingClientRect();
+  return {
+    vh,
+    report: {
+      视口宽: round(vw),
+      视口高: round(vh),
+      面板可视高: pane?.clientHeight ?? null,
+      面板内容高: pane?.scrollHeight ?? null,
+      面板可滚: pane ? pane.scrollHeight > pane.clientHeight : false,
+      面板左边界: pr ? round(pr.left) : null,
+      面板右边界: pr ? round(pr.right) : null,
+      面板覆盖整窗: pr ? Math.abs(pr.left) <= 0.5 && Math.abs(pr.right - vw) <= 0.5 : false,
+      出口按钮底边: cr ? round(cr.bottom) : null,
+      出口按钮在视口内: cr ? cr.bottom <= vh + 0.5 && cr.top >= 0 : false,
+    },
+  };
+}
+
+async function uiAffordances(shell: Shell): Promise<Report> {
+  // Settings are open (left so by the geometry step).
+  const exitSeen = seen(document.querySelector('#set-close'));
+  const catsCovered = !seen(document.querySelector('#cats-new'));
+  // The panel reads the open vault's header as part of its refresh.
+  try {
+    await shell.settingsRefreshed();
+  } catch {
+    // judged on what the panel shows
+  }
+  const preset = currentPreset(shell);
+  const kdfLine = document.querySelector('#set-kdf-current')?.textContent ?? '';
+  const kdfLineOk = preset !== null && kdfLine.includes(preset);
+  const change = document.querySelector<HTMLButtonElement>('#set-kdf-change');
+  const changeFollows = change !== null && change.disabled === !shell.store.isOpen();
+  let dialogOk = false;
+  if (change && !change.disabled) {
+    change.click();
+    const segs = await waitFor(() => {
+      const found = document.querySelectorAll<HTMLElement>('.mask .seg-btn');
+      return found.length > 0 ? found : null;
+    });
+    const selected = document.querySelector<HTMLElement>('.mask .seg-btn.on')?.dataset.value ?? null;
+    dialogOk = (segs?.length ?? 0) >= 2 && selected === preset;
+    document.querySelector<HTMLElement>('.mask [data-role="cancel"]')?.click();
+  }
+  document.querySelector<HTMLElement>('#set-close')?.click();
+  const backToVault = !shell.isSettingsOpen() && !!document.querySelector('#pane-vault')?.classList.contains('is-active');
+  const catsNew = document.querySelector('#cats-new');
+  return {
+    设置页有可见出口: exitSeen,
+    点出口回到保险箱: backToVault,
+    分类标题行有新建入口: seen(catsNew),
+    新建入口在分类标题行内: !!catsNew?.closest('.cats-label'),
+    设置打开时分类不可点: catsCovered,
+    KDF当前档位那行报出实际档位: kdfLineOk,
+    KDF更改按钮可用态跟着会话: changeFollows,
+    KDF弹窗能开且默认选当前档: dialogOk,
+  };
+}
+
+function escapeKey(): void {
+  document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+}
+
+function editorCategory(shell: Shell): Report | null {
+  const { store, editor } = shell;
+  if (!store.isOpen()) return null;
+  const entry = store.entries()[0];
+  if (!entry) return null;
+  editor.openEdit(entry);
+  const select = document.querySelector<HTMLSelectElement>('#f-cat');
+  const options = select ? [...select.options] : [];
+  const result: Report = {
+    分类数: store.groups().length,
+    选项数: options.length,
+    条目当前分类: entry.group,
+    下拉选中的值: select?.value ?? null,
+    当前值被选中: select?.value === entry.group,
+    当前值在选项里: options.some((o) => o.value === entry.group),
+    末项是新建分类: options.length > 0 && options[options.length - 1]!.value === NEW_CATEGORY,
+  };
+  editor.close();
+  // The editor's topmost rule: a mask above it takes the Escape.
+  const above = document.createElement('div');
+  above.className = 'mask';
+  document.body.appendChild(above);
+  editor.openEdit(entry);
+  escapeKey();
+  result['上层有弹窗时 Esc 不关编辑器'] = editor.isOpen;
+  above.remove();
+  escapeKey();
+  result['没有上层时 Esc 照常关掉编辑器'] = !editor.isOpen;
+  if (editor.isOpen) editor.close();
+  return result;
+}
+
+async function unlockGeometry(shell: Shell, vh: number): Promise<{ geometry: Report; parts: Report }> {
+  shell.paintLock();
+  await shell.unlock.showCreateCard(true);
+  const container = document.querySelector<HTMLElement>('#view-unlock');
+  const card = document.querySelector<HTMLElement>('#lock-create');
+  const box = container?.getBoundingClientRect();
+  const cr = card?.getBoundingClientRect();
+  const geometry: Report = {
+    视口高: round(vh),
+    容器可视高: container?.clientHeight ?? null,
+    容器内容高: container?.scrollHeight ?? null,
+    容器可滚: container ? container.scrollHeight > container.clientHeight : false,
+    卡片高: cr ? Math.round(cr.height) : null,
+    卡片顶边: cr ? Math.round(cr.top) : null,
+    卡片底边: cr ? Math.round(cr.bottom) : null,
+    顶边未越界: cr && box ? cr.top >= box.top - 0.5 : false,
+    底边在容器内: cr && box ? cr.bottom <= box.bottom + 0.5 : false,
+  };
+  const parts: Report = {
+    卡片内边距: card ? getComputedStyle(card).padding : null,
+    子块: card
+      ? [...card.children].map((c) => {
+        let text = c.tagName.toLowerCase();
+        if (c.id) text += `#${c.id}`;
+        if (c.classList.length > 0) text += `.${c.classList[0]}`;
+        return `${text} = ${Math.round(c.getBoundingClientRect().height)}`;
+      })
+      : [],
+  };
+  return { geometry, parts };
+}
+
+function vaultFacts(shell: Shell): Report {
+  const { store, host } = shell;
+  const status = store.status();
+  let header: unknown = null;
+  if (store.isOpen()) {
+    try {
+      header = store.session().header();
+    } catch (err) {
+      header = errorText(err);
+    }
+  }
+  return {
+    文件: status.path,
+    存在: status.exists,
+    字节: status.size,
+    位置来源: status.configured ? '配置（打开其他库）' : '默认位置',
+    条目: store.entries().length,
+    分类: store.groups().length,
+    回收站: store.trashCount(),
+    解锁耗时: store.lastUnlockMs,
+    建库耗时: store.lastCreateMs,
+    文件头: header,
+    数据来源: host.IN_HOST ? '磁盘' : '内存预览',
+  };
+}
+
+/** Runs the whole check and ends in the start state; the caller sends the record. */
+export async function selfCheck(
+  shell: Shell,
+  flags: readonly string[],
+  engine: unknown,
+  selfTestMs: number | null,
+): Promise<Report> {
+  const report: Report = {
+    environment: environmentLabel(shell.host.IN_HOST),
+    devFlags: [...flags],
+    engine: engine ?? null,
+    wasmSelfTestMs: selfTestMs === null ? null : round(selfTestMs),
+    argon2Injected: shell.engine.installed(),
+  };
+  report.firstPaintMs = await secondFrame();
+
+  // One synchronous block: nothing is painted between the four switches.
+  const t0 = performance.now();
+  shell.paintApp();
+  const t1 = performance.now();
+  shell.setSettingsOpen(true);
+  const t2 = performance.now();
+  shell.setSettingsOpen(false);
+  const t3 = performance.now();
+  shell.paintLock();
+  const t4 = performance.now();
+  report.viewSwitch = {
+    '解锁 → 应用壳': round(t1 - t0),
+    '保险箱 → 设置': round(t2 - t1),
+    '设置 → 保险箱': round(t3 - t2),
+    '应用壳 → 解锁': round(t4 - t3),
+  };
+
+  const geometry = shellGeometry(shell);
+  report.shellGeometry = geometry.report;
+  report.uiAffordances = await uiAffordances(shell);
+  report.editorCategory = editorCategory(shell);
+  const unlock = await unlockGeometry(shell, geometry.vh);
+  report.unlockGeometry = unlock.geometry;
+  report.unlockParts = unlock.parts;
+  await shell.unlock.prepare();
+  report.vault = vaultFacts(shell);
+
+  await restoreInitialState(shell, flags);
+  report.totalMs = round(performance.now() - shell.tStart);
+  report.checkedAt = new Date().toISOString();
+  return report;
+}
