@@ -12,6 +12,7 @@
 
 #include "app_handle.h"
 #include "clipboard.h"
+#include "file_queue.h"
 #include "input_source.h"
 #include "lock.h"
 #include "paths.h"
@@ -153,10 +154,31 @@ void setup_app(shell::App& app, const Services& services) {
   setup_app(w, settings, app, services);
 }
 
+namespace {
+
+// The settings file as the exit sees it: after the file commands still
+// queued (a save the page asked for just before, a settings change) have
+// run, so the exit neither drops them nor races their write of the file. A
+// file system that hangs gets EXIT_WAIT, then the exit goes on.
+constexpr std::chrono::seconds EXIT_WAIT{5};
+
+struct AfterFileWork final : SettingsPort {
+  ConfigFile file;
+  config::AppConfig load() override {
+    (void)file_queue::drain(EXIT_WAIT);
+    return file.load();
+  }
+  std::expected<void, std::string> save(const config::AppConfig& record) override {
+    return file.save(record);
+  }
+};
+
+}  // namespace
+
 void handle_run_event(shell::App& app, shell::RunEvent event, Clipboard* clipboard) {
   if (event != shell::RunEvent::Exit) return;
   ShellWindow w(app);
-  ConfigFile settings;
+  AfterFileWork settings;
   handle_exit(clipboard, w, settings, std::cout, std::cerr);
 }
 

@@ -2,6 +2,9 @@
 // bar, run events, run-on-main, events to the page and the URL opener.
 #include <fmt/format.h>
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -425,6 +428,14 @@ void ShellApp::create_main_window() {
 
 int ShellApp::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
+  // A logout, `kill` or a closed terminal ends the program through the same
+  // exit as the menu's Quit: the copied secret is cleared, the geometry
+  // saved. The sources run on the main loop, so quit() runs there too.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+      static_cast<ShellApp*>(d)->quit();
+      return G_SOURCE_CONTINUE;
+    }, this);
   g_idle_add([](gpointer d) -> gboolean {
     auto& app = *static_cast<ShellApp*>(d);
     app.create_main_window();

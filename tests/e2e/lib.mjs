@@ -26,12 +26,13 @@
 //   evalResult(expr)     same, but resolves {ok, value} / {ok:false, error}
 //   home                 the temporary VAULT_HOME (created empty)
 //   exited               promise of {code, signal}
+//   programPid()         process id of the program itself (not xvfb-run)
 //   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
 //   stop()               ends the whole process group, removes temp dirs
 //
 // BIN is env KESTRELANE_BIN or build/kestrelane-vault of the repository.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, readFile, rm, mkdir } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, readlink, rm, mkdir } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -217,6 +218,18 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
         throw err;
       }
       return r.value;
+    },
+    async programPid() {
+      // The program runs in the group that launch() started, as BIN.
+      for (const name of await readdir('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        try {
+          const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+          const pgid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+          if (pgid === child.pid && (await readlink(`/proc/${name}/exe`)) === BIN) return Number(name);
+        } catch { /* gone or not ours */ }
+      }
+      return null;
     },
     async screenshot(file) {
       const [display, xauth] = (await readFile(displayFile, 'utf8')).split('\n');

@@ -1,0 +1,100 @@
+// The host under hostile conditions, in the real program under Xvfb:
+// signals, a dying web process, the network around the policy, paths and
+// special files through the bridge, big payloads.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { launch } from './lib.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const invoke = (app, cmd, args = {}) =>
+  app.eval(`window.__KESTRELANE__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+
+async function xenv(app) {
+  const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
+  return { ...process.env, DISPLAY: display, XAUTHORITY: xauth };
+}
+
+// Watches who owns the CLIPBOARD selection (XFixes) and prints one line per
+// change: "set <owner>" when a client sets it (owner 0: cleared on
+// purpose), "destroyed" / "closed" when the owner's window or connection
+// went away without clearing.
+const SELECTION_WATCH = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6'); f = ctypes.CDLL('libXfixes.so.3')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+root = x.XDefaultRootWindow(d)
+sel = x.XInternAtom(d, b'CLIPBOARD', 0)
+ev_base, err_base = ctypes.c_int(), ctypes.c_int()
+f.XFixesQueryExtension(d, ctypes.byref(ev_base), ctypes.byref(err_base))
+f.XFixesSelectSelectionInput(d, ctypes.c_ulong(root), ctypes.c_ulong(sel), 7)
+x.XSync(d, 0)
+print('ready', flush=True)
+class Ev(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('subtype', ctypes.c_int),
+                ('owner', ctypes.c_ulong), ('selection', ctypes.c_ulong), ('pad', ctypes.c_long * 24)]
+e = Ev()
+while True:
+    x.XNextEvent(d, ctypes.byref(e))
+    if e.type == ev_base.value:
+        print({0: 'set %d' % e.owner, 1: 'destroyed', 2: 'closed'}.get(e.subtype, '?'), flush=True)
+`;
+
+function watchSelection(env) {
+  const child = spawn('python3', ['-c', SELECTION_WATCH], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const lines = [];
+  let ready;
+  const isReady = new Promise((r) => { ready = r; });
+  child.stdout.setEncoding('utf8');
+  let buf = '';
+  child.stdout.on('data', (chunk) => {
+    buf += chunk;
+    for (let i; (i = buf.indexOf('\n')) >= 0;) {
+      const l = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      if (l === 'ready') ready(); else lines.push(l);
+    }
+  });
+  return { lines, isReady, stop: () => child.kill() };
+}
+
+test('SIGTERM, SIGINT and SIGHUP end the program through its exit: copy cleared, geometry saved', async (t) => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    await t.test(signal, async () => {
+      const app = await launch();
+      let watch;
+      try {
+        await app.waitForLine(/页面加载事件: Finished/);
+        const env = await xenv(app);
+        const win = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(await app.programPid())],
+          { env, timeout: 10000 }).toString().trim().split('\n')[0];
+        execFileSync('xdotool', ['windowmove', '--sync', win, '300', '200'], { env, timeout: 10000 });
+        await sleep(300);
+        watch = watchSelection(env);
+        await watch.isReady;
+        const armed = await app.eval(
+          'navigator.clipboard.writeText("s3cret").then(() => window.__KESTRELANE__.invoke("clipboard_arm", {}))');
+        assert.equal(armed.armed, true);
+        for (let i = 0; i < 50 && watch.lines.length === 0; i++) await sleep(50);
+        assert.match(watch.lines.at(-1) ?? '', /^set [1-9]\d*$/, 'the page owns the clipboard');
+
+        process.kill(await app.programPid(), signal);
+        const { code } = await app.exited;
+        assert.equal(code, 0, app.lines.join('\n'));
+        assert.ok(watch.lines.includes('set 0'), `cleared before the end: ${watch.lines.join(', ')}`);
+        const saved = app.lines.find((l) => l.startsWith('[boot] 窗口几何已记下 '));
+        assert.ok(saved, app.lines.join('\n'));
+        const file = JSON.parse(await readFile(path.join(app.home, 'config.json'), 'utf8'));
+        assert.equal(file.window.width, 1080);
+      } finally {
+        watch?.stop();
+        await app.stop();
+      }
+    });
+  }
+});
