@@ -1,0 +1,267 @@
+// The modal in which an entry is created or edited. It only produces a
+// `VaultEntry` and hands it to the app controller, which stores it; the editor
+// never touches the store. A new entry carries an empty id: the session gives
+// it its own UUID.
+import type { VaultEntry } from '../vault/model';
+import { isComposing, must, onBackdropClose, toast } from '../ui/dom';
+import { icons } from '../ui/icons';
+import { passwordScore, randomPassword } from '../ui/password';
+
+/** What the editor asks of the app controller. */
+export interface EditorHost {
+  /** Asked on every opening for a new entry, so it follows the vault view's filter. */
+  defaultGroup(): string;
+  /** Asked on every rebuild of the select, never cached: a category may appear while the editor is open. */
+  groups(): string[];
+  /** The category dialog; the name finally created, or null. */
+  onNewCategory(): Promise<string | null>;
+  /** Empty id: create; otherwise update. */
+  onSave(entry: VaultEntry): void;
+  onDelete(entry: VaultEntry): void;
+}
+
+/**
+ * The value of the select's last option. No category can have an empty name,
+ * so it never collides with a real one.
+ */
+export const NEW_CATEGORY = '';
+
+export interface CatOption {
+  value: string;
+  label: string;
+}
+
+export const EDITOR_TEXTS = {
+  newTitle: '新建条目',
+  editTitle: (title: string) => `编辑“${title}”`,
+  newCategory: '＋ 新建分类…',
+  noTitle: '请输入标题',
+} as const;
+
+/**
+ * The select's options: the categories, then the entry's own category when it
+ * is not among them (an entry in the root or a nested group of an imported
+ * vault: without it a save without any change would silently move the entry),
+ * then the new-category option.
+ */
+export function categoryOptions(categories: readonly string[], current: string): CatOption[] {
+  const options: CatOption[] = categories.map((name) => ({ value: name, label: name }));
+  if (current !== '' && !categories.includes(current)) options.push({ value: current, label: current });
+  options.push({ value: NEW_CATEGORY, label: EDITOR_TEXTS.newCategory });
+  return options;
+}
+
+/** Replays a one-shot animation class: removing it, forcing a layout, adding it again. */
+function replay(el: HTMLElement, cls: string): void {
+  el.classList.remove(cls);
+  void el.offsetWidth;
+  el.classList.add(cls);
+}
+
+export class EntryEditor {
+  private readonly mask: HTMLElement;
+  private readonly heading: HTMLElement;
+  private readonly title: HTMLInputElement;
+  private readonly cat: HTMLSelectElement;
+  private readonly user: HTMLInputElement;
+  private readonly pw: HTMLInputElement;
+  private readonly pwReveal: HTMLButtonElement;
+  private readonly pwGen: HTMLButtonElement;
+  private readonly pwFill: HTMLElement;
+  private readonly url: HTMLInputElement;
+  private readonly notes: HTMLTextAreaElement;
+  private readonly deleteBtn: HTMLButtonElement;
+  private readonly saveBtn: HTMLButtonElement;
+
+  private editing: VaultEntry | null = null;
+  private lastCat = '';
+
+  constructor(private readonly host: EditorHost) {
+    this.mask = must('#editor-mask');
+    this.heading = must('#editor-title');
+    this.title = must('#f-title') as HTMLInputElement;
+    this.cat = must('#f-cat') as HTMLSelectElement;
+    this.user = must('#f-user') as HTMLInputElement;
+    this.pw = must('#f-pw') as HTMLInputElement;
+    this.pwReveal = must('#f-pw-reveal') as HTMLButtonElement;
+    this.pwGen = must('#f-pw-gen') as HTMLButtonElement;
+    this.pwFill = must('#f-pw-meter > i');
+    this.url = must('#f-url') as HTMLInputElement;
+    this.notes = must('#f-notes') as HTMLTextAreaElement;
+    this.deleteBtn = must('#editor-delete') as HTMLButtonElement;
+    this.saveBtn = must('#editor-save') as HTMLButtonElement;
+    this.wire();
+  }
+
+  get isOpen(): boolean {
+    return !this.mask.classList.contains('hidden');
+  }
+
+  openCreate(): void {
+    this.editing = null;
+    this.heading.textContent = EDITOR_TEXTS.newTitle;
+    this.deleteBtn.classList.add('hidden');
+    this.title.value = '';
+    this.user.value = '';
+    this.pw.value = '';
+    this.url.value = '';
+    this.notes.value = '';
+    this.renderCatOptions(this.host.defaultGroup());
+    this.resetPasswordField();
+    this.mask.classList.remove('hidden');
+    this.title.focus();
+  }
+
+  openEdit(entry: VaultEntry): void {
+    this.editing = { ...entry };
+    this.heading.textContent = EDITOR_TEXTS.editTitle(entry.title);
+    this.deleteBtn.classList.remove('hidden');
+    this.title.value = entry.title;
+    this.user.value = entry.userName;
+    this.pw.value = entry.password;
+    this.url.value = entry.url;
+    this.notes.value = entry.notes;
+    this.renderCatOptions(entry.group);
+    this.resetPasswordField();
+    this.mask.classList.remove('hidden');
+    this.title.focus();
+    this.title.select();
+  }
+
+  /** Hides the editor and forgets the entry; nothing is saved. */
+  close(): void {
+    this.mask.classList.add('hidden');
+    this.editing = null;
+  }
+
+  // ------------------------------------------------------------ fields
+
+  private resetPasswordField(): void {
+    this.pw.classList.add('pw-mask');
+    this.pw.classList.remove('is-swap');
+    this.syncRevealIcon();
+    this.updateMeter();
+    this.updateSaveButton();
+  }
+
+  private renderCatOptions(selected: string): void {
+    this.cat.replaceChildren();
+    // Built through the document interface: names are user input, never markup.
+    for (const option of categoryOptions(this.host.groups(), selected)) {
+      const el = document.createElement('option');
+      el.value = option.value;
+      el.textContent = option.label;
+      this.cat.appendChild(el);
+    }
+    this.cat.value = selected;
+    this.lastCat = selected;
+  }
+
+  private syncRevealIcon(): void {
+    // Removed first: a new icon under a parent still carrying the class would pop at once.
+    this.pwReveal.classList.remove('is-pop');
+    this.pwReveal.innerHTML = this.pw.classList.contains('pw-mask') ? icons.eye(15) : icons.eyeOff(15);
+  }
+
+  private replaySwap(): void {
+    replay(this.pw, 'is-swap');
+    this.syncRevealIcon();
+    replay(this.pwReveal, 'is-pop');
+  }
+
+  private updateMeter(): void {
+    const score = passwordScore(this.pw.value);
+    this.pwFill.style.width = `${(score.level / 3) * 100}%`;
+    this.pwFill.style.background = score.color;
+  }
+
+  private updateSaveButton(): void {
+    this.saveBtn.disabled = this.title.value.trim() === '';
+  }
+
+  private async askNewCategory(): Promise<void> {
+    // The select must never rest on the sentinel while the dialog is up.
+    this.cat.value = this.lastCat;
+    const created = await this.host.onNewCategory();
+    if (created !== null) this.renderCatOptions(created);
+    this.cat.focus();
+  }
+
+  // ------------------------------------------------------------ events
+
+  private wire(): void {
+    const close = () => this.close();
+    must('#editor-close').addEventListener('click', close);
+    must('#editor-cancel').addEventListener('click', close);
+    onBackdropClose(this.mask, close);
+    this.saveBtn.addEventListener('click', () => this.commit());
+    this.title.addEventListener('input', () => this.updateSaveButton());
+    this.deleteBtn.addEventListener('click', () => {
+      const entry = this.editing;
+      if (!entry) return;
+      this.close();
+      this.host.onDelete(entry);
+    });
+    this.pwReveal.addEventListener('click', () => {
+      this.pw.classList.toggle('pw-mask');
+      this.replaySwap();
+    });
+    this.pwGen.addEventListener('click', () => {
+      this.pw.value = randomPassword(20);
+      this.pw.classList.remove('pw-mask');
+      this.replaySwap();
+      this.updateMeter();
+    });
+    this.pw.addEventListener('input', () => this.updateMeter());
+    this.cat.addEventListener('change', () => {
+      if (this.cat.value === NEW_CATEGORY) void this.askNewCategory();
+      else this.lastCat = this.cat.value;
+    });
+    document.addEventListener('keydown', (ev) => this.onKey(ev));
+  }
+
+  /**
+   * The editor's own keys, only while it is the topmost open mask. A dialog
+   * above it handles its keys first (capture phase) and prevents the Escape
+   * it closes on; that same key must not close the editor too.
+   */
+  private onKey(ev: KeyboardEvent): void {
+    if (isComposing(ev) || ev.defaultPrevented || !this.isTopmost()) return;
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      this.close();
+    } else if (ev.key === 's' && (ev.metaKey || ev.ctrlKey)) {
+      ev.preventDefault();
+      this.commit();
+    }
+  }
+
+  private isTopmost(): boolean {
+    if (!this.isOpen) return false;
+    const open = [...document.querySelectorAll('.mask')].filter((el) => !el.classList.contains('hidden'));
+    return open[open.length - 1] === this.mask;
+  }
+
+  private commit(): void {
+    const title = this.title.value.trim();
+    if (title === '') {
+      toast(EDITOR_TEXTS.noTitle, 'err');
+      this.title.focus();
+      return;
+    }
+    const group = this.cat.value || this.lastCat || this.host.defaultGroup();
+    const entry: VaultEntry = {
+      id: this.editing?.id ?? '',
+      title,
+      userName: this.user.value.trim(),
+      // Exactly as typed: blanks may be part of a secret.
+      password: this.pw.value,
+      url: this.url.value.trim(),
+      notes: this.notes.value,
+      group,
+      updatedAt: new Date().toISOString().slice(0, 10),
+    };
+    this.close();
+    this.host.onSave(entry);
+  }
+}

@@ -1,0 +1,492 @@
+// The first screen, and the one every lock and every switch of vault returns
+// to: the unlock card when a vault file exists at the current location, the
+// create card when none does. A missing file is the normal first start, never
+// an error. Key derivation takes about a second, so a progress bar runs for
+// the whole wait and the card never looks frozen.
+import {
+  IN_HOST,
+  pickNewVaultPath,
+  pickVaultFile,
+  revealInFinder,
+  vaultDefaultPath,
+} from '../host';
+import { cancelDerivation } from '../vault/kdbx';
+import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
+import { WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
+import { samePath, type VaultStore } from '../vault/store';
+import { confirmDialog } from '../ui/confirm';
+import { isComposing, must } from '../ui/dom';
+import { formatSize, shortPath } from '../ui/format';
+import { contextMenu, type MenuItem } from '../ui/menu';
+import { passwordScore, weaknessOf } from '../ui/password';
+
+/** What the view asks of the host; tests pass their own. */
+export interface UnlockHost {
+  readonly inHost: boolean;
+  vaultDefaultPath(): Promise<string>;
+  pickVaultFile(): Promise<string | null>;
+  pickNewVaultPath(defaultPath: string): Promise<string | null>;
+  revealInFinder(path: string): Promise<void>;
+  /** Aborts a running key derivation; true when one was running. */
+  cancelDerivation(): boolean;
+}
+
+export const UNLOCK_BRIDGE: UnlockHost = {
+  inHost: IN_HOST,
+  vaultDefaultPath,
+  pickVaultFile,
+  pickNewVaultPath,
+  revealInFinder,
+  cancelDerivation,
+};
+
+export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
+
+export const UNLOCK_TEXTS = {
+  reading: '读取中…',
+  preview: '浏览器预览 · 数据不落盘',
+  previewPassword: 'glimmer',
+  previewHint: '预览模式：直接解锁',
+  unknownPath: '—',
+  backToUnlock: '返回解锁',
+  switchVault: '切换密码库',
+  noPassword: '请输入主密码',
+  noName: '请输入库名',
+  mismatch: '两次输入的主密码不一致',
+  weakTitle: '主密码偏弱',
+  weakBody: (hint: string) => `${hint}。\n\n主密码丢失后没有找回途径，请确认你记得住这一串。`,
+  weakConfirm: '仍然使用',
+  pwHint: '至少 12 位，用一句你记得住的话',
+  menuSwitch: '切换密码库…',
+  menuCreate: '新建密码库…',
+  menuReveal: '在访达中显示',
+  pickerFailed: (err: string) => `打开文件选择器失败：${err}`,
+  switched: (path: string) => `已切换到 ${path}，请输入它的主密码`,
+  noVaultHere: '这个位置还没有库，会在这里新建',
+  locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
+  revealFailed: (err: string) => `无法在访达中显示：${err}`,
+  cancelled: '已取消',
+} as const;
+
+type Card = 'unlock' | 'create';
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/** The text a failed unlock or create shows. */
+export function unlockErrorText(err: unknown): string {
+  if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
+  return messageOf(err);
+}
+
+function isPreset(value: string): value is PresetName {
+  return (PRESET_NAMES as readonly string[]).includes(value);
+}
+
+export class UnlockView {
+  private readonly lockCard: HTMLElement;
+  private readonly lockVault: HTMLButtonElement;
+  private readonly lockPath: HTMLElement;
+  private readonly lockPw: HTMLInputElement;
+  private readonly lockSubmit: HTMLButtonElement;
+  private readonly lockMsg: HTMLElement;
+  private readonly lockBar: HTMLElement;
+  private readonly lockCancel: HTMLButtonElement;
+  private readonly createCard: HTMLElement;
+  private readonly newName: HTMLInputElement;
+  private readonly newLoc: HTMLElement;
+  private readonly newLocPick: HTMLButtonElement;
+  private readonly newLocHint: HTMLElement;
+  private readonly newPw: HTMLInputElement;
+  private readonly newPw2: HTMLInputElement;
+  private readonly newPwFill: HTMLElement;
+  private readonly newPwHint: HTMLElement;
+  private readonly newPreset: HTMLSelectElement;
+  private readonly newSubmit: HTMLButtonElement;
+  private readonly newMsg: HTMLElement;
+  private readonly newBar: HTMLElement;
+  private readonly newFoot: HTMLElement;
+  private readonly newBack: HTMLButtonElement;
+
+  private createPath = '';
+  private defaultPath = '';
+  private busy = false;
+  private pendingNotice: string | null = null;
+  private hasVault = false;
+  /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
+  private attempt = 0;
+  /** Settles (never rejects) when the last unlock attempt has settled. */
+  private inflight: Promise<void> | null = null;
+
+  constructor(
+    private readonly store: UnlockStore,
+    private readonly onUnlocked: () => void,
+    private readonly host: UnlockHost = UNLOCK_BRIDGE,
+  ) {
+    this.lockCard = must('#lock-card');
+    this.lockVault = must('#lock-vault') as HTMLButtonElement;
+    this.lockPath = must('#lock-path');
+    this.lockPw = must('#lock-pw') as HTMLInputElement;
+    this.lockSubmit = must('#lock-submit') as HTMLButtonElement;
+    this.lockMsg = must('#lock-msg');
+    this.lockBar = must('#lock-bar');
+    this.lockCancel = must('#lock-cancel') as HTMLButtonElement;
+    this.createCard = must('#lock-create');
+    this.newName = must('#new-name') as HTMLInputElement;
+    this.newLoc = must('#new-loc');
+    this.newLocPick = must('#new-loc-pick') as HTMLButtonElement;
+    this.newLocHint = must('#new-loc-hint');
+    this.newPw = must('#new-pw') as HTMLInputElement;
+    this.newPw2 = must('#new-pw2') as HTMLInputElement;
+    this.newPwFill = must('#new-pw-meter > i');
+    this.newPwHint = must('#new-pw-hint');
+    this.newPreset = must('#new-preset') as HTMLSelectElement;
+    this.newSubmit = must('#new-submit') as HTMLButtonElement;
+    this.newMsg = must('#new-msg');
+    this.newBar = must('#new-bar');
+    this.newFoot = must('#new-foot');
+    this.newBack = must('#new-back') as HTMLButtonElement;
+    this.wire();
+  }
+
+  private wire(): void {
+    this.lockSubmit.addEventListener('click', () => void this.unlock());
+    this.lockPw.addEventListener('keydown', (ev) => {
+      if (isComposing(ev)) return;
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        void this.unlock();
+      }
+    });
+    this.lockCancel.addEventListener('click', () => this.cancelUnlock());
+    this.lockVault.addEventListener('click', () => this.openVaultMenu());
+
+    this.newSubmit.addEventListener('click', () => void this.createVault());
+    for (const field of [this.newName, this.newPw, this.newPw2]) {
+      field.addEventListener('keydown', (ev) => {
+        // The name is usually Chinese: Enter there mostly confirms a candidate.
+        if (isComposing(ev)) return;
+        if (ev.key === 'Enter') {
+          ev.preventDefault();
+          void this.createVault();
+        }
+      });
+    }
+    this.newPw.addEventListener('input', () => this.updateMeter());
+    this.newLocPick.addEventListener('click', () => void this.pickLocation());
+    this.newBack.addEventListener('click', () => {
+      if (this.hasVault) this.showCreate(false);
+      else void this.openOther();
+    });
+  }
+
+  // ------------------------------------------------------------ routing
+
+  /** Shows the card that fits the current location. Never throws. */
+  async prepare(): Promise<void> {
+    this.attempt += 1;
+    this.setBusy(false, 'unlock');
+    this.lockPw.value = '';
+    this.lockMsg.textContent = '';
+    this.lockPath.textContent = UNLOCK_TEXTS.reading;
+
+    if (!this.host.inHost) {
+      this.lockPath.textContent = UNLOCK_TEXTS.preview;
+      this.showCreate(false);
+      this.lockPw.value = UNLOCK_TEXTS.previewPassword;
+      this.lockMsg.textContent = UNLOCK_TEXTS.previewHint;
+    } else {
+      try {
+        this.defaultPath = await this.host.vaultDefaultPath();
+        const info = await this.store.probe();
+        this.hasVault = info.exists;
+        this.lockPath.textContent = info.exists
+          ? `${shortPath(info.path)} · ${formatSize(info.size)}`
+          : shortPath(info.path);
+        // Offer to create the vault exactly where the user pointed.
+        if (!info.exists) this.createPath = info.path;
+        this.showCreate(!info.exists);
+      } catch (err) {
+        this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
+        this.showCreate(false);
+        this.lockMsg.textContent = messageOf(err);
+      }
+    }
+
+    if (this.pendingNotice !== null) {
+      const target = this.createCard.classList.contains('hidden') ? this.lockMsg : this.newMsg;
+      target.textContent = this.pendingNotice;
+      this.pendingNotice = null;
+    }
+  }
+
+  /** Remembered for the next `prepare`, which clears the message lines first. */
+  notice(text: string): void {
+    this.pendingNotice = text;
+  }
+
+  /** true: the create card as "新建密码库…" enters it; false: the unlock card. */
+  async showCreateCard(create: boolean): Promise<void> {
+    if (!create) {
+      this.showCreate(false);
+      return;
+    }
+    // The unlock card only shows where a vault already exists, and creating
+    // there would be refused: the default location is the sensible start.
+    try {
+      this.createPath = await this.host.vaultDefaultPath();
+    } catch {
+      this.createPath = this.store.status().path;
+    }
+    this.showCreate(true);
+  }
+
+  private showCreate(create: boolean): void {
+    this.lockCard.classList.toggle('hidden', create);
+    this.createCard.classList.toggle('hidden', !create);
+    // Never hidden: someone with a vault file elsewhere must be able to leave.
+    this.newFoot.classList.remove('hidden');
+    this.newBack.textContent = this.hasVault ? UNLOCK_TEXTS.backToUnlock : UNLOCK_TEXTS.switchVault;
+    this.lockMsg.textContent = '';
+    this.newMsg.textContent = '';
+    if (create) {
+      this.newPw.value = '';
+      this.newPw2.value = '';
+      this.updateMeter();
+      this.renderLocation();
+      this.newPw.focus();
+    } else {
+      this.lockPw.focus();
+    }
+  }
+
+  private visibleCard(): Card {
+    return this.createCard.classList.contains('hidden') ? 'unlock' : 'create';
+  }
+
+  // ------------------------------------------------------------ unlocking
+
+  private async unlock(): Promise<void> {
+    if (this.busy) return;
+    const password = this.lockPw.value;
+    if (password === '') {
+      this.lockMsg.textContent = UNLOCK_TEXTS.noPassword;
+      this.lockPw.focus();
+      return;
+    }
+    this.lockMsg.textContent = '';
+    this.setBusy(true, 'unlock');
+    const token = ++this.attempt;
+    const previous = this.inflight;
+    const run = (async () => {
+      // A cancelled attempt may still be finishing; two opens at once would
+      // race for the store's session.
+      if (previous) await previous;
+      if (token !== this.attempt) return false;
+      await this.store.open(password);
+      if (token !== this.attempt) {
+        // Cancelled, but the derivation had already finished: honour the cancel.
+        if (this.store.isOpen()) this.store.close();
+        return false;
+      }
+      return true;
+    })();
+    this.inflight = run.then(
+      () => undefined,
+      () => undefined,
+    );
+
+    let opened: boolean;
+    try {
+      opened = await run;
+    } catch (err) {
+      if (token !== this.attempt) return;
+      this.setBusy(false, 'unlock');
+      this.lockMsg.textContent = unlockErrorText(err);
+      this.lockPw.focus();
+      this.lockPw.select();
+      return;
+    }
+    if (!opened) return;
+    this.setBusy(false, 'unlock');
+    this.lockPw.value = '';
+    this.onUnlocked();
+  }
+
+  /** The "取消" button: the card is usable at once; the abandoned attempt's outcome is dropped. */
+  private cancelUnlock(): void {
+    if (!this.busy) return;
+    this.host.cancelDerivation();
+    this.attempt += 1;
+    this.setBusy(false, 'unlock');
+    this.lockMsg.textContent = UNLOCK_TEXTS.cancelled;
+    this.lockPw.focus();
+    this.lockPw.select();
+  }
+
+  // ------------------------------------------------------------ creating
+
+  private async createVault(): Promise<void> {
+    if (this.busy) return;
+    const name = this.newName.value.trim();
+    if (name === '') {
+      this.newMsg.textContent = UNLOCK_TEXTS.noName;
+      this.newName.focus();
+      return;
+    }
+    const password = this.newPw.value;
+    if (password === '') {
+      this.newMsg.textContent = UNLOCK_TEXTS.noPassword;
+      this.newPw.focus();
+      return;
+    }
+    if (password !== this.newPw2.value) {
+      this.newMsg.textContent = UNLOCK_TEXTS.mismatch;
+      this.newPw2.focus();
+      this.newPw2.select();
+      return;
+    }
+    const hint = weaknessOf(password);
+    if (hint !== null) {
+      const goOn = await confirmDialog({
+        title: UNLOCK_TEXTS.weakTitle,
+        body: UNLOCK_TEXTS.weakBody(hint),
+        confirmText: UNLOCK_TEXTS.weakConfirm,
+        danger: true,
+      });
+      if (!goOn) {
+        this.newPw.focus();
+        this.newPw.select();
+        return;
+      }
+      // The dialog waited; another attempt may have started meanwhile.
+      if (this.busy) return;
+    }
+
+    this.newMsg.textContent = '';
+    this.setBusy(true, 'create');
+    const preset = isPreset(this.newPreset.value) ? this.newPreset.value : DEFAULT_PRESET;
+    try {
+      await this.store.create({ password, name, preset, path: this.createPath });
+    } catch (err) {
+      this.setBusy(false, 'create');
+      this.newMsg.textContent = unlockErrorText(err);
+      return;
+    }
+    this.setBusy(false, 'create');
+    this.newPw.value = '';
+    this.newPw2.value = '';
+    this.hasVault = true;
+    this.onUnlocked();
+  }
+
+  private updateMeter(): void {
+    const password = this.newPw.value;
+    const score = passwordScore(password);
+    this.newPwFill.style.width = `${(score.level / 3) * 100}%`;
+    this.newPwFill.style.background = score.color;
+    const hint = password === '' ? null : weaknessOf(password);
+    this.newPwHint.textContent = hint ?? UNLOCK_TEXTS.pwHint;
+    this.newPwHint.classList.toggle('warn', hint !== null);
+  }
+
+  // ------------------------------------------------------------ busy state
+
+  private setBusy(on: boolean, card: Card): void {
+    this.busy = on;
+    // The bar hides by visibility, so the card keeps its height while it runs.
+    this.lockBar.classList.toggle('is-idle', !(on && card === 'unlock'));
+    this.newBar.classList.toggle('is-idle', !(on && card === 'create'));
+    this.lockCancel.classList.toggle('hidden', !(on && card === 'unlock'));
+    for (const el of [
+      this.lockSubmit,
+      this.lockPw,
+      this.newSubmit,
+      this.newName,
+      this.newPw,
+      this.newPw2,
+      this.newPreset,
+      this.newLocPick,
+    ]) {
+      el.disabled = on;
+    }
+  }
+
+  // ------------------------------------------------------------ vault menu
+
+  private openVaultMenu(): void {
+    const rect = this.lockVault.getBoundingClientRect();
+    const items: MenuItem[] = [
+      { label: UNLOCK_TEXTS.menuSwitch, onPick: () => void this.openOther() },
+      { label: UNLOCK_TEXTS.menuCreate, onPick: () => void this.showCreateCard(true) },
+    ];
+    if (this.host.inHost && this.hasVault && this.store.status().path !== '') {
+      items.push({ label: UNLOCK_TEXTS.menuReveal, onPick: () => void this.revealCurrent() });
+    }
+    contextMenu({ x: rect.left, y: rect.bottom + 6 }, items);
+  }
+
+  private async openOther(): Promise<void> {
+    if (this.busy) return;
+    let picked: string | null;
+    try {
+      picked = await this.host.pickVaultFile();
+    } catch (err) {
+      this.showMessage(UNLOCK_TEXTS.pickerFailed(messageOf(err)));
+      return;
+    }
+    if (picked === null) return;
+    let exists: boolean;
+    try {
+      exists = (await this.store.switchPath(picked)).exists;
+    } catch (err) {
+      this.showMessage(messageOf(err));
+      return;
+    }
+    await this.prepare();
+    if (exists) this.lockMsg.textContent = UNLOCK_TEXTS.switched(shortPath(picked));
+    else this.newMsg.textContent = UNLOCK_TEXTS.noVaultHere;
+  }
+
+  /** The message line of the card on screen ("切换密码库" also sits in the create card's footer). */
+  private showMessage(text: string): void {
+    (this.visibleCard() === 'create' ? this.newMsg : this.lockMsg).textContent = text;
+  }
+
+  private async revealCurrent(): Promise<void> {
+    const path = this.store.status().path;
+    if (path === '') return;
+    try {
+      await this.host.revealInFinder(path);
+    } catch (err) {
+      this.lockMsg.textContent = UNLOCK_TEXTS.revealFailed(messageOf(err));
+    }
+  }
+
+  // ------------------------------------------------------------ location
+
+  private async pickLocation(): Promise<void> {
+    if (this.busy) return;
+    let picked: string | null;
+    try {
+      picked = await this.host.pickNewVaultPath(this.createPath || this.defaultPath);
+    } catch (err) {
+      this.newMsg.textContent = UNLOCK_TEXTS.pickerFailed(messageOf(err));
+      return;
+    }
+    if (picked === null) return;
+    this.createPath = picked;
+    this.renderLocation();
+    this.newMsg.textContent = '';
+  }
+
+  private renderLocation(): void {
+    const text = this.createPath || UNLOCK_TEXTS.unknownPath;
+    this.newLoc.textContent = text;
+    this.newLoc.title = text;
+    const elsewhere = this.createPath !== '' && this.defaultPath !== '' && !samePath(this.createPath, this.defaultPath);
+    this.newLocHint.textContent = elsewhere ? UNLOCK_TEXTS.locationHint : '';
+    this.newLocHint.classList.toggle('hidden', !elsewhere);
+  }
+}
