@@ -24,7 +24,7 @@ const IDS = [
   // unlock view
   'lock-card', 'lock-vault', 'lock-path', 'lock-pw', 'lock-msg', 'lock-bar', 'lock-submit', 'new-name', 'new-loc',
   'new-loc-pick', 'new-loc-hint', 'new-pw', 'new-pw2', 'new-pw-meter', 'new-pw-hint', 'new-preset', 'new-msg', 'new-bar',
-  'new-submit', 'new-foot', 'new-back',
+  'new-submit', 'new-foot', 'new-back', 'lock-cancel',
   // vault view
   'cats', 'search', 'search-clear', 'list-count', 'list-scope', 'detail',
   // settings view

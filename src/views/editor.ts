@@ -3,6 +3,7 @@
 // never touches the store. A new entry carries an empty id: the session gives
 // it its own UUID.
 import type { VaultEntry } from '../vault/model';
+import { replay } from '../ui/confirm';
 import { isComposing, must, onBackdropClose, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
 import { passwordScore, randomPassword } from '../ui/password';
@@ -49,13 +50,6 @@ export function categoryOptions(categories: readonly string[], current: string):
   if (current !== '' && !categories.includes(current)) options.push({ value: current, label: current });
   options.push({ value: NEW_CATEGORY, label: EDITOR_TEXTS.newCategory });
   return options;
-}
-
-/** Replays a one-shot animation class: removing it, forcing a layout, adding it again. */
-function replay(el: HTMLElement, cls: string): void {
-  el.classList.remove(cls);
-  void el.offsetWidth;
-  el.classList.add(cls);
 }
 
 export class EntryEditor {

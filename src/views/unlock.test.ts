@@ -1,0 +1,490 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { VaultInfo } from '../host';
+import { closeContextMenu } from '../ui/menu';
+import { VaultFormatError, WrongPasswordError } from '../vault/session';
+import type { CreateRequest, VaultStatus } from '../vault/store';
+import { byId, deferred, key, loadDocument, settle } from './testing';
+import { UnlockView, type UnlockHost, type UnlockStore } from './unlock';
+
+const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
+const DEFAULT = `${DATA}/vault.kdbx`;
+
+const info = (path: string, exists: boolean, size = 0): VaultInfo => ({
+  path,
+  exists,
+  size,
+  modifiedAt: null,
+  configured: false,
+});
+
+/** The parts of the store the view uses, over a little map of files. */
+class FakeStore implements UnlockStore {
+  files = new Map<string, number>();
+  current = DEFAULT;
+  opened = false;
+  probeError: Error | null = null;
+  open = vi.fn(async (_password: string) => {
+    this.opened = true;
+  });
+  create = vi.fn(async (_request: CreateRequest) => {
+    this.opened = true;
+  });
+  close = vi.fn(() => {
+    this.opened = false;
+  });
+
+  async probe(): Promise<VaultInfo> {
+    if (this.probeError) throw this.probeError;
+    return this.infoOf(this.current);
+  }
+  async switchPath(path: string | null): Promise<VaultInfo> {
+    this.current = path ?? DEFAULT;
+    return this.infoOf(this.current);
+  }
+  status(): VaultStatus {
+    return {
+      path: this.current,
+      exists: this.files.has(this.current),
+      size: 0,
+      modifiedAt: null,
+      configured: false,
+      saveState: 'idle',
+      savedAt: null,
+      error: null,
+      backup: null,
+    };
+  }
+  isOpen(): boolean {
+    return this.opened;
+  }
+  private infoOf(path: string): VaultInfo {
+    return info(path, this.files.has(path), this.files.get(path) ?? 0);
+  }
+}
+
+function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
+  return {
+    inHost: true,
+    vaultDefaultPath: vi.fn(async () => DEFAULT),
+    pickVaultFile: vi.fn(async () => null),
+    pickNewVaultPath: vi.fn(async () => null),
+    revealInFinder: vi.fn(async () => {}),
+    cancelDerivation: vi.fn(() => true),
+    ...over,
+  };
+}
+
+const text = (id: string) => byId(id).textContent;
+const input = (id: string) => byId<HTMLInputElement>(id);
+const hidden = (id: string) => byId(id).classList.contains('hidden');
+const type = (id: string, value: string) => {
+  input(id).value = value;
+  input(id).dispatchEvent(new Event('input', { bubbles: true }));
+};
+const click = (id: string) => byId(id).click();
+const menuLabels = () => [...document.querySelectorAll('.ctxmenu button')].map((b) => b.textContent);
+const pickMenu = (label: string) =>
+  ([...document.querySelectorAll<HTMLButtonElement>('.ctxmenu button')].find((b) => b.textContent === label) ?? null)?.click();
+
+let store: FakeStore;
+let host: UnlockHost;
+let unlocked: ReturnType<typeof vi.fn>;
+let view: UnlockView;
+
+async function start(setup: (s: FakeStore) => void = () => {}, hostOver: Partial<UnlockHost> = {}) {
+  store = new FakeStore();
+  setup(store);
+  host = fakeHost(hostOver);
+  unlocked = vi.fn();
+  view = new UnlockView(store, unlocked, host);
+  await view.prepare();
+}
+
+beforeEach(() => loadDocument());
+afterEach(() => {
+  closeContextMenu();
+  document.querySelectorAll('body > .mask').forEach((m) => m.remove());
+});
+
+describe('routing', () => {
+  it('first start: the create card at the default location, no hint, no error', async () => {
+    await start();
+    expect(hidden('lock-create')).toBe(false);
+    expect(hidden('lock-card')).toBe(true);
+    expect(text('new-loc')).toBe(DEFAULT);
+    expect(byId('new-loc').title).toBe(DEFAULT);
+    expect(hidden('new-loc-hint')).toBe(true);
+    expect(text('new-back')).toBe('切换密码库');
+    expect(hidden('new-foot')).toBe(false);
+    expect(text('new-msg')).toBe('');
+    expect(text('lock-msg')).toBe('');
+    expect(document.activeElement).toBe(input('new-pw'));
+  });
+
+  it('an existing vault: the unlock card with the short path and size', async () => {
+    await start((s) => s.files.set(DEFAULT, 1536));
+    expect(hidden('lock-card')).toBe(false);
+    expect(hidden('lock-create')).toBe(true);
+    expect(text('lock-path')).toBe('…/Kestrelane密码管理/vault.kdbx · 1.5 KB');
+    expect(document.activeElement).toBe(input('lock-pw'));
+  });
+
+  it('without a host: the preview card with the fixed password', async () => {
+    await start(() => {}, { inHost: false });
+    expect(hidden('lock-card')).toBe(false);
+    expect(text('lock-path')).toBe('浏览器预览 · 数据不落盘');
+    expect(input('lock-pw').value).toBe('glimmer');
+    expect(text('lock-msg')).toBe('预览模式：直接解锁');
+  });
+
+  it('unreadable vault information: "—" and the error on the unlock card', async () => {
+    await start((s) => {
+      s.probeError = new Error('读取库文件信息失败：x（Permission denied (os error 13)）');
+    });
+    expect(text('lock-path')).toBe('—');
+    expect(hidden('lock-card')).toBe(false);
+    expect(text('lock-msg')).toBe('读取库文件信息失败：x（Permission denied (os error 13)）');
+  });
+
+  it('prepare clears the typed password and the previous path', async () => {
+    await start((s) => s.files.set(DEFAULT, 10));
+    type('lock-pw', 'half typed');
+    byId('lock-msg').textContent = 'old';
+    const probing = deferred<void>();
+    store.probe = async () => {
+      await probing.promise;
+      return info(DEFAULT, true, 10);
+    };
+    const done = view.prepare();
+    expect(input('lock-pw').value).toBe('');
+    expect(text('lock-path')).toBe('读取中…');
+    expect(text('lock-msg')).toBe('');
+    probing.resolve();
+    await done;
+  });
+
+  it.each([
+    ['the vault exists', true, 'lock-msg'],
+    ['the vault file has disappeared', false, 'new-msg'],
+  ])('a notice shows once on the card prepare shows (%s)', async (_name, exists, line) => {
+    await start((s) => {
+      if (exists) s.files.set(DEFAULT, 10);
+    });
+    view.notice('已自动锁定：长时间没有操作');
+    expect(text(line)).toBe('');
+    await view.prepare();
+    expect(text(line)).toBe('已自动锁定：长时间没有操作');
+    await view.prepare();
+    expect(text(line)).toBe('');
+  });
+});
+
+describe('unlocking', () => {
+  beforeEach(() => start((s) => s.files.set(DEFAULT, 2048)));
+
+  it('refuses an empty password without asking the store', () => {
+    click('lock-submit');
+    expect(text('lock-msg')).toBe('请输入主密码');
+    expect(store.open).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(input('lock-pw'));
+  });
+
+  it('Return unlocks; success clears the field and hands over', async () => {
+    type('lock-pw', 'correct horse');
+    key(input('lock-pw'), { key: 'Enter' });
+    await settle();
+    expect(store.open).toHaveBeenCalledWith('correct horse');
+    expect(unlocked).toHaveBeenCalledTimes(1);
+    expect(input('lock-pw').value).toBe('');
+  });
+
+  it.each(['flag', '229'] as const)('a Return that ends a composition (%s) does nothing', async (composing) => {
+    type('lock-pw', 'pw');
+    key(input('lock-pw'), { key: 'Enter', composing });
+    type('new-name', '新库');
+    key(input('new-name'), { key: 'Enter', composing });
+    await settle();
+    expect(store.open).not.toHaveBeenCalled();
+    expect(store.create).not.toHaveBeenCalled();
+    expect(text('lock-msg')).toBe('');
+    expect(text('new-msg')).toBe('');
+  });
+
+  it.each([
+    ['wrong password', new WrongPasswordError(), '主密码不正确'],
+    ['damaged file', new VaultFormatError('库文件已损坏，无法解析'), '库文件已损坏，无法解析'],
+    ['missing file', new Error('找不到库文件：/x/vault.kdbx'), '找不到库文件：/x/vault.kdbx'],
+  ])('a failure (%s) shows its text and leaves the card usable', async (_name, error, shown) => {
+    store.open.mockRejectedValueOnce(error);
+    type('lock-pw', 'nope');
+    click('lock-submit');
+    await settle();
+    expect(text('lock-msg')).toBe(shown);
+    expect(input('lock-pw').disabled).toBe(false);
+    expect(byId<HTMLButtonElement>('lock-submit').disabled).toBe(false);
+    expect(document.activeElement).toBe(input('lock-pw'));
+    expect(input('lock-pw').selectionEnd).toBe(4);
+    expect(unlocked).not.toHaveBeenCalled();
+  });
+
+  it('while it derives: the bar runs, a second click and Return are ignored, the cancel button shows', async () => {
+    const opening = deferred<void>();
+    store.open.mockImplementationOnce(() => opening.promise);
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    click('lock-submit');
+    key(input('lock-pw'), { key: 'Enter' });
+    expect(store.open).toHaveBeenCalledTimes(1);
+    expect(byId('lock-bar').classList.contains('is-idle')).toBe(false);
+    expect(byId('new-bar').classList.contains('is-idle')).toBe(true);
+    expect(hidden('lock-cancel')).toBe(false);
+    for (const id of ['lock-submit', 'lock-pw', 'new-submit', 'new-name', 'new-pw', 'new-pw2', 'new-preset', 'new-loc-pick']) {
+      expect((byId(id) as HTMLInputElement).disabled, id).toBe(true);
+    }
+    opening.resolve();
+    await settle();
+    expect(byId('lock-bar').classList.contains('is-idle')).toBe(true);
+    expect(hidden('lock-cancel')).toBe(true);
+    expect(unlocked).toHaveBeenCalledTimes(1);
+  });
+
+  it('cancel: usable at once, the late rejection is dropped', async () => {
+    const opening = deferred<void>();
+    store.open.mockImplementationOnce(() => opening.promise);
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    click('lock-cancel');
+    expect(host.cancelDerivation).toHaveBeenCalledTimes(1);
+    expect(input('lock-pw').disabled).toBe(false);
+    expect(hidden('lock-cancel')).toBe(true);
+    expect(byId('lock-bar').classList.contains('is-idle')).toBe(true);
+    expect(text('lock-msg')).toBe('已取消');
+    opening.reject(new Error('已取消'));
+    await settle();
+    expect(text('lock-msg')).toBe('已取消');
+    expect(unlocked).not.toHaveBeenCalled();
+  });
+
+  it('cancel that came too late: the opened session is closed, and a new attempt waits for the old one', async () => {
+    const first = deferred<void>();
+    store.open.mockImplementationOnce(async () => {
+      await first.promise;
+      store.opened = true;
+    });
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    click('lock-cancel');
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    expect(store.open).toHaveBeenCalledTimes(1);
+    first.resolve();
+    await settle(10);
+    expect(store.close).toHaveBeenCalledTimes(1);
+    expect(store.open).toHaveBeenCalledTimes(2);
+    expect(unlocked).toHaveBeenCalledTimes(1);
+    expect(store.opened).toBe(true);
+  });
+});
+
+describe('creating', () => {
+  beforeEach(() => start());
+
+  const fill = (name: string, pw: string, pw2 = pw) => {
+    type('new-name', name);
+    type('new-pw', pw);
+    type('new-pw2', pw2);
+  };
+  const dialog = () => document.querySelector<HTMLElement>('body > .mask:not(#editor-mask)');
+
+  it.each([
+    ['a blank name', '   ', 'pw', 'pw', '请输入库名', 'new-name'],
+    ['no password', '库', '', '', '请输入主密码', 'new-pw'],
+    ['two different passwords', '库', 'a long enough phrase', 'a long enough phrasE', '两次输入的主密码不一致', 'new-pw2'],
+  ])('refuses %s', async (_name, name, pw, pw2, message, focus) => {
+    fill(name, pw, pw2);
+    click('new-submit');
+    await settle();
+    expect(text('new-msg')).toBe(message);
+    expect(document.activeElement?.id).toBe(focus);
+    expect(store.create).not.toHaveBeenCalled();
+  });
+
+  it('a strong password creates with the name, the preset and the location, then hands over', async () => {
+    fill('  家里的库  ', 'Correct-Horse-Battery-9');
+    byId<HTMLSelectElement>('new-preset').value = '安全';
+    click('new-submit');
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(store.create).toHaveBeenCalledWith({
+      password: 'Correct-Horse-Battery-9',
+      name: '家里的库',
+      preset: '安全',
+      path: DEFAULT,
+    });
+    expect(unlocked).toHaveBeenCalledTimes(1);
+    expect(input('new-pw').value).toBe('');
+    expect(input('new-pw2').value).toBe('');
+  });
+
+  it('a weak password asks once; declining keeps the card with the password selected', async () => {
+    fill('库', 'short');
+    click('new-submit');
+    await settle();
+    const mask = dialog()!;
+    expect(mask.querySelector('h2')?.textContent).toBe('主密码偏弱');
+    expect(mask.querySelector('.block-v')?.textContent).toBe(
+      '只有 5 位，至少 12 位。\n\n主密码丢失后没有找回途径，请确认你记得住这一串。',
+    );
+    expect(mask.querySelector('[data-role="ok"]')?.textContent).toBe('仍然使用');
+    expect(mask.querySelector('[data-role="ok"]')?.classList.contains('btn-danger')).toBe(true);
+    mask.querySelector<HTMLElement>('[data-role="cancel"]')!.click();
+    await settle();
+    expect(store.create).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(input('new-pw'));
+    expect(input('new-pw').selectionEnd).toBe(5);
+  });
+
+  it('a weak but confirmed password creates the vault', async () => {
+    fill('库', 'password1234');
+    click('new-submit');
+    await settle();
+    dialog()!.querySelector<HTMLElement>('[data-role="ok"]')!.click();
+    await settle();
+    expect(store.create).toHaveBeenCalledTimes(1);
+    expect(unlocked).toHaveBeenCalledTimes(1);
+  });
+
+  it('a refused create shows the store\'s text and leaves the fields enabled', async () => {
+    store.create.mockRejectedValueOnce(new Error(`这个位置已经有一个库了：${DEFAULT}`));
+    fill('库', 'Correct-Horse-Battery-9');
+    key(input('new-pw2'), { key: 'Enter' });
+    await settle();
+    expect(text('new-msg')).toBe(`这个位置已经有一个库了：${DEFAULT}`);
+    expect(input('new-pw').disabled).toBe(false);
+    expect(byId('new-bar').classList.contains('is-idle')).toBe(true);
+    expect(unlocked).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['', 0, '至少 12 位，用一句你记得住的话', false],
+    ['abcdefghij', 1, '只有 10 位，至少 12 位', true],
+    ['aaaaaaaaaaaa', 2, '全部是同一个字符', true],
+    ['Tr0ub4dor&3xyz', 3, '至少 12 位，用一句你记得住的话', false],
+  ])('the meter and hint follow the password %j', (pw, level, hint, warn) => {
+    type('new-pw', pw);
+    const fill = byId('new-pw-meter').querySelector('i')!;
+    expect(fill.style.width).toBe(`${(level / 3) * 100}%`);
+    expect(text('new-pw-hint')).toBe(hint);
+    expect(byId('new-pw-hint').classList.contains('warn')).toBe(warn);
+  });
+});
+
+describe('location and vault menu', () => {
+  it('choosing a location elsewhere shows it whole with the hint; cancelling keeps it', async () => {
+    await start();
+    const picked = '/media/usb/私人/vault.kdbx';
+    vi.mocked(host.pickNewVaultPath).mockResolvedValueOnce(picked).mockResolvedValueOnce(null);
+    byId('new-msg').textContent = 'old';
+    click('new-loc-pick');
+    await settle();
+    expect(host.pickNewVaultPath).toHaveBeenCalledWith(DEFAULT);
+    expect(text('new-loc')).toBe(picked);
+    expect(hidden('new-loc-hint')).toBe(false);
+    expect(text('new-loc-hint')).toBe('库文件会直接落在你选的这个位置，只保存在本机');
+    expect(text('new-msg')).toBe('');
+    click('new-loc-pick');
+    await settle();
+    expect(host.pickNewVaultPath).toHaveBeenLastCalledWith(picked);
+    expect(text('new-loc')).toBe(picked);
+  });
+
+  it('the default location in decomposed form counts as the default: no hint', async () => {
+    await start();
+    vi.mocked(host.pickNewVaultPath).mockResolvedValueOnce(DEFAULT.normalize('NFD') + '/');
+    click('new-loc-pick');
+    await settle();
+    expect(hidden('new-loc-hint')).toBe(true);
+  });
+
+  it('a failing file dialog is reported on the card', async () => {
+    await start();
+    vi.mocked(host.pickNewVaultPath).mockRejectedValueOnce(new Error('portal gone'));
+    click('new-loc-pick');
+    await settle();
+    expect(text('new-msg')).toBe('打开文件选择器失败：portal gone');
+  });
+
+  it('offers reveal only when a vault file exists', async () => {
+    await start();
+    click('lock-vault');
+    expect(menuLabels()).toEqual(['切换密码库…', '新建密码库…']);
+    closeContextMenu();
+    await start((s) => s.files.set(DEFAULT, 10));
+    click('lock-vault');
+    expect(menuLabels()).toEqual(['切换密码库…', '新建密码库…', '在访达中显示']);
+    vi.mocked(host.revealInFinder).mockRejectedValueOnce(new Error('没有文件管理器'));
+    pickMenu('在访达中显示');
+    await settle();
+    expect(host.revealInFinder).toHaveBeenCalledWith(DEFAULT);
+    expect(text('lock-msg')).toBe('无法在访达中显示：没有文件管理器');
+  });
+
+  it('"新建密码库…" enters the create card at the default location, even when the current vault is elsewhere', async () => {
+    const other = '/srv/team/vault.kdbx';
+    await start((s) => {
+      s.files.set(other, 10);
+      s.current = other;
+    });
+    click('lock-vault');
+    pickMenu('新建密码库…');
+    await settle();
+    expect(hidden('lock-create')).toBe(false);
+    expect(text('new-loc')).toBe(DEFAULT);
+    expect(text('new-back')).toBe('返回解锁');
+    click('new-back');
+    expect(hidden('lock-card')).toBe(false);
+  });
+
+  it('switching to an existing file routes to the unlock card with the switched message', async () => {
+    const other = '/srv/team/a/vault.kdbx';
+    await start((s) => s.files.set(other, 10));
+    vi.mocked(host.pickVaultFile).mockResolvedValueOnce(other);
+    click('new-back');
+    await settle(10);
+    expect(hidden('lock-card')).toBe(false);
+    expect(text('lock-msg')).toBe('已切换到 …/a/vault.kdbx，请输入它的主密码');
+    expect(store.current).toBe(other);
+  });
+
+  it('switching to a file that does not exist yet routes to the create card there', async () => {
+    const other = '/srv/new/vault.kdbx';
+    await start((s) => s.files.set(DEFAULT, 10));
+    vi.mocked(host.pickVaultFile).mockResolvedValueOnce(other);
+    click('lock-vault');
+    pickMenu('切换密码库…');
+    await settle(10);
+    expect(hidden('lock-create')).toBe(false);
+    expect(text('new-loc')).toBe(other);
+    expect(text('new-msg')).toBe('这个位置还没有库，会在这里新建');
+    expect(hidden('new-loc-hint')).toBe(false);
+  });
+
+  it('a cancelled or failing open dialog changes nothing but the message', async () => {
+    await start((s) => s.files.set(DEFAULT, 10));
+    vi.mocked(host.pickVaultFile).mockResolvedValueOnce(null).mockRejectedValueOnce(new Error('denied'));
+    click('lock-vault');
+    pickMenu('切换密码库…');
+    await settle();
+    expect(text('lock-msg')).toBe('');
+    click('lock-vault');
+    pickMenu('切换密码库…');
+    await settle();
+    expect(text('lock-msg')).toBe('打开文件选择器失败：denied');
+    expect(store.current).toBe(DEFAULT);
+  });
+});
