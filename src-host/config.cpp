@@ -169,6 +169,13 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
   return read_text(v);
 }
 
+// A location: text that could not name a file (a NUL byte) is refused.
+std::expected<std::optional<std::string>, std::string> read_path_text(const json& v) {
+  auto t = read_optional_text(v);
+  if (t && *t && paths::has_nul(**t)) return std::unexpected(std::string(paths::PATH_HAS_NUL));
+  return t;
+}
+
 std::expected<std::optional<Geometry>, std::string> read_window(const json& v) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Geometry"));
@@ -214,8 +221,8 @@ std::expected<AppConfig, std::string> read_record(const json& obj, Source source
     else if (key == "backupAuto") ok = take(read_bool(v), r.backupAuto, error);
     else if (key == "lockOnSleep") ok = take(read_bool(v), r.lockOnSleep, error);
     else if (key == "kdfPreset") ok = take(read_text(v), r.kdfPreset, error);
-    else if (key == "backupDir") ok = take(read_optional_text(v), r.backupDir, error);
-    else if (key == "lastOpenedVault") ok = take(read_optional_text(v), r.lastOpenedVault, error);
+    else if (key == "backupDir") ok = take(read_path_text(v), r.backupDir, error);
+    else if (key == "lastOpenedVault") ok = take(read_path_text(v), r.lastOpenedVault, error);
     else if (key == "lastBackupAt") ok = take(read_optional_text(v), r.lastBackupAt, error);
     else if (key == "lastBackupError") ok = take(read_optional_text(v), r.lastBackupError, error);
     else if (key == "window") ok = take(read_window(v), r.window, error);
@@ -359,6 +366,8 @@ AppConfig load_config(const std::filesystem::path& data_dir) {
 
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
                                              const AppConfig& record) {
+  for (const auto& place : {record.backupDir, record.lastOpenedVault})
+    if (place && paths::has_nul(*place)) return std::unexpected(std::string(paths::PATH_HAS_NUL));
   if (auto made = paths::create_dir_all(data_dir); !made) return made;
   return paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)));
 }
@@ -381,6 +390,8 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
     for (const auto k : PATCHABLE_KEYS) patchable = patchable || key == k;
     if (!patchable) return std::unexpected(fmt::format("不能通过设置页修改这一项：{}", key));
   }
+  if (const auto dir = patch.find("backupDir"); dir != patch.end() && dir->is_string())
+    if (auto ok = paths::refuse_nul(dir->get<std::string>()); !ok) return std::unexpected(ok.error());
   json merged = to_json(load_config(data_dir));
   for (const auto& [key, value] : patch.items()) merged[key] = value;
   auto record = read_record(merged, Source::Merge);

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "diagnostics.h"
 #include "file_queue.h"
+#include "paths.h"
 #include "vault.h"
 #include "vault_move.h"
 
@@ -108,6 +109,21 @@ struct Args {
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
     return std::optional<std::string>(v->get<std::string>());
+  }
+
+  // optional_text for a location: a text with a NUL byte is refused here,
+  // before any body could hand it to the system (which would cut it there).
+  std::expected<std::optional<std::string>, std::string> optional_path(std::string_view key) const {
+    auto t = optional_text(key);
+    if (t)
+      if (auto ok = paths::refuse_nul(*t); !ok) return std::unexpected(ok.error());
+    return t;
+  }
+  std::expected<std::string, std::string> path_text(std::string_view key) const {
+    auto t = text(key);
+    if (t)
+      if (auto ok = paths::refuse_nul(*t); !ok) return std::unexpected(ok.error());
+    return t;
   }
 
   // Any JSON value, but the key must be present.
@@ -209,40 +225,40 @@ CommandResult app_version(const Args&, [[maybe_unused]] const Managed& m) {
 
 // ---- vault file ------------------------------------------------------------
 CommandResult vault_info(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(path, optional_text, "path");
+  ARG(path, optional_path, "path");
   return ::vault_info(path);
 }
 CommandResult vault_read(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(path, optional_text, "path");
+  ARG(path, optional_path, "path");
   return ::vault_read(path);
 }
 CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, text, "data");
-  ARG(path, optional_text, "path");
+  ARG(path, optional_path, "path");
   return ::vault_write(data, path);
 }
 CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, text, "data");
-  ARG(path, optional_text, "path");
+  ARG(path, optional_path, "path");
   return ::vault_save(data, path);
 }
 CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(path, optional_text, "path");
+  ARG(path, optional_path, "path");
   return ::vault_set_path(path);
 }
 CommandResult vault_default_path(const Args&, [[maybe_unused]] const Managed& m) {
   return ::vault_default_path();
 }
 CommandResult vault_versions(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(path, optional_text, "path");
+  ARG(path, optional_path, "path");
   return ::vault_versions(path);
 }
 CommandResult vault_move_check(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(dir, text, "dir");
+  ARG(dir, path_text, "dir");
   return ::vault_move_check(dir);
 }
 CommandResult vault_move(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(dir, text, "dir");
+  ARG(dir, path_text, "dir");
   return ::vault_move(dir, m.app);
 }
 

@@ -25,6 +25,7 @@ int FileSystem::close(int fd) { return ::close(fd); }
 int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystem::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
+int FileSystem::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
 int FileSystem::unlink(const char* path) { return ::unlink(path); }
 
 namespace {
@@ -148,6 +149,23 @@ std::string os_error_text(int code) {
   char buf[256];
   const char* description = strerror_r(code, buf, sizeof buf);
   return fmt::format("{} (os error {})", description, code);
+}
+
+// ---------------------------------------------------------------------------
+// Texts that cannot be paths.
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::expected<void, std::string> refuse_nul(const std::optional<std::string>& text) {
+  if (!text || !has_nul(*text)) return {};
+  std::string shown;
+  for (char c : *text) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return std::unexpected(fmt::format("{}：{}", PATH_HAS_NUL, lossy_utf8(shown)));
 }
 
 // ---------------------------------------------------------------------------
@@ -279,22 +297,47 @@ std::expected<std::filesystem::path, std::string> remember_vault_path(
 // Files.
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::unexpected(IoError{0, PATH_HAS_NUL});
   FileSystem& f = fs();
-  const int fd = f.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  // Non-blocking: opening a FIFO must not wait for a writer. The type is
+  // judged on the opened file, so a swap after a check cannot fool it.
+  const int fd = f.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) {
     const int e = errno;
     return std::unexpected(IoError{e, os_error_text(e)});
   }
+  struct ::stat st {};
+  if (f.fstat(fd, &st) != 0) {
+    const int e = errno;
+    f.close(fd);
+    return std::unexpected(IoError{e, os_error_text(e)});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    f.close(fd);
+    return std::unexpected(IoError{EISDIR, os_error_text(EISDIR)});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.close(fd);
+    return std::unexpected(IoError{0, NOT_REGULAR});
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > READ_LIMIT) {
+    f.close(fd);
+    return std::unexpected(IoError{0, TOO_LARGE});
+  }
   // Size the buffer from the file up front: a vault is read whole several
   // times per save, and growing the string as it goes costs a fifth of that.
   std::string out;
-  struct ::stat st {};
-  std::size_t cap = 64 * 1024;
-  if (f.stat(path.c_str(), &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
-  out.resize(cap);
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      // The file grew while being read.
+      if (used > READ_LIMIT) {
+        f.close(fd);
+        return std::unexpected(IoError{0, TOO_LARGE});
+      }
+      out.resize(out.size() * 2);
+    }
     const ssize_t n = f.read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       const int e = errno;
@@ -306,8 +349,17 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     used += static_cast<std::size_t>(n);
   }
   f.close(fd);
+  if (used > READ_LIMIT) return std::unexpected(IoError{0, TOO_LARGE});
   out.resize(used);
   return out;
+}
+
+std::expected<void, std::string> check_replaceable(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
+  struct ::stat st {};
+  if (fs().stat(path.c_str(), &st) != 0) return {};  // absent (or a dangling link: replaced)
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(std::string(NOT_REGULAR));
 }
 
 namespace {
@@ -321,10 +373,19 @@ bool is_dir(const std::filesystem::path& p) {
 // every byte, flush to the device, rename over the target.
 std::expected<void, std::string> write_replace(const std::filesystem::path& target,
                                                std::string_view bytes) {
+  if (auto ok = check_replaceable(target); !ok) return ok;
   FileSystem& f = fs();
   const std::filesystem::path tmp = temp_path_for(target);
-  const int fd = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a link someone left under the temporary name, never
+  // waiting on a FIFO, and only ever into a regular file.
+  const int fd =
+      f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct ::stat st {};
+  if (f.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    f.close(fd);
+    return std::unexpected(fmt::format("{}：{}", NOT_REGULAR, path_text(tmp)));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = f.write(fd, bytes.data() + done, bytes.size() - done);
@@ -357,6 +418,7 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
+  if (has_nul(dir.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   FileSystem& f = fs();
   if (f.mkdir(dir.c_str(), 0777) == 0) return {};
   int e = errno;
@@ -375,6 +437,8 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes) {
+  if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
+  if (auto ok = check_replaceable(path); !ok) return ok;
   const auto parent = parent_of(path);
   if (!parent) return std::unexpected(std::string(NO_PARENT));
   if (auto made = create_dir_all(*parent); !made) return made;
@@ -398,6 +462,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 
 std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
                                              const std::filesystem::path& target) {
+  if (has_nul(target.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   auto bytes = read_file(source);
   if (!bytes) return std::unexpected(bytes.error().message);
   return write_replace(target, *bytes);

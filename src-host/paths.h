@@ -36,6 +36,7 @@ class FileSystem {
   virtual int rename(const char* from, const char* to);
   virtual int mkdir(const char* path, mode_t mode);
   virtual int stat(const char* path, struct ::stat* st);  // follows links
+  virtual int fstat(int fd, struct ::stat* st);
   virtual int unlink(const char* path);
 };
 
@@ -75,6 +76,21 @@ std::string path_text(const std::filesystem::path& path);
 // The system's error text for an errno value: "{description} (os error N)",
 // e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int code);
+
+// ---------------------------------------------------------------------------
+// Texts that cannot be paths.
+
+// The system cuts a path at its first NUL byte, so "vault.kdbx\0.x" and its
+// temporary sibling would both name "vault.kdbx": such a text is refused
+// wherever it could become a path (command arguments, settings values) and
+// by every reading and writing helper below.
+inline constexpr const char* PATH_HAS_NUL = "路径里有空字符（NUL），不能用作文件名";
+
+bool has_nul(std::string_view text);
+
+// The refusal of a command's path text: "{PATH_HAS_NUL}：{text}", each NUL
+// shown as "\0". Nothing when the text is absent or free of NUL.
+std::expected<void, std::string> refuse_nul(const std::optional<std::string>& text);
 
 // ---------------------------------------------------------------------------
 // Path rules.
@@ -132,8 +148,27 @@ struct IoError {
   std::string message;   // os_error_text(code), or our own text
 };
 
-// Reads a whole file (any failure, e.g. ENOENT or EISDIR, as an IoError).
+// Only regular files are read or replaced: a device, a FIFO or a socket
+// (also behind a link) would block the reader or never end.
+inline constexpr const char* NOT_REGULAR = "不是普通文件";
+
+// What is read whole: far above any real vault (a KDBX file with big
+// attachments is some tens of MiB) and below what the bridge can carry as
+// base64. A larger file is refused before any byte is read.
+inline constexpr std::uint64_t READ_LIMIT = 512ull * 1024 * 1024;
+inline constexpr const char* TOO_LARGE = "文件超过 512 MiB 的读取上限";
+
+// Reads a whole regular file. Opened without blocking and judged by the
+// opened file's own status: a folder gives EISDIR as the system does, any
+// other non-regular file NOT_REGULAR, more than READ_LIMIT bytes TOO_LARGE,
+// a path with NUL PATH_HAS_NUL (these three with code 0); any other
+// failure, e.g. ENOENT, as the system's error.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Whether `path` may be replaced: absent, a regular file (also behind a
+// link) or a folder (whose rename then fails as before); else NOT_REGULAR,
+// or PATH_HAS_NUL.
+std::expected<void, std::string> check_replaceable(const std::filesystem::path& path);
 
 // Creates the folder and every missing parent (0777 before the umask). An
 // existing folder is fine; an existing non-folder is the mkdir error.
@@ -144,8 +179,10 @@ inline constexpr const char* NO_PARENT = "路径没有父目录";
 
 // Replaces `path` with `bytes`: parent folder required (NO_PARENT) and
 // created with its parents; bytes go to temp_path_for(path) (0666 before the
-// umask, truncated), which is flushed to the device and renamed over the
-// target; then the folder is flushed (failure ignored). A failure before the
+// umask, truncated; never through a link, and only ever a regular file),
+// which is flushed to the device and renamed over the target; then the
+// folder is flushed (failure ignored). A target that is neither absent, a
+// regular file nor a folder is refused first (check_replaceable). A failure before the
 // rename leaves the target untouched and the temporary file behind. The error
 // is the system error text (os_error_text) or NO_PARENT.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,

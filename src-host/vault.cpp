@@ -325,6 +325,10 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
   auto bytes = base64_decode(data);
   if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
 
+  // Only a regular file is replaced (and so copied into a version first).
+  if (auto ok = paths::check_replaceable(target); !ok)
+    return std::unexpected(fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), ok.error()));
+
   auto rotation = rotate_version(target, keep, clock);
   if (!rotation) return std::unexpected(rotation.error());
 

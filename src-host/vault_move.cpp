@@ -57,7 +57,7 @@ bool can_write_in(const fs::path& dir) {
   const fs::path probe = paths::join(dir, WRITE_PROBE_NAME);
   // O_NOFOLLOW: a link planted under the probe's name must not let the
   // truncation reach whatever file it points to.
-  const int fd = paths::fs().open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = paths::fs().open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   paths::fs().unlink(probe.c_str());
   paths::fs().close(fd);

@@ -98,3 +98,21 @@ test('SIGTERM, SIGINT and SIGHUP end the program through its exit: copy cleared,
     });
   }
 });
+
+test('a settings file that is a FIFO or a link to /dev/zero does not stop the start', async (t) => {
+  for (const kind of ['fifo', 'zero']) {
+    await t.test(kind, async () => {
+      const app = await launch({
+        prelude: kind === 'fifo' ? `mkfifo "$VAULT_HOME/config.json"` : `ln -s /dev/zero "$VAULT_HOME/config.json"`,
+      });
+      try {
+        await app.waitForLine(/页面加载事件: Finished/, 20000);
+        const s = await invoke(app, 'settings_get');
+        assert.equal(s.autoLockMinutes, 5);
+        assert.equal(await invoke(app, 'lock_label', { reason: 'idle' }), '长时间未操作，已锁定');
+      } finally {
+        await app.stop();
+      }
+    });
+  }
+});

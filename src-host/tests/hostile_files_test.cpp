@@ -1,0 +1,210 @@
+// Paths that cannot name a file (a NUL byte) and files that are not regular
+// (devices, FIFOs, links to them, oversized files): refused with a clear
+// message, nothing written, nothing blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "config.h"
+#include "dispatch.h"
+#include "paths.h"
+#include "vault.h"
+#include "vault_fixture.h"
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vt::get;
+using vt::Home;
+using vt::names_in;
+using vt::put;
+
+// Every name and byte below the data folder, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path p = it->path();
+    out[p.string()] = it->is_regular_file() ? get(p) : "<not a file>";
+  }
+  return out;
+}
+
+// The answer of a command, as the page gets it; fails the test when it
+// does not come within 10 s (the old code blocked on a FIFO for ever).
+std::string answer(std::string_view name, const json& args) {
+  auto got = std::async(std::launch::async, [&] { return dispatch_command(name, args, Managed{}); });
+  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " did not answer";
+    std::abort();  // the blocked thread cannot be joined
+  }
+  auto r = got.get();
+  if (!r) return "<unknown command>";
+  return *r ? "ok " + r->value().dump() : r->error();
+}
+
+std::string b64(const std::string& s) { return base64_encode(s); }
+
+class Hostile : public ::testing::Test {
+ protected:
+  Home home;
+  fs::path vault = home.data / "vault.kdbx";
+  void SetUp() override { put(vault, "old vault"); }
+};
+
+TEST_F(Hostile, EveryCommandRefusesAPathWithANul) {
+  const std::string nul = vault.string() + "\0.x"s;
+  const std::string shown = "路径里有空字符（NUL），不能用作文件名：" + vault.string() + "\\0.x";
+  struct Case {
+    const char* name;
+    json args;
+  };
+  const Case cases[] = {
+      {"vault_info", {{"path", nul}}},
+      {"vault_read", {{"path", nul}}},
+      {"vault_write", {{"data", b64("new")}, {"path", nul}}},
+      {"vault_save", {{"data", b64("new")}, {"path", nul}}},
+      {"vault_set_path", {{"path", nul}}},
+      {"vault_versions", {{"path", nul}}},
+      {"vault_move_check", {{"dir", (home.data / "b").string() + "\0x"s}}},
+      {"vault_move", {{"dir", (home.data / "b").string() + "\0x"s}}},
+  };
+  const auto before = snapshot(home.root.path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = answer(c.name, c.args);
+    if (std::string_view(c.name).starts_with("vault_move"))
+      EXPECT_EQ(got, "路径里有空字符（NUL），不能用作文件名：" + (home.data / "b").string() + "\\0x");
+    else
+      EXPECT_EQ(got, shown);
+    EXPECT_EQ(snapshot(home.root.path), before);
+  }
+}
+
+TEST_F(Hostile, TheSettingsNeverHoldAPathWithANul) {
+  // Through the page: refused, the file stays as it was.
+  home.settings([](config::AppConfig&) {});
+  const std::string before = get(home.data / "config.json");
+  EXPECT_EQ(answer("settings_update", {{"patch", {{"backupDir", "/b\0c"s}}}}),
+            "路径里有空字符（NUL），不能用作文件名：/b\\0c");
+  EXPECT_EQ(get(home.data / "config.json"), before);
+
+  // In the file: such a file reads as the defaults (the vault location
+  // falls back to the default vault instead of a cut path).
+  for (const char* key : {"lastOpenedVault", "backupDir"}) {
+    SCOPED_TRACE(key);
+    put(home.data / "config.json",
+        R"({"autoLockMinutes": 1, "clipboardClearSeconds": 30, "kdfPreset": "均衡", "backupAuto": true,
+            "keepVersions": 10, "lockOnSleep": true, ")" + std::string(key) + R"(": "/x/v.kdbx\u0000.y"})");
+    const auto c = config::load_config(home.data);
+    EXPECT_EQ(c.autoLockMinutes, 5u);
+    EXPECT_FALSE(c.lastOpenedVault.has_value());
+    EXPECT_FALSE(c.backupDir.has_value());
+  }
+
+  // And nothing writes such a record.
+  config::AppConfig bad;
+  bad.lastOpenedVault = "/x\0y"s;
+  EXPECT_EQ(config::save_config(home.data, bad).error(), paths::PATH_HAS_NUL);
+}
+
+TEST_F(Hostile, HelpersRefuseANulBeforeAnySystemCall) {
+  const fs::path cut = fs::path(vault.string() + "\0.x"s);
+  EXPECT_EQ(paths::read_file(cut).error().message, paths::PATH_HAS_NUL);
+  EXPECT_EQ(paths::write_atomic(cut, std::string_view("x")).error(), paths::PATH_HAS_NUL);
+  EXPECT_EQ(paths::copy_atomic(vault, cut).error(), paths::PATH_HAS_NUL);
+  EXPECT_EQ(paths::create_dir_all(fs::path((home.data / "d").string() + "\0e"s)).error(), paths::PATH_HAS_NUL);
+  EXPECT_EQ(get(vault), "old vault");
+  EXPECT_EQ(names_in(home.data), (std::set<std::string>{"vault.kdbx"}));
+}
+
+TEST_F(Hostile, OnlyRegularFilesAreRead) {
+  const fs::path fifo = home.data / "fifo.kdbx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path to_zero = home.data / "zero.kdbx";
+  fs::create_symlink("/dev/zero", to_zero);
+  const fs::path to_fifo = home.data / "to-fifo.kdbx";
+  fs::create_symlink(fifo, to_fifo);
+  for (const fs::path& p : {fs::path("/dev/zero"), fs::path("/dev/null"), fifo, to_zero, to_fifo}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(paths::read_file(p).error().message, paths::NOT_REGULAR);
+    EXPECT_EQ(answer("vault_read", {{"path", p.string()}}),
+              "读取库文件失败：" + p.string() + "（不是普通文件）");
+  }
+  // A folder keeps the system's own words.
+  EXPECT_EQ(paths::read_file(home.data).error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(Hostile, OnlyRegularFilesAreReplaced) {
+  const fs::path fifo = home.data / "fifo.kdbx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path to_zero = home.data / "zero.kdbx";
+  fs::create_symlink("/dev/zero", to_zero);
+  for (const fs::path& p : {fifo, to_zero}) {
+    SCOPED_TRACE(p.string());
+    const auto before = names_in(home.data);
+    EXPECT_EQ(answer("vault_save", {{"data", b64("new")}, {"path", p.string()}}),
+              "写入库文件失败：" + p.string() + "（不是普通文件）");
+    EXPECT_EQ(answer("vault_write", {{"data", b64("new")}, {"path", p.string()}}),
+              "写入库文件失败：" + p.string() + "（不是普通文件）");
+    EXPECT_EQ(names_in(home.data), before);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(fs::read_symlink(to_zero), "/dev/zero");
+}
+
+TEST_F(Hostile, TheTemporarySiblingIsNeverALinkOrAFifo) {
+  const fs::path elsewhere = home.root.path / "elsewhere.txt";
+  put(elsewhere, "not yours");
+  fs::create_symlink(elsewhere, home.data / "vault.kdbx.tmp");
+  EXPECT_EQ(paths::write_atomic(vault, std::string_view("new")).error(),
+            "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(get(elsewhere), "not yours");
+  EXPECT_EQ(get(vault), "old vault");
+
+  fs::remove(home.data / "vault.kdbx.tmp");
+  ASSERT_EQ(::mkfifo((home.data / "vault.kdbx.tmp").c_str(), 0600), 0);
+  // No reader: the open fails at once instead of waiting for one.
+  EXPECT_EQ(paths::write_atomic(vault, std::string_view("new")).error(), "No such device or address (os error 6)");
+  EXPECT_EQ(get(vault), "old vault");
+}
+
+TEST_F(Hostile, ASettingsFileThatIsNotRegularReadsAsTheDefaultsAndStays) {
+  const fs::path file = home.data / "config.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(config::load_config(home.data).autoLockMinutes, 5u);
+  EXPECT_EQ(answer("settings_get", json::object()).substr(0, 3), "ok ");
+  EXPECT_EQ(answer("settings_update", {{"patch", {{"keepVersions", 3}}}}), "保存设置失败：不是普通文件");
+  EXPECT_TRUE(fs::is_fifo(file));
+
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(config::load_config(home.data).keepVersions, 10u);
+  EXPECT_EQ(fs::read_symlink(file), "/dev/zero");
+}
+
+TEST_F(Hostile, WhatIsReadWholeIsBounded) {
+  // Sparse: no disk is used for the size.
+  const fs::path big = home.data / "big.kdbx";
+  {
+    std::ofstream(big).put('x');
+  }
+  fs::resize_file(big, paths::READ_LIMIT + 1);
+  EXPECT_EQ(paths::read_file(big).error().message, "文件超过 512 MiB 的读取上限");
+  EXPECT_EQ(answer("vault_read", {{"path", big.string()}}),
+            "读取库文件失败：" + big.string() + "（文件超过 512 MiB 的读取上限）");
+  // A save over it cannot keep it as a version, and so changes nothing.
+  EXPECT_EQ(answer("vault_save", {{"data", b64("new")}, {"path", big.string()}}).rfind("存历史版本失败：", 0), 0u);
+  EXPECT_EQ(fs::file_size(big), paths::READ_LIMIT + 1);
+}
+
+}  // namespace
