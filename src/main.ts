@@ -1,6 +1,18 @@
-// The page's entry. It grows into the app controller; for now it loads the
-// style sheet and makes sure every page error reaches the host's log.
+// The page's entry: the style sheet, then the app controller over the static
+// document. Everything runs when the page loads this module; it exports nothing.
 import './styles/index.css';
-import { installErrorReporting } from './host';
+import { startApp } from './main/app';
+import { EntryEditor } from './views/editor';
+import { SettingsView } from './views/settings';
+import { UnlockView } from './views/unlock';
+import { VaultView } from './views/vault';
 
-installErrorReporting(window);
+startApp({
+  tStart: performance.now(),
+  views: {
+    vault: (store, hooks) => new VaultView(store, hooks),
+    editor: (host) => new EntryEditor(host),
+    settings: (store, host) => new SettingsView(store, host),
+    unlock: (store, onUnlocked) => new UnlockView(store, onUnlocked),
+  },
+});

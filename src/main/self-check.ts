@@ -2,7 +2,7 @@
 // first paint and the view switches, checks the geometry and reachability of
 // a few controls, describes the open vault and restores the state the start
 // ends in. The record goes to the host's standard output.
-const NEW_CATEGORY = ''; // TEMP until the editor lands
+import { NEW_CATEGORY } from '../views/editor';
 import { errorText, round, type Shell } from './shared';
 import { restoreInitialState } from './dev';
 import { environmentLabel } from './environment';

@@ -80,6 +80,11 @@ class Inspector {
     });
     this.ws.on('message', (raw) => this.onMessage(JSON.parse(raw.toString())));
     this.ws.on('error', () => {});
+    // The program ending (a timed exit, a quit) ends every evaluation in flight.
+    this.ws.on('close', () => {
+      for (const p of this.pending.values()) p.reject(new Error('the inspector connection closed'));
+      this.pending.clear();
+    });
   }
 
   onMessage(msg) {
