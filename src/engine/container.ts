@@ -47,7 +47,7 @@ function checkPayloadSize(n: number): void {
 // The fixed nonce of the Salsa20 inner stream.
 const SALSA20_NONCE = new Uint8Array([0xe8, 0x30, 0x09, 0x4b, 0x97, 0x20, 0x5d, 0x2a]);
 
-interface Keys {
+export interface Keys {
   cipherKey: Uint8Array;
   hmacBase?: Uint8Array;
 }
@@ -58,7 +58,7 @@ function checkCipher(h: KdbxHeader): void {
   if (h.encryptionIV!.length !== ivLen) throw corrupt('bad encryption iv');
 }
 
-async function deriveKeys(h: KdbxHeader, credentials: Credentials, signal: AbortSignal | undefined): Promise<Keys> {
+export async function deriveKeys(h: KdbxHeader, credentials: Credentials, signal: AbortSignal | undefined): Promise<Keys> {
   throwIfCancelled(signal);
   const composite = await credentials.compositeKey();
   let transformed: Uint8Array;
@@ -126,16 +126,17 @@ export async function loadFile(data: Uint8Array, credentials: Credentials, optio
   const { header: h, end } = readOuterHeader(data);
   checkCipher(h);
   const headerBytes = data.subarray(0, end);
-  const { xml, pool } = h.isKdbx4
+  const { xml, pool, size } = h.isKdbx4
     ? await readPayload4(h, data, end, headerBytes, credentials, signal)
     : await readPayload3(h, data, end, credentials, signal);
   const stream = await innerStream(h);
   const r = readXml(xml, stream, pool);
-  // KDBX 3 attachments count against the same bound as the payload.
-  let room = MAX_PAYLOAD_BYTES - xml.length;
+  // KDBX 3 attachments stored compressed are written back as plain base64
+  // inside the XML, so they count at that size against the payload bound.
+  let room = MAX_PAYLOAD_BYTES - size;
   for (const b of r.compressedBinaries) {
-    b.data = await inflate(b.data, Math.max(0, room));
-    room -= b.data.length;
+    b.data = await inflate(b.data, Math.max(0, Math.floor((room * 3) / 4)));
+    room -= Math.ceil(b.data.length / 3) * 4;
   }
   if (!h.isKdbx4 && r.meta.headerHash && r.meta.headerHash.length > 0) {
     if (!bytesEqual(r.meta.headerHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
@@ -144,6 +145,7 @@ export async function loadFile(data: Uint8Array, credentials: Credentials, optio
   db.deletedObjects = r.deletedObjects;
   db.unknownRoot = r.unknownRoot;
   db.unknownFile = r.unknownFile;
+  db.reassignedUuids = r.reassignedUuids;
   throwIfCancelled(signal);
   return db;
 }
@@ -155,7 +157,7 @@ async function readPayload4(
   headerBytes: Uint8Array,
   credentials: Credentials,
   signal: AbortSignal | undefined,
-): Promise<{ xml: string; pool: KdbxBinary[] }> {
+): Promise<{ xml: string; pool: KdbxBinary[]; size: number }> {
   const r = new ByteReader(data, () => corrupt('unexpected end of file'));
   r.pos = end;
   const storedHash = r.bytes(32);
@@ -185,7 +187,7 @@ async function readPayload4(
   const innerEnd = readInnerHeader(h, plain);
   const pool = h.innerBinaries.map((b) => new KdbxBinary(b.data, b.isProtected));
   h.innerBinaries = [];
-  return { xml: utf8Decode(plain.subarray(innerEnd)), pool };
+  return { xml: utf8Decode(plain.subarray(innerEnd)), pool, size: plain.length };
 }
 
 async function readPayload3(
@@ -194,7 +196,7 @@ async function readPayload3(
   end: number,
   credentials: Credentials,
   signal: AbortSignal | undefined,
-): Promise<{ xml: string; pool: KdbxBinary[] }> {
+): Promise<{ xml: string; pool: KdbxBinary[]; size: number }> {
   const keys = await deriveKeys(h, credentials, signal);
   const plain = await decrypt(h, keys.cipherKey, data.subarray(end));
   keys.cipherKey.fill(0);
@@ -221,7 +223,7 @@ async function readPayload3(
   let payload = concatBytes(...blocks);
   if (h.compression === CompressionAlgorithm.GZip) payload = await inflate(payload);
   else checkPayloadSize(payload.length);
-  return { xml: utf8Decode(payload), pool: [] };
+  return { xml: utf8Decode(payload), pool: [], size: payload.length };
 }
 
 // ---- writing ----
@@ -272,7 +274,7 @@ function checkCipherId(h: KdbxHeader): void {
   }
 }
 
-async function writePayload4(
+export async function writePayload4(
   h: KdbxHeader,
   headerBytes: Uint8Array,
   headerHash: Uint8Array,

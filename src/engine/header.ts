@@ -188,7 +188,7 @@ export function readOuterHeader(data: Uint8Array): ReadHeaderResult {
     if (id === 0) break;
     const def = OUTER_BY_ID.get(id);
     // A field of the other version is read and not written back, as other clients do.
-    if (!def) throw new Error('Unknown KDBX header field ' + id);
+    if (!def) throw corrupt('unknown header field ' + id);
     def.read?.(h, d);
     seen.add(id);
   }
@@ -235,7 +235,7 @@ export function readInnerHeader(h: KdbxHeader, data: Uint8Array): number {
         if (d.length < 1) throw corrupt('bad binary');
         h.innerBinaries.push({ isProtected: (d[0]! & 1) !== 0, data: d.slice(1) });
         break;
-      default: throw new Error('Unknown KDBX inner header field ' + id);
+      default: throw corrupt('unknown inner header field ' + id);
     }
   }
   if (!gotId || !gotKey) throw corrupt('missing inner stream');

@@ -16,6 +16,8 @@ export class Kdbx {
   /** Elements of Root (besides the group and DeletedObjects) and of KeePassFile that are kept as read. */
   unknownRoot: XNode[] = [];
   unknownFile: XNode[] = [];
+  /** Entries that, on reading, shared an earlier entry's UUID and got a fresh one. */
+  reassignedUuids: { from: string; to: string }[] = [];
 
   constructor(header: KdbxHeader, meta: Meta, root: Group, credentials: Credentials) {
     this.header = header;
@@ -118,10 +120,16 @@ export class Kdbx {
     return undefined;
   }
 
-  /** The recycle-bin group, when RecycleBinUUID names a group of the tree. */
+  /**
+   * The recycle-bin group, when RecycleBinUUID names a group of the tree
+   * other than the root: a damaged reference to the root would put the
+   * whole vault "in the trash", so it counts as no bin.
+   */
   get recycleBin(): Group | undefined {
     const id = this.meta.recycleBinUuid;
-    return isZeroUuid(id) ? undefined : this.getGroup(id!);
+    if (isZeroUuid(id)) return undefined;
+    const bin = this.getGroup(id!);
+    return bin === this.root ? undefined : bin;
   }
 
   /** A new group appended to the parent's child groups. */

@@ -137,14 +137,17 @@ describe('cancelling a derivation', () => {
   it('passes a signal to the Argon2 function, aborts it and rejects at once with Cancelled', async () => {
     const good = await sample().save();
     let seen: AbortSignal | undefined;
+    let started!: () => void;
+    const running = new Promise<void>((r) => (started = r));
     try {
       installArgon2((_pw, _salt, _m, _i, _len, _p, _type, _v, signal) => {
         seen = signal;
+        started();
         return new Promise(() => {}); // a derivation that would never end
       });
       const ac = new AbortController();
       const pending = outcome(Kdbx.load(good, cred(), { signal: ac.signal }));
-      await new Promise((r) => setTimeout(r, 20));
+      await running;
       expect(seen?.aborted).toBe(false);
       ac.abort();
       expect(await pending).toBe('Cancelled');
@@ -162,11 +165,19 @@ describe('cancelling a derivation', () => {
     const good = await sample().save();
     const key = new Uint8Array(32).fill(7);
     let deliver!: () => void;
+    let started!: () => void;
+    const running = new Promise<void>((r) => (started = r));
     try {
-      installArgon2(() => new Promise((r) => (deliver = () => r(key))));
+      installArgon2(
+        () =>
+          new Promise((r) => {
+            deliver = () => r(key);
+            started();
+          }),
+      );
       const ac = new AbortController();
       const pending = outcome(Kdbx.load(good, cred(), { signal: ac.signal }));
-      await new Promise((r) => setTimeout(r, 10));
+      await running;
       ac.abort();
       deliver();
       expect(await pending).toBe('Cancelled');

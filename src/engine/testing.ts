@@ -2,8 +2,9 @@
 // from XML text, and the XML a save would write.
 import { Credentials } from './credentials';
 import { Keystream } from './crypto';
-import { KdbxHeader, readOuterHeader, writeOuterHeader } from './header';
+import { KdbxHeader, readOuterHeader, writeInnerHeader, writeOuterHeader } from './header';
 import { installArgon2 } from './kdf';
+import { deriveKeys, writePayload4 } from './container';
 import { Kdbx } from './kdbx';
 import { bytesToBase64, concatBytes, utf8Encode } from './bytes';
 import type { VarDictionary } from './var-dictionary';
@@ -52,6 +53,7 @@ export function dbFromXml(xml: string, password = 'pw', header = KdbxHeader.crea
   db.deletedObjects = r.deletedObjects;
   db.unknownRoot = r.unknownRoot;
   db.unknownFile = r.unknownFile;
+  db.reassignedUuids = r.reassignedUuids;
   return db;
 }
 
@@ -75,3 +77,25 @@ export async function withKdfParameters(file: Uint8Array, change: (d: VarDiction
 }
 
 export const cred = (password = 'pw') => new Credentials(password);
+
+/**
+ * A KDBX 4 file of `db`'s header and credentials whose encrypted payload is
+ * exactly `payload` (already compressed when the header says gzip): for
+ * payloads the writer would never make.
+ */
+export async function sealPayload4(db: Kdbx, payload: Uint8Array): Promise<Uint8Array> {
+  const h = db.header.clone();
+  h.refreshSeeds();
+  const head = writeOuterHeader(h);
+  const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', head as BufferSource));
+  const keys = await deriveKeys(h, db.credentials, undefined);
+  // The payload goes in as given: no compression here.
+  return writePayload4(Object.assign(h.clone(), { compression: 0 }), head, hash, keys, payload);
+}
+
+/** The inner header a KDBX 4 payload starts with (ChaCha20 stream, no attachments). */
+export function innerHeaderBytes(): Uint8Array {
+  const h = KdbxHeader.create();
+  h.refreshSeeds();
+  return writeInnerHeader(h, []);
+}

@@ -147,6 +147,11 @@ export class Entry {
   autoType: AutoType = new AutoType();
   customData: CustomData | undefined;
   history: Entry[] = [];
+  /**
+   * Children of History that are not entries, each with the number of
+   * history entries read before it, so it is written back in its place.
+   */
+  historyUnknown: { before: number; node: XNode }[] = [];
   parentGroup: Group | undefined;
   unknown: XNode[] = [];
 

@@ -15,6 +15,8 @@ export const ErrorCodes = {
   UnsupportedParameters: 'UnsupportedParameters',
   /** The decompressed payload exceeds MAX_PAYLOAD_BYTES. */
   TooLarge: 'TooLarge',
+  /** Groups nest deeper than MAX_GROUP_DEPTH (reading or writing). */
+  TooDeep: 'TooDeep',
   /** The caller aborted the operation's signal. */
   Cancelled: 'Cancelled',
 } as const;

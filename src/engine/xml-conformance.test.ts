@@ -6,7 +6,7 @@ import { DOMParser } from '@xmldom/xmldom';
 import { Kdbx, KdbxError, ProtectedValue, setXmlParser } from './index';
 import type { XNode, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2 } from './testing';
-import { MAX_DEPTH, fromDom, parseXml } from './xml-parse';
+import { MAX_DEPTH, MAX_GROUP_DEPTH, fromDom, parseXml } from './xml-parse';
 import { esc, escAttr } from './xml-write';
 
 beforeAll(() => {
@@ -116,8 +116,8 @@ describe('the engine reader', () => {
     expect(failure(() => dbFromXml(deep))).toBe('Error FileCorrupt: elements nested too deeply');
   });
 
-  it('reads, writes and reads again groups nested nearly to the limit', async () => {
-    const levels = MAX_DEPTH - 10;
+  it('reads, writes and reads again groups nested to the limit', async () => {
+    const levels = MAX_GROUP_DEPTH;
     const groups = Array.from({ length: levels }, (_, i) => `<Group><Name>g${i}</Name>`).join('');
     const db = dbFromXml(`<KeePassFile><Meta/><Root>${groups}<Entry><String><Key>Title</Key><Value>deep</Value></String></Entry>${'</Group>'.repeat(levels)}</Root></KeePassFile>`);
     const read = await Kdbx.load(await db.save(), cred());

@@ -50,14 +50,29 @@ const ENTITIES = new Map([
 /**
  * Code points XML 1.0 has no character for. A reference to one is dropped,
  * as the raw characters are before parsing: one lost character is better
- * than a vault that does not open. Surrogates are kept, because two
- * references may spell one pair; a lone one never reaches a written file.
+ * than a vault that does not open. Surrogates are kept for now, because two
+ * references may spell one pair; a lone one is dropped after.
  */
 const unrepresentable = (cp: number) =>
   (cp < 0x20 && cp !== 9 && cp !== 10 && cp !== 13) || cp === 0xfffe || cp === 0xffff;
 
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+const UNREPRESENTABLE = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g;
+
+/**
+ * Drops what XML 1.0 cannot carry (the control characters other than tab,
+ * line feed and carriage return, U+FFFE, U+FFFF, lone surrogates): the
+ * writer could not write it back, so a value read with it would change on
+ * the first save. Reading without it keeps what is read and what is written
+ * the same.
+ */
+export function dropUnrepresentable(s: string): string {
+  return s.replace(UNREPRESENTABLE, '').replace(LONE_SURROGATE, '');
+}
+
 function decodeEntities(s: string): string {
-  return s.replace(/&([^;&\s]*);?/g, (m, body: string) => {
+  let surrogates = false;
+  const out = s.replace(/&([^;&\s]*);?/g, (m, body: string) => {
     if (!m.endsWith(';')) throw corrupt('bad character reference');
     if (body.charCodeAt(0) === 35) {
       const hex = body.charCodeAt(1) === 120;
@@ -65,12 +80,15 @@ function decodeEntities(s: string): string {
       if (!(hex ? /^[0-9a-fA-F]+$/ : /^[0-9]+$/).test(digits)) throw corrupt('bad character reference');
       const cp = parseInt(digits, hex ? 16 : 10);
       if (cp > 0x10ffff) throw corrupt('bad character reference');
+      if (cp >= 0xd800 && cp <= 0xdfff) surrogates = true;
       return unrepresentable(cp) ? '' : String.fromCodePoint(cp);
     }
     const v = ENTITIES.get(body);
     if (v === undefined) throw corrupt('unknown entity');
     return v;
   });
+  // Two references may spell one pair; one alone is dropped.
+  return surrogates ? out.replace(LONE_SURROGATE, '') : out;
 }
 
 /** Character data as XML reads it: line ends normalised, references resolved. */
@@ -113,10 +131,24 @@ const NAME =
   /^[:A-Z_a-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u02FF\u0370-\u037D\u037F-\u1FFF\u200C\u200D\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\u{10000}-\u{EFFFF}][-.0-9\u00B7\u0300-\u036F\u203F\u2040:A-Z_a-z\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u02FF\u0370-\u037D\u037F-\u1FFF\u200C\u200D\u2070-\u218F\u2C00-\u2FEF\u3001-\uD7FF\uF900-\uFDCF\uFDF0-\uFFFD\u{10000}-\u{EFFFF}]*$/u;
 const isName = (s: string) => NAME.test(s);
 
-// Far deeper than any vault (groups nest a few levels, entries add six),
-// and shallow enough that reading and writing the tree cannot exhaust the
-// script stack.
-export const MAX_DEPTH = 512;
+/**
+ * Groups nest at most this many levels, the root group counting as one.
+ * Far deeper than any vault (groups nest a few levels), and shallow enough
+ * that reading and writing the tree cannot exhaust the script stack. The
+ * limit counts groups, not elements, because the writer adds elements a
+ * file may leave out (Times, History, ...): reading and writing agree on it,
+ * so whatever is read or written here can be read again.
+ */
+export const MAX_GROUP_DEPTH = 500;
+
+/**
+ * Elements nest at most this deep: KeePassFile, Root, the groups, and below
+ * the deepest group an entry with its history state, auto-type association
+ * and window (seven more) and room to spare. The writer puts every element
+ * it keeps at the depth it was read at, and those it adds at most seven
+ * below a group, so its output stays within this too.
+ */
+export const MAX_DEPTH = MAX_GROUP_DEPTH + 12;
 
 interface Open {
   name: string;

@@ -7,7 +7,7 @@ import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
 import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid, randomUuid, type XNode } from './tree';
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
-import type { XmlCursor } from './xml-parse';
+import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-parse';
 import { parseXmlDocument } from './xml-parser';
 import { parseBool, parseDate, parseInt10, splitTags } from './xml-dates';
 
@@ -19,12 +19,45 @@ export interface ReadXmlResult {
   unknownFile: XNode[];
   /** KDBX 3 meta binaries whose bytes are still gzip-compressed. */
   compressedBinaries: KdbxBinary[];
+  /** Entries that shared a UUID with an earlier entry and got a fresh one. */
+  reassignedUuids: ReassignedUuid[];
+}
+
+export interface ReassignedUuid {
+  from: string;
+  to: string;
+}
+
+/**
+ * Gives every entry after the first of a UUID a fresh one (its history
+ * states too), so each stays separately editable: entries are found by
+ * UUID, and an edit of the second would land on the first. The first keeps
+ * its UUID, so other clients' references to it stay right.
+ */
+function reassignDuplicateUuids(root: Group): ReassignedUuid[] {
+  const seen = new Set<string>();
+  const out: ReassignedUuid[] = [];
+  for (const e of root.allEntries()) {
+    if (!seen.has(e.uuid)) {
+      seen.add(e.uuid);
+      continue;
+    }
+    const from = e.uuid;
+    let to = randomUuid();
+    while (seen.has(to)) to = randomUuid();
+    e.uuid = to;
+    for (const h of e.history) if (h.uuid === from) h.uuid = to;
+    seen.add(to);
+    out.push({ from, to });
+  }
+  return out;
 }
 
 const corrupt = (detail: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
 
 // Code points that XML 1.0 forbids; tab, line feed and carriage return stay.
-const FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F]/g;
+// The writer cannot write them, so they are not read either.
+const FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g;
 
 export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
   const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
@@ -42,7 +75,7 @@ export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): Re
     else if (cur.tag() === 'Root' && !sawRoot) {
       sawRoot = true;
       while (cur.next(2)) {
-        if (cur.tag() === 'Group' && !root) root = r.group(undefined);
+        if (cur.tag() === 'Group' && !root) root = r.group(undefined, 1);
         else if (cur.tag() === 'DeletedObjects') r.deletedObjects(deletedObjects);
         else unknownRoot.push(r.keep());
       }
@@ -57,7 +90,8 @@ export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): Re
     root.icon = 49;
     root.times = Times.now();
   }
-  return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed };
+  const reassignedUuids = reassignDuplicateUuids(root);
+  return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed, reassignedUuids };
 }
 
 function attr(attrs: readonly [string, string][], name: string): string | undefined {
@@ -109,9 +143,13 @@ class Reader {
     return this.unmaskText(this.cur.text());
   }
 
-  /** The current element's text, consuming it; a protected one is unmasked (stream order stays right). */
+  /**
+   * The current element's text, consuming it; a protected one is unmasked
+   * (stream order stays right). Such text is written back plain, so it is
+   * held to what plain XML text can carry, as the document's own text is.
+   */
   text(): string {
-    if (this.isProtected()) return this.unmask().getText();
+    if (this.isProtected()) return dropUnrepresentable(this.unmask().getText());
     return this.cur.text();
   }
 
@@ -306,7 +344,8 @@ class Reader {
     return t;
   }
 
-  group(parent: Group | undefined): Group {
+  group(parent: Group | undefined, level: number): Group {
+    if (level > MAX_GROUP_DEPTH) throw new KdbxError(ErrorCodes.TooDeep, 'groups nested deeper than ' + MAX_GROUP_DEPTH);
     const cur = this.cur;
     const g = new Group(ZERO_UUID);
     let uuid: string | undefined;
@@ -328,7 +367,7 @@ class Reader {
         case 'EnableAutoType': g.enableAutoType = this.nullableBool(); break;
         case 'EnableSearching': g.enableSearching = this.nullableBool(); break;
         case 'LastTopVisibleEntry': g.lastTopVisibleEntry = this.uuid() ?? g.lastTopVisibleEntry; break;
-        case 'Group': g.groups.push(this.group(g)); break;
+        case 'Group': g.groups.push(this.group(g, level + 1)); break;
         case 'Entry': g.entries.push(this.entry(g, false)); break;
         default: g.unknown.push(this.keep());
       }
@@ -367,7 +406,8 @@ class Reader {
           const dh = cur.depth;
           while (cur.next(dh)) {
             if (cur.tag() === 'Entry') e.history.push(this.entry(undefined, true));
-            else e.unknown.push(this.keep());
+            // Stays inside History: outside it, a String there would become a field of the entry.
+            else e.historyUnknown.push({ before: e.history.length, node: this.keep() });
           }
           break;
         }
@@ -388,14 +428,41 @@ class Reader {
     const cur = this.cur;
     let key: string | undefined;
     let value: string | ProtectedValue | undefined;
+    let valueAttrs: [string, string][] = [];
+    // A protected Key can hold what plain XML text cannot; see below.
+    let rawKey: { attrs: [string, string][]; value: ProtectedValue } | undefined;
     const d = cur.depth;
     while (cur.next(d)) {
-      if (cur.tag() === 'Key') key = this.text();
-      else if (cur.tag() === 'Value') {
+      if (cur.tag() === 'Key') {
+        if (this.isProtected()) {
+          const attrs = [...cur.attrs];
+          const pv = this.unmask();
+          key = pv.getText();
+          rawKey = dropUnrepresentable(key) === key ? undefined : { attrs, value: pv };
+        } else {
+          key = cur.text();
+          rawKey = undefined;
+        }
+      } else if (cur.tag() === 'Value') {
+        valueAttrs = [...cur.attrs];
         if (this.isProtected()) value = this.unmask();
         else if (isTrue(attr(cur.attrs, 'ProtectInMemory'))) value = ProtectedValue.fromText(cur.text());
         else value = cur.text();
       } else this.skip();
+    }
+    if (rawKey && value !== undefined) {
+      // Written as a plain key it would change (and might take another
+      // field's name), so the field is kept as read, still protected.
+      const v: XNode =
+        value instanceof ProtectedValue && this.isProtected(valueAttrs)
+          ? { name: 'Value', attrs: valueAttrs, children: [], protectedValue: value }
+          : { name: 'Value', attrs: valueAttrs, children: [typeof value === 'string' ? value : value.getText()] };
+      e.unknown.push({
+        name: 'String',
+        attrs: [],
+        children: [{ name: 'Key', attrs: rawKey.attrs, children: [], protectedValue: rawKey.value }, v],
+      });
+      return;
     }
     if (!key || value === undefined) return;
     e.fields.set(key, value);

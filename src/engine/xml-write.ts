@@ -5,7 +5,9 @@ import { bytesToBase64 } from './bytes';
 import type { Keystream } from './crypto';
 import { ProtectedValue } from './protected-value';
 import type { Entry, Group, KdbxBinary, Meta, Times, XNode, AutoType } from './tree';
-import type { CustomData, DeletedObject } from './types';
+import { ErrorCodes, type CustomData, type DeletedObject } from './types';
+import { KdbxError } from './errors';
+import { MAX_GROUP_DEPTH } from './xml-parse';
 import { formatDate, joinTags } from './xml-dates';
 
 export const GENERATOR = 'Kestrelane';
@@ -302,7 +304,9 @@ class Writer {
     o.push('</Times>');
   }
 
-  private group(g: Group): void {
+  private group(g: Group, level = 1): void {
+    // What the reader would refuse is never written.
+    if (level > MAX_GROUP_DEPTH) throw new KdbxError(ErrorCodes.TooDeep, 'groups nested deeper than ' + MAX_GROUP_DEPTH);
     const o = this.o;
     o.push(`<Group><UUID>${g.uuid}</UUID>`);
     this.opt('Name', g.name);
@@ -319,7 +323,7 @@ class Writer {
     this.nullableBool('EnableSearching', g.enableSearching);
     this.el('LastTopVisibleEntry', g.lastTopVisibleEntry);
     for (const n of g.unknown) this.xnode(n);
-    for (const c of g.groups) this.group(c);
+    for (const c of g.groups) this.group(c, level + 1);
     for (const e of g.entries) this.entry(e, false);
     o.push('</Group>');
   }
@@ -356,7 +360,13 @@ class Writer {
     if (e.customData) this.customData(e.customData);
     if (!inHistory) {
       o.push('<History>');
-      for (const h of e.history) this.entry(h, true);
+      const extras = e.historyUnknown;
+      let x = 0;
+      e.history.forEach((h, i) => {
+        for (; x < extras.length && extras[x]!.before <= i; x++) this.xnode(extras[x]!.node);
+        this.entry(h, true);
+      });
+      for (; x < extras.length; x++) this.xnode(extras[x]!.node);
       o.push('</History>');
     }
     for (const n of e.unknown) this.xnode(n);

@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import type { Kdbx } from '../engine/index';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
 import { withKdfParameters } from '../engine/testing';
-import { cancelDerivation, describeEngine, mapOpenError, VaultSession } from './kdbx';
+import { cancelDerivation, describeEngine, mapOpenError, mapSaveError, VaultSession } from './kdbx';
 import { DerivationCancelledError, VaultFormatError, WrongPasswordError, type EntryInput } from './session';
 
 let E: ReturnType<typeof setUpVaultEngine>;
@@ -358,8 +358,7 @@ describe('vault settings', () => {
       const s = await fresh();
       const opening = VaultSession.open(good, 'pw').catch((e: unknown) => e);
       const saving = s.toBytes().catch((e: unknown) => e);
-      await new Promise((r) => setTimeout(r, 20));
-      expect(signals).toHaveLength(2);
+      while (signals.length < 2) await new Promise((r) => setTimeout(r, 5));
       expect(cancelDerivation()).toBe(true);
       for (const err of [await opening, await saving]) {
         expect(err).toBeInstanceOf(DerivationCancelledError);
@@ -373,5 +372,54 @@ describe('vault settings', () => {
     }
     // Nothing is left behind: the next open works.
     expect((await VaultSession.open(good, 'pw')).name).toBe('我的库');
+  });
+});
+
+describe('damaged files open without losing anything', () => {
+  it('entries sharing a UUID stay separately editable, and the open says it repaired them', async () => {
+    const s = await fresh(['A']);
+    const first = s.createEntry(input({ title: 'first', password: 'one', group: 'A' }));
+    const second = s.createEntry(input({ title: 'second', password: 'two', group: 'A' }));
+    dbOf(s).getEntry(second.id)!.uuid = first.id;
+    expect(s.notices).toEqual([]);
+    const o = await VaultSession.open(await s.toBytes(), 'pw');
+    expect(o.notices).toEqual(['库里有 1 条记录与前面的记录用了同一个编号，已给它们换了新编号；每条记录都还在，可以分别编辑']);
+    const [a, b] = o.entries();
+    expect(a!.id).toBe(first.id);
+    expect(b!.id).not.toBe(first.id);
+    o.updateEntry({ ...b!, password: 'two, edited' });
+    const again = await VaultSession.open(await o.toBytes(), 'pw');
+    expect(again.entries().map((e) => [e.title, e.password])).toEqual([
+      ['first', 'one'],
+      ['second', 'two, edited'],
+    ]);
+    expect(again.notices).toEqual([]);
+  });
+
+  it('a recycle-bin reference to the root group counts as no bin: the entries stay listed', async () => {
+    const s = await fresh(['A']);
+    const e = s.createEntry(input({ title: 'kept', group: 'A' }));
+    dbOf(s).meta.recycleBinUuid = dbOf(s).root.uuid;
+    const o = await VaultSession.open(await s.toBytes(), 'pw');
+    expect(o.entries().map((x) => x.title)).toEqual(['kept']);
+    expect(o.trashCount()).toBe(0);
+    o.removeEntry(e.id);
+    expect(o.entries()).toEqual([]);
+    expect(o.trashCount()).toBe(1);
+    expect(dbOf(o).recycleBin).not.toBe(dbOf(o).root);
+  });
+
+  it.each([
+    ['TooLarge', 'payload over 268435456 bytes', '库文件太大：解压后超过 256 MiB，没有打开', '库太大：超过 256 MiB，写出的文件将无法再打开，没有保存'],
+    ['TooDeep', 'groups nested deeper than 500', '库里的分组嵌套超过 500 层，没有打开', '分组嵌套超过 500 层，写出的文件将无法再打开，没有保存'],
+    ['FileCorrupt', 'bad gzip: incorrect data check', '库文件已损坏，无法解析', undefined],
+    ['UnsupportedParameters', 'Memory cost is too small', '库文件的密钥派生参数不受支持', undefined],
+  ])('%s gets our message, the engine text kept as detail', (code, detail, onOpen, onSave) => {
+    const raw = new E.KdbxError(code as never, detail);
+    const opened = mapOpenError(raw) as VaultFormatError;
+    expect(opened).toBeInstanceOf(VaultFormatError);
+    expect([opened.message, opened.detail]).toEqual([onOpen, `Error ${code}: ${detail}`]);
+    const saved = mapSaveError(raw) as Error & { detail?: string };
+    expect([saved.message, saved.detail]).toEqual([onSave ?? onOpen, `Error ${code}: ${detail}`]);
   });
 });

@@ -10,6 +10,8 @@ import { isDotColor, normalizeDotColor, UNCATEGORIZED, type DotColor, type Vault
 import {
   DerivationCancelledError,
   FORMAT_MESSAGES,
+  OPEN_NOTICES,
+  SAVE_MESSAGES,
   GROUP_COLOR_KEY,
   GROUP_ORDER_KEY,
   SESSION_MESSAGES as M,
@@ -127,6 +129,8 @@ export function mapOpenError(err: unknown): unknown {
     }
     case 'TooLarge':
       return new VaultFormatError(FORMAT_MESSAGES.tooLarge(engine().MAX_PAYLOAD_BYTES / 1048576), detail);
+    case 'TooDeep':
+      return new VaultFormatError(FORMAT_MESSAGES.tooDeep(engine().MAX_GROUP_DEPTH), detail);
     case 'InvalidKey':
       return new WrongPasswordError();
     case 'Cancelled':
@@ -134,6 +138,17 @@ export function mapOpenError(err: unknown): unknown {
     default:
       return err;
   }
+}
+
+/** A write refused before anything was written has its own message; the rest maps as for an open. */
+export function mapSaveError(err: unknown): unknown {
+  if (err instanceof Error && err.name === 'KdbxError') {
+    const e = err as EngineFailure;
+    const withDetail = (message: string) => Object.assign(new Error(message), { detail: e.message });
+    if (e.code === 'TooLarge') return withDetail(SAVE_MESSAGES.tooLarge(engine().MAX_PAYLOAD_BYTES / 1048576));
+    if (e.code === 'TooDeep') return withDetail(SAVE_MESSAGES.tooDeep(engine().MAX_GROUP_DEPTH));
+  }
+  return mapOpenError(err);
 }
 
 const nameCollator = new Intl.Collator('zh-Hans-CN');
@@ -154,8 +169,12 @@ function localDate(d: Date): string {
 
 export class VaultSession implements VaultSessionApi {
   readonly persistable = true;
+  readonly notices: readonly string[];
 
-  private constructor(private readonly db: Kdbx) {}
+  private constructor(private readonly db: Kdbx) {
+    const n = db.reassignedUuids.length;
+    this.notices = n > 0 ? [OPEN_NOTICES.duplicateIds(n)] : [];
+  }
 
   /**
    * A new vault in memory; nothing is derived until the first write. `kdf`
@@ -370,7 +389,7 @@ export class VaultSession implements VaultSessionApi {
     try {
       return await cancellable((signal) => this.db.save({ signal }));
     } catch (err) {
-      throw mapOpenError(err);
+      throw mapSaveError(err);
     }
   }
 

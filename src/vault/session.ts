@@ -41,6 +41,11 @@ export interface VaultSessionApi {
   readonly name: string;
   /** False for a session whose bytes must never reach the disk. */
   readonly persistable: boolean;
+  /**
+   * What opening repaired in the file, as texts to show the user once
+   * (empty or missing when nothing was).
+   */
+  readonly notices?: readonly string[];
   header(): HeaderInfo;
   groups(): string[];
   /** Only categories with a valid stored colour. */
@@ -105,6 +110,18 @@ export const FORMAT_MESSAGES = {
     `密钥派生参数超出范围：${parameter} = ${value}（允许 ${min}–${max}）`,
   kdfUnsupported: '库文件的密钥派生参数不受支持',
   tooLarge: (mib: number) => `库文件太大：解压后超过 ${mib} MiB，没有打开`,
+  tooDeep: (levels: number) => `库里的分组嵌套超过 ${levels} 层，没有打开`,
+} as const;
+
+/** Why a write was refused before anything was written. */
+export const SAVE_MESSAGES = {
+  tooLarge: (mib: number) => `库太大：超过 ${mib} MiB，写出的文件将无法再打开，没有保存`,
+  tooDeep: (levels: number) => `分组嵌套超过 ${levels} 层，写出的文件将无法再打开，没有保存`,
+} as const;
+
+/** What opening tells the user it repaired. */
+export const OPEN_NOTICES = {
+  duplicateIds: (n: number) => `库里有 ${n} 条记录与前面的记录用了同一个编号，已给它们换了新编号；每条记录都还在，可以分别编辑`,
 } as const;
 
 /** Messages of the session's category and entry operations. */
