@@ -99,6 +99,15 @@ describe('confirmDialog', () => {
     expect(seen).toEqual(['Enter:true', 'Enter:false']);
   });
 
+  it('a repeated Return from a held key does not answer it', async () => {
+    const p = confirmDialog({ title: '主密码偏弱', body: '', confirmText: '仍然使用', danger: true });
+    const ev = key('Enter', { repeat: true });
+    expect(ev.defaultPrevented).toBe(true);
+    expect(await settled(p)).toBeUndefined();
+    key('Enter');
+    expect(await p).toBe(true);
+  });
+
   it('resolves once: a second answer changes nothing', async () => {
     const p = confirmDialog({ title: 't', body: 'b' });
     const ok = q('[data-role="ok"]');

@@ -135,6 +135,9 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
         cancel();
       } else if (ev.key === 'Enter') {
         ev.preventDefault();
+        // A held Return repeats: the press that opened this dialog must not
+        // also answer it (a "仍然使用" would go through unseen).
+        if (ev.repeat) return;
         spec.submit(handle);
       } else if (ev.key === 'Tab') {
         keepFocusInside(modal, ev);

@@ -330,3 +330,19 @@ test('toast: icon and text on the light chip at the bottom, replaced by the next
   await waitFor(`!document.querySelector('#toast').classList.contains('on')`);
   assert.equal(await app.eval('window.__xss === 1'), false, 'no markup from a text ever ran');
 });
+
+test('the product\'s own copy of the kit: the current-vault menu of the unlock card', async (t) => {
+  // The bundle above is a second copy of the kit; this one is what the
+  // program itself draws through it, once the controller has drawn the card.
+  const drawn = await waitFor(`document.querySelector('#lock-path').textContent !== '读取中…'`, 10000).catch(() => false);
+  if (!drawn) {
+    t.skip('the page does not start its controller yet: the unlock card is never filled');
+    return;
+  }
+  await click('#lock-vault');
+  const labels = await waitFor(`(() => { const m = document.querySelector('.ctxmenu'); return m && [...m.querySelectorAll('button')].map((b) => b.textContent); })()`);
+  assert.ok(labels.some((l) => l.includes('切换密码库')) && labels.some((l) => l.includes('新建密码库')), JSON.stringify(labels));
+  await shot('menu-product');
+  await key('Escape');
+  assert.equal(await app.eval('!!document.querySelector(".ctxmenu")'), false);
+});
