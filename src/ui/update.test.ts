@@ -45,6 +45,12 @@ describe('checkUpdate', () => {
     vi.unstubAllGlobals();
   });
 
+  it('loading the kit asks the network nothing', async () => {
+    vi.resetModules();
+    for (const m of ['./update', './format', './password', './dom', './confirm', './menu', './palette', './icons']) await import(m);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
   it('asks nothing until called, then fetches the version file once, uncached, with an abort signal', async () => {
     expect(fetchMock).not.toHaveBeenCalled();
     fetchMock.mockImplementation(json({ version: '1.2.2' }));
