@@ -62,14 +62,20 @@ export function yieldToEventLoop(): Promise<void> {
       setTimeout(resolve, 0);
       return;
     }
+    type NodePort = MessagePort & { ref?: () => void; unref?: () => void };
     if (!channel) {
-      channel = new MessageChannel();
-      channel.port1.onmessage = () => waiting.shift()?.();
-      // Under Node an open port would keep the process alive.
-      (channel.port1 as { unref?: () => void }).unref?.();
-      (channel.port2 as { unref?: () => void }).unref?.();
+      const c = new MessageChannel();
+      const port = c.port1 as NodePort;
+      port.onmessage = () => {
+        waiting.shift()?.();
+        // Under Node an open port keeps the process alive: only while a yield waits.
+        if (waiting.length === 0) port.unref?.();
+      };
+      (c.port2 as NodePort).unref?.();
+      channel = c;
     }
     waiting.push(resolve);
+    (channel.port1 as NodePort).ref?.();
     channel.port2.postMessage(0);
   });
 }
