@@ -1,0 +1,297 @@
+#include "kdf.h"
+
+#include <argon2.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kdf {
+
+// ---------------------------------------------------------------- Secret
+
+Secret::Secret(std::string_view bytes) : Secret(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+}
+
+Secret::Secret(std::size_t size) : size_(size) {
+  if (size) data_ = new std::uint8_t[size]();
+}
+
+Secret::Secret(Secret&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Secret::~Secret() { wipe(); }
+
+void Secret::wipe() {
+  if (data_) {
+    explicit_bzero(data_, size_);
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+// ---------------------------------------------------------------- bounds
+
+std::string out_of_range(std::string_view parameter, std::uint64_t value, std::uint64_t min,
+                         std::uint64_t max) {
+  return fmt::format("密钥派生参数超出范围：{} = {}（允许 {}–{}）", parameter, value, min, max);
+}
+
+std::string version_refused(std::uint64_t value) {
+  return fmt::format("密钥派生参数超出范围：version = {}（允许 16 或 19）", value);
+}
+
+std::expected<void, std::string> check(const Params& p) {
+  if (p.version != ARGON2_VERSION_10 && p.version != ARGON2_VERSION_13)
+    return std::unexpected(version_refused(p.version));
+  if (p.parallelism < MIN_PARALLELISM || p.parallelism > MAX_PARALLELISM)
+    return std::unexpected(
+        out_of_range("parallelism", p.parallelism, MIN_PARALLELISM, MAX_PARALLELISM));
+  // Checked after the lanes, so the lower bound below is a sound number.
+  const std::uint64_t min_memory = std::uint64_t{MIN_MEMORY_PER_LANE_KIB} * p.parallelism;
+  if (p.memoryKiB < min_memory || p.memoryKiB > MAX_MEMORY_KIB)
+    return std::unexpected(out_of_range("memoryKiB", p.memoryKiB, min_memory, MAX_MEMORY_KIB));
+  if (p.iterations < MIN_ITERATIONS || p.iterations > MAX_ITERATIONS)
+    return std::unexpected(out_of_range("iterations", p.iterations, MIN_ITERATIONS, MAX_ITERATIONS));
+  if (p.salt.size() < MIN_SALT_BYTES || p.salt.size() > MAX_SALT_BYTES)
+    return std::unexpected(out_of_range("salt", p.salt.size(), MIN_SALT_BYTES, MAX_SALT_BYTES));
+  if (p.length < MIN_LENGTH || p.length > MAX_LENGTH)
+    return std::unexpected(out_of_range("length", p.length, MIN_LENGTH, MAX_LENGTH));
+  return {};
+}
+
+// ---------------------------------------------------------------- block memory
+//
+// libargon2's callbacks carry no user pointer, so the mapping state is
+// process-wide. Only one derivation allocates at a time in practice, but a
+// superseded one may still hold its own mapping: every mapping is tracked
+// by its base, and only the warm slot is shared.
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+struct Mapping {
+  void* base = nullptr;  // what mmap gave (for munmap)
+  std::size_t length = 0;
+  std::uint8_t* blocks = nullptr;  // 2 MiB aligned start handed to libargon2
+  std::size_t size = 0;            // what libargon2 asked for
+};
+
+std::mutex g_memory_mutex;
+bool g_keep_warm = false;
+Mapping g_warm;                     // wiped memory kept for the next derivation
+std::vector<Mapping> g_in_use;      // handed out, not yet given back
+ReleaseObserver g_release_observer;
+
+void unmap(const Mapping& m) {
+  if (m.base) ::munmap(m.base, m.length);
+}
+
+// A fresh mapping whose usable start sits on a huge-page boundary, so the
+// kernel can back all of it with 2 MiB pages.
+std::optional<Mapping> map_blocks(std::size_t bytes) {
+  Mapping m;
+  m.length = bytes + HUGE_PAGE;
+  void* p = ::mmap(nullptr, m.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  m.base = p;
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  m.blocks = reinterpret_cast<std::uint8_t*>(aligned);
+  m.size = bytes;
+  // Refused on kernels without transparent huge pages: plain pages then.
+  (void)::madvise(m.blocks, bytes, MADV_HUGEPAGE);
+  return m;
+}
+
+int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
+  std::lock_guard lock(g_memory_mutex);
+  Mapping m;
+  if (g_warm.base && g_warm.size == bytes) {
+    m = std::exchange(g_warm, Mapping{});
+  } else {
+    auto fresh = map_blocks(bytes);
+    if (!fresh) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    m = *fresh;
+  }
+  g_in_use.push_back(m);
+  *memory = m.blocks;
+  return ARGON2_OK;
+}
+
+void free_blocks(std::uint8_t* memory, std::size_t bytes) {
+  // The library has already wiped the blocks (its clear-internal-memory
+  // default, which a test holds it to), so a kept slot holds only zeros.
+  if (g_release_observer) g_release_observer(memory, bytes);
+  std::lock_guard lock(g_memory_mutex);
+  for (auto it = g_in_use.begin(); it != g_in_use.end(); ++it) {
+    if (it->blocks != memory) continue;
+    Mapping m = *it;
+    g_in_use.erase(it);
+    if (g_keep_warm && m.size == bytes) {
+      unmap(std::exchange(g_warm, m));
+    } else {
+      unmap(m);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void set_release_observer(ReleaseObserver observer) { g_release_observer = std::move(observer); }
+
+void keep_warm(bool on) {
+  std::lock_guard lock(g_memory_mutex);
+  g_keep_warm = on;
+  if (!on) unmap(std::exchange(g_warm, Mapping{}));
+}
+
+void release_warm() {
+  std::lock_guard lock(g_memory_mutex);
+  unmap(std::exchange(g_warm, Mapping{}));
+}
+
+std::size_t warm_bytes() {
+  std::lock_guard lock(g_memory_mutex);
+  return g_warm.base ? g_warm.size : 0;
+}
+
+// ---------------------------------------------------------------- derivation
+
+std::expected<Secret, std::string> derive(Params p) {
+  if (auto ok = check(p); !ok) return std::unexpected(ok.error());
+  Secret out(p.length);
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = p.length;
+  ctx.pwd = p.password.data();
+  ctx.pwdlen = static_cast<std::uint32_t>(p.password.size());
+  ctx.salt = p.salt.data();
+  ctx.saltlen = static_cast<std::uint32_t>(p.salt.size());
+  ctx.t_cost = p.iterations;
+  ctx.m_cost = p.memoryKiB;
+  ctx.lanes = p.parallelism;
+  ctx.threads = p.parallelism;
+  ctx.version = p.version;
+  ctx.allocate_cbk = allocate_blocks;
+  ctx.free_cbk = free_blocks;
+  ctx.flags = ARGON2_FLAG_CLEAR_PASSWORD | ARGON2_FLAG_CLEAR_SECRET;
+  const int rc = argon2_ctx(&ctx, p.type == Type::d ? Argon2_d : Argon2_id);
+  p.password.wipe();
+  p.salt.wipe();
+  if (rc != ARGON2_OK) {
+    out.wipe();
+    return std::unexpected(fmt::format("Argon2 计算失败：{}", argon2_error_message(rc)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- the queue
+
+namespace {
+
+struct Job {
+  Params params;
+  Done done;
+  bool superseded = false;  // under g_queue_mutex
+  bool started = false;
+  pid_t tid = 0;
+};
+
+std::mutex g_queue_mutex;
+std::condition_variable g_queue_changed;
+std::shared_ptr<Job> g_current;  // the newest request, waiting or running
+int g_leftovers = 0;             // superseded derivations still running
+
+// The superseded run gets the processors only when nothing else wants them.
+// New threads inherit the policy, and libargon2 starts fresh threads for
+// every slice, so the run is slowed from its next slice on.
+void demote(pid_t tid) {
+  sched_param none{};
+  if (::sched_setscheduler(tid, SCHED_IDLE, &none) != 0)
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+}
+
+void run(std::shared_ptr<Job> job) {
+  {
+    std::unique_lock lock(g_queue_mutex);
+    // Beside one leftover the new derivation starts at once; a second
+    // leftover would mean three block memories at the same time.
+    g_queue_changed.wait(lock, [&] { return job->superseded || g_leftovers <= 1; });
+    if (job->superseded) return;  // answered when it was superseded
+    job->started = true;
+    job->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  }
+  auto result = derive(std::move(job->params));
+  Done done;
+  {
+    std::lock_guard lock(g_queue_mutex);
+    if (job->superseded) {
+      --g_leftovers;
+    } else {
+      done = std::move(job->done);
+      if (g_current == job) g_current.reset();
+    }
+  }
+  g_queue_changed.notify_all();
+  if (done) done(std::move(result));
+  // A superseded run's key goes out of scope here, wiped.
+}
+
+}  // namespace
+
+void derive_async(Params p, Done done) {
+  if (auto ok = check(p); !ok) {
+    done(std::unexpected(ok.error()));
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->params = std::move(p);
+  job->done = std::move(done);
+  Done cancelled;
+  {
+    std::lock_guard lock(g_queue_mutex);
+    if (auto old = std::exchange(g_current, job)) {
+      old->superseded = true;
+      cancelled = std::move(old->done);
+      if (old->started) {
+        ++g_leftovers;
+        demote(old->tid);
+      }
+    }
+  }
+  g_queue_changed.notify_all();
+  if (cancelled) cancelled(std::unexpected(std::string(CANCELLED)));
+  std::thread(run, std::move(job)).detach();
+}
+
+std::size_t leftovers() {
+  std::lock_guard lock(g_queue_mutex);
+  return static_cast<std::size_t>(g_leftovers);
+}
+
+}  // namespace kdf

@@ -1,0 +1,115 @@
+#pragma once
+// Argon2 key derivation for the page, with Debian's libargon2.
+//
+// The page's own WebAssembly Argon2 is slow (one thread) and, in this
+// webview, now and then wrong; the host derives instead. Every derivation
+// runs on a worker thread with as many threads as its lanes, never on the
+// GTK main thread, and one at a time: a new request supersedes one still
+// running (the page sends a new one only after the previous one settled or
+// was cancelled).
+//
+// A superseded derivation cannot be stopped inside libargon2, so it is
+// answered "已取消" at once, drops to the idle scheduling class (its later
+// threads inherit that) so the new one gets the processors, runs out, and
+// its key is wiped unused. At most one such leftover is kept running beside
+// the new derivation; a second one makes the newest wait for the oldest.
+//
+// Block memory comes from an anonymous mapping aligned to 2 MiB with
+// transparent huge pages advised (ignored where the kernel refuses); the
+// library wipes it before handing it back, and it is unmapped, unless it is
+// kept warm for the next derivation of the same size (keep_warm).
+//
+// Nothing of the inputs or the key is ever logged.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kdf {
+
+// Bytes that are wiped when they go away (password, salt, key).
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view bytes);
+  explicit Secret(std::size_t size);
+  Secret(Secret&& other) noexcept;
+  Secret& operator=(Secret&& other) noexcept;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret();
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  void wipe();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+enum class Type { d, id };
+
+struct Params {
+  Secret password;
+  Secret salt;
+  std::uint32_t memoryKiB = 0;
+  std::uint32_t iterations = 0;
+  std::uint32_t parallelism = 0;
+  Type type = Type::id;
+  std::uint32_t version = 0x13;
+  std::uint32_t length = 32;
+};
+
+// The bounds every real client stays inside; the engine uses the same.
+inline constexpr std::uint32_t MIN_PARALLELISM = 1;
+inline constexpr std::uint32_t MAX_PARALLELISM = 256;
+inline constexpr std::uint32_t MIN_MEMORY_PER_LANE_KIB = 8;
+inline constexpr std::uint32_t MAX_MEMORY_KIB = 4194304;  // 4 GiB
+inline constexpr std::uint32_t MIN_ITERATIONS = 1;
+inline constexpr std::uint32_t MAX_ITERATIONS = 100000;
+inline constexpr std::uint32_t MIN_SALT_BYTES = 8;
+inline constexpr std::uint32_t MAX_SALT_BYTES = 1024;
+inline constexpr std::uint32_t MIN_LENGTH = 4;
+inline constexpr std::uint32_t MAX_LENGTH = 1024;
+
+// "密钥派生参数超出范围：{parameter} = {value}（允许 {min}–{max}）"
+std::string out_of_range(std::string_view parameter, std::uint64_t value, std::uint64_t min,
+                         std::uint64_t max);
+// The version is a choice of two, not a range: "…（允许 16 或 19）".
+std::string version_refused(std::uint64_t value);
+
+// The first parameter out of bounds, in the order version, parallelism,
+// memoryKiB, iterations, salt (its length), length.
+std::expected<void, std::string> check(const Params& p);
+
+// Derives on the calling thread (tests; the worker). Refuses out-of-range
+// parameters before touching memory. The password and salt are wiped.
+std::expected<Secret, std::string> derive(Params p);
+
+// "已取消": the answer of a superseded derivation.
+inline constexpr const char* CANCELLED = "已取消";
+
+using Done = std::function<void(std::expected<Secret, std::string>)>;
+
+// The one derivation queue of the process. Refusals are answered before
+// this returns; everything else on the worker thread.
+void derive_async(Params p, Done done);
+
+// Whether the block memory of a finished derivation is kept (wiped) for
+// the next one of the same size, and dropping what is kept.
+void keep_warm(bool on);
+void release_warm();
+// Bytes currently kept warm (0 when none).
+std::size_t warm_bytes();
+
+// For tests: superseded derivations still running, and a look at block
+// memory as libargon2 gives it back (before it is kept or unmapped).
+std::size_t leftovers();
+using ReleaseObserver = std::function<void(const std::uint8_t* memory, std::size_t bytes)>;
+void set_release_observer(ReleaseObserver observer);
+
+}  // namespace kdf

@@ -1,0 +1,241 @@
+#include "kdf.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::string hex(const kdf::Secret& s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out += digits[s.data()[i] >> 4];
+    out += digits[s.data()[i] & 15];
+  }
+  return out;
+}
+
+// The reference: Debian's `argon2` command with the same inputs (password on
+// standard input, salt as its first argument, raw hex output).
+std::string native(const std::string& password, const std::string& salt, kdf::Type type,
+                   std::uint32_t t, std::uint32_t kib, std::uint32_t p, std::uint32_t version,
+                   std::uint32_t length) {
+  auto file = std::filesystem::temp_directory_path() / ("kdf-test-pw-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << password;
+  std::string cmd = "/usr/bin/argon2 '" + salt + "' " + (type == kdf::Type::d ? "-d" : "-id") +
+                    " -t " + std::to_string(t) + " -k " + std::to_string(kib) + " -p " +
+                    std::to_string(p) + " -l " + std::to_string(length) + " -v " +
+                    (version == 0x10 ? "10" : "13") + " -r < " + file.string();
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  std::filesystem::remove(file);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+kdf::Params params(std::string_view password, std::string_view salt, kdf::Type type,
+                   std::uint32_t t, std::uint32_t kib, std::uint32_t p,
+                   std::uint32_t version = 0x13, std::uint32_t length = 32) {
+  kdf::Params out;
+  out.password = kdf::Secret(password);
+  out.salt = kdf::Secret(salt);
+  out.type = type;
+  out.iterations = t;
+  out.memoryKiB = kib;
+  out.parallelism = p;
+  out.version = version;
+  out.length = length;
+  return out;
+}
+
+struct KeyCase {
+  kdf::Type type;
+  std::uint32_t t, kib, p, version, length;
+  const char* salt;
+};
+
+class KdfKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KdfKeys, EqualTheNativeCommand) {
+  if (!std::filesystem::exists("/usr/bin/argon2")) GTEST_SKIP() << "argon2 command not installed";
+  const KeyCase& c = GetParam();
+  const std::string password = "correct horse battery staple";
+  auto key = kdf::derive(params(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length));
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->size(), c.length);
+  EXPECT_EQ(hex(*key), native(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KdfKeys,
+    ::testing::Values(
+        KeyCase{kdf::Type::id, 1, 32, 4, 0x13, 32, "saltsalt"},  // the smallest memory for 4 lanes
+        KeyCase{kdf::Type::d, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+        KeyCase{kdf::Type::id, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+        KeyCase{kdf::Type::d, 2, 65536, 2, 0x13, 64, "sixteen-byte-slt"},
+        KeyCase{kdf::Type::id, 2, 65536, 8, 0x13, 4, "sixteen-byte-slt"},
+        KeyCase{kdf::Type::id, 1, 262144, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+        KeyCase{kdf::Type::d, 2, 4096, 1, 0x10, 32, "version-ten-salt"},
+        KeyCase{kdf::Type::id, 2, 4096, 3, 0x10, 1024, "version-ten-salt"}));
+
+TEST(Kdf, RefusesParametersOutOfBoundsWithTheirMessage) {
+  struct Case {
+    std::uint32_t version, p, kib, t, saltLen, length;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0x12, 4, 1024, 1, 32, 32, "密钥派生参数超出范围：version = 18（允许 16 或 19）"},
+      {0, 4, 1024, 1, 32, 32, "密钥派生参数超出范围：version = 0（允许 16 或 19）"},
+      {0x13, 0, 1024, 1, 32, 32, "密钥派生参数超出范围：parallelism = 0（允许 1–256）"},
+      {0x13, 257, 1u << 20, 1, 32, 32, "密钥派生参数超出范围：parallelism = 257（允许 1–256）"},
+      {0x13, 4, 31, 1, 32, 32, "密钥派生参数超出范围：memoryKiB = 31（允许 32–4194304）"},
+      {0x13, 1, 4194305, 1, 32, 32, "密钥派生参数超出范围：memoryKiB = 4194305（允许 8–4194304）"},
+      {0x13, 1, 4294967295u, 1, 32, 32, "密钥派生参数超出范围：memoryKiB = 4294967295（允许 8–4194304）"},
+      {0x13, 4, 1024, 0, 32, 32, "密钥派生参数超出范围：iterations = 0（允许 1–100000）"},
+      {0x13, 4, 1024, 100001, 32, 32, "密钥派生参数超出范围：iterations = 100001（允许 1–100000）"},
+      {0x13, 4, 1024, 1, 7, 32, "密钥派生参数超出范围：salt = 7（允许 8–1024）"},
+      {0x13, 4, 1024, 1, 1025, 32, "密钥派生参数超出范围：salt = 1025（允许 8–1024）"},
+      {0x13, 4, 1024, 1, 32, 3, "密钥派生参数超出范围：length = 3（允许 4–1024）"},
+      {0x13, 4, 1024, 1, 32, 1025, "密钥派生参数超出范围：length = 1025（允许 4–1024）"},
+      // the first parameter out of bounds is the one named
+      {0x11, 0, 0, 0, 0, 0, "密钥派生参数超出范围：version = 17（允许 16 或 19）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string salt(c.saltLen, 's');
+    auto p = params("pw", salt, kdf::Type::id, c.t, c.kib, c.p, c.version, c.length);
+    EXPECT_EQ(kdf::check(p).error(), c.want);
+    auto derived = kdf::derive(params("pw", salt, kdf::Type::id, c.t, c.kib, c.p, c.version, c.length));
+    ASSERT_FALSE(derived);
+    EXPECT_EQ(derived.error(), c.want);
+    // Refused before the queue: answered on this thread, before returning.
+    std::optional<std::string> answer;
+    kdf::derive_async(std::move(p), [&](std::expected<kdf::Secret, std::string> r) {
+      answer = r ? std::string("<key>") : r.error();
+    });
+    EXPECT_EQ(answer, std::optional<std::string>(c.want));
+  }
+}
+
+TEST(Kdf, AcceptsTheEdgesOfTheBounds) {
+  for (auto [p, kib, t, saltLen, length] :
+       {std::tuple{1u, 8u, 1u, 8u, 4u}, std::tuple{256u, 2048u, 1u, 1024u, 1024u}}) {
+    auto key = kdf::derive(params("", std::string(saltLen, 'x'), kdf::Type::d, t, kib, p, 0x10, length));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->size(), length);
+  }
+}
+
+TEST(Kdf, BlockMemoryComesBackWipedAndIsUnmappedOrKeptWarm) {
+  std::size_t released = 0;
+  bool all_zero = true;
+  kdf::set_release_observer([&](const std::uint8_t* m, std::size_t n) {
+    released = n;
+    all_zero = std::all_of(m, m + n, [](std::uint8_t b) { return b == 0; });
+  });
+  auto key = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 8192, 2));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(released, 8192u * 1024u);
+  EXPECT_TRUE(all_zero);
+  EXPECT_EQ(kdf::warm_bytes(), 0u);
+
+  kdf::keep_warm(true);
+  auto warm1 = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 8192, 2));
+  EXPECT_EQ(kdf::warm_bytes(), 8192u * 1024u);
+  auto warm2 = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 8192, 2));
+  EXPECT_TRUE(all_zero);
+  ASSERT_TRUE(warm1 && warm2);
+  EXPECT_EQ(hex(*warm1), hex(*key));  // the reused memory changes nothing
+  EXPECT_EQ(hex(*warm2), hex(*key));
+  kdf::release_warm();
+  EXPECT_EQ(kdf::warm_bytes(), 0u);
+  kdf::keep_warm(false);
+  kdf::set_release_observer(nullptr);
+}
+
+TEST(Kdf, SecretsAreWipedWhenMovedOrDropped) {
+  kdf::Secret a(std::string_view("hunter2"));
+  kdf::Secret b = std::move(a);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(b.view(), "hunter2");
+  b.wipe();
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.data(), nullptr);
+}
+
+// What the queue answered, collected across threads.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<int, std::string>> got;  // (request, key hex or message)
+  std::size_t leftovers_at_second = 99;
+
+  kdf::Done for_request(int id) {
+    return [this, id](std::expected<kdf::Secret, std::string> r) {
+      std::lock_guard lock(m);
+      got.emplace_back(id, r ? hex(*r) : r.error());
+      if (id == 2) leftovers_at_second = kdf::leftovers();
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::minutes(2), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(Kdf, ANewRequestSupersedesTheRunningOneWithoutWaitingForIt) {
+  Answers answers;
+  // Long enough to be still running when the second request comes.
+  kdf::derive_async(params("pw", "saltsaltsalt", kdf::Type::id, 40, 65536, 1), answers.for_request(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto small = params("pw", "saltsaltsalt", kdf::Type::id, 1, 64, 1);
+  auto expected = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 64, 1));
+  kdf::derive_async(std::move(small), answers.for_request(2));
+  ASSERT_TRUE(answers.wait_for(2));
+  {
+    std::lock_guard lock(answers.m);
+    ASSERT_EQ(answers.got.size(), 2u);
+    EXPECT_EQ(answers.got[0], (std::pair<int, std::string>{1, kdf::CANCELLED}));
+    EXPECT_EQ(answers.got[1], (std::pair<int, std::string>{2, hex(*expected)}));
+    // The superseded one was still running when the new key was answered.
+    EXPECT_EQ(answers.leftovers_at_second, 1u);
+  }
+  // It runs out in the background, answered only once.
+  for (int i = 0; i < 600 && kdf::leftovers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(kdf::leftovers(), 0u);
+  std::lock_guard lock(answers.m);
+  EXPECT_EQ(answers.got.size(), 2u);
+}
+
+TEST(Kdf, RequestsOneAfterAnotherAllGetTheirKeys) {
+  Answers answers;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) {
+    std::string pw = "pw" + std::to_string(i);
+    want.push_back(hex(*kdf::derive(params(pw, "saltsaltsalt", kdf::Type::d, 1, 256, 2))));
+    kdf::derive_async(params(pw, "saltsaltsalt", kdf::Type::d, 1, 256, 2), answers.for_request(10 + i));
+    ASSERT_TRUE(answers.wait_for(static_cast<std::size_t>(i + 1)));
+  }
+  std::lock_guard lock(answers.m);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answers.got[i], (std::pair<int, std::string>{10 + i, want[i]}));
+}
+
+}  // namespace
