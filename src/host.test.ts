@@ -111,6 +111,12 @@ describe('without a host', () => {
     ['openExternal', (h: HostModule) => h.openExternal('https://example.com/'), '打开链接'],
     ['openEntryUrl', (h: HostModule) => h.openEntryUrl('https://example.com/'), '打开网址'],
     ['revealInFinder', (h: HostModule) => h.revealInFinder('/tmp/x.kdbx'), '在访达中显示'],
+    [
+      'argon2Derive',
+      (h: HostModule) =>
+        h.argon2Derive({ password: new Uint8Array(1), salt: new Uint8Array(32), memoryKiB: 64, iterations: 1, parallelism: 1, type: 'id', version: 19, length: 32 }),
+      '派生密钥',
+    ],
   ])('%s fails with the action text and the no-host sentence', async (_name, call, action) => {
     const p = call(host);
     expect(p).toBeInstanceOf(Promise);

@@ -441,6 +441,41 @@ export function clipboardStatus(): Promise<ClipboardStatus> {
   return clipboardCall('clipboard_status');
 }
 
+// -------------------------------------------------------- key derivation
+
+/** Inputs of one Argon2 derivation by the host (libargon2 on a worker thread). */
+export interface Argon2Request {
+  password: Uint8Array;
+  salt: Uint8Array;
+  memoryKiB: number;
+  iterations: number;
+  parallelism: number;
+  type: 'd' | 'id';
+  version: number;
+  length: number;
+}
+
+/**
+ * The key the host derives. The host answers one request at a time: a new
+ * one supersedes a request still running there (that one is answered
+ * "已取消"), so callers send the next one only after the previous settled.
+ */
+export async function argon2Derive(req: Argon2Request): Promise<Uint8Array> {
+  requireHost('派生密钥');
+  const answer = await invoke<{ key?: unknown }>('argon2_derive', {
+    password: bytesToB64(req.password),
+    salt: bytesToB64(req.salt),
+    memoryKiB: req.memoryKiB,
+    iterations: req.iterations,
+    parallelism: req.parallelism,
+    type: req.type,
+    version: req.version,
+    length: req.length,
+  });
+  if (!answer || typeof answer.key !== 'string') throw '派生密钥的应答里没有密钥';
+  return b64ToBytes(answer.key);
+}
+
 // ------------------------------------------------------------ input source
 
 /** A convenience: not awaited, and its failures are never shown. */

@@ -1,6 +1,9 @@
-// Argon2 for the KDBX engine: the reference libargon2 compiled to
-// WebAssembly (argon2-browser), loaded in the page as the classic script
-// /vendor/argon2-bundled.min.js, which defines the global `argon2`.
+// Argon2 for the KDBX engine. Inside the program the host derives every key
+// with the native libargon2 (argon2ImplHost); the reference libargon2
+// compiled to WebAssembly (argon2-browser), loaded in the page as the classic
+// script /vendor/argon2-bundled.min.js, which defines the global `argon2`,
+// serves the start-up self-test and the page without a host.
+import { argon2Derive, IN_HOST } from '../host';
 
 /**
  * What the engine calls to derive a key. Memory arrives in KiB, already
@@ -225,4 +228,81 @@ export async function argon2SelfTest(): Promise<number> {
   );
   if (out.hash.length !== 32) throw new Error(`自检输出长度异常：${out.hash.length}`);
   return performance.now() - start;
+}
+
+// ------------------------------------------------------------------ host
+
+/** The rejection of a derivation whose caller gave up. */
+export const ARGON2_CANCELLED_MESSAGE = '已取消';
+
+function cancelReason(signal: AbortSignal): Error {
+  const r: unknown = signal.reason;
+  return r instanceof Error && r.name !== 'AbortError' ? r : new Error(ARGON2_CANCELLED_MESSAGE);
+}
+
+const hostTypes: Record<number, 'd' | 'id'> = { [ARGON2_TYPE.d]: 'd', [ARGON2_TYPE.id]: 'id' };
+
+// The host runs one derivation at a time and lets a new request supersede
+// the running one, so the page sends the next request only when the
+// previous one has settled or its caller has given up.
+let hostQueue: Promise<unknown> = Promise.resolve();
+
+/**
+ * The adapter installed into the engine when the page runs in the program:
+ * the host derives with libargon2 on a worker thread, so the page's thread
+ * stays free and the key is the native library's. One run per key (the
+ * double run guards only the WebAssembly module). No time limit: a foreign
+ * file may ask for minutes of work, and the caller's signal is the way out.
+ * An abort rejects at once; the host's run is superseded by the next request.
+ */
+export const argon2ImplHost: Argon2Impl = (
+  password,
+  salt,
+  memoryKiB,
+  iterations,
+  length,
+  parallelism,
+  type,
+  version,
+  signal,
+) => {
+  if (version !== 0x13) return Promise.reject(new Error(`只实现 Argon2 version 0x13，收到 0x${hex(version)}`));
+  const hostType = hostTypes[type];
+  if (!hostType) return Promise.reject(new Error(`不认识的 Argon2 类型：${type}`));
+  if (signal?.aborted) return Promise.reject(cancelReason(signal));
+  let giveUp: (() => void) | undefined;
+  const abandoned = new Promise<never>((_, reject) => {
+    giveUp = () => reject(cancelReason(signal!));
+    signal?.addEventListener('abort', giveUp, { once: true });
+  });
+  const derive = async (): Promise<Uint8Array> => {
+    if (signal?.aborted) throw cancelReason(signal);
+    try {
+      const key = await argon2Derive({ password, salt, memoryKiB, iterations, parallelism, type: hostType, version, length });
+      if (key.length !== length) throw new Error(`Argon2 输出长度异常：${key.length}`);
+      return key;
+    } catch (e) {
+      throw e instanceof Error ? e : new Error(String(e));
+    }
+  };
+  const run = hostQueue.then(derive, derive);
+  const answer = Promise.race([run, abandoned]).finally(() => {
+    if (giveUp) signal?.removeEventListener('abort', giveUp);
+  });
+  // The next request waits for this one only until it settles or is abandoned.
+  hostQueue = answer.catch(() => {});
+  // A key that arrives after the caller gave up is dropped, wiped.
+  run.then(
+    (key) => {
+      if (signal?.aborted) key.fill(0);
+    },
+    () => {},
+  );
+  abandoned.catch(() => {});
+  return answer;
+};
+
+/** The Argon2 the engine gets by default: the host's when there is one. */
+export function defaultArgon2Impl(): Argon2Impl {
+  return IN_HOST ? argon2ImplHost : argon2ImplWebview;
 }
