@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "backup.h"
 #include "config.h"
 #include "diagnostics.h"
+#include "kdf.h"
 #include "file_queue.h"
 #include "paths.h"
 #include "vault.h"
@@ -299,6 +301,64 @@ CommandResult dev_password(const Args&, [[maybe_unused]] const Managed& m) {
   return diagnostics::dev_password();
 }
 
+// ---- key derivation ----------------------------------------------------------
+// Bytes of a base64 argument, as a secret; the decoder's copy is wiped.
+std::expected<kdf::Secret, std::string> secret_arg(const Args& a, std::string_view key,
+                                                   const std::string& text) {
+  auto bytes = base64_decode(text);
+  if (!bytes) return a.reject(key, bytes.error());
+  kdf::Secret out(*bytes);
+  explicit_bzero(bytes->data(), bytes->size());
+  return out;
+}
+
+std::expected<kdf::Params, std::string> argon2_params(const Args& a) {
+  ARG(password, text, "password");
+  ARG(salt, text, "salt");
+  ARG(memoryKiB, u32, "memoryKiB");
+  ARG(iterations, u32, "iterations");
+  ARG(parallelism, u32, "parallelism");
+  ARG(type, text, "type");
+  ARG(version, u32, "version");
+  ARG(length, u32, "length");
+  if (type != "d" && type != "id") return a.reject("type", invalid_value(json(type), "\"d\" or \"id\""));
+  kdf::Params p;
+  auto pw = secret_arg(a, "password", password);
+  explicit_bzero(password.data(), password.size());
+  if (!pw) return std::unexpected(pw.error());
+  auto s = secret_arg(a, "salt", salt);
+  if (!s) return std::unexpected(s.error());
+  p.password = std::move(*pw);
+  p.salt = std::move(*s);
+  p.memoryKiB = memoryKiB;
+  p.iterations = iterations;
+  p.parallelism = parallelism;
+  p.type = type == "d" ? kdf::Type::d : kdf::Type::id;
+  p.version = version;
+  p.length = length;
+  return p;
+}
+
+// Derives on the derivation worker and answers from there; parameters out
+// of bounds are answered at once, before anything runs.
+void argon2_derive(const Args& a, [[maybe_unused]] const Managed& m, Responder respond) {
+  auto params = argon2_params(a);
+  if (!params) {
+    respond(std::unexpected(params.error()));
+    return;
+  }
+  kdf::derive_async(std::move(*params), [respond](std::expected<kdf::Secret, std::string> key) {
+    if (!key) {
+      respond(std::unexpected(key.error()));
+      return;
+    }
+    std::string text = base64_encode(key->view());
+    ordered_json answer = {{"key", text}};
+    explicit_bzero(text.data(), text.size());
+    respond(std::move(answer));
+  });
+}
+
 #undef ARG
 
 // Where a body runs: on the caller's thread (the main loop), or on the
@@ -342,6 +402,7 @@ constexpr Route ROUTES[] = {
     {"vault_versions", vault_versions, FILES},
     {"vault_move_check", vault_move_check, FILES},
     {"vault_move", vault_move, FILES},
+    {"argon2_derive", argon2_derive},
     {"backup_run", backup_run, FILES},
     {"backup_status", backup_status, FILES},
     {"settings_get", settings_get, FILES},
@@ -352,13 +413,13 @@ constexpr Route ROUTES[] = {
     {"dev_flags", dev_flags},
     {"dev_password", dev_password},
 };
-static_assert(std::size(ROUTES) == 33);
+static_assert(std::size(ROUTES) == 34);
 
 }  // namespace
 
-const std::array<std::string_view, 33>& command_names() {
-  static const std::array<std::string_view, 33> names = [] {
-    std::array<std::string_view, 33> n{};
+const std::array<std::string_view, 34>& command_names() {
+  static const std::array<std::string_view, 34> names = [] {
+    std::array<std::string_view, 34> n{};
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
     return n;
   }();

@@ -14,7 +14,9 @@
 // page with performance.now(), so the inspector's round trips do not count.
 // Each row also checks that the page's output equals the native one.
 //
-// Implementations:
+// Implementations (KDF_IMPLS; default host, the path the program uses):
+//   host       the bridge command "argon2_derive" as the page's host adapter
+//              calls it (libargon2 in the host, bytes as base64 both ways)
 //   page       the global `argon2` of /vendor/argon2-bundled.min.js, called
 //              with the parameters the page's adapter passes
 //   page-simd  the same script, given the package's SIMD build of the module
@@ -80,7 +82,20 @@ const deriveHashWasm = (kib) => `(async () => {
   return { ms, hex: Array.from(out, (b) => b.toString(16).padStart(2, '0')).join('') };
 })()`;
 
+// The host adapter's call: base64 in, base64 out, timed around the round trip.
+const deriveHost = (kib) => `(async () => {
+  const b64 = (t) => btoa(t);
+  const t0 = performance.now();
+  const r = await window.__KESTRELANE__.invoke('argon2_derive', { password: b64(${JSON.stringify(PASS)}), salt: b64(${JSON.stringify(SALT)}),
+    memoryKiB: ${kib}, iterations: ${T}, parallelism: ${P}, type: 'id', version: 19, length: 32 });
+  const raw = atob(r.key);
+  const key = Uint8Array.from(raw, (c) => c.charCodeAt(0));
+  const ms = performance.now() - t0;
+  return { ms, hex: Array.from(key, (b) => b.toString(16).padStart(2, '0')).join('') };
+})()`;
+
 const IMPLS = {
+  host: { prepare: null, derive: deriveHost },
   page: { prepare: null, derive: derivePage },
   'page-simd': {
     // The bundle asks this global for its module bytes on its first call.
@@ -114,7 +129,7 @@ const IMPLS = {
     }
     : null,
 };
-const implNames = (process.env.KDF_IMPLS?.split(',') ?? Object.keys(IMPLS)).filter((n) => {
+const implNames = (process.env.KDF_IMPLS?.split(',') ?? ['host']).filter((n) => {
   if (IMPLS[n]) return true;
   if (n in IMPLS) console.log(`(${n} skipped: ${hashWasmFile} not found; set HASH_WASM_DIR)`);
   else console.log(`(unknown implementation ${n})`);

@@ -239,3 +239,71 @@ TEST(Kdf, RequestsOneAfterAnotherAllGetTheirKeys) {
 }
 
 }  // namespace
+
+// ---- the bridge command ---------------------------------------------------------
+#include "dispatch.h"
+#include "vault.h"
+
+namespace {
+
+using nlohmann::json;
+
+json derive_args(std::string_view pw, std::string_view salt, std::uint32_t kib, std::uint32_t t,
+                 std::uint32_t p, const char* type, std::uint32_t version, std::uint32_t length) {
+  return {{"password", base64_encode(pw)}, {"salt", base64_encode(salt)}, {"memoryKiB", kib},
+          {"iterations", t}, {"parallelism", p}, {"type", type}, {"version", version},
+          {"length", length}};
+}
+
+TEST(Argon2DeriveCommand, AnswersTheKeyAsBase64) {
+  if (!std::filesystem::exists("/usr/bin/argon2")) GTEST_SKIP() << "argon2 command not installed";
+  const std::string salt = "kestrelane-salt-of-thirty-two-b!";
+  for (auto [type, name] : {std::pair{kdf::Type::d, "d"}, std::pair{kdf::Type::id, "id"}}) {
+    SCOPED_TRACE(name);
+    auto r = dispatch_command("argon2_derive", derive_args("pw\x01\xff", salt, 2048, 2, 4, name, 19, 32), Managed{});
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "unhandled");
+    auto key = base64_decode((**r)["key"].get<std::string>());
+    ASSERT_TRUE(key);
+    kdf::Secret s(*key);
+    EXPECT_EQ(hex(s), native("pw\x01\xff", salt, type, 2, 2048, 4, 0x13, 32));
+  }
+}
+
+TEST(Argon2DeriveCommand, RefusesBadArgumentsBeforeAnyDerivation) {
+  struct Case {
+    json args;
+    const char* want;
+  };
+  const std::string salt(32, 's');
+  json no_salt = derive_args("pw", salt, 1024, 1, 4, "id", 19, 32);
+  no_salt.erase("salt");
+  json bad_pw = derive_args("pw", salt, 1024, 1, 4, "id", 19, 32);
+  bad_pw["password"] = "cHc";
+  json big = derive_args("pw", salt, 1024, 1, 4, "id", 19, 32);
+  big["memoryKiB"] = 4294967296u;
+  const Case cases[] = {
+      {no_salt, "invalid args `salt` for command `argon2_derive`: command argon2_derive missing required key salt"},
+      {bad_pw, "invalid args `password` for command `argon2_derive`: Invalid padding"},
+      {big, "invalid args `memoryKiB` for command `argon2_derive`: invalid value: integer `4294967296`, expected u32"},
+      {derive_args("pw", salt, 1024, 1, 4, "i", 19, 32),
+       "invalid args `type` for command `argon2_derive`: invalid value: string \"i\", expected \"d\" or \"id\""},
+      {derive_args("pw", salt, 1024, 1, 300, "id", 16, 32),
+       "密钥派生参数超出范围：parallelism = 300（允许 1–256）"},
+      {derive_args("pw", salt, 4194305, 1, 4, "id", 19, 32),
+       "密钥派生参数超出范围：memoryKiB = 4194305（允许 32–4194304）"},
+      {derive_args("pw", salt, 1024, 100001, 4, "id", 19, 32),
+       "密钥派生参数超出范围：iterations = 100001（允许 1–100000）"},
+      {derive_args("pw", "short", 1024, 1, 4, "id", 19, 32), "密钥派生参数超出范围：salt = 5（允许 8–1024）"},
+      {derive_args("pw", salt, 1024, 1, 4, "id", 19, 2048), "密钥派生参数超出范围：length = 2048（允许 4–1024）"},
+      {derive_args("pw", salt, 1024, 1, 4, "id", 20, 32), "密钥派生参数超出范围：version = 20（允许 16 或 19）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = dispatch_command("argon2_derive", c.args, Managed{});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error(), c.want);
+  }
+}
+
+}  // namespace

@@ -4,7 +4,7 @@
 // that the boot sequence reports.
 import type * as EngineModule from '../engine/index';
 import type { Entry, Group, Kdbx } from '../engine/index';
-import { argon2ImplWebview, type Argon2Impl } from './argon2';
+import { defaultArgon2Impl, type Argon2Impl } from './argon2';
 import { KDF_PRESETS, presetForMemory, presetToKdfParams, type KdfParams, type PresetName } from './kdf';
 import { isDotColor, normalizeDotColor, UNCATEGORIZED, type DotColor, type VaultEntry } from './model';
 import {
@@ -55,14 +55,15 @@ export function describeEngine(): EngineInfo {
 let argon2Installed = false;
 
 /**
- * Hands the Argon2 adapter to the engine; a second call does nothing. Tests
+ * Hands the Argon2 adapter to the engine (the host's when the page runs in
+ * the program, else the page's WebAssembly); a second call does nothing. Tests
  * and benchmarks may pass their own derivation, which always replaces the
  * installed one.
  */
 export function installArgon2(impl?: Argon2Impl): void {
   const e = engine();
   if (argon2Installed && !impl) return;
-  e.installArgon2(impl ?? argon2ImplWebview);
+  e.installArgon2(impl ?? defaultArgon2Impl());
   argon2Installed = true;
 }
 

@@ -1,0 +1,80 @@
+// Key derivation by the host through the real bridge: the key is the native
+// library's, a refusal comes at once, the window keeps answering other calls
+// while a derivation runs, and a new request supersedes a running one.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { launch } from './lib.mjs';
+
+const PASS = 'composite-key-stand-in';
+const SALT = 'kestrelane-e2e-salt-of-32-bytes!';
+
+function nativeHex(type, t, kib, p) {
+  return execFileSync('argon2', [SALT, `-${type}`, '-t', String(t), '-k', String(kib), '-p', String(p), '-l', '32', '-r'], { input: PASS })
+    .toString().trim();
+}
+
+// Script for the page: one derivation through the bridge, answered as hex (or the rejection).
+const derive = (type, t, kib, p, pass = PASS) => `window.__KESTRELANE__.invoke('argon2_derive', {
+  password: btoa(${JSON.stringify(pass)}), salt: btoa(${JSON.stringify(SALT)}),
+  memoryKiB: ${kib}, iterations: ${t}, parallelism: ${p}, type: ${JSON.stringify(type)}, version: 19, length: 32,
+}).then((r) => Array.from(atob(r.key), (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join(''),
+        (e) => 'rejected: ' + (typeof e === 'string' ? e : e && e.message))`;
+
+test('argon2_derive in the real program', { skip: !existsSync('/usr/bin/argon2') && 'argon2 command not installed' }, async (t) => {
+  const app = await launch();
+  try {
+    await app.waitForLine(/页面加载事件: Finished/);
+
+    await t.test('keys equal the native command for Argon2d and Argon2id', async () => {
+      for (const [type, tc, kib, p] of [['d', 3, 8192, 4], ['id', 3, 8192, 4], ['id', 1, 65536, 2]]) {
+        assert.equal(await app.eval(derive(type, tc, kib, p)), nativeHex(type, tc, kib, p), `${type} t=${tc} m=${kib} p=${p}`);
+      }
+    });
+
+    await t.test('a parameter out of bounds is refused with its message', async () => {
+      assert.equal(await app.eval(derive('id', 0, 8192, 4)), 'rejected: 密钥派生参数超出范围：iterations = 0（允许 1–100000）');
+    });
+
+    await t.test('while a long derivation runs, other calls are answered and the page keeps ticking', async () => {
+      const r = await app.eval(`(async () => {
+        const order = [];
+        const t0 = performance.now();
+        const long = (${derive('id', 8, 131072, 4)}).then((hex) => { order.push('derive'); return hex; });
+        // The page's own thread: timers keep firing.
+        let ticks = 0;
+        const timer = setInterval(() => ticks++, 20);
+        await new Promise((r) => setTimeout(r, 100));
+        const other = await window.__KESTRELANE__.invoke('lock_status', {});
+        order.push('lock_status');
+        const ticksAtOther = ticks;
+        const hex = await long;
+        clearInterval(timer);
+        return { order, otherArmed: other.armed, ticksAtOther, ms: performance.now() - t0, hex };
+      })()`);
+      assert.deepEqual(r.order, ['lock_status', 'derive']);
+      assert.equal(r.otherArmed, false);
+      assert.ok(r.ticksAtOther >= 2, `timers fired ${r.ticksAtOther} times`);
+      assert.equal(r.hex, nativeHex('id', 8, 131072, 4));
+    });
+
+    await t.test('a new request supersedes a running one, which is answered 已取消', async () => {
+      const r = await app.eval(`(async () => {
+        const first = ${derive('id', 20, 262144, 4)};
+        await new Promise((r) => setTimeout(r, 150));
+        const second = ${derive('d', 1, 1024, 1, 'second')};
+        return { first: await first, second: await second };
+      })()`);
+      assert.equal(r.first, 'rejected: 已取消');
+      assert.equal(r.second, execFileSync('argon2', [SALT, '-d', '-t', '1', '-k', '1024', '-p', '1', '-l', '32', '-r'], { input: 'second' }).toString().trim());
+    });
+
+    await t.test('nothing of the inputs reaches the logs', () => {
+      const all = [...app.lines, ...app.errLines].join('\n');
+      for (const secret of [PASS, Buffer.from(PASS).toString('base64'), SALT]) assert.ok(!all.includes(secret));
+    });
+  } finally {
+    await app.stop();
+  }
+});
