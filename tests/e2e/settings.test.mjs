@@ -1,0 +1,451 @@
+// The settings panel and the move dialog in the real program under Xvfb, by
+// real input (xdotool on the page's elements, the real GTK folder chooser):
+// every setting reaches config.json and the host's running services and
+// survives a restart; the backup folder's health; rebuilds with the other
+// presets and a new master password checked with keepassxc-cli; the vault
+// moved to another disk and back with its history versions. Screenshots go to
+// build/e2e-settings-*.png.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launch } from './lib.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// ASCII only: xdotool types other characters through a remapped key, which the
+// input-source switch of the password fields can swallow.
+const PASSWORD = 'Initial master pw 42!';
+const NEW_PASSWORD = 'New master battery 7#';
+
+const invoke = (app, cmd, args = {}) =>
+  app.eval(`window.__KESTRELANE__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+
+async function xenv(app) {
+  const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
+  return { ...process.env, DISPLAY: display, XAUTHORITY: xauth };
+}
+
+const xdo = (env, ...args) => execFileSync('xdotool', args, { env, timeout: 15000 }).toString();
+
+async function until(what, fn, ms = 30000, step = 150) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(step);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+const readConfig = async (home) => JSON.parse(await readFile(path.join(home, 'config.json'), 'utf8'));
+
+/** The program on `home` with the development vault open and the settings panel shown. */
+async function start(home, password = PASSWORD) {
+  const app = await launch({ env: { VAULT_HOME: home, VAULT_DEV: 'unlocked,settings', VAULT_DEV_PASSWORD: password } });
+  app.vaultHome = home;
+  try {
+    await until('the settings panel over an open vault', () => app.eval(
+      `document.querySelector('#pane-settings').classList.contains('is-active') && !document.querySelector('#set-kdf-change').disabled`,
+    ).catch(() => false), 90000);
+    app.env = await xenv(app);
+    await calibrate(app);
+  } catch (err) {
+    await app.stop();
+    throw err;
+  }
+  return app;
+}
+
+// Where the page's viewport lies on the screen: the pointer is moved to a
+// known place and the page says where it saw it.
+async function calibrate(app) {
+  await app.eval(`(window.__e2eMouse = null, document.addEventListener('mousemove', (e) => { window.__e2eMouse = [e.clientX, e.clientY]; }, true), 1)`);
+  const [vx, vy] = await app.eval('[window.screenX, window.screenY]');
+  const probe = [vx + 200, vy + 260];
+  for (let i = 0; i < 3; i++) {
+    xdo(app.env, 'mousemove', String(probe[0] + i), String(probe[1]));
+    await sleep(150);
+  }
+  const seen = await until('the pointer in the page', () => app.eval('window.__e2eMouse'));
+  app.offset = [probe[0] + 2 - seen[0], probe[1] - seen[1]];
+}
+
+async function centre(app, selector) {
+  const r = await app.eval(`(() => {
+    const el = [...document.querySelectorAll(${JSON.stringify(selector)})].at(-1);
+    if (!el) return null;
+    el.scrollIntoView({ block: 'nearest' });
+    const b = el.getBoundingClientRect();
+    return [b.x + b.width / 2, b.y + b.height / 2];
+  })()`);
+  assert.ok(r, `no element ${selector}`);
+  return [Math.round(r[0] + app.offset[0]), Math.round(r[1] + app.offset[1])];
+}
+
+async function click(app, selector) {
+  const [x, y] = await centre(app, selector);
+  xdo(app.env, 'mousemove', String(x), String(y), 'click', '1');
+  await sleep(120);
+}
+
+/** A select through its real popup: opened by a click, moved with the arrow keys. */
+async function choose(app, selector, value) {
+  const [from, to] = await app.eval(`(() => {
+    const s = document.querySelector(${JSON.stringify(selector)});
+    return [s.selectedIndex, [...s.options].findIndex((o) => o.value === ${JSON.stringify(String(value))})];
+  })()`);
+  assert.ok(to >= 0, `${selector} has no option ${value}`);
+  await click(app, selector);
+  await sleep(400);
+  const steps = to - from;
+  for (let i = 0; i < Math.abs(steps); i++) xdo(app.env, 'key', steps > 0 ? 'Down' : 'Up');
+  xdo(app.env, 'key', 'Return');
+  await until(`${selector} = ${value}`, () => app.eval(`document.querySelector(${JSON.stringify(selector)}).value === ${JSON.stringify(String(value))}`));
+}
+
+async function typeInto(app, selector, text) {
+  await click(app, selector);
+  xdo(app.env, 'type', '--delay', '15', text);
+}
+
+/** The dialog window with this title, if one is shown. */
+function dialogWindow(env, title) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+      { env, timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split('\n')[0] || null;
+  } catch {
+    return null; // xdotool exits 1 when nothing matches
+  }
+}
+
+/** Answers the GTK folder chooser the page opened: the location bar takes the path. */
+async function answerFolderDialog(app, title, dir) {
+  const win = await until(`the dialog "${title}"`, () => dialogWindow(app.env, title), 15000, 200);
+  await sleep(300);
+  xdo(app.env, 'windowfocus', '--sync', win);
+  xdo(app.env, 'key', 'ctrl+l');
+  await sleep(200);
+  xdo(app.env, 'type', '--delay', '15', dir);
+  await sleep(400);
+  xdo(app.env, 'key', 'Return');
+  await until('the dialog to close', () => !dialogWindow(app.env, title), 15000, 200);
+}
+
+const toastText = (app) => app.eval(`document.querySelector('#toast.on')?.textContent ?? ''`);
+async function waitToast(app, expected, ms = 30000) {
+  const test = typeof expected === 'string' ? (t) => t === expected : (t) => expected.test(t);
+  return until(`the toast ${expected}`, async () => {
+    const t = await toastText(app);
+    return test(t) ? t : false;
+  }, ms, 100);
+}
+
+const text = (app, selector) => app.eval(`document.querySelector(${JSON.stringify(selector)}).textContent`);
+const dialogStrips = (app) => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) .strip')].map((s) => [s.classList[1], s.textContent])`);
+
+async function shot(app, name) {
+  await sleep(350); // transitions settle
+  await app.screenshot(`build/e2e-settings-${name}.png`);
+}
+
+function cli(args, password) {
+  const r = spawnSync('keepassxc-cli', args, { input: `${password}\n`, timeout: 60000 });
+  return { ok: r.status === 0, out: r.stdout.toString(), err: r.stderr.toString() };
+}
+
+async function scratch(base = os.tmpdir()) {
+  return mkdtemp(path.join(base, 'kestrelane-settings-'));
+}
+
+test('every setting reaches config.json and the running services, and survives a restart; the backup folder shows its health', { timeout: 300000 }, async () => {
+  const home = await scratch();
+  const other = await scratch('/dev/shm'); // another disk here
+  const backupDir = path.join(other, '备份');
+  await mkdir(backupDir);
+  let app = await start(home);
+  try {
+    await shot(app, 'panel');
+    assert.equal(await text(app, '#set-kdf-current'), '当前库：均衡 · 256 MiB');
+    assert.equal(await text(app, '#set-backup-state'), '未启用');
+
+    await choose(app, '#set-autolock', 15);
+    await until('autoLockMinutes 15 on disk', async () => (await readConfig(home)).autoLockMinutes === 15);
+    await until('the auto-lock at 15 minutes', async () => (await invoke(app, 'lock_status')).idleMinutes === 15);
+
+    await click(app, '#set-lockonsleep');
+    await until('lockOnSleep off on disk', async () => (await readConfig(home)).lockOnSleep === false);
+    const lock = await invoke(app, 'lock_status');
+    assert.equal(lock.lockOnSleep, false);
+    assert.equal(lock.idleMinutes, 15);
+    assert.equal(lock.armed, true);
+
+    await choose(app, '#set-clipclear', 60);
+    await until('clipboardClearSeconds 60 on disk', async () => (await readConfig(home)).clipboardClearSeconds === 60);
+    await until('the clearing delay 60 s', async () => (await invoke(app, 'clipboard_status')).seconds === 60);
+
+    await choose(app, '#set-keep', 3);
+    await until('keepVersions 3 on disk', async () => (await readConfig(home)).keepVersions === 3);
+    assert.equal((await invoke(app, 'backup_status')).keepVersions, 3);
+
+    await click(app, '#set-backup-auto');
+    await until('backupAuto off on disk', async () => (await readConfig(home)).backupAuto === false);
+    assert.equal((await invoke(app, 'backup_status')).auto, false);
+
+    // The folder through the real chooser, on another disk.
+    await click(app, '#set-backup-pick');
+    await answerFolderDialog(app, '选择备份目录', backupDir);
+    await waitToast(app, /^备份目录已设为 /);
+    assert.equal((await readConfig(home)).backupDir, backupDir);
+    await until('the pill waiting for a first backup', async () => (await text(app, '#set-backup-state')) === '等待首次备份');
+    assert.equal(await text(app, '#set-backup-pick'), '更改…');
+
+    await click(app, '#set-backup-now');
+    await waitToast(app, /^已备份 .+ 到 …\/备份\/vault\.kdbx$/);
+    await until('the pill healthy', async () => (await text(app, '#set-backup-state')) === '正常');
+    assert.match(await text(app, '#set-backup-last'), /^今天 \d\d:\d\d$/);
+    assert.deepEqual(await readFile(path.join(backupDir, 'vault.kdbx')), await readFile(path.join(home, 'vault.kdbx')));
+    await shot(app, 'backup-ok');
+
+    await click(app, '#set-backup-now');
+    await waitToast(app, '备份目录里已是最新，没有产生新的历史版本');
+
+    // The folder goes away (a network drive unmounted).
+    await rm(backupDir, { recursive: true, force: true });
+    await click(app, '#set-backup-now');
+    await waitToast(app, `备份失败（库已保存）：备份目录不可用（Synology Drive 客户端可能没运行或没登录）：${backupDir}`);
+    await until('the pill failed', async () => (await text(app, '#set-backup-state')) === '上次备份失败');
+    assert.equal(await app.eval(`document.querySelector('#set-backup-state').className`), 'pill bad');
+    assert.match(await text(app, '#set-backup-last'), /^今天 \d\d:\d\d · 备份目录不可用/);
+    assert.equal((await readConfig(home)).lastBackupError, `备份目录不可用（Synology Drive 客户端可能没运行或没登录）：${backupDir}`);
+    await shot(app, 'backup-failed');
+  } finally {
+    await app.stop();
+  }
+
+  app = await start(home);
+  try {
+    const shown = await app.eval(`['#set-autolock', '#set-clipclear', '#set-keep'].map((s) => document.querySelector(s).value)
+      .concat(['#set-lockonsleep', '#set-backup-auto'].map((s) => String(document.querySelector(s).checked)))`);
+    assert.deepEqual(shown, ['15', '60', '3', 'false', 'false']);
+    const lock = await until('the auto-lock armed from the settings', async () => {
+      const s = await invoke(app, 'lock_status');
+      return s.armed ? s : false;
+    });
+    assert.equal(lock.idleMinutes, 15);
+    assert.equal(lock.lockOnSleep, false);
+    assert.equal((await invoke(app, 'clipboard_status')).seconds, 60);
+    assert.equal(await text(app, '#set-backup-state'), '上次备份失败');
+
+    // With a folder set, the button offers change and clear; clearing saves null.
+    await click(app, '#set-backup-pick');
+    await until('the folder menu', () => app.eval(`document.querySelectorAll('.ctxmenu button').length === 2`));
+    await shot(app, 'backup-menu');
+    await click(app, '.ctxmenu button[data-i="1"]');
+    await until('backupDir cleared on disk', async () => (await readConfig(home)).backupDir === null);
+    await until('the pill off', async () => (await text(app, '#set-backup-state')) === '未启用');
+    assert.equal(await text(app, '#set-backup-pick'), '选择…');
+  } finally {
+    await app.stop();
+    await rm(home, { recursive: true, force: true });
+    await rm(other, { recursive: true, force: true });
+  }
+});
+
+test('rebuilds with the other presets and a new master password; keepassxc-cli opens the file with the new one only', { timeout: 420000 }, async () => {
+  const home = await scratch();
+  const app = await start(home);
+  const file = path.join(home, 'vault.kdbx');
+  const kdfOf = (password) => {
+    const r = cli(['db-info', file], password);
+    assert.ok(r.ok, `keepassxc-cli db-info: ${r.err}`);
+    return /KDF: (.*)/.exec(r.out)[1];
+  };
+  try {
+    assert.match(kdfOf(PASSWORD), /Argon2id.*262144 KB/);
+
+    for (const [preset, kib, mib] of [['流畅', 131072, 128], ['安全', 524288, 512]]) {
+      await click(app, '#set-kdf-change');
+      await until('the preset dialog', () => app.eval(`!!document.querySelector('#secret-pw')`));
+      await click(app, `.seg-btn[data-value="${preset}"]`);
+      await typeInto(app, '#secret-pw', PASSWORD);
+      if (preset === '流畅') await shot(app, 'kdf-dialog');
+      await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+      await until('the rebuild running', () => app.eval(`document.querySelector('#set-kdf-change').textContent === '重建中…'`), 10000, 50);
+      assert.equal(await app.eval(`document.querySelector('#set-change-pw').disabled`), true);
+      if (preset === '流畅') await shot(app, 'rebuilding');
+      await waitToast(app, `已按“${preset}”档重建库`, 120000);
+      assert.equal(await text(app, '#set-kdf-current'), `当前库：${preset} · ${mib} MiB`);
+      assert.match(kdfOf(PASSWORD), new RegExp(`Argon2id.*${kib} KB`));
+      assert.equal(await app.eval(`document.querySelector('#set-kdf-change').textContent`), '更改…');
+    }
+
+    // A wrong password changes nothing.
+    const before = await readFile(file);
+    await click(app, '#set-kdf-change');
+    await until('the preset dialog', () => app.eval(`!!document.querySelector('#secret-pw')`));
+    await click(app, '.seg-btn[data-value="均衡"]');
+    await typeInto(app, '#secret-pw', 'not the password');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await waitToast(app, '重建库失败：主密码不正确', 120000);
+    assert.deepEqual(await readFile(file), before);
+
+    // A weak new password is warned about; cancelling changes nothing.
+    await click(app, '#set-change-pw');
+    await until('the password dialog', () => app.eval(`!!document.querySelector('#secret-again')`));
+    await typeInto(app, '#secret-old', PASSWORD);
+    await typeInto(app, '#secret-next', 'short');
+    await typeInto(app, '#secret-again', 'short');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await until('the weak-password warning', () => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) h2')].some((h) => h.textContent === '主密码偏弱')`));
+    await shot(app, 'weak-password');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="cancel"]');
+    await sleep(300);
+    assert.deepEqual(await readFile(file), before);
+
+    await click(app, '#set-change-pw');
+    await until('the password dialog', () => app.eval(`!!document.querySelector('#secret-again')`));
+    await typeInto(app, '#secret-old', PASSWORD);
+    await typeInto(app, '#secret-next', NEW_PASSWORD);
+    await typeInto(app, '#secret-again', NEW_PASSWORD);
+    await shot(app, 'password-dialog');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await waitToast(app, '主密码已更改', 120000);
+    assert.ok(cli(['ls', file], NEW_PASSWORD).ok, 'the new password opens the file');
+    const old = cli(['ls', file], PASSWORD);
+    assert.equal(old.ok, false, 'the old password no longer opens it');
+    assert.match(kdfOf(NEW_PASSWORD), /Argon2id.*524288 KB/);
+    // The history version from before the change still opens with the old one.
+    const versions = (await readdir(home)).filter((n) => n.endsWith('.bak'));
+    assert.ok(versions.length > 0);
+    assert.ok(versions.some((n) => cli(['ls', path.join(home, n)], PASSWORD).ok));
+    // The auto-lock is armed again after the rebuilds.
+    assert.equal((await invoke(app, 'lock_status')).armed, true);
+  } finally {
+    await app.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('the move dialog shows each folder state, rolls back a failed move, and moves the vault to another disk and back with its versions', { timeout: 300000 }, async () => {
+  const home = await scratch();
+  const shm = await scratch('/dev/shm');
+  const app = await start(home);
+  const file = path.join(home, 'vault.kdbx');
+  const planted = ['vault.kdbx.20250101-1200.bak', 'vault.kdbx.20250101-1201.bak', 'vault.kdbx.20250102-0930.bak'];
+  for (const name of planted.slice(1)) await copyFile(file, path.join(home, name));
+  // One large old version (moved last), so the running state lasts long enough to be seen.
+  await writeFile(path.join(home, planted[0]), Buffer.alloc(96 * 1024 * 1024, 7));
+  const versionsIn = async (dir) => (await readdir(dir)).filter((n) => /^vault\.kdbx\.\d{8}-\d{4}\.bak$/.test(n)).sort();
+
+  const conflictDir = path.join(shm, 'conflict');
+  await mkdir(conflictDir);
+  await writeFile(path.join(conflictDir, 'vault.kdbx'), 'someone else');
+  const cloudDir = path.join(shm, 'Library', 'CloudStorage', 'Drive');
+  await mkdir(cloudDir, { recursive: true });
+  const blockedDir = path.join(shm, 'blocked');
+  await mkdir(blockedDir);
+  await writeFile(path.join(blockedDir, planted[1]), 'not a version of this vault');
+  const target = path.join(shm, '目标');
+  await mkdir(target);
+
+  const openMove = async () => {
+    await click(app, '#set-move');
+    await until('the move dialog', () => app.eval(`!!document.querySelector('[data-role="pick"]')`));
+  };
+  const pick = async (dir) => {
+    await click(app, '[data-role="pick"]');
+    await answerFolderDialog(app, '选择目标文件夹', dir);
+    await until(`the dialog showing ${dir}`, () => app.eval(`document.querySelector('.mv-val')?.textContent === ${JSON.stringify(dir)}`));
+    await sleep(200);
+  };
+  const okDisabled = () => app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="ok"]').disabled`);
+
+  try {
+    await openMove();
+    assert.equal(await text(app, '.mv-path'), file);
+    assert.equal(await okDisabled(), true);
+    await shot(app, 'move-choose');
+
+    await pick(home);
+    assert.deepEqual(await dialogStrips(app), [['danger', '库文件已经在这个文件夹里。请选择其他文件夹。']]);
+    assert.equal(await okDisabled(), true);
+    await shot(app, 'move-same-dir');
+
+    await pick(conflictDir);
+    assert.deepEqual(await dialogStrips(app), [['danger', '这个文件夹里已有同名文件 vault.kdbx。请选择其他文件夹，或先重命名该文件。']]);
+    await shot(app, 'move-conflict');
+
+    await pick('/proc/sys');
+    assert.deepEqual(await dialogStrips(app), [['danger', '这个文件夹不能写入。请选择其他文件夹。']]);
+    await shot(app, 'move-readonly');
+
+    await pick(cloudDir);
+    assert.deepEqual(await dialogStrips(app), [
+      ['info', '目标位置位于另一个磁盘，移动可能需要较长时间。'],
+      ['warn', '这个文件夹在云盘同步范围内，移动后库文件会被同步到云端。'],
+    ]);
+    assert.equal(await okDisabled(), false);
+    await shot(app, 'move-cloud');
+
+    // A folder already holding a file named like one of the versions: the
+    // vault goes first, the version fails, everything comes back.
+    await pick(blockedDir);
+    assert.equal(await okDisabled(), false);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await until('the failure', () => app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="foot"] [data-role="cancel"]')?.textContent === '关闭'`));
+    assert.deepEqual(await dialogStrips(app), [['danger', '移动没有完成。库文件还在原位置。']]);
+    assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="body"]').title`), /File exists \(os error 17\)/);
+    await shot(app, 'move-failed');
+    assert.ok(existsSync(file), 'the vault is back in its folder');
+    assert.equal(existsSync(path.join(blockedDir, 'vault.kdbx')), false);
+    assert.equal(await readFile(path.join(blockedDir, planted[1]), 'utf8'), 'not a version of this vault');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="foot"] [data-role="cancel"]');
+    await until('the dialog gone', () => app.eval(`!document.querySelector('[data-role="pick"]')`));
+
+    // To another disk with the versions, counted as they go.
+    await openMove();
+    await pick(target);
+    assert.deepEqual(await dialogStrips(app), [['info', '目标位置位于另一个磁盘，移动可能需要较长时间。']]);
+    const note = await text(app, '.mv-note');
+    assert.match(note, /^会一起移动 vault\.kdbx 与同目录的 \d+ 份历史版本。$/);
+    await app.eval(`(window.__e2eSteps = [], new MutationObserver(() => {
+      const t = document.querySelector('.mv-step.is-now')?.textContent;
+      if (t && window.__e2eSteps.at(-1) !== t) window.__e2eSteps.push(t);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true }), 1)`);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await until('the running state', () => app.eval(`!!document.querySelector('.mv-step.is-now')`), 10000, 20);
+    await app.screenshot('build/e2e-settings-move-running.png');
+    await waitToast(app, /^已移动到 …\/目标\/vault\.kdbx · 历史版本 \d+ 份一起移过去$/);
+    const moved = await versionsIn(target);
+    assert.ok(planted.every((n) => moved.includes(n)), 'the planted versions moved along');
+    assert.deepEqual(await versionsIn(home), []);
+    assert.equal(existsSync(file), false);
+    const steps = await app.eval('window.__e2eSteps');
+    assert.equal(steps[0], '正在移动库文件与历史版本…');
+    assert.equal(steps.at(-1), `正在移动库文件与历史版本（${moved.length + 1}/${moved.length + 1}）`);
+    assert.equal((await readConfig(home)).lastOpenedVault, path.join(target, 'vault.kdbx'));
+    assert.equal(await app.eval(`document.querySelector('#set-vault-path').title`), path.join(target, 'vault.kdbx'));
+    assert.match(await text(app, '#set-vault-path'), /目标\/vault\.kdbx · /);
+    await shot(app, 'moved');
+    assert.ok(cli(['ls', path.join(target, 'vault.kdbx')], PASSWORD).ok);
+
+    // And back home: the default location is recorded as none.
+    await openMove();
+    await pick(home);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await waitToast(app, /^已移动到 .*vault\.kdbx · 历史版本 \d+ 份一起移过去$/);
+    assert.ok(existsSync(file));
+    assert.deepEqual(await versionsIn(target), []);
+    assert.ok(planted.every((n) => existsSync(path.join(home, n))));
+    assert.equal((await readConfig(home)).lastOpenedVault, null);
+    assert.ok(cli(['ls', file], PASSWORD).ok);
+  } finally {
+    await app.stop();
+    await rm(home, { recursive: true, force: true });
+    await rm(shm, { recursive: true, force: true });
+  }
+});
