@@ -2,14 +2,21 @@
 // bar, run events, run-on-main, events to the page and the URL opener.
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <glib-unix.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cmath>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
 #include "shell/internal.h"
+#include "site.h"
 
 using nlohmann::ordered_json;
 
@@ -98,6 +105,57 @@ class GtkMainWindow final : public Window {
 
 // ---- ShellApp -------------------------------------------------------------
 
+namespace {
+
+// A loopback port that is bound and never listened on, for the life of the
+// process: a connection to it is refused at once, and nobody else can open
+// a server there.
+std::optional<std::uint16_t> dead_port() {
+  static const std::optional<std::uint16_t> port = []() -> std::optional<std::uint16_t> {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    return ntohs(a.sin_port);  // the socket stays open on purpose
+  }();
+  return port;
+}
+
+}  // namespace
+
+// The page may reach only the maker's site (the update check). The content
+// security policy covers fetches, but WebKit also opens connections on its
+// own: a <link rel=preconnect>, and a speculative connection to a clicked
+// link's host while the navigation policy is still being asked (which then
+// refuses it). So every host but the maker's goes through a "proxy" that
+// refuses every connection: no name is looked up, no byte leaves, whatever
+// the page inserts. Link prefetching by name is off in the view's settings.
+void close_the_network(WebKitWebContext* context) {
+  const auto port = dead_port();
+  if (!port) {
+    std::fputs("[boot] 无法预留拒绝连接的本地端口，网页的预连接未被拦住\n", stderr);
+    return;
+  }
+  std::string site_host;
+  if (GUri* uri = g_uri_parse(site::siteOrigin, G_URI_FLAGS_NONE, nullptr)) {
+    if (const char* h = g_uri_get_host(uri)) site_host = h;
+    g_uri_unref(uri);
+  }
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", *port);
+  const char* ignore[] = {site_host.empty() ? nullptr : site_host.c_str(), nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), ignore);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 ShellApp::ShellApp(Builder builder, AppContext context, std::string key)
     : builder_(std::move(builder)),
       ctx_(std::move(context)),
@@ -108,6 +166,7 @@ ShellApp::ShellApp(Builder builder, AppContext context, std::string key)
   web_context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  close_the_network(web_context_);
   register_scheme(*this, web_context_);
 }
 
@@ -344,6 +403,38 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     app.builder().page_load(diagnostics::PageLoad::Finished, uri ? uri : "");
 }
 
+// WebKit's web process ended under the page (a crash, its memory limit, a
+// kill). No vault state lives in the host: the vault and the settings are
+// on disk, only what the page had not saved yet is gone. Say so, and load
+// the page again so the user is back at the unlock view instead of in
+// front of a dead window. A page that keeps dying is left alone.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto& app = *static_cast<ShellApp*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "崩溃"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存上限"
+                                                                          : "被结束";
+  static std::vector<std::chrono::steady_clock::time_point> recent;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(recent, [&](auto t) { return now - t > std::chrono::minutes(1); });
+  recent.push_back(now);
+  if (recent.size() > 5) {
+    std::fputs(fmt::format("[boot] 网页进程一分钟内第 {} 次结束（{}），不再重新载入页面\n", recent.size(), why).c_str(),
+               stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::fputs(fmt::format("[boot] 网页进程意外结束（{}），重新载入页面：库文件和设置都在磁盘上，"
+                         "只丢了页面里还没保存的改动\n",
+                         why)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  const WindowConfig* cfg = app.context().window("main");
+  const std::string uri = app.origin() + "/" + (cfg ? cfg->url : std::string("index.html"));
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+
 }  // namespace
 
 void ShellApp::create_main_window() {
@@ -365,6 +456,9 @@ void ShellApp::create_main_window() {
   // where GL is emulated in software the GPU path holds tens of MiB for the
   // page's text and slows the first paint.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  webkit_settings_set_enable_dns_prefetching(settings, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content_, "settings", settings,
@@ -372,6 +466,7 @@ void ShellApp::create_main_window() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(win);

@@ -63,6 +63,9 @@ class ShellApp final : public App {
   bool exiting_ = false;
 };
 
+// app.cpp: every host but the maker's site refused at the network layer.
+void close_the_network(WebKitWebContext* context);
+
 // scheme.cpp: serving the embedded asset table.
 struct Served {
   unsigned status = 200;

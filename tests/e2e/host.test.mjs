@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch } from './lib.mjs';
@@ -114,5 +115,91 @@ test('a settings file that is a FIFO or a link to /dev/zero does not stop the st
         await app.stop();
       }
     });
+  }
+});
+
+test('nothing the page inserts or clicks reaches a local canary server', async () => {
+  const seen = [];
+  const server = createServer((s) => { seen.push(s.remoteAddress); s.destroy(); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const app = await launch();
+  try {
+    await app.waitForLine(/页面加载事件: Finished/);
+    const steps = {
+      preconnect: `const l = document.createElement('link'); l.rel = 'preconnect'; l.href = '${base}/p'; document.head.append(l);`,
+      'dns-prefetch': `const l = document.createElement('link'); l.rel = 'dns-prefetch'; l.href = '${base}/q'; document.head.append(l);`,
+      prefetch: `const l = document.createElement('link'); l.rel = 'prefetch'; l.href = '${base}/r'; document.head.append(l);`,
+      link: `const a = document.createElement('a'); a.href = '${base}/a'; a.textContent = 'a'; document.body.append(a); a.click();`,
+      'link _blank': `const a = document.createElement('a'); a.href = '${base}/b'; a.target = '_blank'; a.textContent = 'b'; document.body.append(a); a.click();`,
+      'window.open': `window.open('${base}/c');`,
+      location: `setTimeout(() => { location.href = '${base}/d'; });`,
+      image: `const i = new Image(); i.src = '${base}/i.png'; document.body.append(i);`,
+      fetch: `fetch('${base}/f').catch(() => {});`,
+    };
+    for (const [name, body] of Object.entries(steps)) {
+      await app.eval(`(() => { ${body} })()`);
+      await sleep(800);
+      assert.deepEqual(seen, [], `after ${name}`);
+    }
+    // Still the program's own page, and the bridge still answers.
+    assert.equal(await app.eval('location.origin'), 'kestrelane://app');
+    assert.equal(await invoke(app, 'lock_label', { reason: 'idle' }), '长时间未操作，已锁定');
+  } finally {
+    await app.stop();
+    server.close();
+  }
+});
+
+// Process ids below `root` (children, grandchildren …) whose name starts with `name`.
+async function descendants(root, name) {
+  const { readdir } = await import('node:fs/promises');
+  const parent = new Map();
+  const comm = new Map();
+  for (const p of await readdir('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const stat = await readFile(`/proc/${p}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      comm.set(Number(p), stat.slice(stat.indexOf('(') + 1, close));
+      parent.set(Number(p), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  for (const [pid, c] of comm) {
+    if (!c.startsWith(name)) continue;
+    for (let up = parent.get(pid); up; up = parent.get(up)) if (up === root) { out.push(pid); break; }
+  }
+  return out;
+}
+
+test('when the web process dies the host says so and loads the page again', async () => {
+  const app = await launch();
+  try {
+    await app.waitForLine(/页面加载事件: Finished/);
+    const program = await app.programPid();
+    const web = await descendants(program, 'WebKitWebProces');
+    assert.equal(web.length, 1, 'one web process');
+    await app.eval('window.__marker = 1');
+    process.kill(web[0], 'SIGKILL');
+    const line = await app.waitForLine(/网页进程意外结束/, 20000);
+    assert.equal(line, '[boot] 网页进程意外结束（崩溃），重新载入页面：库文件和设置都在磁盘上，只丢了页面里还没保存的改动');
+    const finished = () => app.lines.filter((l) => /页面加载事件: Finished/.test(l)).length;
+    for (let i = 0; i < 200 && finished() < 2; i++) await sleep(100);
+    assert.equal(finished(), 2, app.lines.join('\n'));
+    // A fresh page with a working bridge (seen through a new inspector
+    // connection: the old one does not follow the new web process).
+    app.reconnect();
+    let marker;
+    for (let i = 0; i < 50; i++) {
+      try { marker = await app.eval('typeof window.__marker'); break; } catch { await sleep(200); }
+    }
+    assert.equal(marker, 'undefined');
+    assert.equal(await invoke(app, 'lock_label', { reason: 'idle' }), '长时间未操作，已锁定');
+    const again = await descendants(program, 'WebKitWebProces');
+    assert.equal(again.length, 1);
+    assert.notEqual(again[0], web[0]);
+  } finally {
+    await app.stop();
   }
 });

@@ -27,6 +27,7 @@
 //   home                 the temporary VAULT_HOME (created empty)
 //   exited               promise of {code, signal}
 //   programPid()         process id of the program itself (not xvfb-run)
+//   reconnect()          the next eval opens a new inspector connection
 //   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
 //   stop()               ends the whole process group, removes temp dirs
 //
@@ -223,6 +224,12 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
         throw err;
       }
       return r.value;
+    },
+    // A new connection to the remote inspector (after the page's web
+    // process was replaced, the old one may not see the new page).
+    reconnect() {
+      insp?.close();
+      insp = null;
     },
     async programPid() {
       // The program runs in the group that launch() started, as BIN.
