@@ -148,6 +148,7 @@ const text = (app, selector) => app.eval(`document.querySelector(${JSON.stringif
 const dialogStrips = (app) => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) .strip')].map((s) => [s.classList[1], s.textContent])`);
 
 async function shot(app, name) {
+  xdo(app.env, 'mousemove', '0', '0'); // no tooltip over the picture
   await sleep(350); // transitions settle
   await app.screenshot(`build/e2e-settings-${name}.png`);
 }
@@ -239,6 +240,10 @@ test('every setting reaches config.json and the running services, and survives a
     assert.equal(lock.lockOnSleep, false);
     assert.equal((await invoke(app, 'clipboard_status')).seconds, 60);
     assert.equal(await text(app, '#set-backup-state'), '上次备份失败');
+    assert.equal(await text(app, '#set-version'), `v${await invoke(app, 'app_version')}`);
+    await app.eval(`(document.querySelector('#pane-settings').scrollTop = 1e6, 1)`);
+    await shot(app, 'vault-and-about');
+    await app.eval(`(document.querySelector('#pane-settings').scrollTop = 0, 1)`);
 
     // With a folder set, the button offers change and clear; clearing saves null.
     await click(app, '#set-backup-pick');
