@@ -90,7 +90,9 @@ async function shot(step) {
 }
 
 before(async () => {
-  app = await launch();
+  // A file where the vault belongs, so the program shows its unlock card
+  // (nothing here unlocks it).
+  app = await launch({ prelude: 'printf "not a vault" > "$VAULT_HOME/vault.kdbx"' });
   await app.waitForLine(/页面加载事件: Finished/);
   env = await xenv();
   const code = await kitBundle();
@@ -334,7 +336,8 @@ test('toast: icon and text on the light chip at the bottom, replaced by the next
 test('the product\'s own copy of the kit: the current-vault menu of the unlock card', async (t) => {
   // The bundle above is a second copy of the kit; this one is what the
   // program itself draws through it, once the controller has drawn the card.
-  const drawn = await waitFor(`document.querySelector('#lock-path').textContent !== '读取中…'`, 10000).catch(() => false);
+  const drawn = await waitFor(`(() => { const b = document.querySelector('#lock-vault');
+    return document.querySelector('#lock-path').textContent !== '读取中…' && b.getBoundingClientRect().width > 0; })()`, 10000).catch(() => false);
   if (!drawn) {
     t.skip('the page does not start its controller yet: the unlock card is never filled');
     return;
