@@ -24,6 +24,7 @@ describe.skipIf(!hasCli)('a KDBX 3.1 file of keepassxc-cli', () => {
   const cli = (args: string[], input: string) =>
     execFileSync('keepassxc-cli', args, { input, stdio: ['pipe', 'pipe', 'pipe'] }).toString();
 
+  // Each call derives the key again; on a busy machine the peer needs its time.
   beforeAll(() => {
     dir = mkdtempSync(path.join(tmpdir(), 'kdbx3-'));
     file = path.join(dir, 'cli.kdbx');
@@ -32,7 +33,7 @@ describe.skipIf(!hasCli)('a KDBX 3.1 file of keepassxc-cli', () => {
     cli(['add', '-q', '-u', 'alice', '--url', 'https://mail.example', '--notes', 'tab\there', '-p', file, 'Work/Mail'], `${PW}\n密码-1\n`);
     writeFileSync(path.join(dir, 'a.txt'), 'attachment body');
     cli(['attachment-import', '-q', file, 'Work/Mail', 'a.txt', path.join(dir, 'a.txt')], `${PW}\n`);
-  });
+  }, 60_000);
   afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
   it('opens with its entries, protected password and attachment, and fails on a wrong password', async () => {
