@@ -410,7 +410,7 @@ describe('damaged files open without losing anything', () => {
   });
 
   it.each([
-    ['TooLarge', 'payload over 268435456 bytes', '库文件太大：解压后超过 256 MiB，没有打开', '库太大：超过 256 MiB，写出的文件将无法再打开，没有保存'],
+    ['TooLarge', 'payload over 268435456 bytes', '库文件太大：内容超过 256 MiB，没有打开', '库太大：超过 256 MiB，写出的文件将无法再打开，没有保存'],
     ['TooDeep', 'groups nested deeper than 500', '库里的分组嵌套超过 500 层，没有打开', '分组嵌套超过 500 层，写出的文件将无法再打开，没有保存'],
     ['FileCorrupt', 'bad gzip: incorrect data check', '库文件已损坏，无法解析', undefined],
     ['UnsupportedParameters', 'Memory cost is too small', '库文件的密钥派生参数不受支持', undefined],

@@ -109,7 +109,7 @@ export const FORMAT_MESSAGES = {
   kdfOutOfRange: (parameter: string, value: string, min: number, max: number) =>
     `密钥派生参数超出范围：${parameter} = ${value}（允许 ${min}–${max}）`,
   kdfUnsupported: '库文件的密钥派生参数不受支持',
-  tooLarge: (mib: number) => `库文件太大：解压后超过 ${mib} MiB，没有打开`,
+  tooLarge: (mib: number) => `库文件太大：内容超过 ${mib} MiB，没有打开`,
   tooDeep: (levels: number) => `库里的分组嵌套超过 ${levels} 层，没有打开`,
 } as const;
 
