@@ -120,6 +120,32 @@ std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, st
   return deleted;
 }
 
+bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
+  if (!entry_name.ends_with(".tmp")) return false;
+  const std::string_view stem = entry_name.substr(0, entry_name.size() - 4);
+  return stem == file_name || version_stamp_of(stem, file_name).has_value();
+}
+
+std::uint64_t remove_stale_temps(const fs::path& dir, std::string_view file_name, const WallClock& clock) {
+  const auto limit = clock.now() - STALE_TEMP_AGE;
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path name = it->path().filename();
+    if (!is_own_temp_name(name.native(), file_name)) continue;
+    const fs::path p = dir / name;
+    struct ::stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (changed >= limit) continue;
+    if (paths::fs().unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::expected<std::string, std::string> file_name_of(const fs::path& path) {
   if (auto name = name_text(path)) return *name;
   return std::unexpected(fmt::format("路径没有文件名：{}", paths::path_text(path)));
@@ -132,6 +158,7 @@ std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::u
   auto name = file_name_of(file);
   if (!name) return std::unexpected(name.error());
 
+  (void)remove_stale_temps(*dir, *name, clock);
   Rotation result;
   struct ::stat st{};
   if (paths::fs().stat(file.c_str(), &st) == 0) {

@@ -67,13 +67,30 @@ std::uint64_t prune_versions(const std::filesystem::path& dir, std::string_view 
 // "路径没有文件名：{}".
 std::expected<std::string, std::string> file_name_of(const std::filesystem::path& path);
 
+// The temporary files this program makes beside `file_name`: its own
+// "<name>.tmp" and a version's "<name>.<stamp>.bak.tmp" (the atomic write's
+// sibling of each). True for exactly those names.
+bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
+
+// A temporary file only outlives its write when the write never finished
+// (a kill, a power cut); a version's one is never reused, as the next save
+// has another stamp. Those older than this are removed at the next save in
+// their folder (younger ones may still be written by another copy of the
+// program).
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
+
+// Removes the stale temporary files of `file_name` in `dir` (regular files
+// only, last changed more than STALE_TEMP_AGE before `clock`); how many.
+std::uint64_t remove_stale_temps(const std::filesystem::path& dir, std::string_view file_name,
+                                 const WallClock& clock);
+
 struct Rotation {
   std::optional<std::string> version;  // file name of the version made, if any
   std::uint64_t pruned = 0;            // versions deleted
 };
 
-// Keeps the current content of `file` as this minute's version (when the
-// file exists), then prunes its versions to the newest `keep`. Fails with
+// Removes the stale temporary files beside `file`, keeps the current
+// content of `file` as this minute's version (when the file exists), then prunes its versions to the newest `keep`. Fails with
 // "路径没有父目录：{}", "路径没有文件名：{}" or "存历史版本失败：{}（{}）"; a failed copy
 // prunes nothing.
 std::expected<Rotation, std::string> rotate_version(const std::filesystem::path& file,

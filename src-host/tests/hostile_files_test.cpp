@@ -208,3 +208,73 @@ TEST_F(Hostile, WhatIsReadWholeIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a file's change time (without following links).
+void touch_at(const fs::path& p, std::chrono::system_clock::time_point t) {
+  const timespec when{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST_F(Hostile, StaleTemporaryFilesOfAKilledWriteGoAtTheNextSave) {
+  vt::FixedClock clock;
+  clock.t = vt::at(9, 42);
+  const auto old = clock.t - std::chrono::minutes(11);
+  const auto fresh = clock.t - std::chrono::minutes(2);
+  const fs::path elsewhere = home.root.path / "elsewhere";
+  put(elsewhere, "x");
+  struct Planted {
+    const char* name;
+    bool stale;  // old enough
+    bool gone;   // removed by the save
+  };
+  const Planted planted[] = {
+      {"vault.kdbx.20260101-0000.bak.tmp", true, true},
+      {"vault.kdbx.20260315-0930.bak.tmp", true, true},
+      {"vault.kdbx.tmp", true, true},
+      {"vault.kdbx.20260315-0941.bak.tmp", false, false},  // maybe still being written
+      {"other.kdbx.20260101-0000.bak.tmp", true, false},   // another file's
+      {"vault.kdbx.20260101-0000.bak.tmp.x", true, false},
+      {"vault.kdbx.2026010-0000.bak.tmp", true, false},
+      {"notes.tmp", true, false},
+  };
+  for (const Planted& p : planted) {
+    put(home.data / p.name, "partial");
+    touch_at(home.data / p.name, p.stale ? old : fresh);
+  }
+  fs::create_symlink(elsewhere, home.data / "vault.kdbx.20260102-0000.bak.tmp");  // not a file of ours
+  fs::create_directory(home.data / "vault.kdbx.20260103-0000.bak.tmp");
+  touch_at(home.data / "vault.kdbx.20260102-0000.bak.tmp", old);
+  touch_at(home.data / "vault.kdbx.20260103-0000.bak.tmp", old);
+
+  auto saved = vault_save(b64("new"), std::nullopt, clock);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  for (const Planted& p : planted) EXPECT_EQ(vt::present(home.data / p.name), !p.gone) << p.name;
+  EXPECT_TRUE(vt::present(home.data / "vault.kdbx.20260102-0000.bak.tmp"));
+  EXPECT_TRUE(fs::is_directory(home.data / "vault.kdbx.20260103-0000.bak.tmp"));
+  EXPECT_EQ(get(elsewhere), "x");
+  EXPECT_EQ(get(vault), "new");
+  // Temporary files are never versions.
+  for (const auto& v : vault_versions(std::nullopt)) EXPECT_FALSE(v["name"].get<std::string>().ends_with(".tmp"));
+}
+
+TEST(TempNames, TheProgramKnowsItsOwn) {
+  struct Case {
+    const char* entry;
+    bool own;
+  } const cases[] = {
+      {"vault.kdbx.tmp", true},
+      {"vault.kdbx.20260315-0942.bak.tmp", true},
+      {"vault.kdbx.20260315-0942.bak", false},
+      {"vault.kdbx", false},
+      {"vault.kdbx.20260315-0942.BAK.tmp", false},
+      {"vault.kdbx.20260315-0942.bak.TMP", false},
+      {"xvault.kdbx.tmp", false},
+      {".tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_temp_name(c.entry, "vault.kdbx"), c.own) << c.entry;
+}
+
+}  // namespace
