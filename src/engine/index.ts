@@ -16,6 +16,10 @@
 //
 //   const ac = new AbortController(); Kdbx.load(bytes, credentials, { signal: ac.signal })
 //   ac.abort()                                       // rejects with code Cancelled, derivation stopped
+//   db.reassignedUuids                               // entries that shared an earlier entry's UUID, renamed on reading
+//
+// Limits that reading and writing share: KDF_BOUNDS (key derivation),
+// MAX_GROUP_DEPTH (group nesting), MAX_PAYLOAD_BYTES (decompressed payload).
 //
 // Failures carry a machine code: `KdbxError.code` is one of `ErrorCodes`
 // (BadSignature, InvalidVersion, FileCorrupt, Unsupported, InvalidKey,
