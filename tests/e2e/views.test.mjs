@@ -1,0 +1,280 @@
+// The three main screens in the real program, driven by real input: X pointer
+// clicks at the elements' on-screen positions and typed keys. A new user
+// creates a vault, adds two entries, searches, copies a password (the X
+// clipboard holds it, then the host clears it after the configured delay),
+// locks with Ctrl+L, is refused a wrong password, unlocks, and finds the
+// entries again after a restart. Screenshots: build/e2e-views-*.png.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { launch } from './lib.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const PASSWORD = 'Kestrel-Lane 2024 horse';
+const CLEAR_SECONDS = 15;
+
+async function xenv(app) {
+  const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
+  return { ...process.env, DISPLAY: display, XAUTHORITY: xauth };
+}
+
+function run(env, cmd, args) {
+  return execFileSync(cmd, args, { env, timeout: 15000 }).toString();
+}
+
+function clipboardText(env) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+      { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  } catch {
+    return null;
+  }
+}
+
+async function pollUntil(fn, what, ms = 20000, step = 150) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    last = await fn();
+    if (last) return last;
+    await sleep(step);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+/** Real input on the program's display, at page coordinates. */
+class Desk {
+  constructor(app, env) {
+    this.app = app;
+    this.env = env;
+    this.origin = null;
+  }
+
+  // Where the page's (0, 0) lies on the screen: move the pointer and read
+  // where the page saw it (the window's frame and header bar are the toolkit's).
+  async calibrate() {
+    await this.app.eval(`(window.addEventListener('pointermove', (e) => { window.__pt = [e.screenX, e.screenY, e.clientX, e.clientY]; }, { capture: true }), 1)`);
+    for (const [x, y] of [[700, 500], [720, 520]]) {
+      run(this.env, 'xdotool', ['mousemove', String(x), String(y)]);
+      await sleep(80);
+    }
+    const [, , cx, cy] = await pollUntil(() => this.app.eval('window.__pt ?? null'), 'a pointer event');
+    this.origin = { x: 720 - cx, y: 520 - cy };
+  }
+
+  async point(selector) {
+    const r = await this.app.eval(`(() => {
+      const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) return null;
+      el.scrollIntoView({ block: 'nearest' });
+      const b = el.getBoundingClientRect();
+      return b.width > 0 && b.height > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null;
+    })()`);
+    assert.ok(r, `no visible element ${selector}`);
+    return [Math.round(this.origin.x + r[0]), Math.round(this.origin.y + r[1])];
+  }
+
+  async click(selector) {
+    const [x, y] = await this.point(selector);
+    run(this.env, 'xdotool', ['mousemove', String(x), String(y), 'sleep', '0.05', 'click', '1']);
+    await sleep(120);
+  }
+
+  async type(text) {
+    run(this.env, 'xdotool', ['type', '--delay', '25', text]);
+    await sleep(80);
+  }
+
+  async key(...keys) {
+    run(this.env, 'xdotool', ['key', '--clearmodifiers', ...keys]);
+    await sleep(120);
+  }
+
+  async fill(selector, text) {
+    await this.click(selector);
+    await this.key('ctrl+a');
+    await this.type(text);
+  }
+}
+
+const state = (app) => app.eval(`(() => {
+  const on = (id) => document.getElementById(id)?.classList.contains('is-active') ?? false;
+  const hidden = (id) => document.getElementById(id)?.classList.contains('hidden') ?? true;
+  return {
+    unlock: on('view-unlock'), app: on('view-app'),
+    createCard: !hidden('lock-create'), lockCard: !hidden('lock-card'),
+    editor: !hidden('editor-mask'),
+    lockMsg: document.getElementById('lock-msg')?.textContent ?? '',
+    newMsg: document.getElementById('new-msg')?.textContent ?? '',
+    titles: [...document.querySelectorAll('#list .item-title')].map((el) => el.textContent),
+    detailTitle: document.querySelector('#detail .detail-title')?.textContent ?? null,
+    toast: document.querySelector('#toast.on span')?.textContent ?? null,
+  };
+})()`);
+
+const shot = (app, step) => app.screenshot(`build/e2e-views-${step}.png`);
+
+async function start(home) {
+  const app = await launch({ env: { VAULT_HOME: home } });
+  // The start-up self-check flips the views while it measures; its report ends the start.
+  await app.waitForLine(/"checkedAt"/, 60000);
+  const desk = new Desk(app, await xenv(app));
+  await pollUntil(async () => {
+    const s = await state(app);
+    return s.unlock && (s.createCard || s.lockCard);
+  }, 'the unlock view');
+  await desk.calibrate();
+  return { app, desk };
+}
+
+async function addEntry(desk, app, fields) {
+  await desk.click('#btn-new-entry');
+  await pollUntil(async () => (await state(app)).editor, 'the editor');
+  for (const [id, text] of fields) {
+    await desk.click(id);
+    await desk.type(text);
+  }
+  await desk.click('#editor-save');
+  await pollUntil(async () => !(await state(app)).editor, 'the editor to close');
+}
+
+test('create, add, search, copy, lock, unlock and restart by real input', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-'));
+  try {
+    await writeFile(path.join(home, 'config.json'), JSON.stringify({
+      autoLockMinutes: 5, clipboardClearSeconds: CLEAR_SECONDS, kdfPreset: '均衡', backupAuto: true,
+      keepVersions: 10, lockOnSleep: true,
+    }));
+    let { app, desk } = await start(home);
+    try {
+      // First start: the create card, at the default location, with no error.
+      let s = await state(app);
+      assert.equal(s.createCard, true);
+      assert.equal(s.newMsg, '');
+      assert.equal(await app.eval(`document.getElementById('new-loc').textContent`), path.join(home, 'vault.kdbx'));
+
+      await desk.click('#new-pw');
+      await desk.type('short');
+      assert.match(await app.eval(`document.getElementById('new-pw-hint').textContent`), /^只有 5 位，至少 12 位$/);
+      await desk.fill('#new-pw', PASSWORD);
+      await desk.click('#new-pw2');
+      await desk.type(PASSWORD);
+      // The lightest preset keeps the many derivations of this run short.
+      await desk.key('Tab');
+      await desk.key('Up');
+      assert.equal(await app.eval(`document.getElementById('new-preset').value`), '流畅');
+      assert.equal(await app.eval(`document.activeElement.id`), 'new-preset');
+      await shot(app, 'create');
+      await desk.click('#new-submit');
+      await pollUntil(async () => (await state(app)).app, 'the vault view after creating', 60000);
+      await pollUntil(() => app.eval(`document.getElementById('save-flag').className.includes('is-saved') || document.getElementById('save-flag').className === 'save-flag'`), 'the first save');
+
+      await addEntry(desk, app, [
+        ['#f-title', 'GitLab <b>&amp; "main"'],
+        ['#f-user', 'ada@example.com'],
+        ['#f-pw', 'S3cret-Git-pw!'],
+        ['#f-url', 'gitlab.example.com'],
+        ['#f-notes', 'runner token in the vault'],
+      ]);
+      await pollUntil(async () => (await state(app)).detailTitle === 'GitLab <b>&amp; "main"', 'the first entry in the detail pane');
+      await addEntry(desk, app, [
+        ['#f-title', 'Mail server'],
+        ['#f-user', 'postmaster'],
+        ['#f-pw', 'Mail-pw-2-xyz'],
+        ['#f-url', 'https://mail.example.com'],
+      ]);
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.titles.length === 2 ? st : null;
+      }, 'two entries');
+      assert.deepEqual(s.titles, ['GitLab <b>&amp; "main"', 'Mail server']);
+      assert.equal(await app.eval(`document.querySelectorAll('#list b, #detail b').length`), 0);
+      await shot(app, 'vault');
+
+      // Search: typed into the field, highlighted without markup of the title's own.
+      await desk.click('#search');
+      await desk.type('<b>');
+      s = await state(app);
+      assert.deepEqual(s.titles, ['GitLab <b>&amp; "main"']);
+      assert.deepEqual(await app.eval(`[...document.querySelectorAll('#list .item-title mark')].map((m) => m.textContent)`), ['<b>']);
+      await shot(app, 'search');
+      await desk.key('Escape');
+      assert.deepEqual((await state(app)).titles.length, 2);
+
+      // Copy the second entry's password with the row's copy button.
+      await desk.click('#list .item:nth-child(2)');
+      assert.equal((await state(app)).detailTitle, 'Mail server');
+      await desk.click('#detail .row[data-field="密码 / 密钥"] [data-copy]');
+      const copiedAt = Date.now();
+      assert.equal(await pollUntil(() => clipboardText(desk.env), 'the clipboard'), 'Mail-pw-2-xyz');
+      assert.equal((await state(app)).toast, `已复制 · ${CLEAR_SECONDS} 秒后自动清空`);
+      await shot(app, 'copied');
+      await pollUntil(() => {
+        const t = clipboardText(desk.env);
+        return t === null || t === '';
+      }, 'the clipboard to be cleared', (CLEAR_SECONDS + 8) * 1000, 500);
+      const clearedAfter = (Date.now() - copiedAt) / 1000;
+      assert.ok(clearedAfter >= CLEAR_SECONDS - 1, `cleared after ${clearedAfter} s`);
+
+      // Reveal, then lock with Ctrl+L: the unlock card, nothing typed left.
+      await desk.click('#detail [data-act="reveal"]');
+      assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="密码 / 密钥"] .row-v').textContent`), 'Mail-pw-2-xyz');
+      await desk.key('ctrl+l');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard ? st : null;
+      }, 'the unlock card after Ctrl+L');
+      assert.equal(await app.eval(`document.getElementById('lock-pw').value`), '');
+
+      await desk.click('#lock-pw');
+      await desk.type('not the password');
+      await desk.key('Return');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.lockMsg ? st : null;
+      }, 'the refusal', 60000);
+      assert.equal(s.lockMsg, '主密码不正确');
+      assert.equal(s.unlock, true);
+      await shot(app, 'wrong-password');
+
+      await desk.key('ctrl+a');
+      await desk.type(PASSWORD);
+      await desk.key('Return');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.app && st.titles.length === 2 ? st : null;
+      }, 'the vault after unlocking', 60000);
+      await desk.key('ctrl+q');
+      await app.exited;
+    } finally {
+      await app.stop();
+    }
+
+    // A restart finds the vault and both entries.
+    ({ app, desk } = await start(home));
+    try {
+      let s = await state(app);
+      assert.equal(s.lockCard, true);
+      assert.match(await app.eval(`document.getElementById('lock-path').textContent`), /vault\.kdbx · \d+(\.\d)? KB$/);
+      await shot(app, 'restart');
+      await desk.click('#lock-pw');
+      await desk.type(PASSWORD);
+      await desk.key('Return');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.app && st.titles.length === 2 ? st : null;
+      }, 'the vault after the restart', 60000);
+      assert.deepEqual(s.titles, ['GitLab <b>&amp; "main"', 'Mail server']);
+      await desk.click('#list .item:nth-child(1)');
+      assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="网址"] [data-copy]').dataset.copy`), 'gitlab.example.com');
+      await shot(app, 'after-restart');
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
