@@ -36,8 +36,7 @@ async function pollUntil(fn, what, ms = 60000) {
 
 // Runs in the page: times `act` RUNS times, each once to the end of the forced
 // layout and once to the next frame; answers both medians in ms.
-const MEASURE = `
-window.__benchMeasure = async (act, runs) => {
+const MEASURE = `(window.__benchMeasure = async (act, runs) => {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   const list = document.getElementById('list');
@@ -54,8 +53,7 @@ window.__benchMeasure = async (act, runs) => {
     painted.push(t2 - t0);
   }
   return [median(sync), median(painted)];
-};
-1`;
+}, 1)`;
 
 const ACTIONS = {
   full: `(i) => document.querySelector('#cats .cat[data-group="全部"]').click()`,
@@ -73,11 +71,15 @@ async function measureSize(n) {
       path.join(home, 'vault.kdbx'), String(n), PASSWORD], { stdio: 'inherit' });
     const app = await launch({ env: { VAULT_HOME: home } });
     try {
-      await app.waitForLine(/页面加载事件: Finished/);
+      // The start-up self-check flips the views while it measures; its report ends the start.
+      await app.waitForLine(/"checkedAt"/, 60000);
       await pollUntil(() => app.eval(`!document.getElementById('lock-card').classList.contains('hidden') && !document.getElementById('lock-pw').disabled`), 'the unlock card');
       const t0 = Date.now();
       await app.eval(`(document.getElementById('lock-pw').value = ${JSON.stringify(PASSWORD)}, document.getElementById('lock-submit').click(), 1)`);
-      await pollUntil(() => app.eval(`document.getElementById('view-app').classList.contains('is-active') && document.querySelectorAll('#list .item').length === ${n}`), 'the vault view');
+      await pollUntil(() => app.eval(`document.getElementById('view-app').classList.contains('is-active') && document.getElementById('list-count').textContent === '${n} 条'`), 'the vault view')
+        .catch(async (err) => {
+          throw new Error(`${err.message}: ${await app.eval(`document.getElementById('lock-msg').textContent`)}`);
+        });
       const unlockMs = Date.now() - t0;
       await app.eval(MEASURE);
       const out = { n, unlockMs };

@@ -315,6 +315,39 @@ describe('entries', () => {
   });
 });
 
+describe('the entry list between changes', () => {
+  it('is reused until a change, every change shows at once, and a caller cannot reorder it', async () => {
+    const s = await fresh(['服务器']);
+    const a = s.createEntry(input({ title: 'a', group: '服务器' }));
+    s.createEntry(input({ title: 'b', group: '服务器' }));
+    const first = s.entries();
+    const again = s.entries();
+    expect(again).not.toBe(first);
+    expect(again[0]).toBe(first[0]);
+    first.reverse();
+    expect(s.entries().map((e) => e.title)).toEqual(['a', 'b']);
+    const steps: [string, () => void, (titles: string[], groups: string[]) => void][] = [
+      ['update', () => s.updateEntry({ ...a, title: 'a2' }), (t) => expect(t).toEqual(['a2', 'b'])],
+      ['rename category', () => s.renameGroup('服务器', '主机'), (_t, g) => expect(g).toEqual(['主机', '主机'])],
+      ['remove category', () => s.removeGroup('主机'), (_t, g) => expect(g).toEqual(['未分类', '未分类'])],
+      ['remove entry', () => s.removeEntry(a.id), (t) => expect(t).toEqual(['b'])],
+      ['create', () => s.createEntry(input({ title: 'root?', group: '' })), (t) => expect(t).toEqual(['b', 'root?'])],
+    ];
+    for (const [, change, check] of steps) {
+      s.entries();
+      change();
+      const list = s.entries();
+      check(list.map((e) => e.title), list.map((e) => e.group));
+    }
+    // An entry directly in the root reads the vault's name as its category.
+    dbOf(s).move(dbOf(s).getEntry(s.entries()[0]!.id)!, dbOf(s).root);
+    s.renameVault('旧名');
+    expect(s.entries().find((e) => e.title === 'b')?.group).toBe('旧名');
+    s.renameVault('新名');
+    expect(s.entries().find((e) => e.title === 'b')?.group).toBe('新名');
+  });
+});
+
 describe('vault settings', () => {
   it('renameVault sets DatabaseName and the root name; blank fails and changes nothing', async () => {
     const s = await fresh();

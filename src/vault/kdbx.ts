@@ -171,6 +171,12 @@ function localDate(d: Date): string {
 export class VaultSession implements VaultSessionApi {
   readonly persistable = true;
   readonly notices: readonly string[];
+  /**
+   * The entry list as last built. Every render of the vault view reads it, and
+   * building it decodes every entry of the tree; so it is kept until the next
+   * change. The records are shared: callers treat them as read-only.
+   */
+  private listed: VaultEntry[] | null = null;
 
   private constructor(private readonly db: Kdbx) {
     const n = db.reassignedUuids.length;
@@ -252,13 +258,17 @@ export class VaultSession implements VaultSessionApi {
   }
 
   entries(): VaultEntry[] {
-    const bin = this.db.recycleBin;
-    const out: VaultEntry[] = [];
-    for (const e of this.db.root.allEntries()) {
-      if (bin && bin.contains(e)) continue;
-      out.push(this.toVaultEntry(e));
+    if (!this.listed) {
+      const bin = this.db.recycleBin;
+      const out: VaultEntry[] = [];
+      for (const e of this.db.root.allEntries()) {
+        if (bin && bin.contains(e)) continue;
+        out.push(this.toVaultEntry(e));
+      }
+      this.listed = out;
     }
-    return out;
+    // A fresh array, so a caller sorting in place cannot reorder the cache.
+    return this.listed.slice();
   }
 
   trashCount(): number {
@@ -270,6 +280,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   createEntry(input: EntryInput): VaultEntry {
+    this.listed = null;
     const group = this.ensureCategory(input.group);
     const entry = this.db.createEntry(group);
     entry.autoType.enabled = true;
@@ -279,6 +290,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   updateEntry(input: VaultEntry): VaultEntry {
+    this.listed = null;
     const entry = this.db.getEntry(input.id);
     if (!entry) throw new Error(M.entryGoneOnUpdate);
     const current = this.categoryOf(entry);
@@ -292,6 +304,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   removeEntry(id: string): void {
+    this.listed = null;
     const entry = this.db.getEntry(id);
     if (!entry) throw new Error(M.entryGone);
     this.db.remove(entry);
@@ -322,6 +335,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameVault(name: string): string {
+    this.listed = null; // entries directly in the root read the vault's name as their category
     const t = name.trim();
     if (t === '') throw new Error(M.vaultNameBlank);
     this.db.setName(t);
@@ -339,6 +353,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameGroup(from: string, to: string): string {
+    this.listed = null;
     const group = this.findCategory(from);
     if (!group) throw new Error(M.groupMissing(from));
     const t = to.trim();
@@ -350,6 +365,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   removeGroup(name: string): void {
+    this.listed = null;
     if (name === UNCATEGORIZED) throw new Error(M.uncategorizedRemove);
     const group = this.findCategory(name);
     if (!group) throw new Error(M.groupMissing(name));

@@ -75,10 +75,21 @@ export function groupColor(name: string): DotColor {
 
 /** Search: title, user name, address, notes and category; never the password. */
 export function matches(entry: VaultEntry, query: string): boolean {
-  const q = query.trim().toLowerCase();
-  if (q === '') return true;
-  const hay = [entry.title, entry.userName, entry.url, entry.notes, entry.group].join('\n').toLowerCase();
-  return hay.includes(q);
+  const q = searchQuery(query);
+  return q === '' || searchText(entry).includes(q);
+}
+
+/** The query as `matches` looks for it; the empty text matches every entry. */
+export function searchQuery(query: string): string {
+  return query.trim().toLowerCase();
+}
+
+/**
+ * The text `matches` looks in. Exported so that a list filtered on every
+ * keystroke can keep it per entry instead of building it anew each time.
+ */
+export function searchText(entry: VaultEntry): string {
+  return [entry.title, entry.userName, entry.url, entry.notes, entry.group].join('\n').toLowerCase();
 }
 
 // The locale is explicit because the default collation differs between

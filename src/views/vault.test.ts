@@ -11,6 +11,7 @@ import {
   FIELD_PASSWORD,
   FIELD_URL,
   FIELD_USER,
+  LIST_CHUNK,
   VaultView,
   type VaultHooks,
   type VaultViewHost,
@@ -464,6 +465,21 @@ describe('after changes', () => {
     expect(document.activeElement).toBe(list().querySelector('.item.on'));
   });
 
+  it('a search after an edit finds the new text, not the old', () => {
+    search('邮箱');
+    const mail = store.entries().find((e) => e.title === '邮箱')!;
+    store.updateEntry({ ...mail, title: '企业邮箱', notes: 'smtp 中继' });
+    view.refresh();
+    expect(titles()).toEqual(['企业邮箱']);
+    search('中继');
+    expect(titles()).toEqual(['企业邮箱']);
+    search('ada@');
+    expect(titles()).toEqual(['企业邮箱']);
+    store.updateEntry({ ...store.entries().find((e) => e.title === '企业邮箱')!, userName: 'bob' });
+    view.refresh();
+    expect(titles()).toEqual([]);
+  });
+
   it('reveal keeps the filter when the entry is visible under it', () => {
     view.selectGroup('办公');
     const created = store.addEntry(E('打印机', { group: '办公' }));
@@ -504,5 +520,64 @@ describe('after changes', () => {
     writing.resolve();
     await settle();
     expect(toastText()).toBe('已复制 · 30 秒后自动清空');
+  });
+});
+
+describe('big lists', () => {
+  const many = (n: number) =>
+    Array.from({ length: n }, (_, i) => E(`条目 ${String(i).padStart(4, '0')}`, { userName: `u${i}`, group: i % 2 ? '办公' : '服务器' }));
+  const rows = () => list().querySelectorAll('.item').length;
+  /** Gives the list a layout: a 600 px viewport over rows of 50 px. */
+  const layout = () => {
+    let top = 0;
+    Object.defineProperty(list(), 'clientHeight', { configurable: true, get: () => 600 });
+    Object.defineProperty(list(), 'scrollHeight', { configurable: true, get: () => rows() * 50 });
+    Object.defineProperty(list(), 'scrollTop', { configurable: true, get: () => top, set: (v: number) => { top = v; } });
+    return (to: number) => {
+      top = to;
+      list().dispatchEvent(new Event('scroll'));
+    };
+  };
+
+  beforeEach(() => start(many(3 * LIST_CHUNK + 10)));
+
+  it('a render builds one chunk of rows; the count names them all', () => {
+    expect(rows()).toBe(LIST_CHUNK);
+    expect(byId('list-count').textContent).toBe(`${3 * LIST_CHUNK + 10} 条`);
+    expect(titles()[0]).toBe('条目 0000');
+  });
+
+  it('scrolling towards the end appends the next chunk in order, never past the end', () => {
+    const scrollTo = layout();
+    scrollTo(LIST_CHUNK * 50 - 1300); // more than a screen from the end: nothing yet
+    expect(rows()).toBe(LIST_CHUNK);
+    scrollTo(LIST_CHUNK * 50 - 1100);
+    expect(rows()).toBe(2 * LIST_CHUNK);
+    expect(titles()[LIST_CHUNK]).toBe(`条目 ${String(LIST_CHUNK).padStart(4, '0')}`);
+    for (let i = 0; i < 5; i++) scrollTo(rows() * 50);
+    expect(rows()).toBe(3 * LIST_CHUNK + 10);
+    expect(new Set(titles()).size).toBe(rows());
+  });
+
+  it('selecting a row far down keeps every row built, so the scroll position holds', () => {
+    const scrollTo = layout();
+    scrollTo(LIST_CHUNK * 50);
+    scrollTo(2 * LIST_CHUNK * 50);
+    const built = rows();
+    expect(built).toBeGreaterThan(2 * LIST_CHUNK);
+    row(titles()[built - 1]!).click();
+    expect(rows()).toBe(built);
+    expect(list().querySelector('.item.on .item-title')?.textContent).toBe(titles()[built - 1]);
+    search('条目'); // a new list starts over
+    expect(rows()).toBe(LIST_CHUNK);
+  });
+
+  it('a revealed entry beyond the first chunk has its row built, marked and focused', () => {
+    const last = store.addEntry(E('条目 9999', { group: '办公' }));
+    view.reveal(last.id);
+    const on = list().querySelector<HTMLElement>('.item.on');
+    expect(on?.dataset.id).toBe(last.id);
+    expect(document.activeElement).toBe(on);
+    expect(rows() % LIST_CHUNK === 0 || rows() === 3 * LIST_CHUNK + 11).toBe(true);
   });
 });

@@ -8,8 +8,9 @@ import {
   compareEntries,
   entrySubtitle,
   groupColor,
-  matches,
   normalizeEntryUrl,
+  searchQuery,
+  searchText,
   UNCATEGORIZED,
   type VaultEntry,
 } from '../vault/model';
@@ -19,6 +20,14 @@ import { icons } from '../ui/icons';
 import { contextMenu, type MenuItem } from '../ui/menu';
 
 export { ALL_GROUP };
+
+/**
+ * Rows built by one render of the list; more follow, a chunk at a time, as the
+ * list is scrolled towards its end. A render then costs the same for 500 or
+ * 10,000 entries: building and laying out every row of a big vault took
+ * seconds in the webview, for rows nobody sees.
+ */
+export const LIST_CHUNK = 60;
 
 /** Vertical travel in CSS pixels before a press on a category row becomes a drag. */
 export const DRAG_THRESHOLD = 4;
@@ -120,6 +129,15 @@ export class VaultView {
   private swallowClick = false;
   /** The entry the detail pane shows, as of its last render. */
   private shown: VaultEntry | null = null;
+  /** The visible entries of the last list render, and how many of them have rows. */
+  private listed: VaultEntry[] = [];
+  private rowsBuilt = 0;
+  private listSelected: VaultEntry | null = null;
+  /** The store's last entry list and the same entries sorted, reused while the list is unchanged. */
+  private sortedFrom: VaultEntry[] = [];
+  private sorted: VaultEntry[] = [];
+  /** Each record's search text, built once per record rather than once per keystroke. */
+  private readonly searchTexts = new WeakMap<VaultEntry, string>();
 
   private readonly onDragMove = (ev: PointerEvent) => this.dragMove(ev);
   private readonly onDragEnd = () => this.dragEnd(true);
@@ -150,7 +168,7 @@ export class VaultView {
   selectGroup(name: string): void {
     this.activeGroup = name;
     this.selectedId = null;
-    this.renderAll();
+    this.renderAll(false);
   }
 
   /** Shows a newly created entry, leaving the filter and search when they hide it. */
@@ -160,13 +178,14 @@ export class VaultView {
       this.renderAll();
       return;
     }
-    if (!this.isVisible(entry)) {
+    const hidden = !this.isVisible(entry);
+    if (hidden) {
       this.activeGroup = entry.group;
       this.query = '';
       this.search.value = '';
     }
     this.selectedId = id;
-    this.renderAll();
+    this.renderAll(!hidden);
     this.rowOf(id)?.focus();
   }
 
@@ -221,8 +240,7 @@ export class VaultView {
   clearSearch(): void {
     this.query = '';
     this.search.value = '';
-    this.renderList();
-    this.renderDetail();
+    this.renderDetail(this.renderList(this.visibleEntries(), false));
     this.search.focus();
   }
 
@@ -232,24 +250,56 @@ export class VaultView {
 
   // ------------------------------------------------------------ rendering
 
+  /** Filter and search, the rule of `matches` over the kept search texts. */
+  private visibility(): (entry: VaultEntry) => boolean {
+    const group = this.activeGroup;
+    const q = searchQuery(this.query);
+    return (entry) => (group === ALL_GROUP || entry.group === group) && (q === '' || this.searchTextOf(entry).includes(q));
+  }
+
+  private searchTextOf(entry: VaultEntry): string {
+    let text = this.searchTexts.get(entry);
+    if (text === undefined) {
+      text = searchText(entry);
+      this.searchTexts.set(entry, text);
+    }
+    return text;
+  }
+
   private isVisible(entry: VaultEntry): boolean {
-    return (this.activeGroup === ALL_GROUP || entry.group === this.activeGroup) && matches(entry, this.query);
+    return this.visibility()(entry);
   }
 
   private visibleEntries(): VaultEntry[] {
-    return this.store.entries().filter((e) => this.isVisible(e)).sort(compareEntries);
+    return this.sortedEntries().filter(this.visibility());
+  }
+
+  /**
+   * All entries in list order. Sorting 10,000 titles with the Chinese
+   * collation costs tens of milliseconds, so the order is reused while the
+   * store answers the same records; filtering a sorted list keeps it sorted.
+   */
+  private sortedEntries(): VaultEntry[] {
+    const all = this.store.entries();
+    const same = all.length === this.sortedFrom.length && all.every((e, i) => e === this.sortedFrom[i]);
+    if (!same) {
+      this.sortedFrom = all;
+      this.sorted = [...all].sort(compareEntries);
+    }
+    return this.sorted;
   }
 
   private colorOf(name: string, colors: Map<string, string>): string {
     return colors.get(name) ?? groupColor(name);
   }
 
-  private renderAll(): void {
+  /** `keep`: the same list as before (see renderList). */
+  private renderAll(keep = true): void {
     if (this.activeGroup !== ALL_GROUP && !this.store.groups().includes(this.activeGroup)) {
       this.activeGroup = ALL_GROUP;
     }
     this.renderSidebar();
-    const visible = this.renderList();
+    const visible = this.renderList(this.visibleEntries(), keep);
     this.renderDetail(visible);
   }
 
@@ -271,28 +321,65 @@ export class VaultView {
     this.cats.innerHTML = html;
   }
 
-  /** Rebuilds the list in one assignment and answers the visible entries. */
-  private renderList(visible: VaultEntry[] = this.visibleEntries()): VaultEntry[] {
+  /**
+   * Rebuilds the list in one assignment and answers the visible entries.
+   * `keep`: the same list again (a selection, a change): as many rows as
+   * before, so the scroll position holds; otherwise the first chunk.
+   */
+  private renderList(visible: VaultEntry[], keep: boolean): VaultEntry[] {
     const q = this.query;
     const selected = this.selectedEntry(visible);
+    this.listed = visible;
+    this.listSelected = selected;
     if (visible.length === 0) {
+      this.rowsBuilt = 0;
       this.list.innerHTML = q.trim() !== ''
         ? `<div class="empty">${escapeHtml(VAULT_TEXTS.noMatch(q))}<br>${VAULT_TEXTS.noMatchHint}</div>`
         : `<div class="empty">${VAULT_TEXTS.emptyGroup}<br>${VAULT_TEXTS.emptyGroupHint}</div>`;
     } else {
-      let html = '';
-      for (const e of visible) {
-        html +=
-          `<div class="item${e === selected ? ' on' : ''}" data-id="${attr(e.id)}" tabindex="0" role="button">` +
-          `<div class="item-main"><div class="item-title">${highlight(e.title, q)}</div>` +
-          `<div class="item-sub">${highlight(entrySubtitle(e), q)}</div></div></div>`;
-      }
-      this.list.innerHTML = html;
+      let count = keep ? Math.max(this.rowsBuilt, LIST_CHUNK) : LIST_CHUNK;
+      // The selected row always exists: it is focused, scrolled to and marked.
+      const at = selected ? visible.indexOf(selected) : -1;
+      if (at >= count) count = Math.ceil((at + 1) / LIST_CHUNK) * LIST_CHUNK;
+      count = Math.min(count, visible.length);
+      this.rowsBuilt = count;
+      this.list.innerHTML = this.rowsHtml(visible, 0, count, selected);
+      // A new list (another search or category) starts at its top.
+      if (!keep) this.list.scrollTop = 0;
+      this.fillList();
     }
     this.listCount.textContent = VAULT_TEXTS.count(visible.length);
     this.listScope.textContent = this.activeGroup === ALL_GROUP ? VAULT_TEXTS.allScope : this.activeGroup;
     this.searchClear.classList.toggle('hidden', q === '');
     return visible;
+  }
+
+  private rowsHtml(visible: VaultEntry[], from: number, to: number, selected: VaultEntry | null): string {
+    const q = this.query;
+    let html = '';
+    for (let i = from; i < to; i++) {
+      const e = visible[i]!;
+      html +=
+        `<div class="item${e === selected ? ' on' : ''}" data-id="${attr(e.id)}" tabindex="0" role="button">` +
+        `<div class="item-main"><div class="item-title">${highlight(e.title, q)}</div>` +
+        `<div class="item-sub">${highlight(entrySubtitle(e), q)}</div></div></div>`;
+    }
+    return html;
+  }
+
+  /** Appends the next chunk of rows while the end of the list is less than a screen away. */
+  private fillList(): void {
+    for (;;) {
+      const left = this.listed.length - this.rowsBuilt;
+      const height = this.list.clientHeight;
+      // No layout (a hidden view, a test document): nothing to fill.
+      if (left <= 0 || height === 0) return;
+      if (this.list.scrollHeight - this.list.scrollTop - height > height) return;
+      const from = this.rowsBuilt;
+      const to = Math.min(this.listed.length, from + LIST_CHUNK);
+      this.rowsBuilt = to;
+      this.list.insertAdjacentHTML('beforeend', this.rowsHtml(this.listed, from, to, this.listSelected));
+    }
   }
 
   private selectedEntry(visible: VaultEntry[]): VaultEntry | null {
@@ -303,7 +390,7 @@ export class VaultView {
     return visible[0] ?? null;
   }
 
-  private renderDetail(visible: VaultEntry[] = this.visibleEntries()): void {
+  private renderDetail(visible: VaultEntry[] = this.listed): void {
     const entry = this.selectedEntry(visible);
     this.shown = entry;
     // One-shot: only the render that the reveal button asked for animates.
@@ -402,7 +489,7 @@ export class VaultView {
 
   private select(id: string): void {
     this.selectedId = id;
-    const visible = this.renderList();
+    const visible = this.renderList(this.listed, true);
     this.renderDetail(visible);
   }
 
@@ -428,6 +515,7 @@ export class VaultView {
       this.rowOf(id)?.focus();
     });
     this.list.addEventListener('contextmenu', (ev) => this.onListMenu(ev));
+    this.list.addEventListener('scroll', () => this.fillList(), { passive: true });
 
     this.detail.addEventListener('click', (ev) => this.onDetailClick(ev));
     const noteField = (ev: Event) => {
@@ -440,8 +528,7 @@ export class VaultView {
     this.search.addEventListener('input', () => {
       this.query = this.search.value;
       this.selectedId = null;
-      const visible = this.renderList();
-      this.renderDetail(visible);
+      this.renderDetail(this.renderList(this.visibleEntries(), false));
     });
     this.searchClear.addEventListener('click', () => this.clearSearch());
   }
