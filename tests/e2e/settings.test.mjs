@@ -329,6 +329,21 @@ test('rebuilds with the other presets and a new master password; keepassxc-cli o
     assert.ok(versions.some((n) => cli(['ls', path.join(home, n)], PASSWORD).ok));
     // The auto-lock is armed again after the rebuilds.
     assert.equal((await invoke(app, 'lock_status')).armed, true);
+
+    // A lock asked for in the middle of a rebuild (the menu's Ctrl+L) waits
+    // for it: the file ends rebuilt and verified, then the vault locks.
+    await click(app, '#set-kdf-change');
+    await until('the preset dialog', () => app.eval(`!!document.querySelector('#secret-pw')`));
+    await click(app, '.seg-btn[data-value="均衡"]');
+    await typeInto(app, '#secret-pw', NEW_PASSWORD);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await until('the rebuild running', () => app.eval(`document.querySelector('#set-kdf-change').textContent === '重建中…'`), 10000, 50);
+    const win = xdo(app.env, 'getwindowfocus').trim();
+    xdo(app.env, 'windowfocus', '--sync', win, 'key', '--clearmodifiers', 'ctrl+l');
+    await until('the unlock view', () => app.eval(`document.querySelector('#view-unlock').classList.contains('is-active')`), 120000);
+    assert.equal(await app.eval(`document.querySelector('#set-kdf-change').textContent`), '更改…');
+    assert.match(kdfOf(NEW_PASSWORD), /Argon2id.*262144 KB/);
+    assert.equal((await invoke(app, 'lock_status')).armed, false);
   } finally {
     await app.stop();
     await rm(home, { recursive: true, force: true });
