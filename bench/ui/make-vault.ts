@@ -1,17 +1,36 @@
-// Writes a vault of N generated entries with a cheap KDF, so that unlocking it
-// in the webview costs next to nothing and the figures are the views' own.
-//   node bench/kdf/run.mjs bench/ui/make-vault.ts <file> <entries> <password>
+// Writes a vault of N generated entries. By default its KDF is cheap, so that
+// unlocking it in the webview costs next to nothing and the figures are the
+// views' own; given an iteration count, it is Argon2id over 1 MiB with that
+// many passes instead (a slow unlock, for the cancel check), derived natively
+// through Python's argon2-cffi so that writing it does not take as long.
+//   node bench/kdf/run.mjs bench/ui/make-vault.ts <file> <entries> <password> [iterations]
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
+import type { Argon2Impl } from '../../src/vault/argon2';
 import { VaultSession } from '../../src/vault/kdbx';
 
-const [file, count, password] = process.argv.slice(3);
-if (!file || !count || !password) throw new Error('usage: make-vault.ts <file> <entries> <password>');
+const [file, count, password, iterations] = process.argv.slice(3);
+if (!file || !count || !password) throw new Error('usage: make-vault.ts <file> <entries> <password> [iterations]');
 
-setUpVaultEngine();
+const ARGON2_PY = `
+import sys, argon2.low_level as l
+pw, salt, m, t, n, p, typ, v = sys.argv[1:]
+sys.stdout.write(l.hash_secret_raw(bytes.fromhex(pw), bytes.fromhex(salt), time_cost=int(t), memory_cost=int(m),
+  parallelism=int(p), hash_len=int(n), type=l.Type.ID if typ == '2' else l.Type.D, version=int(v)).hex())`;
+const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');
+const native: Argon2Impl = async (pw, salt, memoryKiB, iters, length, parallelism, type, version) =>
+  new Uint8Array(Buffer.from(execFileSync('/usr/bin/python3', ['-c', ARGON2_PY, hex(pw), hex(salt),
+    String(memoryKiB), String(iters), String(length), String(parallelism), String(type), String(version)]).toString(), 'hex'));
+
+const slow = iterations !== undefined;
+setUpVaultEngine(slow ? native : undefined);
+const kdf = slow
+  ? { memoryBytes: 1024 * 1024, iterations: Number(iterations), parallelism: 1, version: 0x13, saltBytes: 32 }
+  : CHEAP_KDF;
 const cats = ['服务器', '办公', '数据库', '云服务', 'Personal', 'Finance', 'Travel', 'Games'];
 const words = ['跳板机', '邮箱', 'GitLab', '报表库', 'VPN', '路由器', 'Jenkins', '工资条', 'Wiki', '监控'];
-const s = await VaultSession.create({ name: 'bench', password, preset: '流畅', groups: cats }, CHEAP_KDF);
+const s = await VaultSession.create({ name: 'bench', password, preset: '流畅', groups: cats }, kdf);
 for (let i = 0; i < Number(count); i++) {
   s.createEntry({
     title: `${words[i % words.length]} ${i} 号`,

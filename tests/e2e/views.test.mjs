@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, ROOT_DIR } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'Kestrel-Lane 2024 horse';
@@ -271,6 +271,50 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#list .item:nth-child(1)');
       assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="网址"] [data-copy]').dataset.copy`), 'gitlab.example.com');
       await shot(app, 'after-restart');
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('取消 during a slow unlock leaves the card usable at once; the next unlock works', { timeout: 240000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-cancel-'));
+  const password = 'slow-kdf-password';
+  try {
+    // Argon2id over 1 MiB with 8,000 passes: seconds of derivation, long enough to press 取消.
+    execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'bench/ui/make-vault.ts'),
+      path.join(home, 'vault.kdbx'), '3', password, '8000'], { stdio: 'inherit' });
+    const { app, desk } = await start(home);
+    try {
+      assert.equal((await state(app)).lockCard, true);
+      await desk.click('#lock-pw');
+      await desk.type(password);
+      await desk.key('Return');
+      await pollUntil(() => app.eval(`!document.getElementById('lock-cancel').classList.contains('hidden')`), 'the cancel button', 5000, 50);
+      const busy = await app.eval(`[document.getElementById('lock-pw').disabled, document.getElementById('lock-bar').classList.contains('is-idle')]`);
+      assert.deepEqual(busy, [true, false]);
+      await shot(app, 'unlocking');
+      const pressed = Date.now();
+      await desk.click('#lock-cancel');
+      const after = await pollUntil(async () => {
+        const r = await app.eval(`({ msg: document.getElementById('lock-msg').textContent, disabled: document.getElementById('lock-pw').disabled,
+          idle: document.getElementById('lock-bar').classList.contains('is-idle'), cancel: !document.getElementById('lock-cancel').classList.contains('hidden') })`);
+        return r.msg === '已取消' ? r : null;
+      }, 'the cancelled state', 3000, 50);
+      assert.ok(Date.now() - pressed < 1500, `usable after ${Date.now() - pressed} ms`);
+      assert.deepEqual(after, { msg: '已取消', disabled: false, idle: true, cancel: false });
+      assert.equal((await state(app)).unlock, true);
+      await shot(app, 'cancelled');
+
+      // The field kept the password, selected: Return tries again, to the end this time.
+      await desk.key('Return');
+      const s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.app ? st : null;
+      }, 'the vault after the second try', 60000, 250);
+      assert.equal(s.titles.length, 3);
     } finally {
       await app.stop();
     }
