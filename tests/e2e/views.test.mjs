@@ -130,6 +130,23 @@ async function start(home) {
   return { app, desk };
 }
 
+/** The create card by real input: both password fields, the lightest preset, "创建密码库". */
+async function createVault(desk, app, password) {
+  await desk.fill('#new-pw', password);
+  await desk.click('#new-pw2');
+  await desk.type(password);
+  // The lightest preset keeps the many derivations of a run short.
+  await desk.key('Tab');
+  await desk.key('Up');
+  assert.equal(await app.eval(`document.getElementById('new-preset').value`), '流畅');
+  assert.equal(await app.eval(`document.activeElement.id`), 'new-preset');
+}
+
+async function submitCreate(desk, app) {
+  await desk.click('#new-submit');
+  await pollUntil(async () => (await state(app)).app, 'the vault view after creating', 60000);
+}
+
 async function addEntry(desk, app, fields) {
   await desk.click('#btn-new-entry');
   await pollUntil(async () => (await state(app)).editor, 'the editor');
@@ -159,17 +176,9 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#new-pw');
       await desk.type('short');
       assert.match(await app.eval(`document.getElementById('new-pw-hint').textContent`), /^只有 5 位，至少 12 位$/);
-      await desk.fill('#new-pw', PASSWORD);
-      await desk.click('#new-pw2');
-      await desk.type(PASSWORD);
-      // The lightest preset keeps the many derivations of this run short.
-      await desk.key('Tab');
-      await desk.key('Up');
-      assert.equal(await app.eval(`document.getElementById('new-preset').value`), '流畅');
-      assert.equal(await app.eval(`document.activeElement.id`), 'new-preset');
+      await createVault(desk, app, PASSWORD);
       await shot(app, 'create');
-      await desk.click('#new-submit');
-      await pollUntil(async () => (await state(app)).app, 'the vault view after creating', 60000);
+      await submitCreate(desk, app);
       await pollUntil(() => app.eval(`document.getElementById('save-flag').className.includes('is-saved') || document.getElementById('save-flag').className === 'save-flag'`), 'the first save');
 
       await addEntry(desk, app, [
@@ -315,6 +324,106 @@ test('取消 during a slow unlock leaves the card usable at once; the next unloc
         return st.app ? st : null;
       }, 'the vault after the second try', 60000, 250);
       assert.equal(s.titles.length, 3);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('categories by real input: create with a colour, move an entry in, rename and recolour, drag, delete', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-cats-'));
+  const sidebar = (app) => app.eval(`[...document.querySelectorAll('#cats .cat')].map((r) => [r.dataset.group, r.querySelector('.cat-n').textContent,
+    r.querySelector('.cat-dot') ? getComputedStyle(r.querySelector('.cat-dot')).backgroundColor : null])`);
+  const count = async (app, name) => (await sidebar(app)).find((r) => r[0] === name)?.[1] ?? null;
+  const dialogUp = (app, sel) => pollUntil(() => app.eval(`!!document.querySelector(${JSON.stringify(sel)})`), sel, 5000, 50);
+  const rowOf = (name) => `#cats .cat[data-group="${name}"]`;
+  try {
+    const { app, desk } = await start(home);
+    try {
+      await createVault(desk, app, PASSWORD);
+      await submitCreate(desk, app);
+      await addEntry(desk, app, [['#f-title', 'Alpha'], ['#f-pw', 'alpha-pw']]);
+      await addEntry(desk, app, [['#f-title', 'Beta'], ['#f-pw', 'beta-pw']]);
+      assert.equal(await count(app, '未分类'), '2');
+
+      // "＋": the category dialog, a name and a swatch; the new category is selected.
+      // (Names typed here are ASCII: xdotool now and then drops characters it has to remap.)
+      await desk.click('#cats-new');
+      await dialogUp(app, '#group-name');
+      await desk.type('Cloud');
+      await desk.click('.mask .palette-sw[data-color="#60a5fa"]');
+      await shot(app, 'category-dialog');
+      await desk.click('.mask [data-role="ok"]');
+      await pollUntil(async () => (await sidebar(app)).some((r) => r[0] === 'Cloud'), 'the new category');
+      assert.deepEqual((await sidebar(app)).find((r) => r[0] === 'Cloud'), ['Cloud', '0', 'rgb(96, 165, 250)']);
+      assert.equal(await app.eval(`document.querySelector('#cats .cat.on').dataset.group`), 'Cloud');
+
+      // Move Alpha into it through the editor's category select, by keyboard.
+      await desk.click(rowOf('全部'));
+      await desk.click('#list .item:nth-child(1)');
+      await desk.click('#detail [data-act="edit"]');
+      await pollUntil(async () => (await state(app)).editor, 'the editor');
+      await desk.key('Tab'); // title → category
+      assert.equal(await app.eval(`document.activeElement.id`), 'f-cat');
+      const [from, to] = await app.eval(`(() => { const s = document.getElementById('f-cat'); return [s.selectedIndex, [...s.options].findIndex((o) => o.value === 'Cloud')]; })()`);
+      for (let i = from; i !== to; i += Math.sign(to - from)) await desk.key(to > from ? 'Down' : 'Up');
+      assert.equal(await app.eval(`document.getElementById('f-cat').value`), 'Cloud');
+      await desk.click('#editor-save');
+      await pollUntil(async () => (await count(app, 'Cloud')) === '1', 'Alpha in Cloud');
+      assert.equal(await count(app, '未分类'), '1');
+      assert.equal(await count(app, '全部'), '2');
+
+      // Right-click: one dialog for name and colour together.
+      const [rx, ry] = await desk.point(rowOf('Cloud'));
+      run(desk.env, 'xdotool', ['mousemove', String(rx), String(ry), 'sleep', '0.05', 'click', '3']);
+      await dialogUp(app, '.ctxmenu');
+      assert.deepEqual(await app.eval(`[...document.querySelectorAll('.ctxmenu button')].map((b) => b.textContent)`), ['编辑分类…', '删除分类']);
+      await desk.click('.ctxmenu button[data-i="0"]');
+      await dialogUp(app, '#group-name');
+      await desk.key('ctrl+a');
+      await desk.type('Cloud Ops');
+      await desk.click('.mask .palette-sw[data-color="#facc15"]');
+      await desk.click('.mask [data-role="ok"]');
+      await pollUntil(async () => (await sidebar(app)).some((r) => r[0] === 'Cloud Ops'), 'the renamed category');
+      assert.deepEqual((await sidebar(app)).find((r) => r[0] === 'Cloud Ops'), ['Cloud Ops', '1', 'rgb(250, 204, 21)']);
+      assert.equal((await sidebar(app)).some((r) => r[0] === 'Cloud'), false);
+
+      // Drag it above the first category: it lands right below "全部", and the store keeps the order.
+      const before = (await sidebar(app)).map((r) => r[0]);
+      const filter = await app.eval(`document.querySelector('#cats .cat.on').dataset.group`);
+      assert.notEqual(before[1], 'Cloud Ops');
+      const [dx, dy] = await desk.point(rowOf('Cloud Ops'));
+      const [, topY] = await desk.point(rowOf(before[1]));
+      run(desk.env, 'xdotool', ['mousemove', String(dx), String(dy), 'mousedown', '1']);
+      for (let y = dy - 2; y > topY - 12; y -= 6) run(desk.env, 'xdotool', ['mousemove', String(dx), String(y)]);
+      await sleep(100);
+      await shot(app, 'drag');
+      run(desk.env, 'xdotool', ['mouseup', '1']);
+      const after = await pollUntil(async () => {
+        const order = (await sidebar(app)).map((r) => r[0]);
+        return order[1] === 'Cloud Ops' ? order : null;
+      }, 'the new order');
+      assert.deepEqual(after, [before[0], 'Cloud Ops', ...before.slice(1).filter((n) => n !== 'Cloud Ops')]);
+      // The release's click did not change the filter; a later render shows the stored order.
+      assert.equal(await app.eval(`document.querySelector('#cats .cat.on').dataset.group`), filter);
+      await desk.click(rowOf('全部'));
+      assert.deepEqual((await sidebar(app)).map((r) => r[0]), after);
+
+      // Delete: its entry goes to "未分类", the counts follow.
+      const [ex, ey] = await desk.point(rowOf('Cloud Ops'));
+      run(desk.env, 'xdotool', ['mousemove', String(ex), String(ey), 'sleep', '0.05', 'click', '3']);
+      await dialogUp(app, '.ctxmenu');
+      await desk.click('.ctxmenu button[data-i="1"]');
+      await dialogUp(app, '.mask [data-role="ok"]');
+      assert.equal(await app.eval(`document.querySelector('.mask .block-v').textContent`), '分类“Cloud Ops”里的 1 条会移入“未分类”，不会被删除。');
+      await desk.click('.mask [data-role="ok"]');
+      await pollUntil(async () => !(await sidebar(app)).some((r) => r[0] === 'Cloud Ops'), 'the category to go');
+      assert.equal(await count(app, '未分类'), '2');
+      assert.equal(await count(app, '全部'), '2');
+      assert.deepEqual((await state(app)).titles, ['Alpha', 'Beta']);
+      await shot(app, 'categories');
     } finally {
       await app.stop();
     }
