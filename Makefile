@@ -11,7 +11,7 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   xvfb xauth libgl1-mesa-dri fonts-noto-cjk imagemagick \
   keepassxc python3-pykeepass argon2 xclip xdotool x11-xkb-utils
 
-.PHONY: all deps build page host run test test-host test-page test-e2e clean
+.PHONY: all deps build page host run test test-host test-page test-e2e accept clean
 
 all: build
 
@@ -60,6 +60,11 @@ test-page:
 
 test-e2e:
 	KESTRELANE_BIN=$(BUILD)/kestrelane-vault node --test --test-concurrency=1 tests/e2e/
+
+# The program's own acceptance run in the real webview (a few minutes: it waits
+# for a real idle lock and a real pasteboard clear).
+accept: build
+	KESTRELANE_BIN=$(BUILD)/kestrelane-vault node scripts/accept.mjs
 
 clean:
 	rm -rf $(BUILD)
