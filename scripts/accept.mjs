@@ -117,11 +117,17 @@ async function main() {
       }
     }, 200);
 
+    // The longest quiet stretch of a healthy run is the idle-lock wait (at most 150 s).
+    const quietLimitMs = 240_000;
     let text = null;
+    let lastCount = 0;
+    let lastChange = Date.now();
     const deadline = started + timeoutMs;
     while (Date.now() < deadline) {
       text = framedReport(app.lines);
       if (text !== null) break;
+      if (app.lines.length !== lastCount) { lastCount = app.lines.length; lastChange = Date.now(); }
+      if (Date.now() - lastChange > quietLimitMs) break;
       const done = await Promise.race([app.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 500))]);
       if (done) { text = framedReport(app.lines); break; }
     }
@@ -134,6 +140,10 @@ async function main() {
     if (text === null) {
       failures.push(`${elapsed} 秒内没有读到验收报告`);
       console.log(app.lines.slice(-40).map(redact).join('\n'));
+      // Page errors say why a run never started.
+      for (const l of app.lines.filter((x) => x.startsWith('[前端') && !x.includes('验收进度：')).slice(0, 20)) {
+        failures.push(`页面报错：${redact(l)}`);
+      }
       console.log(app.errLines.slice(-20).map(redact).join('\n'));
     } else {
       let report;

@@ -23,6 +23,7 @@ vi.mock('../host', async (importOriginal) => {
 import { containsBytes, fingerprint, hexToRgb, keydown } from './accept-frame';
 import { MISSING_PASSWORD, resultRecord, runAcceptance, startAcceptance } from './accept';
 import type { VaultStore } from '../vault/store';
+import type { AcceptanceStart } from '../main/app';
 
 const view = { refresh() {}, selectGroup() {}, copyCurrentField: () => null, currentGroup: () => '全部' };
 
@@ -104,6 +105,11 @@ describe('runAcceptance', () => {
 });
 
 describe('the accept start', () => {
+  it('fits the controller\'s acceptance slot', () => {
+    const slot: AcceptanceStart = startAcceptance;
+    expect(typeof slot).toBe('function');
+  });
+
   it('sends only the missing-password record without a development password', async () => {
     const { store } = storeThatCannotCreate(async () => ({ exists: false, path: '' }));
     await startAcceptance({ store, vault: view, showVault: () => {} });

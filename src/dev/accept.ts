@@ -7,6 +7,7 @@
 // VAULT_DEV=accept and VAULT_DEV_PASSWORD, and reads the record from standard
 // output (scripts/accept.mjs).
 import * as host from '../host';
+import { environmentLabel } from '../main/environment';
 import type { VaultStore } from '../vault/store';
 import { type AcceptItem, type AcceptVaultView, Run, errText } from './accept-frame';
 import { EndRun, phaseA } from './accept-a';
@@ -18,9 +19,6 @@ export type { AcceptItem, AcceptVaultView } from './accept-frame';
 
 export const ACCEPT_MODE = 'M3 自动化验收';
 export const MISSING_PASSWORD = 'accept 模式需要设置 VAULT_DEV_PASSWORD';
-/** The desktop shell as the start-up report names it. */
-export const HOST_ENVIRONMENT = 'Kestrelane GTK 3 + WebKitGTK 桌面壳（真实 WKWebView）';
-export const BROWSER_ENVIRONMENT = '普通浏览器';
 
 export async function runAcceptance(
   store: VaultStore,
@@ -102,5 +100,5 @@ export async function startAcceptance(
     await report({ error: text });
     return;
   }
-  await report(resultRecord(items, host.IN_HOST ? HOST_ENVIRONMENT : BROWSER_ENVIRONMENT));
+  await report(resultRecord(items, environmentLabel(host.IN_HOST)));
 }
