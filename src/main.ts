@@ -15,4 +15,6 @@ startApp({
     settings: (store, host) => new SettingsView(store, host),
     unlock: (store, onUnlocked) => new UnlockView(store, onUnlocked),
   },
+  // Only the `accept` switch loads the acceptance run.
+  acceptance: () => import('./dev/accept').then((m) => m.startAcceptance),
 });
