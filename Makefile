@@ -49,7 +49,7 @@ run: build
 	  $(BUILD)/kestrelane-vault; \
 	fi
 
-test: build test-host test-page test-e2e
+test: build test-host test-page test-e2e accept
 
 test-host:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
