@@ -175,6 +175,19 @@ void release_warm() {
   unmap(std::exchange(g_warm, Mapping{}));
 }
 
+void prewarm(std::size_t bytes) {
+  auto m = map_blocks(bytes);
+  if (!m) return;
+  // Faults every page in (huge ones where granted); zeros, like a wiped slot.
+  explicit_bzero(m->blocks, m->size);
+  std::lock_guard lock(g_memory_mutex);
+  if (!g_keep_warm) {
+    unmap(*m);
+    return;
+  }
+  unmap(std::exchange(g_warm, *m));
+}
+
 std::size_t warm_bytes() {
   std::lock_guard lock(g_memory_mutex);
   return g_warm.base ? g_warm.size : 0;

@@ -16,8 +16,10 @@
 //
 // Block memory comes from an anonymous mapping aligned to 2 MiB with
 // transparent huge pages advised (ignored where the kernel refuses); the
-// library wipes it before handing it back, and it is unmapped, unless it is
-// kept warm for the next derivation of the same size (keep_warm).
+// library wipes it before handing it back, and it is unmapped. The program
+// keeps no warm mapping between derivations: measured (bench/kdf/memory.mjs)
+// it gains nothing a fresh mapping does not; keep_warm and prewarm are there
+// for that bench and its tests.
 //
 // Nothing of the inputs or the key is ever logged.
 #include <cstdint>
@@ -103,6 +105,9 @@ void derive_async(Params p, Done done);
 // the next one of the same size, and dropping what is kept.
 void keep_warm(bool on);
 void release_warm();
+// Maps and touches `bytes` of block memory now and keeps it for the next
+// derivation of that size (keep_warm must be on).
+void prewarm(std::size_t bytes);
 // Bytes currently kept warm (0 when none).
 std::size_t warm_bytes();
 

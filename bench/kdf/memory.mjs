@@ -1,0 +1,54 @@
+#!/usr/bin/env node
+// The host's Argon2 (src-host/kdf.cpp) by how its block memory is had, in
+// fresh processes, against the native `argon2` command in the same run:
+// is a warm buffer kept between derivations worth its memory?
+//
+//   node bench/kdf/memory.mjs [starts] [runs per start]    (default 5 3)
+//
+// Per preset and mode: cold = the first derivation of a fresh process,
+// next = the median of the ones after it in that process.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const STARTS = Number(process.argv[2] ?? 5);
+const RUNS = Number(process.argv[3] ?? 3);
+const OUT = path.join(ROOT, 'build', 'bench-kdf-memory');
+const SALT = 'kestrelane-bench-salt-32-bytes!!';
+const PASS = 'composite-key-stand-in';
+
+mkdirSync(path.dirname(OUT), { recursive: true });
+execFileSync('g++', ['-std=c++23', '-O2', '-I', path.join(ROOT, 'src-host'), path.join(ROOT, 'bench/kdf/memory.cpp'),
+  path.join(ROOT, 'src-host/kdf.cpp'), '-o', OUT, '-largon2', '-lfmt', '-pthread'], { stdio: 'inherit' });
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const nativeMs = (kib) => {
+  const t0 = performance.now();
+  execFileSync('argon2', [SALT, '-id', '-t', '3', '-k', String(kib), '-p', '4', '-l', '32', '-r'], { input: PASS });
+  return performance.now() - t0;
+};
+
+console.log(`Argon2id t=3 p=4, host derivation by memory source; ${STARTS} fresh processes × ${RUNS} runs; load ${os.loadavg()[0].toFixed(1)}`);
+for (const [name, mib] of [['流畅', 128], ['均衡', 256], ['安全', 512]]) {
+  const kib = mib * 1024;
+  const modes = (process.env.MODES ?? 'malloc,mapped,warm,touched,prewarm').split(',');
+  const got = Object.fromEntries(modes.map((m) => [m, { cold: [], next: [] }]));
+  const nat = [];
+  for (let s = 0; s < STARTS; s++) {
+    for (const m of modes) {
+      const ms = execFileSync(OUT, [m, String(kib), String(RUNS)]).toString().trim().split('\n').map(Number);
+      got[m].cold.push(ms[0]);
+      got[m].next.push(...ms.slice(1));
+    }
+    nat.push(nativeMs(kib));
+  }
+  const n = median(nat);
+  const cell = (xs) => `${median(xs).toFixed(0).padStart(5)} ms ${(median(xs) / n).toFixed(2)}`;
+  console.log(`${name} ${String(mib).padStart(3)} MiB  native ${n.toFixed(0)} ms`);
+  for (const m of modes) console.log(`  ${m.padEnd(7)} cold ${cell(got[m].cold)}   next ${cell(got[m].next)}`);
+}
