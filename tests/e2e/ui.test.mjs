@@ -69,7 +69,7 @@ async function centre(selector) {
 async function clickAt(p, button = 1) {
   // (--sync would wait for ever when the pointer is already there)
   xdo('mousemove', p.x, p.y);
-  await sleep(80);
+  await sleep(150);
   xdo('click', button);
   await sleep(150);
 }
@@ -110,8 +110,9 @@ before(async () => {
   const target = { x: wx + Math.round(ww / 2), y: wy + Math.round(wh / 2) };
   xdo('mousemove', '--sync', target.x - 5, target.y - 5);
   xdo('mousemove', '--sync', target.x, target.y);
-  const moves = await waitFor('window.__moves.length && window.__moves[window.__moves.length - 1]');
-  origin = { x: target.x - moves[2], y: target.y - moves[3] };
+  // Any move tells it: the event's screen point less its client point.
+  const move = await waitFor('window.__moves.length && window.__moves[window.__moves.length - 1]');
+  origin = { x: move[0] - move[2], y: move[1] - move[3] };
 });
 
 beforeEach(async () => { if (app) await clean(); });
@@ -292,25 +293,37 @@ test('context menu: opened by a right click, kept 8 px inside, closed by Escape,
   const vw = await app.eval('innerWidth');
   const vh = await app.eval('innerHeight');
   // What reached the page, for the message when the menu does not show.
-  await app.eval(`(window.__ev = [], ['pointerdown', 'contextmenu', 'blur', 'resize', 'scroll'].forEach((t) =>
+  await app.eval(`(window.__ev = [], ['pointerdown', 'contextmenu', 'blur', 'resize', 'scroll', 'pointermove'].forEach((t) =>
     window.addEventListener(t, (e) => window.__ev.push([t, e.clientX, e.clientY, e.button]), true)), true)`);
-  // The bottom-right corner of the page.
-  await clickAt({ x: origin.x + vw - 2, y: origin.y + vh - 2 }, 3);
+  // The bottom-right corner of the page. On a loaded machine a synthetic
+  // press now and then never reaches the page (no event at all); pressing
+  // again is then fair, since the kit has not seen anything yet.
+  const rightClick = async (p) => {
+    await app.eval('(window.__ev.length = 0, true)');
+    for (let i = 0; i < 3; i++) {
+      await clickAt(p, 3);
+      if (await waitFor(`window.__ev.some((e) => e[0] === 'contextmenu')`, 1500).catch(() => false)) return;
+    }
+  };
+  await rightClick({ x: origin.x + vw - 4, y: origin.y + vh - 4 });
   const box = await waitFor(`(() => { const m = document.querySelector('.ctxmenu'); if (!m) return null; const b = m.getBoundingClientRect();
     return { right: innerWidth - b.right, bottom: innerHeight - b.bottom, imgs: m.querySelectorAll('img').length,
       labels: [...m.querySelectorAll('button')].map((x) => x.textContent), danger: m.querySelector('[data-i="2"]').className }; })()`)
-    .catch(async (e) => { throw new Error(`${e.message}; page events: ${JSON.stringify(await app.eval('window.__ev'))}`); });
+    .catch(async (e) => {
+      const pointer = xdo('getmouselocation');
+      throw new Error(`${e.message}; page events: ${JSON.stringify(await app.eval('window.__ev'))}; pointer ${pointer}`);
+    });
   assert.deepEqual(box, { right: 8, bottom: 8, imgs: 0, labels: ['编辑分类…', HOSTILE, '删除分类'], danger: 'is-danger' });
   await shot('menu');
   await key('Escape');
   assert.equal(await app.eval('!!document.querySelector(".ctxmenu")'), false, 'Escape closes');
 
-  await clickAt({ x: origin.x + 300, y: origin.y + 200 }, 3);
+  await rightClick({ x: origin.x + 300, y: origin.y + 200 });
   await waitFor('document.querySelector(".ctxmenu")');
   await clickAt({ x: origin.x + 20, y: origin.y + vh - 20 });
   assert.equal(await app.eval('!!document.querySelector(".ctxmenu")'), false, 'a press outside closes');
 
-  await clickAt({ x: origin.x + 300, y: origin.y + 200 }, 3);
+  await rightClick({ x: origin.x + 300, y: origin.y + 200 });
   await waitFor('document.querySelector(".ctxmenu")');
   await click('.ctxmenu [data-i="2"]');
   assert.deepEqual(await app.eval('window.__picked'), ['delete']);
