@@ -29,7 +29,7 @@ export function secondFrame(limitMs = FIRST_PAINT_LIMIT_MS): Promise<number | nu
  * centre is the element or inside it (a programmatic click would bypass this).
  */
 export function seen(el: Element | null): boolean {
-  if (!el || el.getClientRects().length === 0) return false;
+  if (!el || el.getClientRects().length === 0 || typeof document.elementFromPoint !== 'function') return false;
   const r = el.getBoundingClientRect();
   if (!(r.width > 0 && r.height > 0)) return false;
   const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
