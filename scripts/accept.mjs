@@ -105,17 +105,25 @@ async function main() {
       },
     });
 
-    let last = started;
-    const seen = new Set();
-    const progress = setInterval(() => {
-      for (const line of app.lines) {
-        if (seen.has(line) || !line.includes('验收进度：')) continue;
-        seen.add(line);
-        const now = Date.now();
-        if (!quiet) console.log(`  +${((now - last) / 1000).toFixed(1).padStart(5)} s ${redact(line.replace(/^\[前端\s+\d+ ms\] 验收进度：/, ''))}`);
-        last = now;
+    // Progress from the marks, timed by the program's own clock.
+    const phases = new Map();
+    let phase = '启动';
+    let lastMs = 0;
+    let printed = 0;
+    const takeMarks = () => {
+      for (; printed < app.lines.length; printed++) {
+        const m = app.lines[printed].match(/^\[前端\s+(\d+) ms\] 验收进度：(.*)$/);
+        if (!m) continue;
+        const ms = Number(m[1]);
+        const delta = ms - lastMs;
+        phases.set(phase, (phases.get(phase) ?? 0) + delta);
+        lastMs = ms;
+        const next = phaseOf(m[2]);
+        if (next) phase = next;
+        if (!quiet) console.log(`  ${(ms / 1000).toFixed(1).padStart(6)} s  +${(delta / 1000).toFixed(1).padStart(5)}  ${redact(m[2])}`);
       }
-    }, 200);
+    };
+    const progress = setInterval(takeMarks, 200);
 
     // The longest quiet stretch of a healthy run is the idle-lock wait (at most 150 s).
     const quietLimitMs = 240_000;
@@ -132,6 +140,10 @@ async function main() {
       if (done) { text = framedReport(app.lines); break; }
     }
     clearInterval(progress);
+    takeMarks();
+    if (phases.size > 0) {
+      console.log(`各段用时（程序时钟）：${[...phases].map(([k, v]) => `${k} ${(v / 1000).toFixed(1)} s`).join(' · ')}`);
+    }
     const elapsed = ((Date.now() - started) / 1000).toFixed(1);
 
     const leaked = [...app.lines, ...app.errLines].filter((l) => l.includes(password)).length;
@@ -178,6 +190,17 @@ async function main() {
   console.log('验收通过');
 }
 
+/** Where a mark starts a new stretch of the run, its name in the time summary. */
+function phaseOf(mark) {
+  const table = [
+    ['进入验收', 'A 建库与条目'], ['B 段开始', 'B 设置、备份与移动'], ['C1 ', 'C1–C4 自动锁定'],
+    ['C5 等一次', 'C5 等无操作锁定'], ['C6 ', 'C6 与 D 剪贴板'], ['E 段开始', 'E–I 界面'],
+    ['G 段开始', 'G 重建'], ['收尾', '收尾'],
+  ];
+  const hit = table.find(([prefix]) => mark.startsWith(prefix));
+  return hit ? hit[1] : null;
+}
+
 /** Every failed item, then the count against the expected one. */
 function judge(report) {
   const problems = [];
@@ -202,7 +225,8 @@ function judge(report) {
   if (items.length !== expected || passed !== expected) problems.push(`通过 ${passed} / ${items.length}，应为 ${expected} / ${expected}`);
   const missing = ALL_IDS.filter((id) => !has(id) && !left.some((l) => l.includes(id)));
   if (missing.length > 0) problems.push(`缺少条目：${missing.join(' ')}`);
-  const twice = ids.filter((id, i) => ids.indexOf(id) !== i);
+  // A17 and B1 come back, failed, when a throw ends their stretch; the failed item says so above.
+  const twice = ids.filter((id, i) => ids.indexOf(id) !== i && id !== 'A17' && id !== 'B1');
   if (twice.length > 0) problems.push(`重复的条目：${twice.join(' ')}`);
   return problems;
 }
