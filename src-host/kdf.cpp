@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,8 +196,40 @@ std::size_t warm_bytes() {
 
 // ---------------------------------------------------------------- derivation
 
+namespace {
+
+std::optional<std::uint64_t> mem_available() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::mutex g_probe_mutex;
+AvailableMemory g_available = mem_available;
+
+}  // namespace
+
+void set_available_memory(AvailableMemory probe) {
+  std::lock_guard lock(g_probe_mutex);
+  g_available = probe ? std::move(probe) : AvailableMemory(mem_available);
+}
+
 std::expected<Secret, std::string> derive(Params p) {
   if (auto ok = check(p); !ok) return std::unexpected(ok.error());
+  std::optional<std::uint64_t> available;
+  {
+    std::lock_guard lock(g_probe_mutex);
+    available = g_available();
+  }
+  const std::uint64_t needed = std::uint64_t{p.memoryKiB} * 1024;
+  if (available && needed > *available)
+    return std::unexpected(fmt::format("内存不够派生这个密钥：需要 {} MiB，系统可用 {} MiB",
+                                       (needed + (1 << 20) - 1) >> 20, *available >> 20));
   Secret out(p.length);
   argon2_context ctx{};
   ctx.out = out.data();

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,8 +90,16 @@ std::string version_refused(std::uint64_t value);
 std::expected<void, std::string> check(const Params& p);
 
 // Derives on the calling thread (tests; the worker). Refuses out-of-range
-// parameters before touching memory. The password and salt are wiped.
+// parameters before touching memory, and block memory beyond what the system
+// has available (the kernel would otherwise kill the program halfway through
+// its page faults): "内存不够派生这个密钥：需要 {} MiB，系统可用 {} MiB". The
+// password and salt are wiped.
 std::expected<Secret, std::string> derive(Params p);
+
+// What the system can give without swapping (MemAvailable), in bytes;
+// nullopt when unknown (then nothing is refused). Replaceable for tests.
+using AvailableMemory = std::function<std::optional<std::uint64_t>()>;
+void set_available_memory(AvailableMemory probe);
 
 // "已取消": the answer of a superseded derivation.
 inline constexpr const char* CANCELLED = "已取消";

@@ -169,6 +169,18 @@ TEST(Kdf, BlockMemoryComesBackWipedAndIsUnmappedOrKeptWarm) {
   kdf::set_release_observer(nullptr);
 }
 
+TEST(Kdf, RefusesMoreBlockMemoryThanTheSystemHasAvailable) {
+  kdf::set_available_memory([] { return std::optional<std::uint64_t>(100u << 20); });
+  auto refused = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 131072, 4));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "内存不够派生这个密钥：需要 128 MiB，系统可用 100 MiB");
+  EXPECT_TRUE(kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 65536, 4)));
+  kdf::set_available_memory([] { return std::optional<std::uint64_t>(); });  // unknown: no refusal
+  EXPECT_TRUE(kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 1024, 4)));
+  kdf::set_available_memory(nullptr);
+  EXPECT_TRUE(kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 1024, 4)));
+}
+
 TEST(Kdf, SecretsAreWipedWhenMovedOrDropped) {
   kdf::Secret a(std::string_view("hunter2"));
   kdf::Secret b = std::move(a);
