@@ -342,6 +342,14 @@ describe('locking', () => {
     expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('长时间未操作，已锁定', '磁盘满了'));
   });
 
+  it('a write that throws still locks, and says so', async () => {
+    const { app, f } = await openApp();
+    vi.spyOn(store, 'save').mockRejectedValue(new Error('写的路上出了错'));
+    await app.lock();
+    expect(store.isOpen()).toBe(false);
+    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('已锁定', '写的路上出了错'));
+  });
+
   it('a label that cannot be read leaves the lock without a notice', async () => {
     const { app, f } = await openApp();
     await app.lock('slept');

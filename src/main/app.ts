@@ -488,11 +488,17 @@ export function startApp(options: AppOptions): App {
 
   async function runLock(reason?: string): Promise<void> {
     closeOverlays();
-    // Changes still in memory are written first; the store never throws for
-    // a failed write, it shows it in the status.
-    await store.save();
-    const after = store.status();
-    const failed = after.saveState === 'error' ? after.error ?? '' : null;
+    // Changes still in memory are written first. A failed write shows in the
+    // store's status; anything thrown on the way counts the same, since the
+    // vault must lock whatever happened to the write.
+    let failed: string | null = null;
+    try {
+      await store.save();
+      const after = store.status();
+      if (after.saveState === 'error') failed = after.error ?? '';
+    } catch (err) {
+      failed = errorText(err);
+    }
     store.close();
     closeOverlays();
     setSettingsOpen(false);

@@ -121,6 +121,12 @@ function failedChecks(report, { vaultOpen }) {
   return failed;
 }
 
+/** Output lines that carry a secret or vault content of the journey. */
+function leaks(app) {
+  const secrets = [MASTER, 'Fake!Mail-77', 'Fake!Git-88', '邮箱 demo', 'demo.mail', 'demo.git', 'not-the-password'];
+  return [...app.lines, ...app.errLines].filter((l) => secrets.some((s) => l.includes(s)));
+}
+
 async function addEntry(app, h, { title, user, password, url }) {
   await h.key('ctrl+n');
   await until(() => editorOpen(app), 'the editor');
@@ -205,6 +211,7 @@ test('create, add, search, copy, lock, unlock, restart, unlock', async () => {
       await h.key('Return');
       await until(async () => (await active(app)) === 'app', 'the vault', 60000);
       assert.deepEqual((await listTitles(app)).sort(), ['Git 服务器', '邮箱 demo'].sort());
+      assert.deepEqual(leaks(app), []);
     } finally {
       await app.stop();
     }
@@ -221,6 +228,7 @@ test('create, add, search, copy, lock, unlock, restart, unlock', async () => {
       await h.click('#list .item');
       assert.equal(await app.eval('document.querySelector(".row[data-field=\\"账号\\"] [data-copy]").dataset.copy'), await app.eval('document.querySelector("#list .item.on .item-sub").textContent'));
       await app.screenshot('build/e2e-app-5-restarted.png');
+      assert.deepEqual(leaks(app), []);
     } finally {
       await app.stop();
     }
@@ -369,6 +377,38 @@ test('tabbing between the two password fields keeps the ASCII group; leaving the
     await h.key('Tab');
     assert.notEqual(await focusedId(app), 'new-pw2');
     await until(() => group() === 1, 'Russian again after leaving the password fields', 5000);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('the development view switches take effect when the start ends', async () => {
+  const { app, report } = await devVault({ VAULT_DEV: 'unlocked,seed,cats,focus,editor,settings:data' });
+  try {
+    assert.deepEqual(failedChecks(report, { vaultOpen: true }), []);
+    assert.equal(await editorOpen(app), true, 'editor');
+    assert.equal(await value(app, '#f-title'), await app.eval('document.querySelector("#editor-title").textContent.replace(/^编辑“|”$/g, "")'));
+    // cats: the demo colours and order, on the session only
+    assert.deepEqual(await app.eval('[...document.querySelectorAll("#cats .cat[data-group]")].map((c) => c.dataset.group).filter((g) => g !== "全部")'),
+      ['服务器', '数据库', '办公', '未分类', '云服务']);
+    // focus: the ring on the first row
+    assert.equal(await app.eval('document.querySelector("#list .item").hasAttribute("data-ring")'), true);
+    // settings:data: the panel open, the vault-file group at the top
+    assert.equal(await app.eval('document.querySelector("#pane-settings").classList.contains("is-active")'), true);
+    await until(() => app.eval('(() => { const g = document.querySelector("#set-vault-path").closest(".settings-group"); const p = document.querySelector("#pane-settings"); return Math.abs(g.getBoundingClientRect().top - p.getBoundingClientRect().top) < 80; })()'), 'the vault-file group scrolled to the top', 5000);
+    await app.screenshot('build/e2e-app-9-dev-switches.png');
+  } finally {
+    await app.stop();
+  }
+});
+
+test('an uncaught error and an unhandled rejection reach standard output', async () => {
+  const app = await launch();
+  try {
+    await bootReport(app);
+    await app.eval('(setTimeout(() => { throw new Error("e2e 没人接住的错误"); }), Promise.reject(new Error("e2e 没人处理的拒绝")), 1)');
+    await app.waitForLine(/^\[前端 +\d+ ms\] .*e2e 没人接住的错误 @ .*:\d+$/, 10000);
+    await app.waitForLine(/^\[前端 +\d+ ms\] 未处理的拒绝：.*e2e 没人处理的拒绝$/, 10000);
   } finally {
     await app.stop();
   }
