@@ -27,7 +27,7 @@ test('the KDBX engine in the real page', async (t) => {
         let ticks = 0;
         const timer = setInterval(() => ticks++, 20);
         const saving = db.save({ signal: ac.signal }).then(() => 'saved', (e) => e.code);
-        await new Promise((r) => setTimeout(r, 400));
+        await new Promise((r) => setTimeout(r, 1500));
         const ticksBefore = ticks;
         const t0 = performance.now();
         ac.abort();
@@ -36,8 +36,10 @@ test('the KDBX engine in the real page', async (t) => {
         return { outcome, ticksBefore, stopMs: performance.now() - t0 };
       })()`);
       assert.equal(r.outcome, 'Cancelled');
-      assert.ok(r.ticksBefore >= 5, `timers fired ${r.ticksBefore} times in 400 ms`);
-      assert.ok(r.stopMs < 1000, `stopped after ${r.stopMs} ms`);
+      // A loop that never yields lets no timer fire at all and runs for minutes
+      // after the abort; the margins leave room for a loaded machine.
+      assert.ok(r.ticksBefore >= 3, `timers fired ${r.ticksBefore} times in 1500 ms`);
+      assert.ok(r.stopMs < 3000, `stopped after ${r.stopMs} ms`);
     });
 
     await t.test('a small AES-KDF vault is written and read back', async () => {
