@@ -140,7 +140,7 @@ function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost
     signal: teardown.signal,
     store: options.store,
     host: options.host ?? fakeBridge(options.calls),
-    // The start itself is exercised end to end; here it waits forever.
+    // The start itself is exercised end to end; here its report never comes.
     engine: options.engine ?? NEVER_STARTS,
     views: {
       vault: (_store, hooks) => {
@@ -313,6 +313,7 @@ describe('locking', () => {
     byId('btn-settings').click();
     f.editor.isOpen = true;
     const savesBefore = fileHost.saves;
+    const prepared = f.unlock.prepare.mock.calls.length;
     await app.lock('idle');
     expect(fileHost.saves).toBe(savesBefore + 1);
     expect(store.isOpen()).toBe(false);
@@ -321,7 +322,7 @@ describe('locking', () => {
     expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
     expect(byId('view-app').classList.contains('is-active')).toBe(false);
     expect(f.unlock.notice).toHaveBeenCalledWith('长时间未操作，已锁定');
-    expect(f.unlock.prepare).toHaveBeenCalledTimes(1);
+    expect(f.unlock.prepare).toHaveBeenCalledTimes(prepared + 1);
   });
 
   it('a failed write keeps the vault locked and says so, with the error', async () => {

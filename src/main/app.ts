@@ -700,17 +700,25 @@ export function startApp(options: AppOptions): App {
   };
 
   async function start(): Promise<void> {
-    const flags = await host.devFlags();
+    const flagsAsked = host.devFlags();
 
+    // The install comes before any unlock or create can run. It needs nothing
+    // of the self-test (in the program every derivation runs in the host), so
+    // the self-test of the page's own Argon2 module runs beside the rest of
+    // the start instead of in front of the first paint.
     let engineInfo: unknown = null;
-    let selfTestMs: number | null = null;
-    try {
-      engineInfo = engine.describe();
-      selfTestMs = await engine.selfTest();
-      engine.install();
-    } catch (err) {
+    let selfTest: Promise<number | null> = Promise.resolve(null);
+    const engineFailed = (err: unknown): null => {
       // Every later unlock or create fails with the engine's own message.
       host.reportError(APP_TEXTS.engineFailed(errorText(err)));
+      return null;
+    };
+    try {
+      engineInfo = engine.describe();
+      engine.install();
+      selfTest = engine.selfTest().catch(engineFailed);
+    } catch (err) {
+      engineFailed(err);
     }
 
     // Before the acceptance branch, so that its run can see a lock event arrive.
@@ -734,7 +742,9 @@ export function startApp(options: AppOptions): App {
       if (hasPwMask(ev.target) && !hasPwMask(ev.relatedTarget)) host.asciiInput(false);
     }, { signal });
 
+    const flags = await flagsAsked;
     if (flags.includes('accept') && options.acceptance) {
+      await selfTest;
       const runBranch = await options.acceptance();
       await runBranch({ store, vault, showVault: enterApp });
       return;
@@ -748,7 +758,7 @@ export function startApp(options: AppOptions): App {
     }
 
     // On every normal start; it ends in the state the start should end in.
-    const report = await selfCheck(shell, flags, engineInfo, selfTestMs);
+    const report = await selfCheck(shell, flags, engineInfo, selfTest);
     await host.reportBoot(JSON.stringify(report, null, 2));
   }
 

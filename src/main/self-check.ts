@@ -218,16 +218,20 @@ export async function selfCheck(
   shell: Shell,
   flags: readonly string[],
   engine: unknown,
-  selfTestMs: number | null,
+  selfTest: Promise<number | null>,
 ): Promise<Report> {
   const report: Report = {
     environment: environmentLabel(shell.host.IN_HOST),
     devFlags: [...flags],
     engine: engine ?? null,
-    wasmSelfTestMs: selfTestMs === null ? null : round(selfTestMs),
+    wasmSelfTestMs: null,
     argon2Injected: shell.engine.installed(),
   };
   report.firstPaintMs = await secondFrame();
+  // The self-test ran beside the start; its time is known by now or soon.
+  const selfTestMs = await selfTest;
+  report.wasmSelfTestMs = selfTestMs === null ? null : round(selfTestMs);
+  report.argon2Injected = shell.engine.installed();
 
   // One synchronous block: nothing is painted between the four switches.
   const t0 = performance.now();
