@@ -463,6 +463,29 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     assert.ok(planted.every((n) => existsSync(path.join(home, n))));
     assert.equal((await readConfig(home)).lastOpenedVault, null);
     assert.ok(cli(['ls', file], PASSWORD).ok);
+
+    // An exported copy through the real save dialog, then a switch to it
+    // through the real open dialog: the panel hands back to the unlock card.
+    const exported = path.join(shm, '副本.kdbx');
+    await click(app, '#set-export');
+    const saveWin = await until('the dialog "导出库文件"', () => dialogWindow(app.env, '导出库文件'), 15000, 200);
+    await sleep(300);
+    xdo(app.env, 'windowfocus', '--sync', saveWin, 'key', 'ctrl+a');
+    xdo(app.env, 'type', '--delay', '15', exported);
+    await sleep(300);
+    xdo(app.env, 'key', 'Return');
+    await waitToast(app, /^已导出 .+：…\/kestrelane-settings-\w+\/副本\.kdbx$/);
+    assert.ok(cli(['ls', exported], PASSWORD).ok, 'the export opens with the password');
+
+    await click(app, '#set-open-other');
+    await answerFolderDialog(app, '切换密码库', exported);
+    await until('the switch confirmation', () => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) h2')].some((h) => h.textContent === '切换密码库')`));
+    assert.equal(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v').textContent`),
+      `将切换到：\n${exported}\n\n当前库会先保存，然后锁定。以后要回到 …/${path.basename(home)}/vault.kdbx 需要重新输入它的主密码。`);
+    await shot(app, 'switch-confirm');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await until('the unlock view', () => app.eval(`document.querySelector('#view-unlock').classList.contains('is-active')`));
+    assert.equal((await readConfig(home)).lastOpenedVault, exported);
   } finally {
     await app.stop();
     await rm(home, { recursive: true, force: true });
