@@ -474,6 +474,15 @@ describe('location and vault menu', () => {
     expect(hidden('new-loc-hint')).toBe(false);
   });
 
+  it('a failing open dialog from the create card\'s footer is reported on that card', async () => {
+    await start();
+    vi.mocked(host.pickVaultFile).mockRejectedValueOnce(new Error('denied'));
+    click('new-back');
+    await settle();
+    expect(hidden('lock-create')).toBe(false);
+    expect(text('new-msg')).toBe('打开文件选择器失败：denied');
+  });
+
   it('a cancelled or failing open dialog changes nothing but the message', async () => {
     await start((s) => s.files.set(DEFAULT, 10));
     vi.mocked(host.pickVaultFile).mockResolvedValueOnce(null).mockRejectedValueOnce(new Error('denied'));
