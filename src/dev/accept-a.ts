@@ -35,6 +35,7 @@ export async function phaseA(run: Run): Promise<void> {
   run.check('A26', '进度条隐藏时仍占位（点「解锁」时卡片不会长高）',
     !!barStyle && barStyle.display !== 'none' && barStyle.visibility === 'hidden',
     barStyle ? `display=${barStyle.display} visibility=${barStyle.visibility}` : '找不到 #new-bar');
+  await run.mark('A26 进度条常驻占位');
 
   const defaultPath = await host.vaultDefaultPath();
   run.paths = pathsFor(defaultPath);
