@@ -17,7 +17,7 @@ import { groupDialog } from '../ui/palette';
 import { describeEngine, installArgon2, isArgon2Installed } from '../vault/kdbx';
 import { argon2SelfTest } from '../vault/argon2';
 import { ALL_GROUP, type DotColor, type VaultEntry } from '../vault/model';
-import type { EntryInput } from '../vault/session';
+import type { EntryInput, VaultSessionApi } from '../vault/session';
 import { VaultStore, type SaveState, type VaultStatus } from '../vault/store';
 import { devUnlock } from './dev';
 import { selfCheck } from './self-check';
@@ -152,6 +152,8 @@ export interface AppOptions {
 
 export const ACTIVITY_INTERVAL = 2000;
 export const ACTION_TOAST_MS = 2600;
+/** What opening repaired in the file is a sentence or two: long enough to be read. */
+export const NOTICE_TOAST_MS = 6000;
 export const SAVE_ERROR_TOAST_MS = 3200;
 export const SAVED_FLAG_MS = 2000;
 
@@ -321,10 +323,24 @@ export function startApp(options: AppOptions): App {
     if (open && settingsView) settingsRefresh = settingsView.refresh();
   }
 
+  // The session whose repair notices were shown: entering the app again
+  // (after the acceptance run, say) must not repeat them.
+  let noticedSession: VaultSessionApi | null = null;
+
+  function showOpenNotices(): void {
+    if (!store.isOpen()) return;
+    const session = store.session();
+    if (session === noticedSession) return;
+    noticedSession = session;
+    const notices = session.notices ?? [];
+    if (notices.length > 0) toast(notices.join('；'), 'info', NOTICE_TOAST_MS);
+  }
+
   function enterApp(): void {
     vault.refresh();
     setSettingsOpen(false);
     paintApp();
+    showOpenNotices();
   }
 
   async function backToLock(): Promise<void> {
