@@ -567,6 +567,23 @@ describe('rebuild', () => {
     await flush();
   }
 
+  it.each([
+    ['the KDF dialog', '#set-kdf-change', {}, '请输入主密码'],
+    ['an empty current password', '#set-change-pw', { next: 'correct horse battery', again: 'correct horse battery' }, '请输入当前主密码'],
+    ['an empty new password', '#set-change-pw', { old: 'old pw' }, '请输入新主密码'],
+  ])('refuses %s with an empty password before any rebuild', async (_label, button, fill, problem) => {
+    const { store } = await mount();
+    $(button).click();
+    await flush();
+    $<HTMLButtonElement>('.seg-btn[data-value="安全"]')?.click();
+    for (const [id, value] of Object.entries(fill)) typeInto(`#secret-${id}`, value);
+    modalOk();
+    await flush();
+    expect($('[data-role="err"]').textContent).toBe(problem);
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(1);
+    expect(store.rebuilds).toHaveLength(0);
+  });
+
   it('refuses two different new passwords, warns about a weak one, and rebuilds with a strong one', async () => {
     const { store } = await mount();
     await passwordDialog('correct horse battery', 'correct horse battery!');

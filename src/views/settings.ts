@@ -109,6 +109,11 @@ export function errorText(err: unknown): string {
 }
 
 /** A header number as shown: at most two decimals; a KDF without the number (AES-KDF) as "—". */
+/** A password field of a rebuild dialog: an empty one is refused before any key derivation runs. */
+function required(problem: string): (value: string) => string | null {
+  return (value) => (value === '' ? problem : null);
+}
+
 function num(n: number): string {
   return Number.isFinite(n) ? String(Math.round(n * 100) / 100) : '—';
 }
@@ -371,7 +376,7 @@ export class SettingsView {
         value: current,
         describe: (value: string) => presetHint(value as PresetName),
       }],
-      fields: [{ id: 'pw', label: '主密码', placeholder: '重建前确认一次' }],
+      fields: [{ id: 'pw', label: '主密码', placeholder: '重建前确认一次', validate: required('请输入主密码') }],
       confirmText: '重建库',
       validateAll: (all: Record<string, string>) => (all.preset === current ? '与当前档位相同' : null),
     });
@@ -390,8 +395,9 @@ export class SettingsView {
         '· 主密码丢失后没有找回途径',
       ].join('\n'),
       fields: [
-        { id: 'old', label: '当前主密码' },
-        { id: 'next', label: '新主密码' },
+        { id: 'old', label: '当前主密码', validate: required('请输入当前主密码') },
+        // An empty master password could never be typed into the unlock card again.
+        { id: 'next', label: '新主密码', validate: required('请输入新主密码') },
         { id: 'again', label: '再输一次新主密码' },
       ],
       confirmText: '更改',
