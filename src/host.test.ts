@@ -279,10 +279,11 @@ describe('with a host', () => {
     ['/home/u/new.kdbx', '/home/u/new.kdbx'],
     ['/home/u/new.kdbx.bak', '/home/u/new.kdbx.bak.kdbx'],
     [null, null],
-  ])('pickNewVaultPath answers %s as %s', async (picked, expected) => {
+  ])('pickNewVaultPath and pickSavePath answer %s as %s', async (picked, expected) => {
     const bridge = fakeBridge(() => picked);
     const host = await loadHost(bridge);
     expect(await host.pickNewVaultPath('/data/vault.kdbx')).toBe(expected);
+    expect(await host.pickSavePath('我的库-2026-12-16.kdbx')).toBe(expected);
     expect(bridge.calls[0]).toEqual({
       cmd: 'shell:dialog_save',
       args: { title: '库文件保存到', defaultPath: '/data/vault.kdbx', filters: [{ name: 'KeePass 数据库', extensions: ['kdbx'] }] },

@@ -576,17 +576,24 @@ export async function pickVaultFile(): Promise<string | null> {
   return singlePath(await openDialog({ title: '切换密码库', directory: false, filters: [KDBX_FILTER] }));
 }
 
+function withKdbx(path: string | null): string | null {
+  if (path === null) return null;
+  return path.toLowerCase().endsWith('.kdbx') ? path : path + '.kdbx';
+}
+
+/**
+ * An exported copy named without ".kdbx" gets it too: the open dialog lists
+ * only ".kdbx" files, so the copy could not be opened again from the program.
+ */
 export async function pickSavePath(defaultName: string): Promise<string | null> {
   if (!IN_HOST) return null;
-  return singlePath(await saveDialog({ title: '导出库文件', defaultPath: defaultName, filters: [KDBX_FILTER] }));
+  return withKdbx(singlePath(await saveDialog({ title: '导出库文件', defaultPath: defaultName, filters: [KDBX_FILTER] })));
 }
 
 /** Opens in the data folder with the name filled in; a name typed without ".kdbx" gets it appended. */
 export async function pickNewVaultPath(defaultPath: string): Promise<string | null> {
   if (!IN_HOST) return null;
-  const path = singlePath(await saveDialog({ title: '库文件保存到', defaultPath, filters: [KDBX_FILTER] }));
-  if (path === null) return null;
-  return path.toLowerCase().endsWith('.kdbx') ? path : path + '.kdbx';
+  return withKdbx(singlePath(await saveDialog({ title: '库文件保存到', defaultPath, filters: [KDBX_FILTER] })));
 }
 
 export async function pickFolder(title: string): Promise<string | null> {
