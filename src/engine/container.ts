@@ -92,6 +92,24 @@ async function decrypt(h: KdbxHeader, key: Uint8Array, data: Uint8Array): Promis
   }
 }
 
+/**
+ * Whether the first AES-CBC blocks of a KDBX 3 payload decrypt to its start
+ * bytes, without needing the (possibly missing) padded end: a block that
+ * encrypts a whole padding block is appended after them.
+ */
+async function aesStartMatches(key: Uint8Array, iv: Uint8Array, sealed: Uint8Array, start: Uint8Array): Promise<boolean> {
+  const n = Math.ceil(start.length / 16) * 16;
+  if (sealed.length < n) return false;
+  try {
+    const head = sealed.subarray(0, n);
+    const pad = await aesCbcEncrypt(key, head.subarray(n - 16), new Uint8Array(0));
+    const plain = await aesCbcDecrypt(key, iv, concatBytes(head, pad));
+    return bytesEqual(plain.subarray(0, start.length), start);
+  } catch {
+    return false;
+  }
+}
+
 async function encrypt(h: KdbxHeader, key: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
   if (h.cipherUuid === CipherId.ChaCha20) return chacha20Xor(key, h.encryptionIV!, data);
   return aesCbcEncrypt(key, h.encryptionIV!, data);
@@ -198,9 +216,19 @@ async function readPayload3(
   signal: AbortSignal | undefined,
 ): Promise<{ xml: string; pool: KdbxBinary[]; size: number }> {
   const keys = await deriveKeys(h, credentials, signal);
-  const plain = await decrypt(h, keys.cipherKey, data.subarray(end));
-  keys.cipherKey.fill(0);
   const start = h.streamStartBytes!;
+  const sealed = data.subarray(end);
+  let plain: Uint8Array;
+  try {
+    plain = await decrypt(h, keys.cipherKey, sealed);
+  } catch (err) {
+    // A file cut short fails the padding check with the right key too; the
+    // first blocks still decrypt, and if they match it is damage, not a wrong password.
+    if (await aesStartMatches(keys.cipherKey, h.encryptionIV!, sealed, start)) throw corrupt('payload cut short');
+    throw err;
+  } finally {
+    keys.cipherKey.fill(0);
+  }
   if (plain.length < start.length || !bytesEqual(plain.subarray(0, start.length), start)) {
     throw new KdbxError(ErrorCodes.InvalidKey);
   }

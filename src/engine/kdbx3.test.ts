@@ -51,6 +51,13 @@ describe.skipIf(!hasCli)('a KDBX 3.1 file of keepassxc-cli', () => {
     await expect(Kdbx.load(bytes, cred('wrong'))).rejects.toSatisfy((e) => e instanceof KdbxError && e.code === 'InvalidKey');
   });
 
+  it.each([1, 16, 17, 200])('cut short by %i bytes is damage with the right password, a wrong key with another', async (cut) => {
+    const bytes = readFileSync(file);
+    const short = bytes.subarray(0, bytes.length - cut);
+    await expect(Kdbx.load(short, cred(PW))).rejects.toSatisfy((e) => e instanceof KdbxError && e.code === 'FileCorrupt');
+    await expect(Kdbx.load(short, cred('wrong'))).rejects.toSatisfy((e) => e instanceof KdbxError && e.code === 'InvalidKey');
+  });
+
   it('is written back as 3.1 that keepassxc-cli opens with the edit and the attachment', async () => {
     const db = await Kdbx.load(readFileSync(file), cred(PW));
     const mail = db.root.groups.find((g) => g.name === 'Work')!.entries[0]!;
