@@ -397,6 +397,12 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   auto record = read_record(merged, Source::Merge);
   if (!record) return std::unexpected(fmt::format("设置的值类型不对：{}", record.error()));
   const AppConfig normalized = normalize_config(*record);
+  // A patch that changes nothing (an empty one above all) writes nothing:
+  // the file keeps its bytes and its time. A missing or unusable file is
+  // still replaced.
+  if (const auto bytes = paths::read_file(settings_path(data_dir));
+      bytes && *bytes == settings_file_text(normalized))
+    return to_json(normalized);
   if (auto saved = save_config(data_dir, normalized); !saved) {
     return std::unexpected(fmt::format("保存设置失败：{}", saved.error()));
   }

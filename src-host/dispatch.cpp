@@ -60,6 +60,16 @@ std::string invalid_value(const json& v, std::string_view expected) {
 }
 
 namespace {
+constexpr std::uint64_t INVALID_TEXT_SUBTYPE = 0x7e;
+}  // namespace
+
+nlohmann::json invalid_text_marker() { return json::binary({}, INVALID_TEXT_SUBTYPE); }
+
+bool is_invalid_text(const json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == INVALID_TEXT_SUBTYPE;
+}
+
+namespace {
 
 // Argument decoding, one rule per type of the command table.
 struct Args {
@@ -77,9 +87,14 @@ struct Args {
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
   }
+  // The key's value when it is there and valid text (or not text at all).
+  // A value that is not valid text is refused under its key by every rule.
+#define REFUSE_INVALID_TEXT(v, key) \
+  if ((v) && is_invalid_text(*(v))) return reject(key, NOT_TEXT);
 
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const {
     const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
     if (!v) return missing(key);
     if (!v->is_number_integer()) return reject(key, invalid_type(*v, "u32"));
     // The reader keeps non-negative integers unsigned, but a value built in
@@ -93,6 +108,7 @@ struct Args {
 
   std::expected<bool, std::string> boolean(std::string_view key) const {
     const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
     if (!v) return missing(key);
     if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
     return v->get<bool>();
@@ -100,14 +116,26 @@ struct Args {
 
   std::expected<std::string, std::string> text(std::string_view key) const {
     const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
     if (!v) return missing(key);
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
     return v->get<std::string>();
   }
 
+  // The same, without a copy (the vault's base64 is tens of MiB): valid
+  // while the arguments live, which is the whole body.
+  std::expected<std::reference_wrapper<const std::string>, std::string> text_ref(std::string_view key) const {
+    const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
+    if (!v) return missing(key);
+    if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
+    return std::cref(v->get_ref<const std::string&>());
+  }
+
   // A string, or null, or the key left out (the last two alike).
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
     const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
     return std::optional<std::string>(v->get<std::string>());
@@ -131,6 +159,7 @@ struct Args {
   // Any JSON value, but the key must be present.
   std::expected<json, std::string> value(std::string_view key) const {
     const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
     if (!v) return missing(key);
     return *v;
   }
@@ -235,12 +264,12 @@ CommandResult vault_read(const Args& a, [[maybe_unused]] const Managed& m) {
   return ::vault_read(path);
 }
 CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(data, text, "data");
+  ARG(data, text_ref, "data");
   ARG(path, optional_path, "path");
   return ::vault_write(data, path);
 }
 CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(data, text, "data");
+  ARG(data, text_ref, "data");
   ARG(path, optional_path, "path");
   return ::vault_save(data, path);
 }

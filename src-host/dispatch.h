@@ -58,3 +58,11 @@ std::string invalid_value(const nlohmann::json& value, std::string_view expected
 
 // The 34 names in table order (for tests and the shell's diagnostics).
 const std::array<std::string_view, 34>& command_names();
+
+// An argument value that is not valid text: a string from the page with a
+// lone UTF-16 surrogate, which no UTF-8 text can carry. The shell puts
+// this marker in its place (a value JSON text cannot produce), and every
+// decoding rule refuses it as NOT_TEXT under the key's own name.
+nlohmann::json invalid_text_marker();
+bool is_invalid_text(const nlohmann::json& value);
+inline constexpr const char* NOT_TEXT = "参数不是有效的文本：含有不成对的 UTF-16 代理项";

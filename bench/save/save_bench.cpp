@@ -2,6 +2,8 @@
 // with its own version) against a plain `cp` + `sync` of the same file.
 //
 //   save_bench WORKDIR [ROUNDS]
+// Environment: SAVE_SIZES (MiB, comma-separated; default "1,10"),
+// SAVE_BACKUP=0 (no backup folder: the save's own disk work only).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,7 +61,14 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(42);
 
   fmt::print("{:>8}  {:>14}  {:>14}  {:>7}\n", "size", "vault_save ms", "cp+sync ms", "ratio");
-  for (const std::size_t mib : {1u, 10u}) {
+  std::vector<std::size_t> sizes;
+  for (std::string list = std::getenv("SAVE_SIZES") ? std::getenv("SAVE_SIZES") : "1,10"; !list.empty();) {
+    const auto comma = list.find(',');
+    sizes.push_back(std::stoul(list.substr(0, comma)));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  const bool with_backup = !(std::getenv("SAVE_BACKUP") && std::string(std::getenv("SAVE_BACKUP")) == "0");
+  for (const std::size_t mib : sizes) {
     const std::size_t size = mib << 20;
     const fs::path root = work / fmt::format("save-{}m", mib);
     fs::remove_all(root);
@@ -69,7 +78,7 @@ int main(int argc, char** argv) {
 
     config::AppConfig settings = config::load_config(data);
     settings.keepVersions = 10;
-    settings.backupDir = backup.string();
+    if (with_backup) settings.backupDir = backup.string();
     if (!config::save_config(data, settings)) return 1;
 
     // Ten versions beside the vault and beside its backup copy, so every save

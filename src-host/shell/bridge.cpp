@@ -46,18 +46,72 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The call's arguments as JSON; anything that is not a plain object counts
-// as no arguments (so required keys are reported missing).
+// Whether a string from the page is well-formed UTF-16 (no lone
+// surrogate), asked of the engine itself: for the usual 8-bit strings
+// (base64, ASCII paths) that is a flag test, not a scan. The checking
+// function is made once per script context.
+bool well_formed(JSCContext* js, JSCValue* string) {
+  static constexpr const char* KEY = "kestrelane-well-formed";
+  auto* check = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(js), KEY));
+  if (!check) {
+    check = jsc_context_evaluate(
+        js,
+        "(function (s) { return typeof s.isWellFormed === 'function' ? s.isWellFormed() : "
+        "!/[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?:^|[^\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/.test(s); })",
+        -1);
+    if (!check) return true;
+    g_object_set_data_full(G_OBJECT(js), KEY, check, g_object_unref);
+  }
+  JSCValue* ok = jsc_value_function_call(check, JSC_TYPE_VALUE, string, G_TYPE_NONE);
+  const bool good = !ok || jsc_value_to_boolean(ok);
+  if (ok) g_object_unref(ok);
+  return good;
+}
+
+// One argument value as JSON. Strings, the big ones above all (10 MiB of
+// vault as base64), are taken as they are: no JSON text is made of them and
+// parsed again. Other values go through JSON (small: numbers, booleans,
+// the settings patch). nullopt: the value is left out, as JSON.stringify
+// leaves out undefined.
+std::optional<json> argument_value(JSCContext* js, JSCValue* v) {
+  if (jsc_value_is_undefined(v) || jsc_value_is_function(v)) return std::nullopt;
+  if (jsc_value_is_string(v)) {
+    if (!well_formed(js, v)) return invalid_text_marker();
+    // As bytes with their length: a NUL inside must reach the checks, not
+    // cut the text short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    if (!bytes) return invalid_text_marker();
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    json out = std::string(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+  }
+  char* text = jsc_value_to_json(v, 0);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(text, nullptr, false);
+  g_free(text);
+  // JSON.stringify writes a lone surrogate as an escape that no JSON
+  // reader may accept: the value is not valid text.
+  if (parsed.is_discarded()) return invalid_text_marker();
+  return parsed;
+}
+
+// The call's arguments as JSON, key by key; anything that is not a plain
+// object counts as no arguments (so required keys are reported missing).
 json arguments_of(JSCValue* message) {
   JSCValue* v = jsc_value_object_get_property(message, "args");
   json args = json::object();
-  if (v && jsc_value_is_object(v) && !jsc_value_is_function(v)) {
-    char* text = jsc_value_to_json(v, 0);
-    if (text) {
-      json parsed = json::parse(text, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) args = std::move(parsed);
-      g_free(text);
+  if (v && jsc_value_is_object(v) && !jsc_value_is_function(v) && !jsc_value_is_array(v)) {
+    JSCContext* js = jsc_value_get_context(v);
+    gchar** names = jsc_value_object_enumerate_properties(v);
+    for (gchar** n = names; n && *n; ++n) {
+      JSCValue* item = jsc_value_object_get_property(v, *n);
+      if (!item) continue;
+      if (auto value = argument_value(js, item)) args[std::string(*n)] = std::move(*value);
+      g_object_unref(item);
     }
+    g_strfreev(names);
   }
   if (v) g_object_unref(v);
   return args;
@@ -182,9 +236,33 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
+namespace {
+
+// Printable ASCII without the two characters JSON escapes.
+bool plain_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
 void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_json& v) {
-  std::string text = dump(v);
-  JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+  // The answer crosses as JSON text and the page's bridge script parses
+  // it: WebKit would carry an object's keys in an order of its own, and
+  // the text keeps them as the host wrote them. A plain string (a whole
+  // vault as base64) needs no escaping and is quoted as it is.
+  std::string text;
+  if (v.is_string() && plain_ascii(v.get_ref<const std::string&>())) {
+    const std::string& s = v.get_ref<const std::string&>();
+    text.reserve(s.size() + 2);
+    text += '"';
+    text += s;
+    text += '"';
+  } else {
+    text = dump(v);
+  }
+  JSCValue* value = jsc_value_new_string(js, text.c_str());
   if (!value) {
     webkit_script_message_reply_return_error_message(reply, "answer could not be passed to the page");
     return;
@@ -224,12 +302,34 @@ std::string bridge_script(const std::string& key, const std::string& origin) {
   if (!h) return;
   var post = h.postMessage.bind(h);
   var parse = JSON.parse;
+  var keysOf = Object.keys;
+  var hasOwn = Object.hasOwn;
+  // What WebKit cannot carry to the host: an own "__proto__" key vanishes
+  // on the way (the host would see a different call), and nesting a few
+  // thousand levels deep kills the web process while it copies the call.
+  function unfit(args) {
+    var stack = [args], depth = [0];
+    while (stack.length) {
+      var v = stack[stack.length - 1], d = depth[depth.length - 1];
+      stack.length--; depth.length--;
+      if (d > 1000) return '参数嵌套超过 1000 层，传不到宿主';
+      if (hasOwn(v, '__proto__')) return '参数里有名为“__proto__”的键，传不到宿主';
+      var keys = keysOf(v);
+      for (var i = 0; i < keys.length; i++) {
+        var x = v[keys[i]];
+        if (x !== null && typeof x === 'object') { stack[stack.length] = x; depth[depth.length] = d + 1; }
+      }
+    }
+    return null;
+  }
   var listeners = new Map();
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   function invoke(cmd, args) {
     var message = { key: key, cmd: String(cmd), args: args && typeof args === 'object' ? args : {} };
     try {
-      return post(message).then(undefined, function (e) { throw text(e); });
+      var why = unfit(message.args);
+      if (why) return Promise.reject(why);
+      return post(message).then(function (v) { return parse(v); }, function (e) { throw text(e); });
     } catch (e) {
       return Promise.reject(text(e));
     }

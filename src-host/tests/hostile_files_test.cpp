@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <future>
@@ -275,6 +276,51 @@ TEST(TempNames, TheProgramKnowsItsOwn) {
       {".tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_own_temp_name(c.entry, "vault.kdbx"), c.own) << c.entry;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hostile, AnEmptySettingsPatchWritesNothing) {
+  // A file: left byte for byte, not even rewritten (a missing or unusable
+  // one is still replaced by the defaults).
+  home.settings([](config::AppConfig& c) { c.keepVersions = 3; });
+  const fs::path file = home.data / "config.json";
+  struct ::stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string got = answer("settings_update", {{"patch", json::object()}});
+  EXPECT_NE(got.find("\"keepVersions\":3"), std::string::npos) << got;
+  struct ::stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // Nor a patch to the values the file already holds.
+  answer("settings_update", {{"patch", {{"keepVersions", 3}}}});
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST(InvalidText, EveryRuleRefusesTheMarkerUnderItsKey) {
+  const std::string why = std::string(": ") + NOT_TEXT;
+  struct Case {
+    const char* cmd;
+    json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"lock_arm", {{"minutes", invalid_text_marker()}, {"lockOnSleep", true}}, "minutes"},
+      {"lock_arm", {{"minutes", 5}, {"lockOnSleep", invalid_text_marker()}}, "lockOnSleep"},
+      {"lock_label", {{"reason", invalid_text_marker()}}, "reason"},
+      {"vault_read", {{"path", invalid_text_marker()}}, "path"},
+      {"vault_save", {{"data", invalid_text_marker()}, {"path", "/x"}}, "data"},
+      {"vault_move", {{"dir", invalid_text_marker()}}, "dir"},
+      {"settings_update", {{"patch", invalid_text_marker()}}, "patch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(answer(c.cmd, c.args),
+              fmt::format("invalid args `{}` for command `{}`{}", c.key, c.cmd, why));
+  }
 }
 
 }  // namespace

@@ -203,3 +203,85 @@ test('when the web process dies the host says so and loads the page again', asyn
     await app.stop();
   }
 });
+
+test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; answer key order', async (t) => {
+  const app = await launch();
+  const ev = (body) => app.evalResult(`(async () => { const inv = window.__KESTRELANE__.invoke; ${body} })()`);
+  try {
+    await app.waitForLine(/页面加载事件: Finished/);
+    const vault = path.join(app.home, 'v', 'vault.kdbx');
+
+    await t.test('a lone surrogate is refused under its own key as not valid text', async () => {
+      const NOT_TEXT = '参数不是有效的文本：含有不成对的 UTF-16 代理项';
+      for (const [cmd, args, key] of [
+        ['vault_save', `{ data: 'QUJD', path: ${JSON.stringify(vault)} + '\\ud800' }`, 'path'],
+        ['vault_save', `{ data: 'QUJD\\udc00', path: ${JSON.stringify(vault)} }`, 'data'],
+        ['lock_label', `{ reason: 'a\\udbff' }`, 'reason'],
+        ['settings_update', `{ patch: { backupDir: '/b\\ud800' } }`, 'patch'],
+      ]) {
+        const r = await ev(`return await inv(${JSON.stringify(cmd)}, ${args});`);
+        assert.deepEqual(r, { ok: false, error: `invalid args \`${key}\` for command \`${cmd}\`: ${NOT_TEXT}` });
+      }
+      // A proper pair is fine.
+      assert.deepEqual(await ev(`return await inv('lock_label', { reason: '\\ud83d\\ude00' });`), { ok: true, value: '已锁定' });
+    });
+
+    await t.test('a NUL byte in a path reaches the host and is refused; nothing is written', async () => {
+      const r = await ev(`return await inv('vault_save', { data: 'QUJD', path: ${JSON.stringify(vault)} + '\\u0000.x' });`);
+      assert.deepEqual(r, { ok: false, error: `路径里有空字符（NUL），不能用作文件名：${vault}\\0.x` });
+      const set = await ev(`return await inv('vault_set_path', { path: '/x/v.kdbx\\u0000y' });`);
+      assert.deepEqual(set, { ok: false, error: '路径里有空字符（NUL），不能用作文件名：/x/v.kdbx\\0y' });
+      const { existsSync } = await import('node:fs');
+      assert.equal(existsSync(path.dirname(vault)), false);
+      assert.equal(existsSync(path.join(app.home, 'config.json')), false);
+    });
+
+    await t.test('an empty patch writes nothing; a "__proto__" key never becomes one', async () => {
+      const { existsSync, statSync } = await import('node:fs');
+      const empty = await ev(`return await inv('settings_update', { patch: {} });`);
+      assert.equal(empty.ok, true);
+      assert.equal(empty.value.autoLockMinutes, 5);
+      const file = path.join(app.home, 'config.json');
+      const before = statSync(file).ino;  // the missing file was made (the defaults)
+      assert.equal((await ev(`return await inv('settings_update', { patch: {} });`)).ok, true);
+      assert.equal(statSync(file).ino, before, 'not written again');
+      // WebKit drops such a key on the way: the bridge refuses the call
+      // instead of letting the host answer a different one.
+      const proto = await ev(`return await inv('settings_update', { patch: JSON.parse('{"__proto__": {"autoLockMinutes": 1}}') });`);
+      assert.deepEqual(proto, { ok: false, error: '参数里有名为“__proto__”的键，传不到宿主' });
+      assert.equal(statSync(file).ino, before);
+      assert.equal(existsSync(file), true);
+    });
+
+    await t.test('arguments nested 30,000 deep are refused and the web process lives on', async () => {
+      const deep = await ev(`let v = {}; const top = v; for (let i = 0; i < 30000; i++) { v.a = {}; v = v.a; }
+        return await inv('settings_update', { patch: top });`);
+      assert.deepEqual(deep, { ok: false, error: '参数嵌套超过 1000 层，传不到宿主' });
+      assert.equal(app.lines.some((l) => l.includes('网页进程意外结束')), false);
+    });
+
+    await t.test('answers keep their keys in the documented order', async () => {
+      const r = await ev(`
+        const keys = {};
+        keys.settings = Object.keys(await inv('settings_get', {}));
+        keys.info = Object.keys(await inv('vault_info', {}));
+        keys.save = Object.keys(await inv('vault_save', { data: 'QUJD', path: ${JSON.stringify(vault)} }));
+        keys.backup = Object.keys(await inv('backup_status', {}));
+        keys.lock = Object.keys(await inv('lock_status', {}));
+        keys.clipboard = Object.keys(await inv('clipboard_status', {}));
+        return keys;`);
+      assert.equal(r.ok, true, r.error);
+      assert.deepEqual(r.value, {
+        settings: ['autoLockMinutes', 'clipboardClearSeconds', 'kdfPreset', 'backupDir', 'backupAuto', 'keepVersions',
+          'lockOnSleep', 'lastOpenedVault', 'lastBackupAt', 'lastBackupError', 'window'],
+        info: ['path', 'exists', 'size', 'modifiedAt', 'configured'],
+        save: ['bytes', 'localVersion', 'backup'],
+        backup: ['configured', 'auto', 'dir', 'keepVersions', 'lastAt', 'lastError', 'stale'],
+        lock: ['armed', 'idleMinutes', 'lockOnSleep', 'idleSeconds', 'sinceActivityMs', 'fired', 'sessionAway'],
+        clipboard: ['armed', 'seconds', 'elapsedMs', 'fired', 'baseline', 'changeCount', 'unchanged'],
+      });
+    });
+  } finally {
+    await app.stop();
+  }
+});
