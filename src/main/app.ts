@@ -158,6 +158,7 @@ export const SAVE_ERROR_TOAST_MS = 3200;
 export const SAVED_FLAG_MS = 2000;
 
 export const APP_TEXTS = {
+  rebuildBusy: '正在重建库，完成后再试',
   settingsTip: '设置（⌘,）',
   settingsBackTip: '返回密码库（⌘,）',
   settingsName: '设置',
@@ -268,7 +269,9 @@ export function startApp(options: AppOptions): App {
   const store = options.store ?? new VaultStore();
   const vault = options.views.vault(store, {
     onNewEntry: () => openNewEntry(),
-    onEditEntry: (entry) => editor.openEdit(entry),
+    onEditEntry: (entry) => {
+      if (!rebuildBusy()) editor.openEdit(entry);
+    },
     onDeleteEntry: (entry) => void removeEntry(entry),
     onNewGroup: () => void newGroup(),
     onEditGroup: (name) => void editGroup(name),
@@ -351,8 +354,15 @@ export function startApp(options: AppOptions): App {
   }
 
   function openNewEntry(): void {
-    if (!store.isOpen()) return;
+    if (!store.isOpen() || rebuildBusy()) return;
     editor.openCreate();
+  }
+
+  /** The store refuses changes during a rebuild; say so before the user types into an editor for nothing. */
+  function rebuildBusy(): boolean {
+    if (!store.rebuildRunning) return false;
+    toast(APP_TEXTS.rebuildBusy, 'info');
+    return true;
   }
 
   // -------------------------------------------------------- entry actions

@@ -518,6 +518,17 @@ describe('guarded rebuild', () => {
     expect(store.isOpen()).toBe(false);
   });
 
+  it('refuses changes while a rebuild runs, so a failed rebuild cannot drop them unseen', async () => {
+    const { host, store } = await vaultOnDisk();
+    host.fail('vault_save', '磁盘已满');
+    const rebuilding = store.changeMasterPassword('old', 'new');
+    expect(() => store.addEntry(input('during'))).toThrow('正在重建库，完成后再改');
+    expect(() => store.renameGroup('办公', '工作')).toThrow('正在重建库，完成后再改');
+    await expect(rebuilding).rejects.toThrow('磁盘已满');
+    store.addEntry(input('after'));
+    expect(store.entries().map((e) => e.title)).toContain('after');
+  });
+
   it('does not rebuild over changes that never reached the disk', async () => {
     const { host, store } = await vaultOnDisk();
     host.fail('vault_save', '磁盘已满');

@@ -103,6 +103,7 @@ export const STORE_MESSAGES = {
   rebuildNoPath: '还不知道库文件在哪，无法重建',
   rebuildUnsaved: (reason: string) => `还有改动没能写进磁盘，先不重建：${reason}`,
   rebuildRunning: '已经在重建库了，请等它完成',
+  rebuildBusy: '正在重建库，完成后再改',
   countMismatch: (found: number, before: number) => `重建后读出的条目是 ${found} 条，改动前是 ${before} 条`,
   memoryMismatch: (found: number, wanted: number) => `文件头报的内存是 ${found} MiB，与目标的 ${wanted} MiB 不符`,
   checkFailed: (problem: string) => `${problem}，已放弃写入`,
@@ -211,6 +212,15 @@ export class VaultStore {
   session(): VaultSessionApi {
     if (!this.current) throw new Error(STORE_MESSAGES.locked);
     return this.current;
+  }
+
+  /**
+   * The session for a change. A rebuild that fails goes back to the file as it
+   * was before, so a change made while it runs would be dropped unseen.
+   */
+  private changeable(): VaultSessionApi {
+    if (this.rebuilding) throw new Error(STORE_MESSAGES.rebuildBusy);
+    return this.session();
   }
 
   get vaultName(): string {
@@ -434,24 +444,24 @@ export class VaultStore {
   // ------------------------------------------------------------- changes
 
   addEntry(input: EntryInput): VaultEntry {
-    const entry = this.session().createEntry(input);
+    const entry = this.changeable().createEntry(input);
     this.changed();
     return entry;
   }
 
   updateEntry(entry: VaultEntry): VaultEntry {
-    const updated = this.session().updateEntry(entry);
+    const updated = this.changeable().updateEntry(entry);
     this.changed();
     return updated;
   }
 
   removeEntry(id: string): void {
-    this.session().removeEntry(id);
+    this.changeable().removeEntry(id);
     this.changed();
   }
 
   moveEntryGroup(from: string, to: string): number {
-    const session = this.session();
+    const session = this.changeable();
     let moved = 0;
     try {
       for (const entry of session.entries()) {
@@ -467,7 +477,7 @@ export class VaultStore {
   }
 
   createGroup(name: string, color: DotColor | null = null): string {
-    const session = this.session();
+    const session = this.changeable();
     const stored = session.createGroup(name);
     try {
       if (color !== null) session.setGroupColor(stored, color);
@@ -478,14 +488,14 @@ export class VaultStore {
   }
 
   renameGroup(from: string, to: string): string {
-    const stored = this.session().renameGroup(from, to);
+    const stored = this.changeable().renameGroup(from, to);
     this.changed();
     return stored;
   }
 
   /** The category panel's single commit of name and colour. */
   updateGroup(from: string, name: string, color: DotColor | null): string {
-    const session = this.session();
+    const session = this.changeable();
     const oldColor = session.groupColors().get(from) ?? null;
     if (name === from && color === oldColor) return from;
     let final = from;
@@ -506,23 +516,23 @@ export class VaultStore {
   }
 
   renameVault(name: string): string {
-    const stored = this.session().renameVault(name);
+    const stored = this.changeable().renameVault(name);
     this.changed();
     return stored;
   }
 
   removeGroup(name: string): void {
-    this.session().removeGroup(name);
+    this.changeable().removeGroup(name);
     this.changed();
   }
 
   setGroupColor(name: string, color: DotColor | null): void {
-    this.session().setGroupColor(name, color);
+    this.changeable().setGroupColor(name, color);
     this.changed();
   }
 
   reorderGroups(names: readonly string[]): void {
-    this.session().reorderGroups(names);
+    this.changeable().reorderGroups(names);
     this.changed();
   }
 
