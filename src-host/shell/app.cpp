@@ -220,10 +220,16 @@ void ShellApp::emit(std::string_view event, const ordered_json& payload) {
   });
 }
 
+std::string launch_error(const GError* err) {
+  if (err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_SUPPORTED)
+    return "系统里没有能打开它的程序";
+  return err->message;
+}
+
 std::expected<void, std::string> ShellApp::open_url(const std::string& url) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string message = err ? err->message : "unknown error";
+    std::string message = err ? launch_error(err) : "unknown error";
     if (err) g_error_free(err);
     return std::unexpected(message);
   }

@@ -155,7 +155,7 @@ void open_folder_of(Pending* p) {
     g_free(uri);
   }
   if (err) {
-    reply_error(p->reply, fmt::format("无法在文件管理器中显示：{}（{}）", p->path, err->message));
+    reply_error(p->reply, fmt::format("{}（{}）", p->path, launch_error(err)));
     g_error_free(err);
   } else {
     reply_json(p->reply, p->js, nullptr);
@@ -206,7 +206,7 @@ void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JS
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(p->path.c_str(), nullptr, &err);
   if (!uri) {
-    reply_error(p->reply, fmt::format("无法在文件管理器中显示：{}（{}）", p->path, err->message));
+    reply_error(p->reply, fmt::format("{}（{}）", p->path, err->message));
     g_error_free(err);
     delete p;
     return;

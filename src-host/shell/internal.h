@@ -18,6 +18,11 @@ inline constexpr const char* SCHEME_HOST = "app";
 
 class GtkMainWindow;
 
+// The reason a launch of the desktop's default program failed. A desktop
+// without a program for that kind of file or address (a bare X session, no
+// browser) answers only a toolkit sentence; the user is told that in words.
+std::string launch_error(const GError* err);
+
 class ShellApp final : public App {
  public:
   ShellApp(Builder builder, AppContext context, std::string key);

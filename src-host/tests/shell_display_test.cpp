@@ -70,3 +70,26 @@ TEST(ShellBridge, ScriptsQuoteTheirValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellLaunch, ADesktopWithoutAProgramForItIsSaidInWords) {
+  struct Case {
+    GQuark domain;
+    int code;
+    const char* message;
+    const char* expected;
+  } const cases[] = {
+      {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Operation not supported", "系统里没有能打开它的程序"},
+      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such file", "No such file"},
+      {G_FILE_ERROR, G_IO_ERROR_NOT_SUPPORTED, "other domain", "other domain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    GError* err = g_error_new_literal(c.domain, c.code, c.message);
+    EXPECT_EQ(shell::launch_error(err), c.expected);
+    g_error_free(err);
+  }
+}
+
+}  // namespace
