@@ -280,6 +280,22 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#list .item:nth-child(1)');
       assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="网址"] [data-copy]').dataset.copy`), 'gitlab.example.com');
       await shot(app, 'after-restart');
+
+      // At the window's smallest size no detail value runs under its row's buttons.
+      for (const w of run(desk.env, 'xdotool', ['search', '--onlyvisible', '--name', 'Kestrelane']).trim().split('\n')) {
+        run(desk.env, 'xdotool', ['windowsize', w, '860', '560']);
+      }
+      await pollUntil(() => app.eval('innerWidth <= 870'), 'the smallest window');
+      const overlaps = await app.eval(`[...document.querySelectorAll('#detail .row')].filter((r) => {
+        const el = r.querySelector('.row-v');
+        const v = el.getBoundingClientRect();
+        const a = r.querySelector('.row-acts')?.getBoundingClientRect();
+        // What is drawn: the content's width unless the box clips it.
+        const drawn = getComputedStyle(el).overflowX === 'visible' ? el.scrollWidth : el.clientWidth;
+        return a && a.width > 0 && v.left + drawn > a.left + 0.5;
+      }).map((r) => r.dataset.field)`);
+      await shot(app, 'smallest');
+      assert.deepEqual(overlaps, []);
     } finally {
       await app.stop();
     }
