@@ -332,9 +332,15 @@ describe('creating', () => {
   });
 
   it('a weak password asks once; declining keeps the card with the password selected', async () => {
-    fill('库', 'short');
+    fill('库', 'short', 'shorT');
     click('new-submit');
     await settle();
+    expect(text('new-msg')).toBe('两次输入的主密码不一致');
+    type('new-pw2', 'short');
+    click('new-submit');
+    await settle();
+    // The refusal of the earlier try is gone while the question shows.
+    expect(text('new-msg')).toBe('');
     const mask = dialog()!;
     expect(mask.querySelector('h2')?.textContent).toBe('主密码偏弱');
     expect(mask.querySelector('.block-v')?.textContent).toBe(

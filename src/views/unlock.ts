@@ -349,6 +349,8 @@ export class UnlockView {
     }
     const hint = weaknessOf(password);
     if (hint !== null) {
+      // A refusal of the earlier try must not stand under the question about this one.
+      this.newMsg.textContent = '';
       const goOn = await confirmDialog({
         title: UNLOCK_TEXTS.weakTitle,
         body: UNLOCK_TEXTS.weakBody(hint),
