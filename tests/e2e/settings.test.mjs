@@ -457,7 +457,8 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     await openMove();
     await pick(home);
     await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
-    await waitToast(app, /^已移动到 .*vault\.kdbx · 历史版本 \d+ 份一起移过去$/);
+    // Named by the folder: the first move's toast may still be on screen.
+    await waitToast(app, new RegExp(`^已移动到 …/${path.basename(home)}/vault\\.kdbx · 历史版本 \\d+ 份一起移过去$`));
     assert.ok(existsSync(file));
     assert.deepEqual(await versionsIn(target), []);
     assert.ok(planted.every((n) => existsSync(path.join(home, n))));
