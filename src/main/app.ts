@@ -22,28 +22,16 @@ import { VaultStore, type SaveState, type VaultStatus } from '../vault/store';
 import { devUnlock } from './dev';
 import { selfCheck } from './self-check';
 import { errorText, type Shell } from './shared';
+import type { VaultHooks } from '../views/vault';
+import type { EditorHost } from '../views/editor';
 
 
 // ------------------------------------------------------------ view contracts
 
-/** What the controller hands the vault view. */
-export interface VaultHooks {
-  onNewEntry(): void;
-  onEditEntry(entry: VaultEntry): void;
-  onDeleteEntry(entry: VaultEntry): void;
-  onNewGroup(): void;
-  onEditGroup(name: string): void;
-  onDeleteGroup(name: string): void;
-  onReorderGroups(names: string[]): void;
-}
-
-export interface EditorHost {
-  defaultGroup(): string;
-  groups(): string[];
-  onNewCategory(): Promise<string | null>;
-  onSave(entry: VaultEntry): void;
-  onDelete(entry: VaultEntry): void;
-}
+// The views own their hook types; the controller's own contracts below are the
+// narrower sides it calls, so tests can stand in for each view.
+export type { VaultHooks } from '../views/vault';
+export type { EditorHost } from '../views/editor';
 
 export interface SettingsHost {
   onVaultSwitched(): void | Promise<void>;
