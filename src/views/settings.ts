@@ -691,19 +691,7 @@ export class SettingsView {
       });
       if (!go) return;
     }
-    if (this.busy) {
-      toast(SETTINGS_TEXTS.busy, 'info');
-      return;
-    }
-    let info: VaultInfo;
-    try {
-      info = await this.store.switchPath(chosen);
-    } catch (err) {
-      toast(`换库失败：${errorText(err)}`, 'err', 3600);
-      return;
-    }
-    toast(`已切换到 ${shortPath(info.path)}`, 'ok');
-    await this.host.onVaultSwitched();
+    await this.switchTo(chosen, '换库失败', (info) => `已切换到 ${shortPath(info.path)}`);
   }
 
   /** Saves and locks the current vault, then points back at the default location. */
@@ -718,18 +706,23 @@ export class SettingsView {
       confirmText: '切换',
     });
     if (!go) return;
+    await this.switchTo(null, '切换失败', (info) => `已切回默认位置：${shortPath(info.path)}`);
+  }
+
+  /** The switch itself, after the confirmation: a rebuild may have started while it was open. */
+  private async switchTo(path: string | null, failure: string, done: (info: VaultInfo) => string): Promise<void> {
     if (this.busy) {
       toast(SETTINGS_TEXTS.busy, 'info');
       return;
     }
     let info: VaultInfo;
     try {
-      info = await this.store.switchPath(null);
+      info = await this.store.switchPath(path);
     } catch (err) {
-      toast(`切换失败：${errorText(err)}`, 'err', 3600);
+      toast(`${failure}：${errorText(err)}`, 'err', 3600);
       return;
     }
-    toast(`已切回默认位置：${shortPath(info.path)}`, 'ok');
+    toast(done(info), 'ok');
     await this.host.onVaultSwitched();
   }
 
