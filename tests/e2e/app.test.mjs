@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, clipboardText, XKB_GROUP, xkbGroup } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MASTER = 'Correct-Horse-Battery-42';
@@ -23,15 +23,6 @@ async function xenv(app) {
 
 function xdo(env, ...args) {
   return execFileSync('xdotool', args, { env, timeout: 15000 }).toString();
-}
-
-function clipboardText(env) {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
-      { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
-  } catch {
-    return null;
-  }
 }
 
 async function until(probe, what, ms = 30000, step = 150) {
@@ -343,19 +334,6 @@ test('Ctrl+C copies the current field, or the selection when there is one', asyn
   }
 });
 
-// The locked XKB group of the core keyboard.
-const XKB_GROUP = `
-import ctypes, sys
-x = ctypes.CDLL('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-d = ctypes.c_void_p(x.XOpenDisplay(None))
-if len(sys.argv) > 1:
-    x.XkbLockGroup(d, 0x100, int(sys.argv[1]))
-    x.XSync(d, 0)
-state = (ctypes.c_ubyte * 32)()
-x.XkbGetState(d, 0x100, state)
-print(state[1])
-`;
 
 test('tabbing between the two password fields keeps the ASCII group; leaving them gives Russian back', async () => {
   const app = await launch({
@@ -365,7 +343,7 @@ test('tabbing between the two password fields keeps the ASCII group; leaving the
   try {
     await bootReport(app);
     const h = await hands(app);
-    const group = () => Number(execFileSync('python3', ['-c', XKB_GROUP], { env: h.env, timeout: 10000 }).toString().trim());
+    const group = () => xkbGroup(h.env);
     await h.click('#new-name');
     await until(() => group() === 1, 'Russian in the name field', 5000);
     await h.click('#new-pw');

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, clipboardText, XKB_GROUP, xkbGroup } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const invoke = (app, cmd, args = {}) =>
@@ -24,16 +24,6 @@ function run(env, cmd, args, input) {
   return execFileSync(cmd, args, { env, input, timeout: 10000 }).toString();
 }
 
-// The clipboard's text, or null when nothing offers text.
-function clipboardText(env) {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
-      { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
-  } catch {
-    return null;
-  }
-}
-
 // Another program takes the clipboard: xclip keeps serving it in the
 // background until someone else owns the selection or the display ends.
 function foreignWrite(env, text) {
@@ -42,20 +32,6 @@ function foreignWrite(env, text) {
   return new Promise((resolve) => child.on('exit', resolve));
 }
 
-// The locked XKB group of the core keyboard; with an argument, locks it first.
-const XKB_GROUP = `
-import ctypes, sys
-x = ctypes.CDLL('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-d = ctypes.c_void_p(x.XOpenDisplay(None))
-if len(sys.argv) > 1:
-    x.XkbLockGroup(d, 0x100, int(sys.argv[1]))
-    x.XSync(d, 0)
-state = (ctypes.c_ubyte * 32)()
-x.XkbGetState(d, 0x100, state)
-print(state[1])
-`;
-const xkbGroup = (env, lock) => Number(run(env, 'python3', ['-c', XKB_GROUP, ...(lock === undefined ? [] : [String(lock)])]).trim());
 
 async function pollUntil(fn, ms = 8000, step = 200) {
   const until = Date.now() + ms;

@@ -31,8 +31,11 @@
 //   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
 //   stop()               ends the whole process group, removes temp dirs
 //
+// Also: clipboardText(env) reads the X clipboard, xkbGroup(env, lock?) reads
+// (or locks, then reads) the keyboard's XKB group; XKB_GROUP is its script.
+//
 // BIN is env KESTRELANE_BIN or build/kestrelane-vault of the repository.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, readdir, readlink, rm, mkdir } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import os from 'node:os';
@@ -265,4 +268,33 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
     },
   };
   return app;
+}
+
+/** The X clipboard's text on the program's display, or null when nothing offers text. */
+export function clipboardText(env) {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+      { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  } catch {
+    return null;
+  }
+}
+
+/** Prints the locked XKB group of the core keyboard; with an argument, locks that group first. */
+export const XKB_GROUP = `
+import ctypes, sys
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+d = ctypes.c_void_p(x.XOpenDisplay(None))
+if len(sys.argv) > 1:
+    x.XkbLockGroup(d, 0x100, int(sys.argv[1]))
+    x.XSync(d, 0)
+state = (ctypes.c_ubyte * 32)()
+x.XkbGetState(d, 0x100, state)
+print(state[1])
+`;
+
+export function xkbGroup(env, lock) {
+  const args = ['-c', XKB_GROUP, ...(lock === undefined ? [] : [String(lock)])];
+  return Number(execFileSync('python3', args, { env, timeout: 10000 }).toString().trim());
 }

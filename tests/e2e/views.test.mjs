@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR } from './lib.mjs';
+import { launch, ROOT_DIR, clipboardText } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'Kestrel-Lane 2024 horse';
@@ -23,15 +23,6 @@ async function xenv(app) {
 
 function run(env, cmd, args) {
   return execFileSync(cmd, args, { env, timeout: 15000 }).toString();
-}
-
-function clipboardText(env) {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
-      { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
-  } catch {
-    return null;
-  }
 }
 
 async function pollUntil(fn, what, ms = 20000, step = 150) {
