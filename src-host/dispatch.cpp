@@ -47,6 +47,7 @@ std::string describe_unexpected(const json& v) {
     case json::value_t::string: return fmt::format("string {}", v.dump());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
+    case json::value_t::binary: return "bytes";
     default: return "value";
   }
 }
@@ -122,14 +123,32 @@ struct Args {
     return v->get<std::string>();
   }
 
-  // The same, without a copy (the vault's base64 is tens of MiB): valid
-  // while the arguments live, which is the whole body.
-  std::expected<std::reference_wrapper<const std::string>, std::string> text_ref(std::string_view key) const {
+  // The vault's bytes: base64 text, or the bytes themselves (an
+  // ArrayBuffer from the page, many times faster across the bridge). Both
+  // are used in place: valid while the arguments live, the whole body.
+  struct Data {
+    const std::string* base64 = nullptr;
+    std::string_view bytes;
+  };
+  std::expected<Data, std::string> data(std::string_view key) const {
     const json* v = find(key);
     REFUSE_INVALID_TEXT(v, key)
     if (!v) return missing(key);
+    if (v->is_binary()) {
+      const auto& b = v->get_binary();
+      return Data{nullptr, std::string_view(reinterpret_cast<const char*>(b.data()), b.size())};
+    }
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
-    return std::cref(v->get_ref<const std::string&>());
+    return Data{&v->get_ref<const std::string&>(), {}};
+  }
+
+  // A boolean that may be left out (or null): false.
+  std::expected<bool, std::string> optional_boolean(std::string_view key) const {
+    const json* v = find(key);
+    REFUSE_INVALID_TEXT(v, key)
+    if (!v || v->is_null()) return false;
+    if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
+    return v->get<bool>();
   }
 
   // A string, or null, or the key left out (the last two alike).
@@ -261,17 +280,18 @@ CommandResult vault_info(const Args& a, [[maybe_unused]] const Managed& m) {
 }
 CommandResult vault_read(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_path, "path");
-  return ::vault_read(path);
+  ARG(binary, optional_boolean, "binary");
+  return ::vault_read(path, binary);
 }
 CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(data, text_ref, "data");
+  ARG(data, data, "data");
   ARG(path, optional_path, "path");
-  return ::vault_write(data, path);
+  return data.base64 ? ::vault_write(*data.base64, path) : ::vault_write_bytes(data.bytes, path);
 }
 CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(data, text_ref, "data");
+  ARG(data, data, "data");
   ARG(path, optional_path, "path");
-  return ::vault_save(data, path);
+  return data.base64 ? ::vault_save(*data.base64, path) : ::vault_save_bytes(data.bytes, path);
 }
 CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_path, "path");

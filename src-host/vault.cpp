@@ -321,7 +321,7 @@ ordered_json file_info(const fs::path& path, bool configured) {
 
 // ---------------------------------------------------------------- commands
 
-VaultAnswer vault_read(const std::optional<std::string>& path) {
+VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   const fs::path target = command_path(path);
   auto bytes = paths::read_file(target);
   if (!bytes) {
@@ -330,27 +330,44 @@ VaultAnswer vault_read(const std::optional<std::string>& path) {
     return std::unexpected(
         fmt::format("读取库文件失败：{}（{}）", paths::path_text(target), bytes.error().message));
   }
+  if (binary) return ordered_json::binary(ordered_json::binary_t::container_type(bytes->begin(), bytes->end()));
   return base64_encode(*bytes);
 }
 
-VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path) {
-  const fs::path target = command_path(path);
+namespace {
+std::expected<std::string, std::string> decoded_data(const std::string& data) {
   auto bytes = base64_decode(data);
   if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
-  if (auto written = paths::write_atomic(target, std::string_view(*bytes)); !written)
+  return bytes;
+}
+}  // namespace
+
+VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path) {
+  auto bytes = decoded_data(data);
+  if (!bytes) return std::unexpected(bytes.error());
+  return vault_write_bytes(*bytes, path);
+}
+
+VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path) {
+  const fs::path target = command_path(path);
+  if (auto written = paths::write_atomic(target, bytes); !written)
     return std::unexpected(
         fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
-  return static_cast<std::uint64_t>(bytes->size());
+  return static_cast<std::uint64_t>(bytes.size());
 }
 
 VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,
                        const WallClock& clock) {
+  auto bytes = decoded_data(data);
+  if (!bytes) return std::unexpected(bytes.error());
+  return vault_save_bytes(*bytes, path, clock);
+}
+
+VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
+                             const WallClock& clock) {
   const fs::path data_dir = paths::app_data_dir();
   const std::uint32_t keep = config::load_config(data_dir).keepVersions;
   const fs::path target = command_path(path);
-
-  auto bytes = base64_decode(data);
-  if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
 
   // Only a regular file is replaced (and so copied into a version first).
   if (auto ok = paths::check_replaceable(target); !ok)
@@ -359,14 +376,14 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
   auto rotation = rotate_version(target, keep, clock);
   if (!rotation) return std::unexpected(rotation.error());
 
-  if (auto written = paths::write_atomic(target, std::string_view(*bytes)); !written)
+  if (auto written = paths::write_atomic(target, bytes); !written)
     return std::unexpected(
         fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
 
   const backup::BackupRun run = backup::run_backup(data_dir, target, false, clock);
 
   ordered_json out;
-  out["bytes"] = static_cast<std::uint64_t>(bytes->size());
+  out["bytes"] = static_cast<std::uint64_t>(bytes.size());
   out["localVersion"] = rotation->version ? ordered_json(*rotation->version) : ordered_json(nullptr);
   out["backup"] = backup::write_backup_run(run);
   return out;

@@ -118,10 +118,16 @@ nlohmann::ordered_json file_info(const std::filesystem::path& path, bool configu
 
 using VaultAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
-VaultAnswer vault_read(const std::optional<std::string>& path);
+// `binary`: the answer is the bytes themselves (a JSON binary, which the
+// bridge hands to the page as an ArrayBuffer) instead of base64 text.
+VaultAnswer vault_read(const std::optional<std::string>& path, bool binary = false);
+// `data` is base64 text; the _bytes forms take the bytes as they are.
 VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path);
+VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path);
 VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,
                        const WallClock& clock = system_wall_clock());
+VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
+                             const WallClock& clock = system_wall_clock());
 nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
 VaultAnswer vault_set_path(const std::optional<std::string>& path);
 nlohmann::ordered_json vault_default_path();

@@ -189,14 +189,14 @@ describe('base64 transport', () => {
 
 describe('with a host', () => {
   it('is in the host and sends arguments by key, an absent path as null', async () => {
-    const bridge = fakeBridge((cmd) => (cmd === 'vault_read' ? 'AQID' : cmd === 'vault_write' ? 3 : { ok: cmd }));
+    const bridge = fakeBridge((cmd) => (cmd === 'vault_read' ? new Uint8Array([1, 2, 3]).buffer : cmd === 'vault_write' ? 3 : { ok: cmd }));
     const host = await loadHost(bridge);
     expect(host.IN_HOST).toBe(true);
     await host.vaultInfo();
     await host.vaultVersions('/v/a.kdbx');
     expect(await host.vaultRead()).toEqual(new Uint8Array([1, 2, 3]));
     expect(await host.vaultWrite(new Uint8Array([1, 2, 3]), '/x/out.kdbx')).toBe(3);
-    await host.vaultSave(new Uint8Array([255]));
+    await host.vaultSave(new Uint8Array([9, 255, 9]).subarray(1, 2));
     await host.vaultSetPath(null);
     await host.vaultMoveCheck('/dest');
     await host.settingsUpdate({ autoLockMinutes: 15, lockOnSleep: false });
@@ -206,12 +206,16 @@ describe('with a host', () => {
     await host.lockLabel('slept');
     await host.openEntryUrl('https://example.com/');
     await host.revealInFinder('/v/a.kdbx');
-    expect(bridge.calls).toEqual([
+    const bytesAsList = ({ cmd, args }: Call) =>
+      ({ cmd, args: args.data instanceof ArrayBuffer ? { ...args, data: [...new Uint8Array(args.data)] } : args });
+    expect(bridge.calls.map(bytesAsList)).toEqual([
       { cmd: 'vault_info', args: { path: null } },
       { cmd: 'vault_versions', args: { path: '/v/a.kdbx' } },
-      { cmd: 'vault_read', args: { path: null } },
-      { cmd: 'vault_write', args: { data: 'AQID', path: '/x/out.kdbx' } },
-      { cmd: 'vault_save', args: { data: '/w==', path: null } },
+      { cmd: 'vault_read', args: { path: null, binary: true } },
+      // Bytes as lists here (toEqual finds any two ArrayBuffers equal); a
+      // view into a larger buffer goes as a buffer of its own bytes only.
+      { cmd: 'vault_write', args: { data: [1, 2, 3], path: '/x/out.kdbx' } },
+      { cmd: 'vault_save', args: { data: [255], path: null } },
       { cmd: 'vault_set_path', args: { path: null } },
       { cmd: 'vault_move_check', args: { dir: '/dest' } },
       { cmd: 'settings_update', args: { patch: { autoLockMinutes: 15, lockOnSleep: false } } },

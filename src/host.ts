@@ -1,5 +1,5 @@
 // The page's only way to the native host: one typed wrapper per bridge
-// command, vault bytes as base64 text, the host's events and the file dialogs.
+// command, vault bytes as ArrayBuffers, the host's events and the file dialogs.
 // The same page also runs in a plain browser; every wrapper then has a fixed
 // answer (a neutral value, null, or a clear "needs the app" error).
 import { bridge, invoke } from './shell/core';
@@ -306,21 +306,31 @@ export async function vaultInfo(path?: string | null): Promise<VaultInfo> {
 
 export async function vaultRead(path?: string | null): Promise<Uint8Array> {
   requireHost('读取库文件');
-  const text = await invoke<unknown>('vault_read', { path: path ?? null });
-  if (typeof text !== 'string') throw new Error('读取库文件失败：应用返回的不是 base64 文本');
-  return b64ToBytes(text);
+  // The bytes themselves, not base64: the bridge sends a call with
+  // "binary" or an ArrayBuffer argument as one block each way.
+  const answer = await invoke<unknown>('vault_read', { path: path ?? null, binary: true });
+  if (!(answer instanceof ArrayBuffer)) throw new Error('读取库文件失败：应用返回的不是库文件的字节');
+  return new Uint8Array(answer);
+}
+
+/** The bytes as an ArrayBuffer of their own (the bridge carries only whole buffers). */
+export function wholeBuffer(bytes: Uint8Array): ArrayBuffer {
+  if (bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength && bytes.buffer instanceof ArrayBuffer) {
+    return bytes.buffer;
+  }
+  return bytes.slice().buffer as ArrayBuffer;
 }
 
 /** Exports: a plain atomic write, no history version, no backup mirror. */
 export async function vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number> {
   requireHost('写入库文件');
-  return invoke<number>('vault_write', { data: bytesToB64(bytes), path: path ?? null });
+  return invoke<number>('vault_write', { data: wholeBuffer(bytes), path: path ?? null });
 }
 
 /** The vault itself: history version, atomic write, backup mirror. A backup error inside the answer is not a failed save. */
 export async function vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult> {
   requireHost('保存库文件');
-  return invoke<SaveResult>('vault_save', { data: bytesToB64(bytes), path: path ?? null });
+  return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null });
 }
 
 /** Records the vault location (null: the default one); the file itself is not touched. */

@@ -19,7 +19,7 @@ const spread = (v) => `${Math.min(...v).toFixed(0)}–${Math.max(...v).toFixed(0
 const work = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bridge-bench-'));
 const vault = path.join(work, 'vaults', 'vault.kdbx');
 const app = await launch({ env: { VAULT_HOME: path.join(work, 'data') } });
-let save, read;
+let save, read, saveB, readB;
 try {
   await app.waitForLine(/页面加载事件: Finished/);
   // The bytes and their base64 are made once in the page; each round
@@ -31,11 +31,12 @@ try {
     let s = '';
     for (let i = 0; i < n; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     window.__b64 = btoa(s);
+    window.__bytes = bytes;
     return window.__b64.length;
   })()`);
   const timings = await app.eval(`(async () => {
     const inv = window.__KESTRELANE__.invoke;
-    const save = [], read = [];
+    const save = [], read = [], saveB = [], readB = [];
     const letters = 'ABCDEFGH';
     for (let r = 0; r < ${rounds} + 1; r++) {
       const data = letters[r % letters.length] + window.__b64.slice(1);
@@ -45,11 +46,19 @@ try {
       const back = await inv('vault_read', { path: ${JSON.stringify(vault)} });
       const t2 = performance.now();
       if (back !== data) throw new Error('read back differs');
-      if (r > 0) { save.push(t1 - t0); read.push(t2 - t1); }  // the first warms up
+      const copy = window.__bytes.slice();
+      copy[0] = r;
+      const t3 = performance.now();
+      await inv('vault_save', { data: copy.buffer, path: ${JSON.stringify(vault)} });
+      const t4 = performance.now();
+      const backB = new Uint8Array(await inv('vault_read', { path: ${JSON.stringify(vault)}, binary: true }));
+      const t5 = performance.now();
+      if (backB.length !== copy.length || backB[0] !== r || backB[12345] !== copy[12345]) throw new Error('bytes read back differ');
+      if (r > 0) { save.push(t1 - t0); read.push(t2 - t1); saveB.push(t4 - t3); readB.push(t5 - t4); }  // the first warms up
     }
-    return { save, read };
+    return { save, read, saveB, readB };
   })()`);
-  ({ save, read } = timings);
+  ({ save, read, saveB, readB } = timings);
 } finally {
   await app.stop();
   await rm(work, { recursive: true, force: true });
@@ -67,3 +76,4 @@ console.log(`  page → disk  vault_save  ${median(save).toFixed(1)} ms [${sprea
 console.log(`  disk work    vault_save  ${disk.toFixed(1)} ms (in-process, same bytes)`);
 console.log(`  ratio                    ${(median(save) / disk).toFixed(2)}`);
 console.log(`  disk → page  vault_read  ${median(read).toFixed(1)} ms [${spread(read)}]`);
+console.log(`  bytes: page → disk ${median(saveB).toFixed(1)} ms [${spread(saveB)}] ratio ${(median(saveB) / disk).toFixed(2)}; disk → page ${median(readB).toFixed(1)} ms [${spread(readB)}]`);

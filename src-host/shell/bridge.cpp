@@ -20,18 +20,27 @@ namespace shell {
 
 namespace {
 
-constexpr const char* REFUSED = "bridge call refused";
-
-std::string dump(const ordered_json& v) {
-  // Paths may hold bytes that are not UTF-8; never let that throw here.
-  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+}  // namespace
 
 bool same_key(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+bool from_own_page(ShellApp& app) {
+  const char* uri = webkit_web_view_get_uri(app.view());
+  if (!uri) return false;
+  std::string prefix = app.origin() + "/";
+  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+namespace {
+
+std::string dump(const ordered_json& v) {
+  // Paths may hold bytes that are not UTF-8; never let that throw here.
+  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -41,6 +50,20 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     char* s = jsc_value_to_string(v);
     out = s;
     g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// A whole non-negative number property (the call's place in the page's
+// order), if there is one.
+std::optional<std::uint64_t> count_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::uint64_t> out;
+  if (v && jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 0 && d <= 9007199254740991.0 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+      out = static_cast<std::uint64_t>(d);
   }
   if (v) g_object_unref(v);
   return out;
@@ -170,13 +193,6 @@ Responder responder_for(ShellApp& app, WebKitScriptMessageReply* reply, JSCConte
   });
 }
 
-bool from_own_page(ShellApp& app) {
-  const char* uri = webkit_web_view_get_uri(app.view());
-  if (!uri) return false;
-  std::string prefix = app.origin() + "/";
-  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
-}
-
 void shell_command(ShellApp& app, const std::string& cmd, const json& args,
                    WebKitScriptMessageReply* reply, JSCContext* js) {
   const bool known = cmd == "shell:dialog_open" || cmd == "shell:dialog_save" ||
@@ -204,33 +220,51 @@ void shell_command(ShellApp& app, const std::string& cmd, const json& args,
   }
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto& app = *static_cast<ShellApp*>(data);
-  if (!from_own_page(app) || !jsc_value_is_object(message)) {
-    reply_error(reply, REFUSED);
-    return TRUE;
-  }
-  auto key = string_property(message, "key");
-  if (!key || !same_key(*key, app.key())) {
-    reply_error(reply, REFUSED);
-    return TRUE;
-  }
-  auto cmd = string_property(message, "cmd");
+void run_message(ShellApp& app, const std::optional<std::string>& cmd, json args,
+                 WebKitScriptMessageReply* reply, JSCContext* js) {
   if (!cmd) {
     reply_error(reply, unknown_command_message(""));
-    return TRUE;
+    return;
   }
-  json args = arguments_of(message);
-  JSCContext* js = jsc_value_get_context(message);
-
   if (cmd->rfind("shell:", 0) == 0) {
     shell_command(app, *cmd, args, reply, js);
-    return TRUE;
+    return;
   }
   Responder respond = responder_for(app, reply, js);
   if (!app.builder().commands || !app.builder().commands(*cmd, std::move(args), app.managed(), respond))
     respond(std::unexpected(unknown_command_message(*cmd)));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto& app = *static_cast<ShellApp*>(data);
+  if (!from_own_page(app) || !jsc_value_is_object(message)) {
+    reply_error(reply, BRIDGE_REFUSED);
+    return TRUE;
+  }
+  auto key = string_property(message, "key");
+  if (!key || !same_key(*key, app.key())) {
+    reply_error(reply, BRIDGE_REFUSED);
+    return TRUE;
+  }
+  JSCContext* js = jsc_value_get_context(message);
+  const std::string page = string_property(message, "page").value_or("");
+  if (auto skipped = count_property(message, "skip")) {
+    app.skip_call(page, *skipped);
+    reply_json(reply, js, nullptr);
+    return TRUE;
+  }
+  const std::uint64_t seq = count_property(message, "seq").value_or(0);
+  auto cmd = string_property(message, "cmd");
+  json args = cmd ? arguments_of(message) : json::object();
+  // Held until its turn: the reply and its context stay referenced.
+  auto* held_reply = webkit_script_message_reply_ref(reply);
+  auto* held_js = JSC_CONTEXT(g_object_ref(js));
+  app.ordered(page, seq, [&app, cmd = std::move(cmd), args = std::move(args), held_reply, held_js]() mutable {
+    run_message(app, cmd, std::move(args), held_reply, held_js);
+    webkit_script_message_reply_unref(held_reply);
+    g_object_unref(held_js);
+  });
   return TRUE;
 }
 
@@ -247,21 +281,30 @@ bool plain_ascii(const std::string& s) {
 
 }  // namespace
 
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_json& v) {
+std::string answer_text(const ordered_json& v) {
   // The answer crosses as JSON text and the page's bridge script parses
   // it: WebKit would carry an object's keys in an order of its own, and
   // the text keeps them as the host wrote them. A plain string (a whole
   // vault as base64) needs no escaping and is quoted as it is.
+  if (!v.is_string() || !plain_ascii(v.get_ref<const std::string&>())) return dump(v);
+  const std::string& s = v.get_ref<const std::string&>();
   std::string text;
-  if (v.is_string() && plain_ascii(v.get_ref<const std::string&>())) {
-    const std::string& s = v.get_ref<const std::string&>();
-    text.reserve(s.size() + 2);
-    text += '"';
-    text += s;
-    text += '"';
-  } else {
-    text = dump(v);
+  text.reserve(s.size() + 2);
+  text += '"';
+  text += s;
+  text += '"';
+  return text;
+}
+
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_json& v) {
+  // WebKit hands a script message's answer to the page as plain values
+  // only (an ArrayBuffer arrives as an empty object): bytes go back on
+  // the bulk channel alone.
+  if (v.is_binary()) {
+    reply_error(reply, "字节数据只能经批量通道传回页面");
+    return;
   }
+  const std::string text = answer_text(v);
   JSCValue* value = jsc_value_new_string(js, text.c_str());
   if (!value) {
     webkit_script_message_reply_return_error_message(reply, "answer could not be passed to the page");
@@ -301,18 +344,45 @@ std::string bridge_script(const std::string& key, const std::string& origin) {
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
   if (!h) return;
   var post = h.postMessage.bind(h);
+  var send = window.fetch.bind(window);
   var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var encode = encodeURIComponent;
   var keysOf = Object.keys;
   var hasOwn = Object.hasOwn;
+  var AB = ArrayBuffer;
+  var isView = AB.isView;
+  var wellFormed = String.prototype.isWellFormed || function () {
+    return !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(this);
+  };
+  // Every call is numbered so the host can run them in the order they
+  // were made, whichever of the two ways each one travels; the numbers
+  // start again with every page load.
+  var page = (function () {
+    var b = new Uint8Array(16);
+    crypto.getRandomValues(b);
+    var s = '';
+    for (var i = 0; i < b.length; i++) s += (b[i] + 256).toString(16).slice(1);
+    return s;
+  })();
+  var seq = 0;
   // What WebKit cannot carry to the host: an own "__proto__" key vanishes
-  // on the way (the host would see a different call), and nesting a few
-  // thousand levels deep kills the web process while it copies the call.
+  // on the way (the host would see a different call), nesting a few
+  // thousand levels deep kills the web process while it copies the call,
+  // and binary data either crawls (a typed array goes element by element)
+  // or arrives empty (an ArrayBuffer). Bytes travel as the body of a
+  // request instead, so they must be one ArrayBuffer at the top level.
   function unfit(args) {
     var stack = [args], depth = [0];
     while (stack.length) {
       var v = stack[stack.length - 1], d = depth[depth.length - 1];
       stack.length--; depth.length--;
       if (d > 1000) return '参数嵌套超过 1000 层，传不到宿主';
+      if (isView(v)) return '参数里有类型化数组，传不到宿主：请传它的 ArrayBuffer';
+      if (v instanceof AB) {
+        if (d !== 1) return '字节数据只能作为参数的一个键传给宿主';
+        continue;
+      }
       if (hasOwn(v, '__proto__')) return '参数里有名为“__proto__”的键，传不到宿主';
       var keys = keysOf(v);
       for (var i = 0; i < keys.length; i++) {
@@ -324,12 +394,57 @@ std::string bridge_script(const std::string& key, const std::string& origin) {
   }
   var listeners = new Map();
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
+  // A call with bytes, or one asking for bytes back ("binary"), goes as a
+  // POST to the program's own scheme: the call in a header, the bytes as
+  // the body, the answer as the response.
+  function bulk(cmd, args, n) {
+    var rest = {}, body = null, field = null, notText = [];
+    var keys = keysOf(args);
+    for (var i = 0; i < keys.length; i++) {
+      var k = keys[i], v = args[k];
+      if (v instanceof AB) {
+        if (field !== null) throw '一次调用只能带一份字节数据';
+        field = k; body = v;
+      } else if (typeof v === 'string' && !wellFormed.call(v)) {
+        notText[notText.length] = k; rest[k] = null;
+      } else {
+        rest[k] = v;
+      }
+    }
+    var call = encode(stringify({ cmd: cmd, args: rest, field: field, notText: notText }));
+    return send(origin + '/__bridge', {
+      method: 'POST', cache: 'no-store', body: body,
+      headers: { 'X-Kestrelane-Key': key, 'X-Kestrelane-Page': page, 'X-Kestrelane-Seq': String(n), 'X-Kestrelane-Call': call }
+    }).then(function (r) {
+      var type = r.headers.get('Content-Type') || '';
+      if (r.status !== 200) return r.text().then(function (t) { throw t; });
+      return type.indexOf('application/octet-stream') === 0 ? r.arrayBuffer() : r.text().then(parse);
+    }, function (e) {
+      // It never reached the host: later calls must not wait for it.
+      post({ key: key, page: page, skip: n }).catch(function () {});
+      throw text(e);
+    });
+  }
   function invoke(cmd, args) {
     var message = { key: key, cmd: String(cmd), args: args && typeof args === 'object' ? args : {} };
     try {
       var why = unfit(message.args);
       if (why) return Promise.reject(why);
-      return post(message).then(function (v) { return parse(v); }, function (e) { throw text(e); });
+      var a = message.args, keys = keysOf(a), viaBody = a.binary === true;
+      for (var i = 0; i < keys.length && !viaBody; i++) viaBody = a[keys[i]] instanceof AB;
+      // A number is given back when the call could not be sent at all
+      // (nothing else can have taken one in between).
+      var n = ++seq, sent;
+      try {
+        if (viaBody) return bulk(message.cmd, a, n).catch(function (e) { throw text(e); });
+        message.page = page;
+        message.seq = n;
+        sent = post(message);
+      } catch (e) {
+        if (seq === n) seq--;
+        throw e;
+      }
+      return sent.then(function (v) { return parse(v); }, function (e) { throw text(e); });
     } catch (e) {
       return Promise.reject(text(e));
     }
@@ -363,6 +478,32 @@ std::string bridge_script(const std::string& key, const std::string& origin) {
 std::string event_script(const std::string& key, std::string_view event, const ordered_json& payload) {
   return fmt::format("window.__KESTRELANE__&&window.__KESTRELANE__._emit({},{},{});",
                      json(key).dump(), json(std::string(event)).dump(), json(dump(payload)).dump());
+}
+
+void ShellApp::ordered(const std::string& page, std::uint64_t seq, CallOrder::Task task) {
+  calls_.admit(page, seq, std::move(task));
+  watch_call_gap();
+}
+
+void ShellApp::skip_call(const std::string& page, std::uint64_t seq) {
+  calls_.skip(page, seq);
+  watch_call_gap();
+}
+
+void ShellApp::watch_call_gap() {
+  if (!calls_.holding() || calls_timer_) return;
+  calls_timer_ = g_timeout_add(
+      500,
+      +[](gpointer d) -> gboolean {
+        auto* app = static_cast<ShellApp*>(d);
+        for (std::uint64_t n : app->calls_.expire())
+          std::fputs(fmt::format("[bridge] 页面的第 {} 个调用没有到达，后面的调用不再等它\n", n).c_str(), stdout);
+        std::fflush(stdout);
+        if (app->calls_.holding()) return G_SOURCE_CONTINUE;
+        app->calls_timer_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void install_bridge(ShellApp& app, WebKitUserContentManager* content) {

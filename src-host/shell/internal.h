@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "call_order.h"
+#include "responder.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -47,6 +49,11 @@ class ShellApp final : public App {
   GtkWindow* gtk_window() const;
   std::string origin() const;  // "kestrelane://app"
 
+  // Runs a call from the page in the order the page made it (see
+  // call_order.h); a gap left open is given up on a timer.
+  void ordered(const std::string& page, std::uint64_t seq, CallOrder::Task task);
+  void skip_call(const std::string& page, std::uint64_t seq);
+
   void set_menu(Menu menu) { menu_ = std::move(menu); }
   int run(RunEventHandler handler);
 
@@ -66,6 +73,9 @@ class ShellApp final : public App {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkMainWindow> window_;
   bool exiting_ = false;
+  CallOrder calls_;
+  guint calls_timer_ = 0;
+  void watch_call_gap();
 };
 
 // app.cpp: every host but the maker's site refused at the network layer.
@@ -81,7 +91,17 @@ Served serve_asset(std::string_view path);
 std::string content_type_for(std::string_view path);
 void register_scheme(ShellApp& app, WebKitWebContext* context);
 
+// bulk.cpp: bridge calls that carry a vault's bytes, or ask for them back,
+// as POST requests to the program's own scheme at BULK_PATH.
+inline constexpr const char* BULK_PATH = "/__bridge";
+void bulk_call(ShellApp& app, WebKitURISchemeRequest* request);
+
 // bridge.cpp: the keyed command bridge.
+inline constexpr const char* BRIDGE_REFUSED = "bridge call refused";
+bool same_key(const std::string& a, const std::string& b);
+bool from_own_page(ShellApp& app);
+// The JSON of an answer, never throwing on bytes that are not UTF-8.
+std::string answer_text(const nlohmann::ordered_json& v);
 std::expected<std::string, std::string> make_bridge_key();
 std::string bridge_script(const std::string& key, const std::string& origin);
 void install_bridge(ShellApp& app, WebKitUserContentManager* content);

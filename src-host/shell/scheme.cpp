@@ -50,6 +50,10 @@ namespace {
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<ShellApp*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path) == BULK_PATH) {
+    bulk_call(*app, request);
+    return;
+  }
   Served s = serve_asset(path ? path : "");
 
   GBytes* bytes = g_bytes_new(s.body.data(), s.body.size());

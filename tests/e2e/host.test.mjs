@@ -285,3 +285,92 @@ test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; 
     await app.stop();
   }
 });
+
+test('vault bytes travel as ArrayBuffers, in the order the calls were made, behind the same key', async (t) => {
+  const app = await launch();
+  const ev = (body) => app.evalResult(`(async () => { const inv = window.__KESTRELANE__.invoke; ${body} })()`);
+  try {
+    await app.waitForLine(/页面加载事件: Finished/);
+    const vault = path.join(app.home, 'v', 'vault.kdbx');
+    const V = JSON.stringify(vault);
+
+    await t.test('a save of raw bytes writes them exactly and a binary read gives them back', async () => {
+      const r = await ev(`
+        const bytes = new Uint8Array(3 * 1048576 + 7);
+        for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
+        window.__sent = bytes;
+        const first = await inv('vault_save', { data: bytes.buffer, path: ${V} });
+        const again = await inv('vault_save', { data: bytes.slice(0, 5).buffer, path: ${V} });
+        await inv('vault_save', { data: bytes.buffer, path: ${V} });
+        const back = new Uint8Array(await inv('vault_read', { path: ${V}, binary: true }));
+        const same = back.length === bytes.length && back.every((b, i) => b === bytes[i]);
+        const empty = await inv('vault_write', { data: new ArrayBuffer(0), path: ${V} + '.empty' });
+        const none = await inv('vault_read', { path: ${V} + '.empty', binary: true });
+        return { first, again: again.bytes, same, empty, none: none.byteLength,
+          base64: (await inv('vault_read', { path: ${V} + '.empty' })) };`);
+      assert.equal(r.ok, true, r.error);
+      assert.equal(r.value.first.bytes, 3 * 1048576 + 7);
+      assert.equal(r.value.first.localVersion, null);
+      assert.equal(r.value.again, 5);
+      assert.equal(r.value.same, true);
+      assert.deepEqual([r.value.empty, r.value.none, r.value.base64], [0, 0, '']);
+      const onDisk = await readFile(vault);
+      const sent = Buffer.from(await app.eval('Array.from(window.__sent.subarray(0, 64))'));
+      assert.equal(onDisk.length, 3 * 1048576 + 7);
+      assert.ok(onDisk.subarray(0, 64).equals(sent));
+    });
+
+    await t.test('a call made after a big save, not awaited, still sees the save', async () => {
+      // The save's 24 MiB body takes the slower way; the info call after
+      // it goes as a script message and would overtake it.
+      const r = await ev(`
+        const big = new Uint8Array(24 * 1048576);
+        big[0] = 1;
+        const order = [];
+        const save = inv('vault_save', { data: big.buffer, path: ${V} }).then((v) => { order.push('save'); return v; });
+        const info = inv('vault_info', { path: ${V} }).then((v) => { order.push('info'); return v; });
+        const versions = inv('vault_versions', { path: ${V} });
+        const [s, i, v] = await Promise.all([save, info, versions]);
+        return { bytes: s.bytes, size: i.size, versions: v.length, version: s.localVersion, order };`);
+      assert.equal(r.ok, true, r.error);
+      assert.equal(r.value.size, 24 * 1048576, 'vault_info ran after the save');
+      assert.deepEqual(r.value.order, ['save', 'info']);
+      assert.ok(r.value.version, 'the save made a version');
+      assert.ok(r.value.versions >= 1);
+    });
+
+    await t.test('bytes refused the way text is: wrong shapes, lone surrogates, no key', async () => {
+      const NOT_TEXT = '参数不是有效的文本：含有不成对的 UTF-16 代理项';
+      const r = await ev(`
+        const out = {};
+        const grab = async (name, p) => { try { out[name] = { ok: true, value: await p }; } catch (e) { out[name] = { ok: false, error: e }; } };
+        await grab('view', inv('vault_save', { data: new Uint8Array(4), path: ${V} }));
+        await grab('nested', inv('settings_update', { patch: { x: new ArrayBuffer(2) } }));
+        await grab('two', inv('vault_save', { data: new ArrayBuffer(2), other: new ArrayBuffer(2), path: ${V} }));
+        await grab('surrogate', inv('vault_save', { data: new ArrayBuffer(2), path: ${V} + '\\ud800' }));
+        await grab('nul', inv('vault_save', { data: new ArrayBuffer(2), path: ${V} + '\\u0000.x' }));
+        await grab('shell', inv('shell:window_focused', { data: new ArrayBuffer(2) }));
+        const post = (headers) => fetch('/__bridge', { method: 'POST', body: new ArrayBuffer(2), headers })
+          .then(async (r) => r.status + ' ' + await r.text());
+        out.noKey = await post({ 'X-Kestrelane-Call': encodeURIComponent(JSON.stringify({ cmd: 'vault_save', args: { path: ${V} }, field: 'data' })) });
+        out.wrongKey = await post({ 'X-Kestrelane-Key': 'f'.repeat(64), 'X-Kestrelane-Call': 'x' });
+        out.get = await fetch('/__bridge').then(async (r) => r.status + ' ' + await r.text());
+        out.after = await inv('lock_label', { reason: 'manual' });
+        return out;`);
+      assert.equal(r.ok, true, r.error);
+      const v = r.value;
+      assert.deepEqual(v.view, { ok: false, error: '参数里有类型化数组，传不到宿主：请传它的 ArrayBuffer' });
+      assert.deepEqual(v.nested, { ok: false, error: '字节数据只能作为参数的一个键传给宿主' });
+      assert.deepEqual(v.two, { ok: false, error: '一次调用只能带一份字节数据' });
+      assert.deepEqual(v.surrogate, { ok: false, error: `invalid args \`path\` for command \`vault_save\`: ${NOT_TEXT}` });
+      assert.deepEqual(v.nul, { ok: false, error: `路径里有空字符（NUL），不能用作文件名：${vault}\\0.x` });
+      assert.deepEqual(v.shell, { ok: false, error: 'Command shell:window_focused not found' });
+      assert.deepEqual([v.noKey, v.wrongKey, v.get], ['400 bridge call refused', '400 bridge call refused', '400 bridge call refused']);
+      // Refused and failed calls kept their turn: the next one is not held.
+      assert.equal(v.after, '已锁定');
+      assert.equal((await readFile(vault)).length, 24 * 1048576, 'nothing refused was written');
+    });
+  } finally {
+    await app.stop();
+  }
+});

@@ -1,0 +1,176 @@
+// Bridge calls that carry a vault's bytes, or ask for them back. WebKit
+// carries a script message's values slowly (14 MiB of base64 took a
+// quarter to a whole second) and cannot carry binary data at all, so the
+// bridge script sends such a call as a POST to the program's own scheme:
+// the key and the call (JSON, URI-encoded) in headers, the bytes as the
+// body; the answer is the response: 200 with JSON text or the bytes, or
+// 400 with the rejection text. The same key check, page check, command
+// table and call order as the script messages apply.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "paths.h"
+#include "shell/internal.h"
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace shell {
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status, const char* type,
+            GBytes* body) {
+  const gsize size = g_bytes_get_size(body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Refused");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Content-Security-Policy", app.context().csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void finish_error(WebKitURISchemeRequest* request, const ShellApp& app, const std::string& message) {
+  finish(request, app, 400, "text/plain; charset=utf-8", g_bytes_new(message.data(), message.size()));
+}
+
+void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, const CommandResult& result) {
+  if (!result) {
+    finish_error(request, app, result.error());
+    return;
+  }
+  if (result->is_binary()) {
+    const auto& bytes = result->get_binary();
+    finish(request, app, 200, "application/octet-stream", g_bytes_new(bytes.data(), bytes.size()));
+    return;
+  }
+  std::string text = answer_text(*result);
+  auto* owned = new std::string(std::move(text));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish(request, app, 200, "application/json; charset=utf-8", body);
+}
+
+// The answer, given on the main loop whatever thread answers.
+Responder responder_for(ShellApp& app, WebKitURISchemeRequest* request) {
+  struct Held {
+    ShellApp* app;
+    WebKitURISchemeRequest* request;
+    CommandResult result;
+  };
+  auto* held = new Held{&app, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  return Responder([held](CommandResult result) {
+    held->result = std::move(result);
+    auto answer = +[](gpointer d) -> gboolean {
+      auto* h = static_cast<Held*>(d);
+      finish_result(h->request, *h->app, h->result);
+      return G_SOURCE_REMOVE;
+    };
+    auto let_go = +[](gpointer d) {
+      auto* h = static_cast<Held*>(d);
+      g_object_unref(h->request);
+      delete h;
+    };
+    if (held->app->on_main_thread()) {
+      answer(held);
+      let_go(held);
+      return;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, answer, held, let_go);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  });
+}
+
+// The request's body, whole; no more than the largest file the host reads.
+std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return out;
+  // WebKit hands the body as a stream over data already in memory.
+  GError* err = nullptr;
+  constexpr gsize CHUNK = 1 << 20;
+  for (;;) {
+    const std::size_t have = out.size();
+    if (have > paths::READ_LIMIT) break;
+    out.resize(have + CHUNK);
+    gsize got = 0;
+    if (!g_input_stream_read_all(in, out.data() + have, CHUNK, &got, nullptr, &err)) {
+      out.resize(have);
+      break;
+    }
+    out.resize(have + got);
+    if (got < CHUNK) break;
+  }
+  g_object_unref(in);
+  if (err) {
+    std::string why = fmt::format("读取请求内容失败：{}", err->message);
+    g_error_free(err);
+    return std::unexpected(why);
+  }
+  if (out.size() > paths::READ_LIMIT) return std::unexpected(fmt::format("数据超过 {} MiB 的上限", paths::READ_LIMIT >> 20));
+  return out;
+}
+
+}  // namespace
+
+void bulk_call(ShellApp& app, WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* key = headers ? soup_message_headers_get_one(headers, "X-Kestrelane-Key") : nullptr;
+  if (webkit_uri_scheme_request_get_web_view(request) != app.view() || !from_own_page(app) || !method ||
+      std::string_view(method) != "POST" || !key || !same_key(key, app.key())) {
+    finish_error(request, app, BRIDGE_REFUSED);
+    return;
+  }
+  // The call's place in the page's order travels apart from the call, so
+  // that even a call the host cannot read keeps its turn.
+  const char* page_header = soup_message_headers_get_one(headers, "X-Kestrelane-Page");
+  const char* seq_header = soup_message_headers_get_one(headers, "X-Kestrelane-Seq");
+  const std::string page = page_header ? page_header : "";
+  const std::uint64_t seq = seq_header ? g_ascii_strtoull(seq_header, nullptr, 10) : 0;
+
+  const char* header = soup_message_headers_get_one(headers, "X-Kestrelane-Call");
+  char* decoded = header ? g_uri_unescape_string(header, nullptr) : nullptr;
+  json call = decoded ? json::parse(decoded, nullptr, false) : json();
+  g_free(decoded);
+  // JSON.stringify writes a lone surrogate nested inside an argument as an
+  // escape that no JSON reader accepts.
+  std::string refusal = call.is_object() ? "" : NOT_TEXT;
+  const std::string cmd = call.is_object() ? call.value("cmd", std::string()) : "";
+  json args = call.is_object() && call.contains("args") && call["args"].is_object() ? std::move(call["args"]) : json::object();
+  if (call.is_object() && call.contains("notText") && call["notText"].is_array())
+    for (const json& k : call["notText"])
+      if (k.is_string()) args[k.get<std::string>()] = invalid_text_marker();
+  auto body = body_of(request);
+  if (!body && refusal.empty()) refusal = body.error();
+  if (body && call.is_object() && call.contains("field") && call["field"].is_string())
+    args[call["field"].get<std::string>()] = json::binary(std::move(*body));
+
+  auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  app.ordered(page, seq, [&app, held, cmd, args = std::move(args), refusal]() mutable {
+    Responder respond = responder_for(app, held);
+    g_object_unref(held);
+    if (!refusal.empty()) {
+      respond(std::unexpected(refusal));
+    } else if (cmd.rfind("shell:", 0) == 0 || !app.builder().commands ||
+               !app.builder().commands(cmd, std::move(args), app.managed(), respond)) {
+      respond(std::unexpected(unknown_command_message(cmd)));
+    }
+  });
+}
+
+}  // namespace shell
