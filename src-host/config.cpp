@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -356,12 +358,65 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
 }
 }  // namespace
 
-AppConfig load_config(const std::filesystem::path& data_dir) {
-  const auto bytes = paths::read_file(settings_path(data_dir));
+namespace {
+
+// Nearly every command reads the settings (a save twice), and a bloated
+// file (50 MB) made each read take seconds. The record read is kept for
+// as long as the file is the same file, with the same size and times; the
+// host's own writes drop it at once, so a quick second write that happens
+// to reuse the inode and the clock tick cannot be missed.
+struct Remembered {
+  paths::FileSystem* seam = nullptr;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  AppConfig record;
+
+  bool same(const paths::FileSystem* s, const std::string& p, const struct ::stat& st) const {
+    return seam == s && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::mutex remembered_mutex;
+std::optional<Remembered> remembered;
+
+void forget_settings() {
+  std::lock_guard lock(remembered_mutex);
+  remembered.reset();
+}
+
+AppConfig read_settings(const std::filesystem::path& file) {
+  const auto bytes = paths::read_file(file);
   if (!bytes) return default_config();
   const auto record = parse_settings_file(*bytes);
   if (!record) return default_config();
   return normalize_config(*record);
+}
+
+}  // namespace
+
+AppConfig load_config(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = settings_path(data_dir);
+  paths::FileSystem* seam = &paths::fs();
+  struct ::stat st {};
+  // Only a regular file is remembered; anything else reads as before.
+  const bool plain = seam->stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (plain) {
+    std::lock_guard lock(remembered_mutex);
+    if (remembered && remembered->same(seam, file.native(), st)) return remembered->record;
+  }
+  // The times are taken before the read: a change during it only costs
+  // one more read later.
+  AppConfig record = read_settings(file);
+  if (plain) {
+    std::lock_guard lock(remembered_mutex);
+    remembered = Remembered{seam, file.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, record};
+  }
+  return record;
 }
 
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
@@ -369,7 +424,10 @@ std::expected<void, std::string> save_config(const std::filesystem::path& data_d
   for (const auto& place : {record.backupDir, record.lastOpenedVault})
     if (place && paths::has_nul(*place)) return std::unexpected(std::string(paths::PATH_HAS_NUL));
   if (auto made = paths::create_dir_all(data_dir); !made) return made;
-  return paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)));
+  forget_settings();
+  auto written = paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)));
+  forget_settings();
+  return written;
 }
 
 // ---------------------------------------------------------------------------

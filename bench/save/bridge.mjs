@@ -1,7 +1,9 @@
 // A 10 MiB vault save end to end, page to disk: the real program under
-// Xvfb, the page's invoke("vault_save") with 10 MiB of base64, against the
-// host's own vault_save of the same bytes in-process (save_bench), which is
-// the disk work alone. Also the read back through the bridge.
+// Xvfb, the page's invoke("vault_save") with the bytes as an ArrayBuffer
+// (what the program sends) and, for comparison, as 10 MiB of base64 text,
+// against the host's own vault_save of the same bytes in-process
+// (save_bench), which is the disk work alone. Also the read back through
+// the bridge, as bytes ("binary") and as base64.
 //
 //   node bench/save/bridge.mjs [ROUNDS] [MiB]      (KESTRELANE_BIN, BUILD)
 import { execFileSync } from 'node:child_process';
@@ -72,8 +74,8 @@ const row = out.split('\n').find((l) => new RegExp(`^\\s*${mib} MiB`).test(l));
 const disk = Number(row.trim().split(/\s+/)[2]);
 
 console.log(`${mib} MiB, medians of ${rounds} rounds (spread in brackets)`);
-console.log(`  page → disk  vault_save  ${median(save).toFixed(1)} ms [${spread(save)}]`);
-console.log(`  disk work    vault_save  ${disk.toFixed(1)} ms (in-process, same bytes)`);
-console.log(`  ratio                    ${(median(save) / disk).toFixed(2)}`);
-console.log(`  disk → page  vault_read  ${median(read).toFixed(1)} ms [${spread(read)}]`);
-console.log(`  bytes: page → disk ${median(saveB).toFixed(1)} ms [${spread(saveB)}] ratio ${(median(saveB) / disk).toFixed(2)}; disk → page ${median(readB).toFixed(1)} ms [${spread(readB)}]`);
+console.log(`  disk work            vault_save  ${disk.toFixed(1)} ms (in-process, same bytes)`);
+console.log(`  page → disk, bytes   vault_save  ${median(saveB).toFixed(1)} ms [${spread(saveB)}]  ratio ${(median(saveB) / disk).toFixed(2)}`);
+console.log(`  page → disk, base64  vault_save  ${median(save).toFixed(1)} ms [${spread(save)}]  ratio ${(median(save) / disk).toFixed(2)}`);
+console.log(`  disk → page, bytes   vault_read  ${median(readB).toFixed(1)} ms [${spread(readB)}]`);
+console.log(`  disk → page, base64  vault_read  ${median(read).toFixed(1)} ms [${spread(read)}]`);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "dispatch.h"
 #include "fs_fixtures.h"
@@ -187,6 +192,29 @@ TEST(config_file, ReadingRules) {
     EXPECT_EQ(config::load_config(dir.path()), c.expected.value_or(config::default_config()));
     // Reading never repairs or rewrites the file.
     EXPECT_EQ(fixtures::read_file(dir / "config.json"), c.bytes);
+  }
+}
+
+TEST(config_file, AChangedFileIsReadAgainEvenWithItsSizeAndTimeKept) {
+  TempDir dir;
+  const auto file = dir / "config.json";
+  fixtures::write_file(file, defaults_with("autoLockMinutes", "15"));
+  EXPECT_EQ(config::load_config(dir.path()).autoLockMinutes, 15u);
+  struct ::stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Past the file clock's tick, then edited in place to the same length
+  // with its modification time put back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  fixtures::write_file(file, defaults_with("autoLockMinutes", "30"));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(config::load_config(dir.path()).autoLockMinutes, 30u);
+  // The host's own write is seen at once, however soon.
+  for (std::uint32_t minutes : {5u, 15u, 30u, 1u}) {
+    AppConfig r = config::load_config(dir.path());
+    r.autoLockMinutes = minutes;
+    ASSERT_TRUE(config::save_config(dir.path(), r));
+    EXPECT_EQ(config::load_config(dir.path()).autoLockMinutes, minutes);
   }
 }
 
