@@ -18,10 +18,6 @@ using nlohmann::ordered_json;
 
 namespace shell {
 
-namespace {
-
-}  // namespace
-
 bool same_key(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

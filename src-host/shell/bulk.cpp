@@ -22,27 +22,8 @@ namespace shell {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status, const char* type,
-            GBytes* body) {
-  const gsize size = g_bytes_get_size(body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Refused");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type);
-  soup_message_headers_append(headers, "Content-Security-Policy", app.context().csp.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_response_set_content_type(response, type);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
 void finish_error(WebKitURISchemeRequest* request, const ShellApp& app, const std::string& message) {
-  finish(request, app, 400, "text/plain; charset=utf-8", g_bytes_new(message.data(), message.size()));
+  finish_request(request, app, 400, "text/plain; charset=utf-8", g_bytes_new(message.data(), message.size()));
 }
 
 void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, const CommandResult& result) {
@@ -52,14 +33,10 @@ void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, const C
   }
   if (result->is_binary()) {
     const auto& bytes = result->get_binary();
-    finish(request, app, 200, "application/octet-stream", g_bytes_new(bytes.data(), bytes.size()));
+    finish_request(request, app, 200, "application/octet-stream", g_bytes_new(bytes.data(), bytes.size()));
     return;
   }
-  std::string text = answer_text(*result);
-  auto* owned = new std::string(std::move(text));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  finish(request, app, 200, "application/json; charset=utf-8", body);
+  finish_request(request, app, 200, "application/json; charset=utf-8", bytes_taking(answer_text(*result)));
 }
 
 // The answer, given on the main loop whatever thread answers.

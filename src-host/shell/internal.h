@@ -90,6 +90,11 @@ struct Served {
 Served serve_asset(std::string_view path);
 std::string content_type_for(std::string_view path);
 void register_scheme(ShellApp& app, WebKitWebContext* context);
+// The text as GBytes, without a copy.
+GBytes* bytes_taking(std::string text);
+// Answers a request of the scheme (takes the body) with the policy headers.
+void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,
+                    const char* type, GBytes* body);
 
 // bulk.cpp: bridge calls that carry a vault's bytes, or ask for them back,
 // as POST requests to the program's own scheme at BULK_PATH.

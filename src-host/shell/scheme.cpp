@@ -1,6 +1,7 @@
 // The custom URI scheme: answers exactly the embedded asset table,
 // decompressed, with the content security policy and the content type as
-// headers on every answer (the not-found answer included).
+// headers on every answer (the not-found answer included), and passes the
+// bridge's bulk calls on to bulk.cpp.
 #include <brotli/decode.h>
 
 #include <string>
@@ -45,6 +46,36 @@ Served serve_asset(std::string_view path) {
   return {404, "text/plain; charset=utf-8", "not found"};
 }
 
+GBytes* bytes_taking(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,
+                    const char* type, GBytes* body) {
+  const gsize size = g_bytes_get_size(body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, status,
+                                        status == 200   ? "OK"
+                                        : status == 400 ? "Bad Request"
+                                        : status == 404 ? "Not Found"
+                                                        : "Error");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  // set_content_type alone produces no header; the policy is a header too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Content-Security-Policy", app.context().csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 namespace {
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -55,25 +86,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   Served s = serve_asset(path ? path : "");
-
-  GBytes* bytes = g_bytes_new(s.body.data(), s.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(s.body.size()));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(
-      response, s.status, s.status == 200 ? "OK" : s.status == 404 ? "Not Found" : "Error");
-  webkit_uri_scheme_response_set_content_type(response, s.contentType.c_str());
-  // set_content_type alone produces no header; the policy is a header too.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", s.contentType.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", app->context().csp.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_request(request, *app, s.status, s.contentType.c_str(), bytes_taking(std::move(s.body)));
 }
 
 }  // namespace
