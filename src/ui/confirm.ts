@@ -60,7 +60,7 @@ export interface ModalHandle<T> {
   finish(value: T): void;
 }
 
-export interface ModalSpec<T> {
+export interface ModalFrame<T> {
   maxWidth: number;
   /** Inner markup of the `modal` element; every outside text already escaped. */
   html: string;
@@ -86,7 +86,7 @@ const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([di
  * bubbling handlers of the views; it prevents the default of the keys it
  * handles but lets them travel on), the backdrop rule and the ok/cancel roles.
  */
-export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
+export function openModal<T>(frame: ModalFrame<T>): Promise<T> {
   return new Promise<T>((resolve) => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const mask = document.createElement('div');
@@ -95,8 +95,8 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
     modal.className = 'modal';
     modal.setAttribute('role', 'dialog');
     modal.setAttribute('aria-modal', 'true');
-    modal.style.maxWidth = `${spec.maxWidth}px`;
-    modal.innerHTML = spec.html;
+    modal.style.maxWidth = `${frame.maxWidth}px`;
+    modal.innerHTML = frame.html;
     mask.appendChild(modal);
 
     let done = false;
@@ -118,14 +118,14 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
     };
 
     const cancel = (): void => {
-      if (spec.cancel) spec.cancel(handle);
-      else handle.finish(spec.cancelled);
+      if (frame.cancel) frame.cancel(handle);
+      else handle.finish(frame.cancelled);
     };
 
     const onKey = (ev: KeyboardEvent): void => {
       // A dialog whose mask someone else took out of the page is over.
       if (!mask.isConnected) {
-        handle.finish(spec.cancelled);
+        handle.finish(frame.cancelled);
         return;
       }
       if (isComposing(ev)) return;
@@ -138,7 +138,7 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
         // A held Return repeats: the press that opened this dialog must not
         // also answer it (a "仍然使用" would go through unseen).
         if (ev.repeat) return;
-        spec.submit(handle);
+        frame.submit(handle);
       } else if (ev.key === 'Tab') {
         keepFocusInside(modal, ev);
       }
@@ -147,15 +147,15 @@ export function openModal<T>(spec: ModalSpec<T>): Promise<T> {
     modal.addEventListener('click', (ev) => {
       const target = ev.target instanceof Element ? ev.target : null;
       const role = target?.closest('[data-role]')?.getAttribute('data-role');
-      if (role === 'ok') spec.submit(handle);
+      if (role === 'ok') frame.submit(handle);
       else if (role === 'cancel') cancel();
     });
     onBackdropClose(mask, cancel);
     document.addEventListener('keydown', onKey, true);
     document.body.appendChild(mask);
     openMasks.push(mask);
-    spec.setup?.(handle);
-    spec.focus(handle);
+    frame.setup?.(handle);
+    frame.focus(handle);
   });
 }
 
