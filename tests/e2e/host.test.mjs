@@ -322,21 +322,24 @@ test('vault bytes travel as ArrayBuffers, in the order the calls were made, behi
 
     await t.test('a call made after a big save, not awaited, still sees the save', async () => {
       // The save's 24 MiB body takes the slower way; the info call after
-      // it goes as a script message and would overtake it.
+      // it goes as a script message and would overtake it. The host keeps
+      // the order in which the calls run; the answers come back by two
+      // different ways, so the order in which they arrive is not promised.
+      const W = JSON.stringify(path.join(app.home, 'order', 'vault.kdbx'));
       const r = await ev(`
+        await inv('vault_save', { data: new ArrayBuffer(16), path: ${W} });
+        const before = await inv('vault_versions', { path: ${W} });
         const big = new Uint8Array(24 * 1048576);
         big[0] = 1;
-        const order = [];
-        const save = inv('vault_save', { data: big.buffer, path: ${V} }).then((v) => { order.push('save'); return v; });
-        const info = inv('vault_info', { path: ${V} }).then((v) => { order.push('info'); return v; });
-        const versions = inv('vault_versions', { path: ${V} });
+        const save = inv('vault_save', { data: big.buffer, path: ${W} });
+        const info = inv('vault_info', { path: ${W} });
+        const versions = inv('vault_versions', { path: ${W} });
         const [s, i, v] = await Promise.all([save, info, versions]);
-        return { bytes: s.bytes, size: i.size, versions: v.length, version: s.localVersion, order };`);
+        return { size: i.size, before: before.length, versions: v.length, version: s.localVersion };`);
       assert.equal(r.ok, true, r.error);
       assert.equal(r.value.size, 24 * 1048576, 'vault_info ran after the save');
-      assert.deepEqual(r.value.order, ['save', 'info']);
       assert.ok(r.value.version, 'the save made a version');
-      assert.ok(r.value.versions >= 1);
+      assert.deepEqual([r.value.before, r.value.versions], [0, 1], 'vault_versions ran after the save');
     });
 
     await t.test('bytes refused the way text is: wrong shapes, lone surrogates, no key', async () => {
@@ -368,7 +371,7 @@ test('vault bytes travel as ArrayBuffers, in the order the calls were made, behi
       assert.deepEqual([v.noKey, v.wrongKey, v.get], ['400 bridge call refused', '400 bridge call refused', '400 bridge call refused']);
       // Refused and failed calls kept their turn: the next one is not held.
       assert.equal(v.after, '已锁定');
-      assert.equal((await readFile(vault)).length, 24 * 1048576, 'nothing refused was written');
+      assert.equal((await readFile(vault)).length, 3 * 1048576 + 7, 'nothing refused was written');
     });
   } finally {
     await app.stop();
