@@ -136,56 +136,25 @@ json arguments_of(JSCValue* message) {
   return args;
 }
 
-// The call's one answer, given on the main loop whatever thread answers.
-// The reply and its script context are held until then and let go there
-// (neither may be touched off the main thread).
-struct HeldReply {
-  ShellApp* app;
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  CommandResult result;
-};
-
-void give_answer(HeldReply& held) {
+void give_answer(WebKitScriptMessageReply* reply, JSCContext* js, const CommandResult& result) {
   try {
-    if (held.result)
-      reply_json(held.reply, held.js, *held.result);
+    if (result)
+      reply_json(reply, js, *result);
     else
-      reply_error(held.reply, held.result.error());
+      reply_error(reply, result.error());
   } catch (const std::exception& e) {
-    reply_error(held.reply, fmt::format("命令执行失败：{}", e.what()));
+    reply_error(reply, fmt::format("命令执行失败：{}", e.what()));
   }
 }
 
-void let_go(HeldReply* held) {
-  webkit_script_message_reply_unref(held->reply);
-  g_object_unref(held->js);
-  delete held;
-}
-
+// The reply and its script context are held until the answer and let go
+// on the main loop with it.
 Responder responder_for(ShellApp& app, WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto* held = new HeldReply{&app, webkit_script_message_reply_ref(reply),
-                             JSC_CONTEXT(g_object_ref(js)), {}};
-  return Responder([held](CommandResult result) {
-    held->result = std::move(result);
-    if (held->app->on_main_thread()) {
-      give_answer(*held);
-      let_go(held);
-      return;
-    }
-    // Queued to the default context (never run on this thread); the
-    // destroy callback lets go of the reply even if the loop has ended.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        +[](gpointer d) -> gboolean {
-          give_answer(*static_cast<HeldReply*>(d));
-          return G_SOURCE_REMOVE;
-        },
-        held, +[](gpointer d) { let_go(static_cast<HeldReply*>(d)); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+  std::shared_ptr<WebKitScriptMessageReply> held_reply(webkit_script_message_reply_ref(reply),
+                                                       webkit_script_message_reply_unref);
+  std::shared_ptr<JSCContext> held_js(JSC_CONTEXT(g_object_ref(js)), g_object_unref);
+  return main_loop_responder(app, [held_reply, held_js](CommandResult result) {
+    give_answer(held_reply.get(), held_js.get(), result);
   });
 }
 
@@ -276,6 +245,36 @@ bool plain_ascii(const std::string& s) {
 }
 
 }  // namespace
+
+Responder main_loop_responder(ShellApp& app, std::function<void(CommandResult)> give) {
+  struct Held {
+    std::function<void(CommandResult)> give;
+    CommandResult result;
+  };
+  auto* held = new Held{std::move(give), {}};
+  return Responder([&app, held](CommandResult result) {
+    held->result = std::move(result);
+    auto answer = +[](gpointer d) -> gboolean {
+      auto* h = static_cast<Held*>(d);
+      h->give(std::move(h->result));
+      return G_SOURCE_REMOVE;
+    };
+    auto let_go = +[](gpointer d) { delete static_cast<Held*>(d); };
+    if (app.on_main_thread()) {
+      answer(held);
+      let_go(held);
+      return;
+    }
+    // Queued to the default context (never run on this thread); the
+    // destroy callback lets go of what `give` holds even if the loop has
+    // ended.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, answer, held, let_go);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  });
+}
 
 std::string answer_text(const ordered_json& v) {
   // The answer crosses as JSON text and the page's bridge script parses

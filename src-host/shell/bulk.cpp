@@ -8,6 +8,7 @@
 // table and call order as the script messages apply.
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,49 +27,24 @@ void finish_error(WebKitURISchemeRequest* request, const ShellApp& app, const st
   finish_request(request, app, 400, "text/plain; charset=utf-8", g_bytes_new(message.data(), message.size()));
 }
 
-void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, const CommandResult& result) {
+void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, CommandResult result) {
   if (!result) {
     finish_error(request, app, result.error());
     return;
   }
   if (result->is_binary()) {
-    const auto& bytes = result->get_binary();
-    finish_request(request, app, 200, "application/octet-stream", g_bytes_new(bytes.data(), bytes.size()));
+    std::vector<std::uint8_t> bytes = std::move(result->get_binary());
+    finish_request(request, app, 200, "application/octet-stream", bytes_taking(std::move(bytes)));
     return;
   }
   finish_request(request, app, 200, "application/json; charset=utf-8", bytes_taking(answer_text(*result)));
 }
 
-// The answer, given on the main loop whatever thread answers.
+// The request is held until the answer and let go on the main loop with it.
 Responder responder_for(ShellApp& app, WebKitURISchemeRequest* request) {
-  struct Held {
-    ShellApp* app;
-    WebKitURISchemeRequest* request;
-    CommandResult result;
-  };
-  auto* held = new Held{&app, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
-  return Responder([held](CommandResult result) {
-    held->result = std::move(result);
-    auto answer = +[](gpointer d) -> gboolean {
-      auto* h = static_cast<Held*>(d);
-      finish_result(h->request, *h->app, h->result);
-      return G_SOURCE_REMOVE;
-    };
-    auto let_go = +[](gpointer d) {
-      auto* h = static_cast<Held*>(d);
-      g_object_unref(h->request);
-      delete h;
-    };
-    if (held->app->on_main_thread()) {
-      answer(held);
-      let_go(held);
-      return;
-    }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, answer, held, let_go);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+  std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref);
+  return main_loop_responder(app, [&app, held](CommandResult result) {
+    finish_result(held.get(), app, std::move(result));
   });
 }
 

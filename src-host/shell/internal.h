@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,8 +91,13 @@ struct Served {
 Served serve_asset(std::string_view path);
 std::string content_type_for(std::string_view path);
 void register_scheme(ShellApp& app, WebKitWebContext* context);
-// The text as GBytes, without a copy.
-GBytes* bytes_taking(std::string text);
+// A string's or a byte vector's contents as GBytes, without a copy.
+template <class Container>
+GBytes* bytes_taking(Container bytes) {
+  auto* owned = new Container(std::move(bytes));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    +[](gpointer p) { delete static_cast<Container*>(p); }, owned);
+}
 // Answers a request of the scheme (takes the body) with the policy headers.
 void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,
                     const char* type, GBytes* body);
@@ -107,6 +113,10 @@ bool same_key(const std::string& a, const std::string& b);
 bool from_own_page(ShellApp& app);
 // The JSON of an answer, never throwing on bytes that are not UTF-8.
 std::string answer_text(const nlohmann::ordered_json& v);
+// A Responder whose answer `give` hands to the page on the main loop: at
+// once when the call is answered there, else queued to it. `give`, and the
+// WebKit objects it holds, are let go on the main loop as well.
+Responder main_loop_responder(ShellApp& app, std::function<void(CommandResult)> give);
 std::expected<std::string, std::string> make_bridge_key();
 std::string bridge_script(const std::string& key, const std::string& origin);
 void install_bridge(ShellApp& app, WebKitUserContentManager* content);

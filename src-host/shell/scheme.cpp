@@ -46,12 +46,6 @@ Served serve_asset(std::string_view path) {
   return {404, "text/plain; charset=utf-8", "not found"};
 }
 
-GBytes* bytes_taking(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-}
-
 void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,
                     const char* type, GBytes* body) {
   const gsize size = g_bytes_get_size(body);

@@ -173,6 +173,11 @@ async function agreedKey(params: Argon2HashParams): Promise<Uint8Array> {
   throw keys.length < 2 && lastFault ? lastFault : new Error(ARGON2_UNSTABLE_MESSAGE);
 }
 
+/** The refusal both adapters give a version other than 0x13. */
+function versionRefused(version: number): Error {
+  return new Error(`只实现 Argon2 version 0x13，收到 0x${hex(version)}`);
+}
+
 /**
  * The adapter installed into the engine. The header's Argon2 type is passed
  * through: Argon2d files derive with Argon2d, Argon2id files with Argon2id.
@@ -187,7 +192,7 @@ export const argon2ImplWebview: Argon2Impl = async (
   type,
   version,
 ) => {
-  if (version !== 0x13) throw new Error(`只实现 Argon2 version 0x13，收到 0x${hex(version)}`);
+  if (version !== 0x13) throw versionRefused(version);
   if (type !== ARGON2_TYPE.d && type !== ARGON2_TYPE.i && type !== ARGON2_TYPE.id) {
     throw new Error(`不认识的 Argon2 类型：${type}`);
   }
@@ -266,7 +271,7 @@ export const argon2ImplHost: Argon2Impl = (
   version,
   signal,
 ) => {
-  if (version !== 0x13) return Promise.reject(new Error(`只实现 Argon2 version 0x13，收到 0x${hex(version)}`));
+  if (version !== 0x13) return Promise.reject(versionRefused(version));
   const hostType = hostTypes[type];
   if (!hostType) return Promise.reject(new Error(`不认识的 Argon2 类型：${type}`));
   if (signal?.aborted) return Promise.reject(cancelReason(signal));

@@ -108,12 +108,12 @@ export function errorText(err: unknown): string {
   return String(err);
 }
 
-/** A header number as shown: at most two decimals; a KDF without the number (AES-KDF) as "—". */
 /** A password field of a rebuild dialog: an empty one is refused before any key derivation runs. */
 function required(problem: string): (value: string) => string | null {
   return (value) => (value === '' ? problem : null);
 }
 
+/** A header number as shown: at most two decimals; a KDF without the number (AES-KDF) as "—". */
 function num(n: number): string {
   return Number.isFinite(n) ? String(Math.round(n * 100) / 100) : '—';
 }
