@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, clipboardText, XKB_GROUP, xkbGroup } from './lib.mjs';
+import { launch, clipboardText, endingInput, XKB_GROUP, xkbGroup } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const invoke = (app, cmd, args = {}) =>
@@ -169,8 +169,7 @@ test('the geometry saved at exit comes back at the next start', async () => {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-geometry-'));
   const quit = async (app) => {
     const env = await xenv(app);
-    run(env, 'xdotool', ['key', 'ctrl+q']);
-    const { code } = await app.exited;
+    const { code } = await endingInput(app, env, ['key', 'ctrl+q']);
     assert.equal(code, 0);
   };
   try {

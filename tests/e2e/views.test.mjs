@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR, clipboardText } from './lib.mjs';
+import { launch, ROOT_DIR, clipboardText, endingInput } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'Kestrel-Lane 2024 horse';
@@ -82,6 +82,11 @@ class Desk {
   async key(...keys) {
     run(this.env, 'xdotool', ['key', '--clearmodifiers', ...keys]);
     await sleep(120);
+  }
+
+  // A key that ends the program: its exit is the result, not xdotool's.
+  quit(...keys) {
+    return endingInput(this.app, this.env, ['key', '--clearmodifiers', ...keys]);
   }
 
   async fill(selector, text) {
@@ -247,8 +252,7 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
         const st = await state(app);
         return st.app && st.titles.length === 2 ? st : null;
       }, 'the vault after unlocking', 60000);
-      await desk.key('ctrl+q');
-      await app.exited;
+      assert.equal((await desk.quit('ctrl+q')).code, 0, app.lines.join('\n'));
     } finally {
       await app.stop();
     }
