@@ -42,44 +42,53 @@ async function pollUntil(fn, ms = 8000, step = 200) {
   }
 }
 
-test('an armed copy is cleared after the delay; a foreign write disarms instead', async () => {
-  const app = await launch();
-  try {
-    await app.waitForLine(/页面加载事件: Finished/);
-    const env = await xenv(app);
-    await invoke(app, 'clipboard_configure', { seconds: 2 });
+// The two ways a copy reaches the pasteboard: the host writes it for the page
+// (the program's copy buttons), or the page writes it and then arms.
+const WRITERS = [
+  ['the host', (text) => `window.__KESTRELANE__.invoke("clipboard_copy", ${JSON.stringify({ text })})`],
+  ['the page, then armed', (text) =>
+    `navigator.clipboard.writeText(${JSON.stringify(text)}).then(() => window.__KESTRELANE__.invoke("clipboard_arm", {}))`],
+];
 
-    // The program's own copy: written by the page, then armed.
-    const armed = await app.eval(
-      'navigator.clipboard.writeText("s3cret-1").then(() => window.__KESTRELANE__.invoke("clipboard_arm", {}))');
-    assert.equal(armed.armed, true);
-    assert.equal(armed.unchanged, true, 'the baseline includes the page\'s own write');
-    assert.equal(clipboardText(env), 's3cret-1');
-    const fired = await pollUntil(async () => (await invoke(app, 'clipboard_status')).fired);
-    assert.equal(fired, true);
-    const after = await invoke(app, 'clipboard_status');
-    assert.equal(after.armed, false);
-    assert.equal(after.unchanged, false);
-    assert.equal(clipboardText(env), null, 'the copy is gone');
+for (const [writer, copy] of WRITERS) {
+  test(`a copy written by ${writer} is cleared after the delay; a foreign write disarms instead`, async () => {
+    const app = await launch();
+    try {
+      await app.waitForLine(/页面加载事件: Finished/);
+      const env = await xenv(app);
+      await invoke(app, 'clipboard_configure', { seconds: 2 });
 
-    // A copy that another program replaces is never cleared.
-    await app.eval('navigator.clipboard.writeText("s3cret-2").then(() => window.__KESTRELANE__.invoke("clipboard_arm", {}))');
-    await foreignWrite(env, 'not yours');
-    const disarmed = await pollUntil(async () => !(await invoke(app, 'clipboard_status')).armed);
-    assert.equal(disarmed, true);
-    await sleep(3000);
-    const s = await invoke(app, 'clipboard_status');
-    assert.equal(s.fired, false);
-    assert.equal(clipboardText(env), 'not yours');
+      // The program's own copy.
+      const armed = await app.eval(copy('s3cret-1'));
+      assert.equal(armed.armed, true);
+      assert.equal(armed.unchanged, true, 'the baseline includes the program\'s own write');
+      assert.equal(clipboardText(env), 's3cret-1');
+      const fired = await pollUntil(async () => (await invoke(app, 'clipboard_status')).fired);
+      assert.equal(fired, true);
+      const after = await invoke(app, 'clipboard_status');
+      assert.equal(after.armed, false);
+      assert.equal(after.unchanged, false);
+      assert.equal(clipboardText(env), null, 'the copy is gone');
 
-    // Nothing armed: clearing now leaves the other program's content alone.
-    const now = await invoke(app, 'clipboard_clear_now');
-    assert.deepEqual([now.armed, now.fired], [false, false]);
-    assert.equal(clipboardText(env), 'not yours');
-  } finally {
-    await app.stop();
-  }
-});
+      // A copy that another program replaces is never cleared.
+      await app.eval(copy('s3cret-2'));
+      await foreignWrite(env, 'not yours');
+      const disarmed = await pollUntil(async () => !(await invoke(app, 'clipboard_status')).armed);
+      assert.equal(disarmed, true);
+      await sleep(3000);
+      const s = await invoke(app, 'clipboard_status');
+      assert.equal(s.fired, false);
+      assert.equal(clipboardText(env), 'not yours');
+
+      // Nothing armed: clearing now leaves the other program's content alone.
+      const now = await invoke(app, 'clipboard_clear_now');
+      assert.deepEqual([now.armed, now.fired], [false, false]);
+      assert.equal(clipboardText(env), 'not yours');
+    } finally {
+      await app.stop();
+    }
+  });
+}
 
 test('password fields get the US group and give the Russian one back; the probe reports the same', async () => {
   // The layouts are set before the program starts (the probe looks 2 s after

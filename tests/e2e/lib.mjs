@@ -31,7 +31,8 @@
 //   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
 //   stop()               ends the whole process group, removes temp dirs
 //
-// Also: clipboardText(env) reads the X clipboard, xkbGroup(env, lock?) reads
+// Also: clipboardText(env, target?) reads the X clipboard, clipboardTargets(env)
+// lists what its owner offers, xkbGroup(env, lock?) reads
 // (or locks, then reads) the keyboard's XKB group; XKB_GROUP is its script;
 // endingInput(app, env, args) sends xdotool input that may end the program
 // (a quit key, a close) and resolves with the program's exit.
@@ -309,14 +310,22 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
   return app;
 }
 
-/** The X clipboard's text on the program's display, or null when nothing offers text. */
-export function clipboardText(env) {
+/**
+ * The X clipboard's text on the program's display (or the data of another
+ * target, e.g. 'TARGETS'), or null when nothing offers it.
+ */
+export function clipboardText(env, target) {
   try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])],
       { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
   } catch {
     return null;
   }
+}
+
+/** The targets the clipboard's owner offers, as xclip lists them ([] with no owner). */
+export function clipboardTargets(env) {
+  return (clipboardText(env, 'TARGETS') ?? '').split('\n').filter(Boolean);
 }
 
 /**

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR, clipboardText, endingInput } from './lib.mjs';
+import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'Kestrel-Lane 2024 horse';
@@ -215,6 +215,13 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#detail .row[data-field="密码 / 密钥"] [data-copy]');
       const copiedAt = Date.now();
       assert.equal(await pollUntil(() => clipboardText(desk.env), 'the clipboard'), 'Mail-pw-2-xyz');
+      // Beside the text, the mark that tells clipboard histories not to keep it.
+      const targets = clipboardTargets(desk.env);
+      for (const t of ['UTF8_STRING', 'TEXT', 'STRING', 'text/plain;charset=utf-8', 'text/plain', 'x-kde-passwordManagerHint']) {
+        assert.ok(targets.includes(t), `${t} among ${targets.join(', ')}`);
+      }
+      assert.equal(clipboardText(desk.env, 'x-kde-passwordManagerHint'), 'secret');
+      assert.equal(clipboardText(desk.env, 'text/plain'), 'Mail-pw-2-xyz');
       assert.equal((await state(app)).toast, `已复制 · ${CLEAR_SECONDS} 秒后自动清空`);
       await shot(app, 'copied');
       await pollUntil(() => {
