@@ -233,8 +233,8 @@ bool no_program(const GError* err) {
 std::string launch_error(const GError* err) { return no_program(err) ? NO_PROGRAM : err->message; }
 
 std::string open_url_error(const GError* err) {
-  if (err && no_program(err)) return NO_PROGRAM;
   if (!err) return "没能交给默认浏览器";
+  if (no_program(err)) return NO_PROGRAM;
   return fmt::format("没能交给默认浏览器（{}）", err->message);
 }
 
