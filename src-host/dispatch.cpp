@@ -491,7 +491,7 @@ static CommandResult run_body(const Route& route, const json& args, const Manage
   try {
     return route.body(Args{route.name, args}, managed);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("命令执行失败：{}", e.what()));
+    return std::unexpected(fmt::format("命令执行失败（{}）", e.what()));
   }
 }
 

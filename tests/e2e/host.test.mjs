@@ -235,6 +235,11 @@ test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; 
       assert.deepEqual(r, { ok: false, error: `路径里有空字符（NUL），不能用作文件名：${vault}\\0.x` });
       const set = await ev(`return await inv('vault_set_path', { path: '/x/v.kdbx\\u0000y' });`);
       assert.deepEqual(set, { ok: false, error: '路径里有空字符（NUL），不能用作文件名：/x/v.kdbx\\0y' });
+      // Showing it in the file manager: refused the same way, not cut to another path.
+      for (const shown of [`${vault}\\u0000.x`, 'relative\\u0000']) {
+        const r = await ev(`return await inv('shell:reveal', { path: '${shown}' });`);
+        assert.deepEqual(r, { ok: false, error: `路径里有空字符（NUL），不能用作文件名：${shown.replace('\\u0000', '\\0')}` });
+      }
       const { existsSync } = await import('node:fs');
       assert.equal(existsSync(path.dirname(vault)), false);
       assert.equal(existsSync(path.join(app.home, 'config.json')), false);

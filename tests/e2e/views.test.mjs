@@ -283,6 +283,15 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="网址"] [data-copy]').dataset.copy`), 'gitlab.example.com');
       await shot(app, 'after-restart');
 
+      // Opening the address on a desktop without a browser: said once, in words.
+      await desk.click('#detail .row[data-field="网址"] [data-open]');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.toast?.startsWith('打开') ? st : null;
+      }, 'the toast of the failed open');
+      assert.equal(s.toast, '打开失败：系统里没有能打开它的程序');
+      await shot(app, 'open-failed');
+
       // At the window's smallest size no detail value runs under its row's buttons.
       for (const w of run(desk.env, 'xdotool', ['search', '--onlyvisible', '--name', 'Kestrelane']).trim().split('\n')) {
         run(desk.env, 'xdotool', ['windowsize', w, '860', '560']);
