@@ -551,7 +551,7 @@ export class SettingsView {
     this.el.rename.addEventListener('click', () => void this.renameVault());
     this.el.reveal.addEventListener('click', () => void this.revealVault());
     this.el.move.addEventListener('click', () => void this.moveVault());
-    this.el.exportBtn.addEventListener('click', () => void this.exportVault());
+    this.el.exportBtn.addEventListener('click', () => void this.exportCopy());
     this.el.openOther.addEventListener('click', () => void this.openOtherVault());
   }
 
@@ -650,21 +650,24 @@ export class SettingsView {
     await this.renderMoveHint();
   }
 
-  private async exportVault(): Promise<void> {
-    if (!this.store.isOpen() || this.busy) return;
+  /** Asks where, writes a copy of the open vault there and toasts the outcome; the path written, or null. */
+  async exportCopy(): Promise<string | null> {
+    if (!this.store.isOpen() || this.busy) return null;
     let path: string | null;
     try {
       path = await this.bridge.pickSavePath(exportFileName(this.store.vaultName));
     } catch (err) {
       toast(`打开保存对话框失败：${errorText(err)}`, 'err', 3600);
-      return;
+      return null;
     }
-    if (path === null) return;
+    if (path === null) return null;
     try {
       const bytes = await this.store.exportTo(path);
       toast(`已导出 ${formatSize(bytes)}：${shortPath(path)}`, 'ok', 4200);
+      return path;
     } catch (err) {
       toast(`导出失败：${errorText(err)}`, 'err', 4200);
+      return null;
     }
   }
 
