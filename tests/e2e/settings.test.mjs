@@ -428,6 +428,9 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
       if (document.querySelector('.mv-step.is-now')) window.__e2eMoves += 1;
     }), window.__e2eMoveCount.observe(document.body, { subtree: true, childList: true }), 1)`);
     assert.equal(await app.eval(`document.activeElement?.textContent`), '关闭');
+    // The folder choosers had the keyboard; it goes back to the main window.
+    xdo(app.env, 'windowfocus', '--sync', xdo(app.env, 'search', '--onlyvisible', '--name', 'Kestrelane').trim().split('\n')[0]);
+    await until('the keyboard in the page', () => app.eval('document.hasFocus()'));
     xdo(app.env, 'key', 'Return');
     await until('the dialog gone', () => app.eval(`!document.querySelector('[data-role="pick"]') && !document.querySelector('.mv-steps')
       && !document.querySelector('body > .mask:not(#editor-mask) [data-role="foot"]')`));
