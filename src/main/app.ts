@@ -669,15 +669,19 @@ export function startApp(options: AppOptions): App {
     return { discarded: true, exportedTo: exported };
   }
 
-  async function requestLock(): Promise<void> {
-    if (locking || asking || !store.isOpen()) return;
+  /** One set of questions at a time: a second request while they are up is dropped. */
+  async function askOnce(q: LeaveTexts): Promise<LeaveVerdict | null> {
     asking = true;
-    let verdict: LeaveVerdict | null;
     try {
-      verdict = await askBeforeLeaving(LOCK_QUESTIONS);
+      return await askBeforeLeaving(q);
     } finally {
       asking = false;
     }
+  }
+
+  async function requestLock(): Promise<void> {
+    if (locking || asking || !store.isOpen()) return;
+    const verdict = await askOnce(LOCK_QUESTIONS);
     if (verdict) await lock(undefined, verdict);
   }
 
@@ -692,14 +696,7 @@ export function startApp(options: AppOptions): App {
       return;
     }
     void host.appQuit(false);
-    asking = true;
-    let verdict: LeaveVerdict | null;
-    try {
-      verdict = await askBeforeLeaving(QUIT_QUESTIONS);
-    } finally {
-      asking = false;
-    }
-    if (verdict) await host.appQuit(true);
+    if (await askOnce(QUIT_QUESTIONS)) await host.appQuit(true);
   }
 
   function onAutoLock(reason: string): void {

@@ -3,6 +3,7 @@
 // never touches the store. A new entry carries an empty id: the session gives
 // it its own UUID.
 import type { VaultEntry } from '../vault/model';
+import type { EntryInput } from '../vault/session';
 import { confirmDialog, replay } from '../ui/confirm';
 import { isComposing, must, onBackdropClose, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
@@ -45,17 +46,8 @@ export const EDITOR_TEXTS = {
   untitled: '未命名条目',
 } as const;
 
-/** The fields as the user sees them; what "changes" are measured against. */
-interface Fields {
-  title: string;
-  userName: string;
-  password: string;
-  url: string;
-  notes: string;
-  group: string;
-}
-
-function sameFields(a: Fields, b: Fields): boolean {
+/** The fields as the user sees them are what "changes" are measured against. */
+function sameFields(a: EntryInput, b: EntryInput): boolean {
   return a.title === b.title && a.userName === b.userName && a.password === b.password
     && a.url === b.url && a.notes === b.notes && a.group === b.group;
 }
@@ -91,7 +83,7 @@ export class EntryEditor {
   private editing: VaultEntry | null = null;
   private lastCat = '';
   /** The fields as they were opened. */
-  private opened: Fields | null = null;
+  private opened: EntryInput | null = null;
   /** The discard question while it is open: a second close joins it. */
   private asking: Promise<boolean> | null = null;
 
@@ -244,7 +236,7 @@ export class EntryEditor {
     this.saveBtn.disabled = this.title.value.trim() === '';
   }
 
-  private fields(): Fields {
+  private fields(): EntryInput {
     return {
       title: this.title.value,
       userName: this.user.value,

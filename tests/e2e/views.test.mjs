@@ -462,11 +462,15 @@ async function startOpen(home, env = {}) {
   const desk = new Desk(app, await xenv(app));
   await pollUntil(async () => (await state(app)).lockCard, 'the unlock card');
   await desk.calibrate();
+  await unlockByHand(desk, app);
+  return { app, desk, file };
+}
+
+async function unlockByHand(desk, app) {
   await desk.click('#lock-pw');
   await desk.type(KEEP_PASSWORD);
   await desk.key('Return');
   await pollUntil(async () => (await state(app)).app, 'the vault view', 60000);
-  return { app, desk, file };
 }
 
 const dialogTitle = (app) => app.eval(`document.querySelector('body > .mask:not(#editor-mask) h2')?.textContent ?? null`);
@@ -518,10 +522,7 @@ test('a draft in the editor is never dropped without a question: Escape, Ctrl+L 
       assert.equal(s.editor, false);
       assert.ok(!titlesOnDisk(file).includes('Draft one'), 'a discarded draft stays out of the file');
 
-      await desk.click('#lock-pw');
-      await desk.type(KEEP_PASSWORD);
-      await desk.key('Return');
-      await pollUntil(async () => (await state(app)).app, 'the vault again', 60000);
+      await unlockByHand(desk, app);
       await openEditorWith(desk, app, 'Draft two');
       await desk.key('ctrl+q');
       await pollUntil(async () => (await dialogTitle(app)) === '退出前放弃编辑器里的改动？', 'the quit question');
@@ -601,10 +602,7 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
       assert.equal(await lockMsg(app), '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
       assert.ok(titlesOnDisk(file).includes('Idle draft'));
 
-      await desk.click('#lock-pw');
-      await desk.type(KEEP_PASSWORD);
-      await desk.key('Return');
-      await pollUntil(async () => (await state(app)).app, 'the vault again', 60000);
+      await unlockByHand(desk, app);
       execFileSync('chattr', ['+i', file]);
       await openEditorWith(desk, app, 'Rescued draft');
       await pollUntil(async () => {
