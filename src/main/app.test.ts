@@ -17,6 +17,7 @@ import {
   type ControllerHost,
   type EditorHost,
   type EngineProbe,
+  type SettingsHost,
   type VaultHooks,
 } from './app';
 
@@ -133,6 +134,7 @@ interface Fakes {
   };
   unlock: { prepare: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn> };
   settings: Record<string, ReturnType<typeof vi.fn>>;
+  settingsHost: SettingsHost;
 }
 
 const NEVER_STARTS: EngineProbe = {
@@ -179,7 +181,8 @@ function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost
         f.editor = e;
         return e;
       },
-      settings: () => {
+      settings: (_store, settingsHost) => {
+        f.settingsHost = settingsHost;
         const s = {
           refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn(),
           exportCopy: vi.fn(async (): Promise<string | null> => null),
@@ -509,6 +512,24 @@ describe('a lock or a quit the user asked for', () => {
     if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(notice);
     // The user's word decides: no copy is made behind it.
     expect(fileHost.recovered).toEqual([]);
+  });
+
+  it.each<[string, boolean, string | null, boolean]>([
+    ['nothing unsaved: at once', false, null, true],
+    ['a failed save, 仍然切换', true, '仍然切换', true],
+    ['a failed save, 取消', true, '取消', false],
+  ])('a switch to another vault file asks as a lock does: %s', async (_name, failing, answer, goes) => {
+    const { f } = await openApp();
+    if (failing) await failingSave();
+    const asked = f.settingsHost.mayLeave();
+    await settle();
+    if (answer) {
+      expect(title()).toBe('改动没能写进磁盘');
+      press(answer);
+    } else {
+      expect(dialog()).toBeNull();
+    }
+    await expect(asked).resolves.toBe(goes);
   });
 
   it('a save that works on the second try locks without a question', async () => {

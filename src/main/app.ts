@@ -35,6 +35,7 @@ export type { EditorHost } from '../views/editor';
 
 export interface SettingsHost {
   onVaultSwitched(): void | Promise<void>;
+  mayLeave(): Promise<boolean>;
 }
 
 export interface VaultViewApi {
@@ -218,6 +219,14 @@ export const LOCK_QUESTIONS: LeaveTexts = {
   leaveAnyway: '仍然锁定',
 };
 
+export const SWITCH_QUESTIONS: LeaveTexts = {
+  draftTitle: '切换前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，切换后就没有了。',
+  discardDraft: '放弃并切换',
+  leaving: '切换后',
+  leaveAnyway: '仍然切换',
+};
+
 export const QUIT_QUESTIONS: LeaveTexts = {
   draftTitle: '退出前放弃编辑器里的改动？',
   draftBody: '编辑器里的改动还没有保存，退出后就没有了。',
@@ -331,7 +340,11 @@ export function startApp(options: AppOptions): App {
     onSave: (entry) => void saveEntry(entry),
     onDelete: (entry) => void removeEntry(entry),
   });
-  settingsView = options.views.settings(store, { onVaultSwitched: () => backToLock() });
+  settingsView = options.views.settings(store, {
+    onVaultSwitched: () => backToLock(),
+    // A switch closes the vault as a lock does: the same questions first.
+    mayLeave: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
+  });
   const settings = settingsView;
   const unlock = options.views.unlock(store, () => enterApp());
 

@@ -25,6 +25,11 @@ import { samePath, type VaultStatus } from '../vault/store';
 export interface SettingsHost {
   /** The vault was switched to another file; the store has closed its session. */
   onVaultSwitched(): void | Promise<void>;
+  /**
+   * Asked before the open vault is left for another file: false when the
+   * user keeps it (changes it holds could not be written). Absent: go on.
+   */
+  mayLeave?(): Promise<boolean>;
 }
 
 /** What the panel uses of the vault store. */
@@ -718,6 +723,8 @@ export class SettingsView {
       toast(SETTINGS_TEXTS.busy, 'info');
       return;
     }
+    // The switch writes first, and a write that fails would not stop it.
+    if (this.store.isOpen() && this.host.mayLeave && !(await this.host.mayLeave())) return;
     let info: VaultInfo;
     try {
       info = await this.store.switchPath(path);
