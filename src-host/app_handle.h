@@ -28,4 +28,9 @@ class AppHandle {
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 
   virtual const PackageInfo& package() const = 0;
+
+  // The page's answer to a quit the user asked for (the menu event "quit"):
+  // `now` ends the program through the normal exit; otherwise the page asks
+  // the user first, and the host stops waiting for an answer.
+  virtual void answer_quit(bool now) = 0;
 };

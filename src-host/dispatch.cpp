@@ -19,6 +19,7 @@
 #include "kdf.h"
 #include "file_queue.h"
 #include "paths.h"
+#include "recovery.h"
 #include "vault.h"
 #include "vault_move.h"
 
@@ -282,6 +283,12 @@ CommandResult app_version(const Args&, [[maybe_unused]] const Managed& m) {
   if (!m.app) return not_built("app_version");
   return update::app_version(*m.app);
 }
+CommandResult app_quit(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(now, boolean, "now");
+  if (!m.app) return not_built("app_quit");
+  m.app->answer_quit(now);
+  return nullptr;
+}
 
 // ---- vault file ------------------------------------------------------------
 CommandResult vault_info(const Args& a, [[maybe_unused]] const Managed& m) {
@@ -321,6 +328,13 @@ CommandResult vault_move_check(const Args& a, [[maybe_unused]] const Managed& m)
 CommandResult vault_move(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(dir, path_text, "dir");
   return ::vault_move(dir, m.app);
+}
+CommandResult vault_recover(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(data, data, "data");
+  return data.base64 ? recovery::recover_command(*data.base64) : recovery::recover_bytes_command(data.bytes);
+}
+CommandResult vault_recoveries(const Args&, [[maybe_unused]] const Managed& m) {
+  return recovery::recoveries_command();
 }
 
 // ---- backup mirror ---------------------------------------------------------
@@ -453,6 +467,7 @@ constexpr Route ROUTES[] = {
     {"open_entry_url", open_entry_url},
     {"open_external", open_external},
     {"app_version", app_version},
+    {"app_quit", app_quit},
     {"vault_info", vault_info, FILES},
     {"vault_read", vault_read, FILES},
     {"vault_write", vault_write, FILES},
@@ -462,6 +477,8 @@ constexpr Route ROUTES[] = {
     {"vault_versions", vault_versions, FILES},
     {"vault_move_check", vault_move_check, FILES},
     {"vault_move", vault_move, FILES},
+    {"vault_recover", vault_recover, FILES},
+    {"vault_recoveries", vault_recoveries, FILES},
     {"argon2_derive", argon2_derive},
     {"backup_run", backup_run, FILES},
     {"backup_status", backup_status, FILES},
@@ -473,13 +490,13 @@ constexpr Route ROUTES[] = {
     {"dev_flags", dev_flags},
     {"dev_password", dev_password},
 };
-static_assert(std::size(ROUTES) == 35);
+static_assert(std::size(ROUTES) == 38);
 
 }  // namespace
 
-const std::array<std::string_view, 35>& command_names() {
-  static const std::array<std::string_view, 35> names = [] {
-    std::array<std::string_view, 35> n{};
+const std::array<std::string_view, 38>& command_names() {
+  static const std::array<std::string_view, 38> names = [] {
+    std::array<std::string_view, 38> n{};
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
     return n;
   }();

@@ -55,6 +55,8 @@ shell::Menu build_menu(const PackageInfo& package) {
 std::optional<std::string> action_for(std::string_view id) {
   if (id == "settings") return "settings";
   if (id == "lock") return "lock";
+  // The shell's request to quit: the page may hold unsaved work.
+  if (id == shell::QUIT_REQUEST_ID) return "quit";
   return std::nullopt;
 }
 

@@ -19,11 +19,12 @@ inline constexpr const char* ABOUT_COMMENTS = "本地加密的 KeePass 密码库
 // Show All) have no counterpart on Linux and are left out.
 shell::Menu build_menu(const PackageInfo& package);
 
-// "settings" and "lock" for the two custom items; none for everything else.
+// "settings" and "lock" for the two custom items, "quit" for the shell's
+// request to quit (shell::QUIT_REQUEST_ID); none for everything else.
 std::optional<std::string> action_for(std::string_view id);
 
 // A click on an item: prints "[boot] 菜单：{}" and sends "vault://menu" for
-// the custom items; any other id does nothing.
+// the custom items and the request to quit; any other id does nothing.
 void handle_menu_event(AppHandle& app, std::string_view id);
 
 }  // namespace menu

@@ -82,6 +82,8 @@ describe('without a host', () => {
     expect(await host.lockLabel('idle')).toBe('已锁定');
     expect(await host.devPassword()).toBe('');
     expect(host.asciiInput(true)).toBeUndefined();
+    expect(await host.vaultRecoveries()).toEqual([]);
+    await expect(host.appQuit(true)).resolves.toBeUndefined();
     // an idle answer is a fresh object: a caller changing it cannot change the next one
     const a = await host.lockStatus();
     a.armed = true;
@@ -114,6 +116,7 @@ describe('without a host', () => {
     ['vaultDefaultPath', (h: HostModule) => h.vaultDefaultPath(), '读取默认位置'],
     ['vaultMoveCheck', (h: HostModule) => h.vaultMoveCheck('/tmp'), '检查目标位置'],
     ['vaultMove', (h: HostModule) => h.vaultMove('/tmp'), '移动库文件'],
+    ['vaultRecover', (h: HostModule) => h.vaultRecover(new Uint8Array(1)), '写恢复副本'],
     ['vaultVersions', (h: HostModule) => h.vaultVersions(), '读取历史版本'],
     ['settingsGet', (h: HostModule) => h.settingsGet(), '读取设置'],
     ['settingsUpdate', (h: HostModule) => h.settingsUpdate({ keepVersions: 3 }), '保存设置'],
@@ -222,6 +225,9 @@ describe('with a host', () => {
     const writeText = stubWebClipboard();
     await host.clipboardCopy('pw 1');
     expect(writeText).not.toHaveBeenCalled();
+    await host.vaultRecover(new Uint8Array([4, 5]));
+    await host.vaultRecoveries();
+    await host.appQuit(false);
     const bytesAsList = ({ cmd, args }: Call) =>
       ({ cmd, args: args.data instanceof ArrayBuffer ? { ...args, data: [...new Uint8Array(args.data)] } : args });
     expect(bridge.calls.map(bytesAsList)).toEqual([
@@ -242,6 +248,9 @@ describe('with a host', () => {
       { cmd: 'open_entry_url', args: { url: 'https://example.com/' } },
       { cmd: 'shell:reveal', args: { path: '/v/a.kdbx' } },
       { cmd: 'clipboard_copy', args: { text: 'pw 1' } },
+      { cmd: 'vault_recover', args: { data: [4, 5] } },
+      { cmd: 'vault_recoveries', args: {} },
+      { cmd: 'app_quit', args: { now: false } },
     ]);
   });
 

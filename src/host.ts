@@ -333,6 +333,31 @@ export async function vaultSave(bytes: Uint8Array, path?: string | null): Promis
   return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null });
 }
 
+/**
+ * A new owner-only recovery copy of the encrypted vault in the data folder,
+ * for changes the vault file could not take; answers the copy's path.
+ */
+export async function vaultRecover(bytes: Uint8Array): Promise<string> {
+  requireHost('写恢复副本');
+  return invoke<string>('vault_recover', { data: wholeBuffer(bytes) });
+}
+
+/** The recovery copies in the data folder, newest first. */
+export async function vaultRecoveries(): Promise<string[]> {
+  if (!IN_HOST) return [];
+  return invoke<string[]>('vault_recoveries', {});
+}
+
+/**
+ * The page's answer to a quit the user asked for ("quit" on the menu
+ * event): `now` ends the program; otherwise the page is asking the user
+ * first and the host stops waiting for it.
+ */
+export function appQuit(now: boolean): Promise<void> {
+  if (!IN_HOST) return Promise.resolve();
+  return invoke<void>('app_quit', { now });
+}
+
 /** Records the vault location (null: the default one); the file itself is not touched. */
 export async function vaultSetPath(path: string | null): Promise<VaultInfo> {
   requireHost('切换库文件');

@@ -263,11 +263,44 @@ std::expected<void, std::string> ShellApp::set_dark_theme() {
 void ShellApp::quit() {
   if (exiting_) return;
   exiting_ = true;
+  if (quit_wait_) g_source_remove(quit_wait_);
+  quit_wait_ = 0;
   if (run_handler_) run_handler_(*this, RunEvent::Exit);
   g_idle_add([](gpointer) -> gboolean {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
+}
+
+void ShellApp::request_quit() {
+  if (exiting_) return;
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  const std::string prefix = origin() + "/";
+  // Without the program's own page there is nobody to ask.
+  if (!builder_.menu_event || !uri || std::strncmp(uri, prefix.c_str(), prefix.size()) != 0) {
+    quit();
+    return;
+  }
+  builder_.menu_event(*this, QUIT_REQUEST_ID);
+  // A dead or hung page never keeps the program from ending; a second
+  // request while the page asks the user starts the wait again.
+  if (quit_wait_) g_source_remove(quit_wait_);
+  quit_wait_ = g_timeout_add(QUIT_ANSWER_MS, +[](gpointer d) -> gboolean {
+    auto& app = *static_cast<ShellApp*>(d);
+    app.quit_wait_ = 0;
+    std::fputs("[boot] 页面没有回答退出请求，直接退出\n", stdout);
+    std::fflush(stdout);
+    app.quit();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void ShellApp::answer_quit(bool now) {
+  run_on_main([this, now] {
+    if (quit_wait_) g_source_remove(quit_wait_);
+    quit_wait_ = 0;
+    if (now) quit();
+  });
 }
 
 // ---- menu -----------------------------------------------------------------
@@ -278,7 +311,7 @@ void ShellApp::activate_menu_item(const MenuItem& item) {
     case MenuItem::Kind::Action:
       if (builder_.menu_event) builder_.menu_event(*this, item.id);
       break;
-    case MenuItem::Kind::Quit: quit(); break;
+    case MenuItem::Kind::Quit: request_quit(); break;
     case MenuItem::Kind::Cut:
       webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
       break;
@@ -469,7 +502,7 @@ void ShellApp::create_main_window() {
   gtk_window_set_default_size(w, cfg->width + int(chrome.width), cfg->height + int(chrome.height));
 
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
-                     static_cast<ShellApp*>(d)->quit();
+                     static_cast<ShellApp*>(d)->request_quit();
                      return TRUE;  // the window stays until the process ends
                    }),
                    this);

@@ -38,6 +38,7 @@ class ShellApp final : public App {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   const PackageInfo& package() const override { return ctx_.package; }
+  void answer_quit(bool now) override;
   // App
   Window* window(std::string_view label) override;
   std::expected<void, std::string> set_dark_theme() override;
@@ -59,6 +60,8 @@ class ShellApp final : public App {
   void skip_call(const std::string& page, std::uint64_t seq);
 
   void set_menu(Menu menu) { menu_ = std::move(menu); }
+  // A quit the user asked for: the page is asked first (QUIT_REQUEST_ID).
+  void request_quit();
   int run(RunEventHandler handler);
 
  private:
@@ -79,6 +82,7 @@ class ShellApp final : public App {
   std::unique_ptr<GtkMainWindow> window_;
   GtkWidget* about_ = nullptr;
   bool exiting_ = false;
+  guint quit_wait_ = 0;  // the fallback timer while the page is asked to quit
   CallOrder calls_;
   guint calls_timer_ = 0;
   void watch_call_gap();

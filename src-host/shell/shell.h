@@ -62,11 +62,11 @@ struct MenuItem {
   enum class Kind {
     Action,     // sends `id` to the menu-event hook when chosen
     Separator,
-    Quit,       // ends the program through the normal exit (run event Exit)
+    Quit,       // asks the page, then ends the program through the normal exit (run event Exit)
     Cut, Copy, Paste, SelectAll, Undo, Redo,  // edit commands on the page
     Minimize,
     Zoom,       // maximises the window, or gives back its earlier size
-    Close,      // closes the window (and so the program)
+    Close,      // closes the window (and so the program, as Quit does)
     About,      // the toolkit's about box with the package information
   };
   Kind kind = Kind::Action;
@@ -89,6 +89,14 @@ enum class RunEvent {
   Ready,  // the loop runs, the window "main" exists and setup has run
   Exit,   // the user quits; the window still exists (geometry readable)
 };
+
+// A quit the user asks for (the menu's Quit, Ctrl+Q, Close Window, the
+// window's close button) reaches the menu-event hook with this id first, so
+// the page can ask about unsaved work; it answers with AppHandle::answer_quit.
+// A page that does not answer within QUIT_ANSWER_MS is not waited for. A
+// signal (SIGTERM, SIGINT, SIGHUP) quits at once.
+inline constexpr const char* QUIT_REQUEST_ID = "quit";
+inline constexpr unsigned QUIT_ANSWER_MS = 3000;
 
 class App : public AppHandle {
  public:

@@ -36,6 +36,8 @@ struct FakeApp final : AppHandle {
     return {};
   }
   const PackageInfo& package() const override { return info; }
+  std::vector<bool> quit_answers;
+  void answer_quit(bool now) override { quit_answers.push_back(now); }
 };
 
 // Whether `m` is held by someone (the caller included) right now. Asked from

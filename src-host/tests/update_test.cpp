@@ -145,6 +145,7 @@ TEST(update_menu, OnlyTheCustomItemsPrintAndSend) {
   } cases[] = {
       {"settings", "[boot] 菜单：settings\n", "\"settings\""},
       {"lock", "[boot] 菜单：lock\n", "\"lock\""},
+      {"quit", "[boot] 菜单：quit\n", "\"quit\""},
       {"Lock", "", ""},
       {"copy", "", ""},
       {"", "", ""},

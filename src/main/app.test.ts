@@ -17,6 +17,7 @@ import {
   type ControllerHost,
   type EditorHost,
   type EngineProbe,
+  type SettingsHost,
   type VaultHooks,
 } from './app';
 
@@ -71,6 +72,7 @@ function fakeBridge(calls: Calls, config: Partial<AppConfig> = {}): ControllerHo
       calls.push(`lockLabel ${reason}`);
       return reason === 'idle' ? Promise.resolve('长时间未操作，已锁定') : Promise.reject(new Error('no label'));
     },
+    appQuit: rec('appQuit', undefined),
     clipboardClearNow: rec('clipboardClearNow', { ...CLIPBOARD_IDLE }),
     clipboardConfigure: rec('clipboardConfigure', { ...CLIPBOARD_IDLE }),
     asciiInput: (on: boolean) => void calls.push(`ascii ${on}`),
@@ -99,6 +101,13 @@ class FileHost implements StoreHost {
   vaultDefaultPath = async () => VAULT_PATH;
   vaultMove = async () => ({ path: VAULT_PATH, versions: 0 });
   backupRun = async () => null as never;
+  recovered: Uint8Array[] = [];
+  failRecover: string | null = null;
+  vaultRecover = async (b: Uint8Array) => {
+    if (this.failRecover) throw this.failRecover;
+    this.recovered.push(b);
+    return `/home/demo/data/恢复副本-${this.recovered.length}.kdbx`;
+  };
   lockDisarm = async () => undefined;
   lockArm = async () => undefined;
   settingsGet = async () => ({ autoLockMinutes: 5, lockOnSleep: true });
@@ -119,9 +128,13 @@ interface Fakes {
   hooks: VaultHooks;
   editorHost: EditorHost;
   vault: Record<string, ReturnType<typeof vi.fn>> & { copyResult: string | null };
-  editor: { isOpen: boolean; openCreate: ReturnType<typeof vi.fn>; openEdit: ReturnType<typeof vi.fn>; close: ReturnType<typeof vi.fn> };
+  editor: {
+    isOpen: boolean; hasChanges: boolean; draftEntry: VaultEntry | null;
+    openCreate: ReturnType<typeof vi.fn>; openEdit: ReturnType<typeof vi.fn>; close: ReturnType<typeof vi.fn>; draft: () => VaultEntry | null;
+  };
   unlock: { prepare: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn> };
   settings: Record<string, ReturnType<typeof vi.fn>>;
+  settingsHost: SettingsHost;
 }
 
 const NEVER_STARTS: EngineProbe = {
@@ -158,15 +171,22 @@ function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost
         f.editorHost = host;
         const e = {
           isOpen: false,
+          hasChanges: false,
+          draftEntry: null as VaultEntry | null,
           openCreate: vi.fn(() => { e.isOpen = true; }),
           openEdit: vi.fn(() => { e.isOpen = true; }),
-          close: vi.fn(() => { e.isOpen = false; }),
+          close: vi.fn(() => { e.isOpen = false; e.hasChanges = false; }),
+          draft: () => (e.hasChanges ? e.draftEntry : null),
         };
         f.editor = e;
         return e;
       },
-      settings: () => {
-        const s = { refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn() };
+      settings: (_store, settingsHost) => {
+        f.settingsHost = settingsHost;
+        const s = {
+          refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn(),
+          exportCopy: vi.fn(async (): Promise<string | null> => null),
+        };
         f.settings = s;
         return s;
       },
@@ -325,30 +345,43 @@ describe('locking', () => {
     expect(f.unlock.prepare).toHaveBeenCalledTimes(prepared + 1);
   });
 
-  it('a failed write keeps the vault locked and says so, with the error', async () => {
+  it.each<[string, { reason?: string; failSave?: string; throws?: string; failRecover?: string }, string]>([
+    ['a failed write goes to a recovery copy, and the card says where',
+      { failSave: '写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）' },
+      '已锁定。最后的改动没能写进库文件（写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）），已另存一份恢复副本：/home/demo/data/恢复副本-1.kdbx'],
+    ['under a lock reason the reason stays in front', { reason: 'idle', failSave: '磁盘满了' },
+      APP_TEXTS.lockRecovered('长时间未操作，已锁定', '磁盘满了', '/home/demo/data/恢复副本-1.kdbx')],
+    ['a write that throws counts as failed', { throws: '写的路上出了错' },
+      APP_TEXTS.lockRecovered('已锁定', '写的路上出了错', '/home/demo/data/恢复副本-1.kdbx')],
+    ['when the copy cannot be written either, the card says both', { failSave: '磁盘满了', failRecover: '数据文件夹也满了' },
+      '已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了；恢复副本也没能写出：数据文件夹也满了'],
+  ])('at once, without a question: %s', async (_name, c, notice) => {
     const { app, f } = await openApp();
     store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
-    fileHost.failSave = '写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）';
-    await app.lock();
+    await store.save();
+    if (c.failSave) fileHost.failSave = c.failSave;
+    if (c.throws) vi.spyOn(store, 'save').mockRejectedValue(new Error(c.throws));
+    if (c.failRecover) fileHost.failRecover = c.failRecover;
+    await app.lock(c.reason);
     expect(store.isOpen()).toBe(false);
     expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
-    expect(f.unlock.notice).toHaveBeenCalledWith(
-      '已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）');
+    expect(f.unlock.notice).toHaveBeenCalledWith(notice);
+    expect(fileHost.recovered).toEqual(c.failRecover ? [] : [new Uint8Array([7, 7, 7])]);
   });
 
-  it('a failed write under a lock reason keeps the reason in front', async () => {
+  it('at once, a changed draft in the editor is saved as its own save would, and written', async () => {
     const { app, f } = await openApp();
-    fileHost.failSave = '磁盘满了';
+    const session = store.session();
+    f.editor.openCreate();
+    f.editor.hasChanges = true;
+    f.editor.draftEntry = { id: '', title: '未命名条目', userName: '', password: 'gen-erated-pw', url: '', notes: '', group: '办公', updatedAt: '' };
+    const saves = fileHost.saves;
     await app.lock('idle');
-    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('长时间未操作，已锁定', '磁盘满了'));
-  });
-
-  it('a write that throws still locks, and says so', async () => {
-    const { app, f } = await openApp();
-    vi.spyOn(store, 'save').mockRejectedValue(new Error('写的路上出了错'));
-    await app.lock();
-    expect(store.isOpen()).toBe(false);
-    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('已锁定', '写的路上出了错'));
+    expect(f.editor.close).toHaveBeenCalled();
+    expect(session.entries().map((e) => [e.title, e.password])).toContainEqual(['未命名条目', 'gen-erated-pw']);
+    expect(fileHost.saves).toBeGreaterThan(saves);
+    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockDraftSaved('长时间未操作，已锁定'));
+    expect(fileHost.recovered).toEqual([]);
   });
 
   it('a label that cannot be read leaves the lock without a notice', async () => {
@@ -397,6 +430,145 @@ describe('locking', () => {
     await built.app.lock();
     expect(fileHost.saves).toBe(saves);
     expect(store.isOpen()).toBe(false);
+  });
+});
+
+describe('a lock or a quit the user asked for', () => {
+  const dialog = () => document.querySelector<HTMLElement>('body > .mask:not(#editor-mask)');
+  const title = () => dialog()?.querySelector('h2')?.textContent ?? null;
+  const press = (label: string) => {
+    const button = [...dialog()!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label);
+    expect(button, label).toBeDefined();
+    button!.click();
+  };
+  const failingSave = async () => {
+    fileHost.failSave = '写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）';
+    store.addEntry({ title: '没写进去', userName: '', password: '', url: '', notes: '', group: '办公' });
+    await settle();
+  };
+
+  it('locks and quits at once when nothing would be lost', async () => {
+    const { app } = await openApp();
+    await app.requestQuit();
+    expect(calls).toContain('appQuit true');
+    expect(calls).not.toContain('appQuit false');
+    byId('btn-lock').click();
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(store.isOpen()).toBe(false);
+  });
+
+  it.each<[string, 'lock' | 'quit', string, boolean]>([
+    ['Ctrl+L with a draft, 继续编辑', 'lock', '继续编辑', false],
+    ['Ctrl+L with a draft, 放弃并锁定', 'lock', '放弃并锁定', true],
+    ['a quit with a draft, 继续编辑', 'quit', '继续编辑', false],
+    ['a quit with a draft, 放弃并退出', 'quit', '放弃并退出', true],
+  ])('%s', async (_name, how, answer, leaves) => {
+    const { app, f } = await openApp();
+    f.editor.openEdit(store.entries()[0]!);
+    f.editor.hasChanges = true;
+    f.editor.draftEntry = { ...store.entries()[0]!, title: '改过的标题' };
+    const asked = how === 'lock' ? app.requestLock() : app.requestQuit();
+    await settle();
+    expect(title()).toBe(how === 'lock' ? '锁定前放弃编辑器里的改动？' : '退出前放弃编辑器里的改动？');
+    if (how === 'quit') expect(calls).toContain('appQuit false');
+    press(answer);
+    await asked;
+    expect(f.editor.isOpen).toBe(!leaves);
+    if (how === 'lock') expect(store.isOpen()).toBe(!leaves);
+    else expect(calls.includes('appQuit true')).toBe(leaves);
+    // A discarded draft is not saved behind the user's back.
+    expect(store.entries().some((e) => e.title === '改过的标题')).toBe(false);
+    expect(fileHost.recovered).toEqual([]);
+  });
+
+  it.each<[string, 'lock' | 'quit', string, string | null, 'stays' | 'leaves', string | null]>([
+    ['a lock after a failed save, 取消', 'lock', '取消', null, 'stays', null],
+    ['a lock after a failed save, 仍然锁定', 'lock', '仍然锁定', null, 'leaves',
+      '已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）'],
+    ['a lock after a failed save, 导出副本… to a file', 'lock', '导出副本…', '/media/usb/副本.kdbx', 'leaves',
+      '已锁定。最后的改动没能写进库文件，副本已导出到：/media/usb/副本.kdbx'],
+    ['a lock after a failed save, 导出副本… cancelled', 'lock', '导出副本…', null, 'stays', null],
+    ['a quit after a failed save, 取消', 'quit', '取消', null, 'stays', null],
+    ['a quit after a failed save, 仍然退出', 'quit', '仍然退出', null, 'leaves', null],
+    ['a quit after a failed save, 导出副本…', 'quit', '导出副本…', '/media/usb/副本.kdbx', 'leaves', null],
+  ])('%s', async (_name, how, answer, exported, outcome, notice) => {
+    const { app, f } = await openApp();
+    await failingSave();
+    f.settings.exportCopy!.mockResolvedValue(exported);
+    const savesBefore = fileHost.saves;
+    const asked = how === 'lock' ? app.requestLock() : app.requestQuit();
+    await settle();
+    // One more try first: the disk may have come back.
+    expect(fileHost.saves).toBe(savesBefore + 1);
+    expect(title()).toBe('改动没能写进磁盘');
+    expect(dialog()!.querySelector('.block-v')!.textContent).toBe(
+      `最后的改动只在内存里（写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）），${how === 'lock' ? '锁定后' : '退出后'}就没有了。可以先导出一份副本。`);
+    press(answer);
+    await asked;
+    await settle();
+    if (how === 'lock') expect(store.isOpen()).toBe(outcome === 'stays');
+    else expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
+    if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(notice);
+    // The user's word decides: no copy is made behind it.
+    expect(fileHost.recovered).toEqual([]);
+  });
+
+  it.each<[string, boolean, string | null, boolean]>([
+    ['nothing unsaved: at once', false, null, true],
+    ['a failed save, 仍然切换', true, '仍然切换', true],
+    ['a failed save, 取消', true, '取消', false],
+  ])('a switch to another vault file asks as a lock does: %s', async (_name, failing, answer, goes) => {
+    const { f } = await openApp();
+    if (failing) await failingSave();
+    const asked = f.settingsHost.mayLeave();
+    await settle();
+    if (answer) {
+      expect(title()).toBe('改动没能写进磁盘');
+      press(answer);
+    } else {
+      expect(dialog()).toBeNull();
+    }
+    await expect(asked).resolves.toBe(goes);
+  });
+
+  it('a save that works on the second try locks without a question', async () => {
+    const { app } = await openApp();
+    await failingSave();
+    fileHost.failSave = null;
+    await app.requestLock();
+    expect(dialog()).toBeNull();
+    expect(store.isOpen()).toBe(false);
+  });
+
+  it('a lock nobody asked for does not wait for an open question: the copy is made and the vault locks', async () => {
+    const { app, f } = await openApp();
+    await failingSave();
+    const asked = app.requestLock();
+    await settle();
+    expect(title()).toBe('改动没能写进磁盘');
+    await app.lock('idle');
+    await asked;
+    expect(dialog()).toBeNull();
+    expect(store.isOpen()).toBe(false);
+    expect(fileHost.recovered).toHaveLength(1);
+    expect(f.unlock.notice).toHaveBeenCalledTimes(1);
+  });
+
+  it('a click on the failed-save flag writes again', async () => {
+    await openApp();
+    const flag = byId('save-flag');
+    flag.click();
+    await settle();
+    const saves = fileHost.saves;
+    await failingSave();
+    expect(flag.classList.contains('is-error')).toBe(true);
+    fileHost.failSave = null;
+    flag.click();
+    await settle();
+    expect(fileHost.saves).toBe(saves + 2);
+    expect(store.status().saveState).toBe('saved');
+    expect(flag.classList.contains('is-saved')).toBe(true);
   });
 });
 

@@ -8,7 +8,7 @@
 // runs the start that ends in the start-up self-check.
 import * as bridge from '../host';
 import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
-import { confirmDialog } from '../ui/confirm';
+import { choiceDialog, confirmDialog } from '../ui/confirm';
 import { isComposing, must, toast, toggleClass } from '../ui/dom';
 import { clockTime, vaultDisplayName } from '../ui/format';
 import { icons } from '../ui/icons';
@@ -23,7 +23,7 @@ import { devUnlock } from './dev';
 import { selfCheck } from './self-check';
 import { errorText, type Shell } from './shared';
 import type { VaultHooks } from '../views/vault';
-import type { EditorHost } from '../views/editor';
+import { EDITOR_TEXTS, type EditorHost } from '../views/editor';
 
 
 // ------------------------------------------------------------ view contracts
@@ -35,6 +35,7 @@ export type { EditorHost } from '../views/editor';
 
 export interface SettingsHost {
   onVaultSwitched(): void | Promise<void>;
+  mayLeave(): Promise<boolean>;
 }
 
 export interface VaultViewApi {
@@ -53,6 +54,10 @@ export interface EntryEditorApi {
   openEdit(entry: VaultEntry): void;
   close(): void;
   readonly isOpen: boolean;
+  /** Open with fields that differ from what it was opened with. */
+  readonly hasChanges: boolean;
+  /** The entry its own save would hand over (a blank title filled in), or null without changes. */
+  draft(): VaultEntry | null;
 }
 
 export interface SettingsViewApi {
@@ -60,6 +65,8 @@ export interface SettingsViewApi {
   openOtherVault(): void | Promise<void>;
   useDefaultVault(): void | Promise<void>;
   revealVault(): void | Promise<void>;
+  /** Asks where and writes a copy of the open vault; the path written, or null. */
+  exportCopy(): Promise<string | null>;
 }
 
 export interface UnlockViewApi {
@@ -91,6 +98,7 @@ export interface ControllerHost {
   lockArm(minutes: number, lockOnSleep: boolean): Promise<LockStatus>;
   lockDisarm(): Promise<LockStatus>;
   lockLabel(reason: string): Promise<string>;
+  appQuit(now: boolean): Promise<void>;
   clipboardClearNow(): Promise<ClipboardStatus>;
   clipboardConfigure(seconds: number): Promise<ClipboardStatus>;
   asciiInput(on: boolean): void;
@@ -178,10 +186,62 @@ export const APP_TEXTS = {
   saved: '已保存',
   lockedPlain: '已锁定',
   lockSaveFailed: (label: string, error: string) => `${label}。最后的改动没能写进磁盘，已经丢失：${error}`,
+  lockRecovered: (label: string, error: string, path: string) =>
+    `${label}。最后的改动没能写进库文件（${error}），已另存一份恢复副本：${path}`,
+  lockRecoverFailed: (error: string) => `；恢复副本也没能写出：${error}`,
+  lockExported: (label: string, path: string) => `${label}。最后的改动没能写进库文件，副本已导出到：${path}`,
+  lockDraftSaved: (label: string) => `${label}。编辑器里没保存的改动已经存进库里`,
+  unsavedTitle: '改动没能写进磁盘',
+  unsavedBody: (error: string, leaving: string) =>
+    `最后的改动只在内存里（${error}），${leaving}就没有了。可以先导出一份副本。`,
+  exportCopy: '导出副本…',
+  stay: '取消',
   engineFailed: (error: string) => `引擎自检失败：${error}`,
   autoLockFailed: (error: string) => `启用自动锁定失败：${error}`,
 } as const;
 
+
+/** The questions before leaving the vault by the user's own request. */
+interface LeaveTexts {
+  draftTitle: string;
+  draftBody: string;
+  discardDraft: string;
+  /** What leaving does, as in "…，{锁定后}就没有了". */
+  leaving: string;
+  leaveAnyway: string;
+}
+
+export const LOCK_QUESTIONS: LeaveTexts = {
+  draftTitle: '锁定前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，锁定后就没有了。',
+  discardDraft: '放弃并锁定',
+  leaving: '锁定后',
+  leaveAnyway: '仍然锁定',
+};
+
+export const SWITCH_QUESTIONS: LeaveTexts = {
+  draftTitle: '切换前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，切换后就没有了。',
+  discardDraft: '放弃并切换',
+  leaving: '切换后',
+  leaveAnyway: '仍然切换',
+};
+
+export const QUIT_QUESTIONS: LeaveTexts = {
+  draftTitle: '退出前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，退出后就没有了。',
+  discardDraft: '放弃并退出',
+  leaving: '退出后',
+  leaveAnyway: '仍然退出',
+};
+
+/** What became of the changes that a lock could not write. */
+interface LeaveVerdict {
+  /** The user said to let them go. */
+  discarded: boolean;
+  /** Where the user exported a copy first, if anywhere. */
+  exportedTo: string | null;
+}
 
 const TEXT_INPUT_TYPES = new Set(['text', 'search', 'password', 'email', 'url', 'tel', 'number', '']);
 
@@ -214,7 +274,12 @@ export interface App {
   readonly unlock: UnlockViewApi;
   /** The asynchronous start; resolves after the start-up report was sent. */
   readonly started: Promise<void>;
+  /** Locks at once: nothing waits for an answer (the host's lock event). */
   lock(reason?: string): Promise<void>;
+  /** A lock the user asked for: asks first when something would be lost. */
+  requestLock(): Promise<void>;
+  /** The host asks whether the program may end (a quit the user asked for). */
+  requestQuit(): Promise<void>;
   enterApp(): void;
   backToLock(): Promise<void>;
   isSettingsOpen(): boolean;
@@ -251,6 +316,8 @@ export function startApp(options: AppOptions): App {
   let lastSaveError: string | null = null;
   let saveHideTimer: ReturnType<typeof setTimeout> | null = null;
   let locking: Promise<void> | null = null;
+  /** A question before a lock or a quit is on screen. */
+  let asking = false;
 
   // -------------------------------------------------------- construction
 
@@ -270,10 +337,14 @@ export function startApp(options: AppOptions): App {
     defaultGroup: () => vault.preset(),
     groups: () => store.groups(),
     onNewCategory: () => createGroupForEditor(),
-    onSave: (entry) => saveEntry(entry),
+    onSave: (entry) => void saveEntry(entry),
     onDelete: (entry) => void removeEntry(entry),
   });
-  settingsView = options.views.settings(store, { onVaultSwitched: () => backToLock() });
+  settingsView = options.views.settings(store, {
+    onVaultSwitched: () => backToLock(),
+    // A switch closes the vault as a lock does: the same questions first.
+    mayLeave: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
+  });
   const settings = settingsView;
   const unlock = options.views.unlock(store, () => enterApp());
 
@@ -359,7 +430,7 @@ export function startApp(options: AppOptions): App {
     toast(errorText(err), 'err', ACTION_TOAST_MS);
   }
 
-  function saveEntry(entry: VaultEntry): void {
+  function saveEntry(entry: VaultEntry): boolean {
     try {
       if (!entry.id) {
         const input: EntryInput = {
@@ -376,9 +447,11 @@ export function startApp(options: AppOptions): App {
         store.updateEntry(entry);
         vault.refresh();
       }
+      return true;
     } catch (err) {
       toastFailure(err);
       vault.refresh();
+      return false;
     }
   }
 
@@ -481,27 +554,43 @@ export function startApp(options: AppOptions): App {
 
   // -------------------------------------------------------- locking
 
-  /** Nothing of the vault stays over the unlock view: dialogs, menus and the editor go. */
-  function closeOverlays(): void {
+  /** Dialogs and menus over the vault go; their cancel answers them. */
+  function closeDialogs(): void {
     closeContextMenu();
     for (const cancel of document.querySelectorAll<HTMLElement>('body > .mask:not(#editor-mask) [data-role="cancel"]')) {
       cancel.click();
     }
+  }
+
+  /** Nothing of the vault stays over the unlock view: dialogs, menus and the editor go. */
+  function closeOverlays(): void {
+    closeDialogs();
     if (editor.isOpen) editor.close();
   }
 
-  function lock(reason?: string): Promise<void> {
+  /**
+   * Locks at once, without a question: what the editor holds is saved as
+   * its own save would, and changes the vault file cannot take go to a
+   * recovery copy, unless the user has just said to let them go.
+   */
+  function lock(reason?: string, verdict: LeaveVerdict = { discarded: false, exportedTo: null }): Promise<void> {
     // A second request while a lock runs (menu, button, the host's repeated
     // event) joins it.
     if (locking) return locking;
-    locking = runLock(reason).finally(() => {
+    locking = runLock(reason, verdict).finally(() => {
       locking = null;
     });
     return locking;
   }
 
-  async function runLock(reason?: string): Promise<void> {
-    closeOverlays();
+  async function runLock(reason: string | undefined, verdict: LeaveVerdict): Promise<void> {
+    closeDialogs();
+    let draftSaved = false;
+    if (editor.isOpen) {
+      const draft = editor.draft();
+      editor.close();
+      if (draft) draftSaved = saveEntry(draft);
+    }
     // Changes still in memory are written first. A failed write shows in the
     // store's status; anything thrown on the way counts the same, since the
     // vault must lock whatever happened to the write.
@@ -512,6 +601,15 @@ export function startApp(options: AppOptions): App {
       if (after.saveState === 'error') failed = after.error ?? '';
     } catch (err) {
       failed = errorText(err);
+    }
+    let recovered: string | null = null;
+    let recoverFailed: string | null = null;
+    if (failed !== null && !verdict.discarded && store.isOpen()) {
+      try {
+        recovered = await store.saveRecoveryCopy();
+      } catch (err) {
+        recoverFailed = errorText(err);
+      }
     }
     store.close();
     closeOverlays();
@@ -526,10 +624,92 @@ export function startApp(options: AppOptions): App {
       }
     }
     // A lock is a lock: the vault stays locked even when the last write
-    // failed, and the user is told that those changes are gone.
-    if (failed !== null) unlock.notice(APP_TEXTS.lockSaveFailed(label ?? APP_TEXTS.lockedPlain, failed));
+    // failed, and the user is told where those changes are, or that they are gone.
+    const said = label ?? APP_TEXTS.lockedPlain;
+    if (failed !== null && verdict.exportedTo !== null) unlock.notice(APP_TEXTS.lockExported(said, verdict.exportedTo));
+    else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered));
+    else if (failed !== null) {
+      unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + (recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : ''));
+    } else if (draftSaved) unlock.notice(APP_TEXTS.lockDraftSaved(said));
     else if (label) unlock.notice(label);
     await unlock.prepare();
+  }
+
+  /**
+   * The questions before the user leaves the vault by a lock or a quit: a
+   * changed draft in the editor, then changes the vault file has not taken
+   * (after one more try), with an export of a copy on offer. Null when the
+   * user stays, or when the vault closed meanwhile.
+   */
+  async function askBeforeLeaving(q: LeaveTexts): Promise<LeaveVerdict | null> {
+    const session = store.isOpen() ? store.session() : null;
+    const stillHere = () => locking === null && store.isOpen() && store.session() === session;
+    if (editor.hasChanges) {
+      const discard = await confirmDialog({
+        title: q.draftTitle,
+        body: q.draftBody,
+        confirmText: q.discardDraft,
+        cancelText: EDITOR_TEXTS.keepEditing,
+        danger: true,
+      });
+      if (!discard || !stillHere()) return null;
+    }
+    if (editor.isOpen) editor.close();
+    const verdict: LeaveVerdict = { discarded: false, exportedTo: null };
+    if (!store.unsaved && !store.rebuildRunning) return verdict;
+    try {
+      await store.save();
+    } catch {
+      // the status says how it went
+    }
+    if (!stillHere()) return null;
+    const status = store.status();
+    if (status.saveState !== 'error') return verdict;
+    const choice = await choiceDialog({
+      title: APP_TEXTS.unsavedTitle,
+      body: APP_TEXTS.unsavedBody(status.error ?? '', q.leaving),
+      choices: [
+        { value: 'stay', label: APP_TEXTS.stay },
+        { value: 'leave', label: q.leaveAnyway, kind: 'danger' },
+        { value: 'export', label: APP_TEXTS.exportCopy, kind: 'primary' },
+      ],
+      cancelled: 'stay',
+    });
+    if (choice === 'stay' || !stillHere()) return null;
+    if (choice === 'leave') return { discarded: true, exportedTo: null };
+    const exported = await settings.exportCopy();
+    if (exported === null || !stillHere()) return null;
+    return { discarded: true, exportedTo: exported };
+  }
+
+  /** One set of questions at a time: a second request while they are up is dropped. */
+  async function askOnce(q: LeaveTexts): Promise<LeaveVerdict | null> {
+    asking = true;
+    try {
+      return await askBeforeLeaving(q);
+    } finally {
+      asking = false;
+    }
+  }
+
+  async function requestLock(): Promise<void> {
+    if (locking || asking || !store.isOpen()) return;
+    const verdict = await askOnce(LOCK_QUESTIONS);
+    if (verdict) await lock(undefined, verdict);
+  }
+
+  async function requestQuit(): Promise<void> {
+    // The host waits for an answer; one that asks the user tells it to stop waiting.
+    if (asking) {
+      void host.appQuit(false);
+      return;
+    }
+    if (!editor.hasChanges && !store.unsaved && !store.rebuildRunning) {
+      await host.appQuit(true);
+      return;
+    }
+    void host.appQuit(false);
+    if (await askOnce(QUIT_QUESTIONS)) await host.appQuit(true);
   }
 
   function onAutoLock(reason: string): void {
@@ -543,7 +723,7 @@ export function startApp(options: AppOptions): App {
   }
 
   function shellLock(): void {
-    if (store.isOpen()) void lock();
+    if (store.isOpen()) void requestLock();
   }
 
   // -------------------------------------------------------- bottom bar
@@ -568,7 +748,13 @@ export function startApp(options: AppOptions): App {
   btnNewEntry.addEventListener('click', () => {
     if (!settingsOpen) openNewEntry();
   });
-  btnLock.addEventListener('click', () => void lock());
+  btnLock.addEventListener('click', () => void requestLock());
+  saveFlag.addEventListener('click', () => {
+    if (!store.isOpen() || store.status().saveState !== 'error') return;
+    // A retry asked for by hand that fails again says so again.
+    lastSaveError = null;
+    void store.save();
+  });
   btnSettings.addEventListener('click', () => setSettingsOpen(!settingsOpen));
   setClose.addEventListener('click', () => setSettingsOpen(false));
 
@@ -741,6 +927,7 @@ export function startApp(options: AppOptions): App {
     void host.listenMenu((action) => {
       if (action === 'settings') shellToggleSettings();
       else if (action === 'lock') shellLock();
+      else if (action === 'quit') void requestQuit();
     });
     void host.listenWindowActive((active) => {
       toggleClass(document.body, 'is-blurred', !active);
@@ -787,7 +974,9 @@ export function startApp(options: AppOptions): App {
     settings,
     unlock,
     started,
-    lock,
+    lock: (reason?: string) => lock(reason),
+    requestLock,
+    requestQuit,
     enterApp,
     backToLock,
     isSettingsOpen: () => settingsOpen,

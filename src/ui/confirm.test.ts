@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { confirmDialog, promptDialog, secretDialog } from './confirm';
+import { choiceDialog, confirmDialog, promptDialog, secretDialog } from './confirm';
 
 const HOSTILE = '<img src=x onerror=alert(1)> &amp; "q" \'s\' 😀 密码';
 
@@ -140,6 +140,44 @@ describe('confirmDialog', () => {
     expect(q('h2')!.textContent).toBe('below');
     key('Enter');
     expect(await below).toBe(true);
+  });
+});
+
+describe('choiceDialog', () => {
+  const open = () => choiceDialog({
+    title: HOSTILE,
+    body: HOSTILE,
+    choices: [
+      { value: 'stay', label: '取消' },
+      { value: 'leave', label: '仍然锁定', kind: 'danger' },
+      { value: 'export', label: '导出副本…', kind: 'primary' },
+    ],
+    cancelled: 'stay',
+  });
+  const button = (label: string) => [...document.querySelectorAll<HTMLButtonElement>('.modal-foot button')].find((b) => b.textContent === label)!;
+
+  it('draws every choice as text, in order, with the primary one focused', () => {
+    void open();
+    expect(q('h2')!.textContent).toBe(HOSTILE);
+    expect(q('.block-v')!.textContent).toBe(HOSTILE);
+    expect([...document.querySelectorAll('.modal-foot button')].map((b) => [b.textContent, b.className])).toEqual([
+      ['取消', 'btn btn-gho'], ['仍然锁定', 'btn btn-danger'], ['导出副本…', 'btn btn-pri'],
+    ]);
+    expect(document.activeElement).toBe(button('导出副本…'));
+  });
+
+  it.each<[string, () => void, string]>([
+    ['the cancel choice', () => click(button('取消')), 'stay'],
+    ['a plain choice', () => click(button('仍然锁定')), 'leave'],
+    ['the primary choice', () => click(button('导出副本…')), 'export'],
+    ['Enter, wherever the focus is', () => { button('取消').focus(); key('Enter'); }, 'export'],
+    ['Escape', () => key('Escape'), 'stay'],
+    ['the backdrop', pressBackdrop, 'stay'],
+  ])('%s answers its value', async (_name, act, value) => {
+    const answer = open();
+    act();
+    expect(await settled(answer)).toEqual({ v: value });
+    expect(q('.mask')).toBeNull();
   });
 });
 

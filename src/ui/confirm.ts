@@ -13,6 +13,22 @@ export interface ConfirmOptions {
   danger?: boolean;
 }
 
+export interface Choice<T extends string> {
+  value: T;
+  label: string;
+  /** The primary choice answers Enter and has the focus; a danger one is red. */
+  kind?: 'primary' | 'danger' | 'plain';
+}
+
+export interface ChoiceOptions<T extends string> {
+  title: string;
+  body: string;
+  /** Left to right; the one whose value is `cancelled` is the cancel button. */
+  choices: Choice<T>[];
+  /** Escape, the backdrop and a dialog closed from outside. */
+  cancelled: T;
+}
+
 export interface PromptOptions {
   title: string;
   label?: string;
@@ -213,6 +229,36 @@ export function confirmDialog(options: ConfirmOptions): Promise<boolean> {
     html,
     cancelled: false,
     submit: (h) => h.finish(true),
+    focus: (h) => h.modal.querySelector<HTMLElement>('[data-role="ok"]')?.focus(),
+  });
+}
+
+/**
+ * More than two ways on ("导出副本…", "仍然锁定", "取消"): the value of the
+ * button pressed. Enter takes the primary choice, wherever the focus is.
+ */
+export function choiceDialog<T extends string>(options: ChoiceOptions<T>): Promise<T> {
+  const style = { primary: 'btn-pri', danger: 'btn-danger', plain: 'btn-gho' } as const;
+  const primary = options.choices.find((c) => c.kind === 'primary') ?? options.choices.at(-1)!;
+  const buttons = options.choices.map((c) => {
+    const role = c.value === options.cancelled ? ' data-role="cancel"' : c === primary ? ' data-role="ok"' : '';
+    return `<button class="btn ${style[c.kind ?? 'plain']}" type="button"${role} data-choice="${escapeHtml(c.value)}">${escapeHtml(c.label)}</button>`;
+  });
+  const html = head(options.title)
+    + `<div class="modal-body"><div class="block-v">${escapeHtml(options.body)}</div></div>`
+    + `<div class="modal-foot">${buttons.join('')}</div>`;
+  return openModal<T>({
+    maxWidth: 420,
+    html,
+    cancelled: options.cancelled,
+    submit: (h) => h.finish(primary.value),
+    setup(h) {
+      h.modal.addEventListener('click', (ev) => {
+        const btn = ev.target instanceof Element ? ev.target.closest<HTMLElement>('[data-choice]') : null;
+        // The ok and cancel roles are answered by the frame.
+        if (btn && !btn.dataset.role) h.finish(options.choices.find((c) => c.value === btn.dataset.choice)!.value);
+      });
+    },
     focus: (h) => h.modal.querySelector<HTMLElement>('[data-role="ok"]')?.focus(),
   });
 }

@@ -252,6 +252,22 @@ describe('moving', () => {
     await expect(o.result).resolves.toBeNull();
   });
 
+  it('closes on Enter after a failure without moving again, whatever the focus', async () => {
+    const run = vi.fn().mockRejectedValue(new Error('移动没有完成'));
+    const o = open({ run });
+    await pick(o.bridge, '/t');
+    ok()!.click();
+    await flush();
+    expect(run).toHaveBeenCalledTimes(1);
+    (document.activeElement as HTMLElement | null)?.blur();
+    key('Enter');
+    await flush();
+    await expect(o.result).resolves.toBeNull();
+    expect(run).toHaveBeenCalledTimes(1);
+    expect(o.prepare).toHaveBeenCalledTimes(1);
+    expect(q('.mask')).toBeNull();
+  });
+
   it('starts a blocked choice by Enter: saves, then shows the host\'s refusal unchanged', async () => {
     const sentence = '库文件已经在这个文件夹里。请选择其他文件夹。';
     const o = open({ run: vi.fn().mockRejectedValue(new Error(sentence)) });

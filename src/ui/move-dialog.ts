@@ -107,6 +107,9 @@ export function moveVaultDialog(options: MoveDialogOptions, bridge: MoveDialogBr
   let target: string | null = null;
   let check: MoveCheck | null = null;
   let running = false;
+  // After a failure the only way on is to close: the vault is in its old
+  // place, and a retry means choosing again.
+  let failed = false;
   let versions = options.versions;
 
   const html = `<div class="modal-head"><h2>${MOVE_TEXTS.title}</h2><button class="icon-btn" type="button" data-role="close" title="关闭" aria-label="关闭">${icons.close()}</button></div>
@@ -153,6 +156,7 @@ ${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
 
   const renderFailure = (reason: string): void => {
     running = false;
+    failed = true;
     body.innerHTML = strip('danger', failureText(reason));
     // The host's raw text, with its path and error number, for diagnosis.
     body.title = reason;
@@ -188,7 +192,7 @@ ${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
   const start = async (handle: ModalHandle<MoveOutcome | null>): Promise<void> => {
     // A blocked choice is not refused here: Enter still starts it, and the
     // host's refusal shows as the failure.
-    if (target === null || running || closed()) return;
+    if (target === null || running || failed || closed()) return;
     const dir = target;
     running = true;
     const ok = okBtn();
@@ -227,8 +231,10 @@ ${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
     html,
     cancelled: null,
     // Nothing stops a move midway: it would leave two copies of the vault.
+    // Enter on the failure's "关闭" closes, as the button would.
     submit: (h) => {
-      if (!running) void start(h);
+      if (failed) h.finish(null);
+      else if (!running) void start(h);
     },
     cancel: (h) => {
       if (!running) h.finish(null);

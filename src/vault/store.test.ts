@@ -135,6 +135,13 @@ class FakeHost implements StoreHost {
   backupRun(manual: boolean): Promise<BackupRun> {
     return this.call('backup_run', [manual], () => this.backupRunAnswer());
   }
+  vaultRecover(bytes: Uint8Array): Promise<string> {
+    return this.call('vault_recover', [bytes], () => {
+      const path = `/data/恢复副本-${this.count('vault_recover')}.kdbx`;
+      this.files.set(path, bytes);
+      return path;
+    });
+  }
   lockDisarm(): Promise<unknown> {
     return this.call('lock_disarm', [], () => null);
   }
@@ -227,6 +234,43 @@ describe('write loop', () => {
     expect(status).toMatchObject({ saveState: 'saved', error: null, size: host.files.get(DEFAULT_PATH)!.length });
     expect(status.backup?.error).toBe('备份目录不可用');
     expect(status.savedAt).toBe(status.modifiedAt);
+  });
+
+  it('tells changes the disk has not taken from those it has', async () => {
+    const { host, store } = await opened();
+    expect(store.unsaved).toBe(false);
+    store.addEntry(input('typed'));
+    expect(store.unsaved).toBe(true);
+    await store.save();
+    expect(store.unsaved).toBe(false);
+    host.fail('vault_save', '只读文件系统');
+    store.addEntry(input('kept in memory'));
+    await store.save();
+    expect(store.unsaved).toBe(true);
+    host.heal('vault_save');
+    await store.save();
+    expect(store.unsaved).toBe(false);
+  });
+
+  it('writes what the file could not take to a recovery copy, encrypted like a save', async () => {
+    const { host, store } = await opened();
+    host.fail('vault_save', '只读文件系统');
+    store.addEntry(input('only here'));
+    await store.save();
+    const path = await store.saveRecoveryCopy();
+    expect(titlesIn(host.files.get(path))).toEqual(['only here']);
+    expect(store.status()).toMatchObject({ saveState: 'error', path: DEFAULT_PATH });
+    expect(host.count('vault_save')).toBe(1);
+  });
+
+  it('has nothing unsaved and no recovery copy on the memory session', async () => {
+    const host = new FakeHost();
+    const store = new VaultStore(host, fakeSessions);
+    store.attach(new MemorySession('内存', [], []), '内存预览');
+    store.addEntry(input('x'));
+    expect(store.unsaved).toBe(false);
+    await expect(store.saveRecoveryCopy()).rejects.toThrow('这个库没有可写出的内容，不需要恢复副本');
+    expect(host.count('vault_recover')).toBe(0);
   });
 
   it('announces to listeners in subscription order, and a pass that dies while dirty starts again', async () => {

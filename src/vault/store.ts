@@ -57,6 +57,7 @@ export interface StoreHost {
   vaultDefaultPath(): Promise<string>;
   vaultMove(dir: string): Promise<MoveReport>;
   backupRun(manual: boolean): Promise<BackupRun>;
+  vaultRecover(bytes: Uint8Array): Promise<string>;
   lockDisarm(): Promise<unknown>;
   lockArm(minutes: number, lockOnSleep: boolean): Promise<unknown>;
   settingsGet(): Promise<{ autoLockMinutes: number; lockOnSleep: boolean }>;
@@ -79,6 +80,7 @@ export const HOST_BRIDGE: StoreHost = {
   vaultDefaultPath: bridge.vaultDefaultPath,
   vaultMove: bridge.vaultMove,
   backupRun: bridge.backupRun,
+  vaultRecover: bridge.vaultRecover,
   lockDisarm: bridge.lockDisarm,
   lockArm: bridge.lockArm,
   settingsGet: bridge.settingsGet,
@@ -110,6 +112,7 @@ export const STORE_MESSAGES = {
   commitFailed: (reason: string) => `重建后的库没能写进磁盘：${reason}`,
   readBackFailed: (reason: string) => `写盘之后回读校验失败：${reason}`,
   saveFailed: (reason: string) => `保存库失败：${reason}`,
+  recoverNothing: '这个库没有可写出的内容，不需要恢复副本',
 } as const;
 
 /**
@@ -349,6 +352,27 @@ export class VaultStore {
     if (!path.trim()) throw new Error(STORE_MESSAGES.exportNoPath);
     const bytes = await session.toBytes();
     return this.host.vaultWrite(bytes, path);
+  }
+
+  /**
+   * The session holds changes that are not on disk yet: a write is due or
+   * running, or the last one failed. Never for a session without a file.
+   */
+  get unsaved(): boolean {
+    const session = this.current;
+    if (!session || !session.persistable || !this.filePath || !this.host.inHost) return false;
+    return this.dirty || this.writing !== null || this.saveState === 'error';
+  }
+
+  /**
+   * The open vault, encrypted as any save would write it, to a new
+   * recovery copy in the data folder: for changes that cannot reach the
+   * vault file when the vault must close without asking. Gives its path.
+   */
+  async saveRecoveryCopy(): Promise<string> {
+    const session = this.session();
+    if (!this.host.inHost || !session.persistable) throw new Error(STORE_MESSAGES.recoverNothing);
+    return this.host.vaultRecover(await session.toBytes());
   }
 
   // ------------------------------------------------------------- writing

@@ -216,6 +216,89 @@ describe('keys and closing', () => {
   });
 });
 
+describe('closing with changes', () => {
+  const question = () => document.querySelector<HTMLElement>('body > .mask:not(#editor-mask)');
+  const answer = (label: string) =>
+    [...question()!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label)!.click();
+  const backdrop = () => {
+    const mask = byId('editor-mask');
+    mask.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true }));
+    mask.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  };
+  const ways: [string, () => void][] = [
+    ['Escape', () => key(input('f-title'), { key: 'Escape' })],
+    ['取消', () => byId('editor-cancel').click()],
+    ['the close button', () => byId('editor-close').click()],
+    ['the backdrop', backdrop],
+  ];
+
+  it.each(ways)('%s asks first; 继续编辑 keeps every field as typed', async (_name, close) => {
+    editor.openEdit(ENTRY);
+    type('f-pw', 'new secret');
+    close();
+    await settle();
+    expect(question()?.querySelector('h2')?.textContent).toBe('放弃这次的改动？');
+    expect(editor.isOpen).toBe(true);
+    answer('继续编辑');
+    await settle();
+    expect(question()).toBeNull();
+    expect(editor.isOpen).toBe(true);
+    expect(input('f-pw').value).toBe('new secret');
+    expect(host.onSave).not.toHaveBeenCalled();
+  });
+
+  it.each(ways)('%s, then 放弃改动, closes without saving', async (_name, close) => {
+    editor.openCreate();
+    type('f-notes', '只写了备注');
+    close();
+    await settle();
+    answer('放弃改动');
+    await settle();
+    expect(editor.isOpen).toBe(false);
+    expect(host.onSave).not.toHaveBeenCalled();
+  });
+
+  it('a second Escape answers the question with 继续编辑', async () => {
+    editor.openEdit(ENTRY);
+    type('f-title', '改名');
+    key(input('f-title'), { key: 'Escape' });
+    await settle();
+    key(document.activeElement ?? document.body, { key: 'Escape' });
+    await settle();
+    expect(question()).toBeNull();
+    expect(editor.isOpen).toBe(true);
+  });
+
+  it.each<[string, () => void, boolean]>([
+    ['nothing touched', () => {}, false],
+    ['a field typed and typed back', () => { type('f-user', 'ops2'); type('f-user', 'ops'); }, false],
+    ['another category', () => { select().value = '办公'; select().dispatchEvent(new Event('change')); }, true],
+    ['a generated password', () => byId('f-pw-gen').click(), true],
+    ['only the mask of the password toggled', () => byId('f-pw-reveal').click(), false],
+  ])('changes: %s', (_name, act, changed) => {
+    editor.openEdit(ENTRY);
+    act();
+    expect(editor.hasChanges).toBe(changed);
+    expect(editor.draft() !== null).toBe(changed);
+  });
+
+  it.each<[string, VaultEntry | null, string, string]>([
+    ['a titled draft keeps its title', ENTRY, '  新标题 ', '新标题'],
+    ['an edited entry whose title was cleared keeps its old one', ENTRY, '  ', '生产-JumpServer'],
+    ['a new entry without a title gets a placeholder', null, '', '未命名条目'],
+  ])('the draft for a save nobody pressed: %s', (_name, entry, title, saved) => {
+    if (entry) editor.openEdit(entry);
+    else editor.openCreate();
+    type('f-title', title);
+    type('f-pw', ' gen pw ');
+    const draft = editor.draft()!;
+    expect(draft).toMatchObject({ id: entry?.id ?? '', title: saved, password: ' gen pw ', group: entry?.group ?? '办公' });
+    // Taking the draft changes nothing: the caller decides what happens to the editor.
+    expect(editor.isOpen).toBe(true);
+    expect(host.onSave).not.toHaveBeenCalled();
+  });
+});
+
 describe('category select', () => {
   it('the new-category option snaps back at once; a created name is selected after a rebuild', async () => {
     const asked = deferred<string | null>();

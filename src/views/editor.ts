@@ -3,7 +3,8 @@
 // never touches the store. A new entry carries an empty id: the session gives
 // it its own UUID.
 import type { VaultEntry } from '../vault/model';
-import { replay } from '../ui/confirm';
+import type { EntryInput } from '../vault/session';
+import { confirmDialog, replay } from '../ui/confirm';
 import { isComposing, must, onBackdropClose, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
 import { passwordScore, randomPassword } from '../ui/password';
@@ -37,7 +38,19 @@ export const EDITOR_TEXTS = {
   editTitle: (title: string) => `编辑“${title}”`,
   newCategory: '＋ 新建分类…',
   noTitle: '请输入标题',
+  discardTitle: '放弃这次的改动？',
+  discardBody: '编辑器里的改动还没有保存，关掉就没有了。',
+  discard: '放弃改动',
+  keepEditing: '继续编辑',
+  /** A draft saved without the user's hand (a lock nobody asked for) still needs a title. */
+  untitled: '未命名条目',
 } as const;
+
+/** The fields as the user sees them are what "changes" are measured against. */
+function sameFields(a: EntryInput, b: EntryInput): boolean {
+  return a.title === b.title && a.userName === b.userName && a.password === b.password
+    && a.url === b.url && a.notes === b.notes && a.group === b.group;
+}
 
 /**
  * The select's options: the categories, then the entry's own category when it
@@ -69,6 +82,10 @@ export class EntryEditor {
 
   private editing: VaultEntry | null = null;
   private lastCat = '';
+  /** The fields as they were opened. */
+  private opened: EntryInput | null = null;
+  /** The discard question while it is open: a second close joins it. */
+  private asking: Promise<boolean> | null = null;
 
   constructor(private readonly host: EditorHost) {
     this.mask = must('#editor-mask');
@@ -102,6 +119,7 @@ export class EntryEditor {
     this.notes.value = '';
     this.renderCatOptions(this.host.defaultGroup());
     this.resetPasswordField();
+    this.opened = this.fields();
     this.mask.classList.remove('hidden');
     this.title.focus();
   }
@@ -117,6 +135,7 @@ export class EntryEditor {
     this.notes.value = entry.notes;
     this.renderCatOptions(entry.group);
     this.resetPasswordField();
+    this.opened = this.fields();
     this.mask.classList.remove('hidden');
     this.title.focus();
     this.title.select();
@@ -126,6 +145,50 @@ export class EntryEditor {
   close(): void {
     this.mask.classList.add('hidden');
     this.editing = null;
+    this.opened = null;
+  }
+
+  /** Open with fields that differ from what it was opened with. */
+  get hasChanges(): boolean {
+    return this.isOpen && this.opened !== null && !sameFields(this.fields(), this.opened);
+  }
+
+  /**
+   * Closes when nothing would be lost; with changes, asks first. True when
+   * the editor is closed afterwards, false when the user keeps editing.
+   */
+  requestClose(): Promise<boolean> {
+    if (this.asking) return this.asking;
+    if (!this.hasChanges) {
+      this.close();
+      return Promise.resolve(true);
+    }
+    this.asking = confirmDialog({
+      title: EDITOR_TEXTS.discardTitle,
+      body: EDITOR_TEXTS.discardBody,
+      confirmText: EDITOR_TEXTS.discard,
+      cancelText: EDITOR_TEXTS.keepEditing,
+      danger: true,
+    }).then((discard) => {
+      this.asking = null;
+      // A lock may have closed the editor while the question was up.
+      if (discard || !this.isOpen) {
+        this.close();
+        return true;
+      }
+      return false;
+    });
+    return this.asking;
+  }
+
+  /**
+   * The entry the editor's own save would hand over, for a save nobody
+   * pressed: a blank title falls back to the one it was opened with, else a
+   * placeholder, so that nothing typed is lost. Null without changes.
+   */
+  draft(): VaultEntry | null {
+    if (!this.hasChanges) return null;
+    return this.entryOf(this.title.value.trim() || this.editing?.title.trim() || EDITOR_TEXTS.untitled);
   }
 
   // ------------------------------------------------------------ fields
@@ -173,6 +236,17 @@ export class EntryEditor {
     this.saveBtn.disabled = this.title.value.trim() === '';
   }
 
+  private fields(): EntryInput {
+    return {
+      title: this.title.value,
+      userName: this.user.value,
+      password: this.pw.value,
+      url: this.url.value,
+      notes: this.notes.value,
+      group: this.cat.value || this.lastCat,
+    };
+  }
+
   private async askNewCategory(): Promise<void> {
     // The select must never rest on the sentinel while the dialog is up.
     this.cat.value = this.lastCat;
@@ -184,7 +258,7 @@ export class EntryEditor {
   // ------------------------------------------------------------ events
 
   private wire(): void {
-    const close = () => this.close();
+    const close = () => void this.requestClose();
     must('#editor-close').addEventListener('click', close);
     must('#editor-cancel').addEventListener('click', close);
     onBackdropClose(this.mask, close);
@@ -223,7 +297,7 @@ export class EntryEditor {
     if (isComposing(ev) || ev.defaultPrevented || !this.isTopmost()) return;
     if (ev.key === 'Escape') {
       ev.preventDefault();
-      this.close();
+      void this.requestClose();
     } else if (ev.key === 's' && (ev.metaKey || ev.ctrlKey)) {
       ev.preventDefault();
       this.commit();
@@ -243,8 +317,13 @@ export class EntryEditor {
       this.title.focus();
       return;
     }
-    const group = this.cat.value || this.lastCat || this.host.defaultGroup();
-    const entry: VaultEntry = {
+    const entry = this.entryOf(title);
+    this.close();
+    this.host.onSave(entry);
+  }
+
+  private entryOf(title: string): VaultEntry {
+    return {
       id: this.editing?.id ?? '',
       title,
       userName: this.user.value.trim(),
@@ -252,10 +331,8 @@ export class EntryEditor {
       password: this.pw.value,
       url: this.url.value.trim(),
       notes: this.notes.value,
-      group,
+      group: this.cat.value || this.lastCat || this.host.defaultGroup(),
       updatedAt: new Date().toISOString().slice(0, 10),
     };
-    this.close();
-    this.host.onSave(entry);
   }
 }

@@ -208,11 +208,11 @@ const typeInto = (sel: string, value: string) => {
   el.dispatchEvent(new Event('input', { bubbles: true }));
 };
 
-async function mount(over: { bridge?: Partial<FakeBridge>; store?: Partial<FakeStore> } = {}) {
+async function mount(over: { bridge?: Partial<FakeBridge>; store?: Partial<FakeStore>; mayLeave?: () => Promise<boolean> } = {}) {
   const bridge = Object.assign(new FakeBridge(), over.bridge);
   const store = Object.assign(new FakeStore(), over.store);
   const switched = vi.fn();
-  const view = new SettingsView(store, { onVaultSwitched: switched }, bridge);
+  const view = new SettingsView(store, { onVaultSwitched: switched, ...(over.mayLeave ? { mayLeave: over.mayLeave } : {}) }, bridge);
   await flush();
   bridge.calls = [];
   return { view, bridge, store, switched };
@@ -465,6 +465,18 @@ describe('vault file rows', () => {
     expect(store.switched).toEqual([chosen]);
     expect(switched).toHaveBeenCalledTimes(1);
     expect(toastKind()).toBe('ok');
+  });
+
+  it.each([true, false])('a switch goes on only when the controller lets the vault go (%s)', async (goes) => {
+    const mayLeave = vi.fn(async () => goes);
+    const { store, switched, view } = await mount({ mayLeave });
+    const done = view.useDefaultVault();
+    await flush();
+    modalOk();
+    await done;
+    expect(mayLeave).toHaveBeenCalledTimes(1);
+    expect(store.switched).toEqual(goes ? [null] : []);
+    expect(switched).toHaveBeenCalledTimes(goes ? 1 : 0);
   });
 
   it('goes back to the default location after a confirmation', async () => {

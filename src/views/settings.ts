@@ -25,6 +25,11 @@ import { samePath, type VaultStatus } from '../vault/store';
 export interface SettingsHost {
   /** The vault was switched to another file; the store has closed its session. */
   onVaultSwitched(): void | Promise<void>;
+  /**
+   * Asked before the open vault is left for another file: false when the
+   * user keeps it (changes it holds could not be written). Absent: go on.
+   */
+  mayLeave?(): Promise<boolean>;
 }
 
 /** What the panel uses of the vault store. */
@@ -551,7 +556,7 @@ export class SettingsView {
     this.el.rename.addEventListener('click', () => void this.renameVault());
     this.el.reveal.addEventListener('click', () => void this.revealVault());
     this.el.move.addEventListener('click', () => void this.moveVault());
-    this.el.exportBtn.addEventListener('click', () => void this.exportVault());
+    this.el.exportBtn.addEventListener('click', () => void this.exportCopy());
     this.el.openOther.addEventListener('click', () => void this.openOtherVault());
   }
 
@@ -650,21 +655,24 @@ export class SettingsView {
     await this.renderMoveHint();
   }
 
-  private async exportVault(): Promise<void> {
-    if (!this.store.isOpen() || this.busy) return;
+  /** Asks where, writes a copy of the open vault there and toasts the outcome; the path written, or null. */
+  async exportCopy(): Promise<string | null> {
+    if (!this.store.isOpen() || this.busy) return null;
     let path: string | null;
     try {
       path = await this.bridge.pickSavePath(exportFileName(this.store.vaultName));
     } catch (err) {
       toast(`打开保存对话框失败：${errorText(err)}`, 'err', 3600);
-      return;
+      return null;
     }
-    if (path === null) return;
+    if (path === null) return null;
     try {
       const bytes = await this.store.exportTo(path);
       toast(`已导出 ${formatSize(bytes)}：${shortPath(path)}`, 'ok', 4200);
+      return path;
     } catch (err) {
       toast(`导出失败：${errorText(err)}`, 'err', 4200);
+      return null;
     }
   }
 
@@ -715,6 +723,8 @@ export class SettingsView {
       toast(SETTINGS_TEXTS.busy, 'info');
       return;
     }
+    // The switch writes first, and a write that fails would not stop it.
+    if (this.store.isOpen() && this.host.mayLeave && !(await this.host.mayLeave())) return;
     let info: VaultInfo;
     try {
       info = await this.store.switchPath(path);

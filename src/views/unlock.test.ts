@@ -70,6 +70,7 @@ function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
     pickVaultFile: vi.fn(async () => null),
     pickNewVaultPath: vi.fn(async () => null),
     revealInFinder: vi.fn(async () => {}),
+    vaultRecoveries: vi.fn(async () => []),
     cancelDerivation: vi.fn(() => true),
     ...over,
   };
@@ -177,6 +178,21 @@ describe('routing', () => {
     expect(text(line)).toBe('已自动锁定：长时间没有操作');
     await view.prepare();
     expect(text(line)).toBe('');
+  });
+
+  it.each<[string, string[], string]>([
+    ['one copy', ['/data/恢复副本-20260315-094210.kdbx'],
+      '数据文件夹里有一份恢复副本：/data/恢复副本-20260315-094210.kdbx。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开'],
+    ['two copies, the newest named', ['/data/恢复副本-20260316-080000.kdbx', '/data/恢复副本-20260315-094210.kdbx'],
+      '数据文件夹里有 2 份恢复副本，最新的一份：/data/恢复副本-20260316-080000.kdbx。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开'],
+    ['the copy that is open as the vault itself is not news', [DEFAULT], ''],
+  ])('recovery copies in the data folder are named on the card, also after a restart (%s)', async (_name, copies, line) => {
+    await start((s) => s.files.set(DEFAULT, 10), { vaultRecoveries: vi.fn(async () => copies) });
+    expect(text('lock-msg')).toBe(line);
+    // A lock's own notice comes first.
+    view.notice('已锁定');
+    await view.prepare();
+    expect(text('lock-msg')).toBe('已锁定');
   });
 });
 

@@ -9,6 +9,7 @@ import {
   pickVaultFile,
   revealInFinder,
   vaultDefaultPath,
+  vaultRecoveries,
 } from '../host';
 import { cancelDerivation } from '../vault/kdbx';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
@@ -27,6 +28,8 @@ export interface UnlockHost {
   pickVaultFile(): Promise<string | null>;
   pickNewVaultPath(defaultPath: string): Promise<string | null>;
   revealInFinder(path: string): Promise<void>;
+  /** The recovery copies in the data folder, newest first. */
+  vaultRecoveries(): Promise<string[]>;
   /** Aborts a running key derivation; true when one was running. */
   cancelDerivation(): boolean;
 }
@@ -37,6 +40,7 @@ export const UNLOCK_BRIDGE: UnlockHost = {
   pickVaultFile,
   pickNewVaultPath,
   revealInFinder,
+  vaultRecoveries,
   cancelDerivation,
 };
 
@@ -66,6 +70,9 @@ export const UNLOCK_TEXTS = {
   locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
   revealFailed: (err: string) => `无法在访达中显示：${err}`,
   cancelled: '已取消',
+  recoveries: (count: number, newest: string) => (count > 1
+    ? `数据文件夹里有 ${count} 份恢复副本，最新的一份：${newest}。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开`
+    : `数据文件夹里有一份恢复副本：${newest}。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开`),
 } as const;
 
 type Card = 'unlock' | 'create';
@@ -207,6 +214,8 @@ export class UnlockView {
         // Offer to create the vault exactly where the user pointed.
         if (!info.exists) this.createPath = info.path;
         this.showCreate(!info.exists);
+        // Also at a start after the program ended: the copy stays until the user deals with it.
+        if (this.pendingNotice === null) this.pendingNotice = await this.recoveryNotice(info.path);
       } catch (err) {
         this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
         this.showCreate(false);
@@ -219,6 +228,16 @@ export class UnlockView {
       target.textContent = this.pendingNotice;
       this.pendingNotice = null;
     }
+  }
+
+  private async recoveryNotice(current: string): Promise<string | null> {
+    let copies: string[];
+    try {
+      copies = (await this.host.vaultRecoveries()).filter((p) => !samePath(p, current));
+    } catch {
+      return null;
+    }
+    return copies.length > 0 ? UNLOCK_TEXTS.recoveries(copies.length, copies[0]!) : null;
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */

@@ -358,6 +358,27 @@ test('the window carries the product: its name and icon, the menu in Chinese, th
   }
 });
 
+test('Ctrl+Q asks the page first; a page that never answers does not keep the program from ending', async () => {
+  const app = await launch();
+  try {
+    await app.waitForLine(/"checkedAt"/, 60000);
+    const env = await xenv(app);
+    // The page's only thread spins from here on: nothing it could answer.
+    void app.eval('(setTimeout(() => { for (;;) {} }, 50), 1)').catch(() => {});
+    await sleep(500);
+    const pressed = Date.now();
+    run(env, 'xdotool', ['key', '--clearmodifiers', 'ctrl+q']);
+    const { code } = await app.exited;
+    const waited = Date.now() - pressed;
+    assert.equal(code, 0);
+    assert.ok(app.lines.includes('[boot] 菜单：quit'), app.lines.join('\n'));
+    assert.ok(app.lines.includes('[boot] 页面没有回答退出请求，直接退出'), app.lines.join('\n'));
+    assert.ok(waited >= 2500 && waited < 15000, `ended after ${waited} ms`);
+  } finally {
+    await app.stop();
+  }
+});
+
 test('the geometry saved at exit comes back at the next start', async () => {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-geometry-'));
   const quit = async (app) => {

@@ -423,8 +423,21 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     assert.ok(existsSync(file), 'the vault is back in its folder');
     assert.equal(existsSync(path.join(blockedDir, 'vault.kdbx')), false);
     assert.equal(await readFile(path.join(blockedDir, planted[1]), 'utf8'), 'not a version of this vault');
-    await click(app, 'body > .mask:not(#editor-mask) [data-role="foot"] [data-role="cancel"]');
-    await until('the dialog gone', () => app.eval(`!document.querySelector('[data-role="pick"]')`));
+    // Return on the focused "关闭" closes; it never runs the move again.
+    await app.eval(`(window.__e2eMoves = 0, window.__e2eMoveCount = new MutationObserver(() => {
+      if (document.querySelector('.mv-step.is-now')) window.__e2eMoves += 1;
+    }), window.__e2eMoveCount.observe(document.body, { subtree: true, childList: true }), 1)`);
+    assert.equal(await app.eval(`document.activeElement?.textContent`), '关闭');
+    // The folder choosers had the keyboard; it goes back to the main window.
+    xdo(app.env, 'windowfocus', '--sync', xdo(app.env, 'search', '--onlyvisible', '--name', 'Kestrelane').trim().split('\n')[0]);
+    await until('the keyboard in the page', () => app.eval('document.hasFocus()'));
+    xdo(app.env, 'key', 'Return');
+    await until('the dialog gone', () => app.eval(`!document.querySelector('[data-role="pick"]') && !document.querySelector('.mv-steps')
+      && !document.querySelector('body > .mask:not(#editor-mask) [data-role="foot"]')`));
+    await sleep(500);
+    assert.equal(await app.eval('(window.__e2eMoveCount.disconnect(), window.__e2eMoves)'), 0);
+    assert.ok(existsSync(file), 'the vault is still in its folder');
+    assert.equal(existsSync(path.join(blockedDir, 'vault.kdbx')), false);
 
     // To another disk with the versions, counted as they go.
     await openMove();

@@ -7,6 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { existsSync, statSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -455,6 +456,208 @@ test('categories by real input: create with a colour, move an entry in, rename a
       await app.stop();
     }
   } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ nothing typed or kept is lost
+
+const KEEP_PASSWORD = 'keep-what-was-typed';
+
+/** The vault's entry titles as keepassxc-cli reads them from the file. */
+function titlesOnDisk(file, password = KEEP_PASSWORD) {
+  const out = execFileSync('keepassxc-cli', ['ls', '-R', '-f', '-q', file], { input: `${password}\n`, timeout: 60000 }).toString();
+  return out.split('\n').filter((l) => l && !l.endsWith('/')).map((l) => l.split('/').at(-1));
+}
+
+/** A vault with a cheap key derivation in `home`, and the program on it with the vault open. */
+async function startOpen(home, env = {}) {
+  const file = path.join(home, 'vault.kdbx');
+  if (!existsSync(file)) {
+    execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'bench/ui/make-vault.ts'),
+      file, '1', KEEP_PASSWORD], { stdio: 'inherit' });
+  }
+  const app = await launch({ env: { VAULT_HOME: home, ...env } });
+  await app.waitForLine(/"checkedAt"/, 60000);
+  const desk = new Desk(app, await xenv(app));
+  await pollUntil(async () => (await state(app)).lockCard, 'the unlock card');
+  await desk.calibrate();
+  await unlockByHand(desk, app);
+  return { app, desk, file };
+}
+
+async function unlockByHand(desk, app) {
+  await desk.click('#lock-pw');
+  await desk.type(KEEP_PASSWORD);
+  await desk.key('Return');
+  await pollUntil(async () => (await state(app)).app, 'the vault view', 60000);
+}
+
+const dialogTitle = (app) => app.eval(`document.querySelector('body > .mask:not(#editor-mask) h2')?.textContent ?? null`);
+/** The button of the open page dialog with this text, by a real click. */
+async function answer(desk, app, label) {
+  const index = await app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) .modal-foot button')].findIndex((b) => b.textContent === ${JSON.stringify(label)})`);
+  assert.ok(index >= 0, `no button ${label}`);
+  await desk.click(`body > .mask:not(#editor-mask) .modal-foot button:nth-child(${index + 1})`);
+}
+
+async function openEditorWith(desk, app, title) {
+  await desk.click('#btn-new-entry');
+  await pollUntil(async () => (await state(app)).editor, 'the editor');
+  await desk.click('#f-title');
+  await desk.type(title);
+}
+
+test('a draft in the editor is never dropped without a question: Escape, Ctrl+L and Ctrl+Q ask first', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-draft-'));
+  try {
+    const { app, desk, file } = await startOpen(home);
+    try {
+      await openEditorWith(desk, app, 'Draft one');
+      await desk.key('Escape');
+      await pollUntil(async () => (await dialogTitle(app)) === '放弃这次的改动？', 'the discard question');
+      await shot(app, 'draft-escape');
+      // A second Escape keeps editing, with everything still typed.
+      await desk.key('Escape');
+      await pollUntil(async () => (await dialogTitle(app)) === null, 'the question to go');
+      assert.equal((await state(app)).editor, true);
+      assert.equal(await app.eval(`document.getElementById('f-title').value`), 'Draft one');
+
+      await desk.key('ctrl+l');
+      await pollUntil(async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 'the lock question');
+      await shot(app, 'draft-lock');
+      assert.equal((await state(app)).app, true);
+      await answer(desk, app, '继续编辑');
+      await pollUntil(async () => (await dialogTitle(app)) === null, 'the question to go');
+      let s = await state(app);
+      assert.equal(s.editor && s.app, true);
+
+      await desk.key('ctrl+l');
+      await pollUntil(async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 'the lock question again');
+      await answer(desk, app, '放弃并锁定');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard ? st : null;
+      }, 'the unlock card');
+      assert.equal(s.editor, false);
+      assert.ok(!titlesOnDisk(file).includes('Draft one'), 'a discarded draft stays out of the file');
+
+      await unlockByHand(desk, app);
+      await openEditorWith(desk, app, 'Draft two');
+      await desk.key('ctrl+q');
+      await pollUntil(async () => (await dialogTitle(app)) === '退出前放弃编辑器里的改动？', 'the quit question');
+      await shot(app, 'draft-quit');
+      // Longer than the host waits for a page that does not answer: this one did.
+      await sleep(4500);
+      assert.equal(await app.eval('document.getElementById("f-title").value'), 'Draft two');
+      await answer(desk, app, '放弃并退出');
+      const { code } = await app.exited;
+      assert.equal(code, 0);
+      assert.ok(app.lines.includes('[boot] 菜单：quit'), app.lines.join('\n'));
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('a failed save is retried by a click on the red flag, and Ctrl+Q asks while the changes are only in memory', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-retry-'));
+  let file;
+  try {
+    let app;
+    let desk;
+    ({ app, desk, file } = await startOpen(home));
+    try {
+      // An immutable file: the save's rename over it is refused.
+      execFileSync('chattr', ['+i', file]);
+      await openEditorWith(desk, app, 'Kept in memory');
+      await desk.click('#editor-save');
+      await pollUntil(() => app.eval(`document.getElementById('save-flag').classList.contains('is-error')`), 'the red save flag');
+      await shot(app, 'save-failed');
+
+      await desk.key('ctrl+q');
+      await pollUntil(async () => (await dialogTitle(app)) === '改动没能写进磁盘', 'the unsaved question');
+      assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v').textContent`),
+        /^最后的改动只在内存里（.+），退出后就没有了。可以先导出一份副本。$/);
+      await shot(app, 'quit-unsaved');
+      await sleep(4500);
+      await answer(desk, app, '取消');
+      await pollUntil(async () => (await dialogTitle(app)) === null, 'the question to go');
+      assert.equal((await state(app)).app, true, 'still running, the vault open');
+
+      execFileSync('chattr', ['-i', file]);
+      await desk.click('#save-flag');
+      await pollUntil(() => app.eval(`document.getElementById('save-flag').classList.contains('is-saved')`), 'the saved flag after the retry');
+      assert.ok(titlesOnDisk(file).includes('Kept in memory'));
+
+      // Nothing left to lose: Ctrl+Q quits without a question.
+      await desk.key('ctrl+q');
+      const { code } = await app.exited;
+      assert.equal(code, 0);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    if (file) execFileSync('chattr', ['-i', file]);
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('an idle lock saves the editor\'s draft, or a recovery copy when the file refuses it; the card says where, also after a restart', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-idle-'));
+  let file;
+  const lockMsg = (app) => app.eval(`document.getElementById('lock-msg').textContent`);
+  try {
+    let app;
+    let desk;
+    ({ app, desk, file } = await startOpen(home, { VAULT_AUTOLOCK_SECONDS: '6' }));
+    try {
+      await openEditorWith(desk, app, 'Idle draft');
+      await pollUntil(async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard;
+      }, 'the idle lock', 30000, 250);
+      assert.equal(await lockMsg(app), '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
+      assert.ok(titlesOnDisk(file).includes('Idle draft'));
+
+      await unlockByHand(desk, app);
+      execFileSync('chattr', ['+i', file]);
+      await openEditorWith(desk, app, 'Rescued draft');
+      await pollUntil(async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard;
+      }, 'the second idle lock', 30000, 250);
+      const msg = await lockMsg(app);
+      await shot(app, 'idle-recovered');
+      const m = msg.match(/^长时间未操作，已锁定。最后的改动没能写进库文件（.+），已另存一份恢复副本：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
+      assert.ok(m, msg);
+      const copy = m[1];
+      assert.equal(path.dirname(copy), home);
+      assert.equal(statSync(copy).mode & 0o777, 0o600);
+      const inCopy = titlesOnDisk(copy);
+      assert.ok(inCopy.includes('Rescued draft') && inCopy.includes('Idle draft'), inCopy.join(', '));
+      assert.ok(!titlesOnDisk(file).includes('Rescued draft'));
+      await desk.key('ctrl+q');
+      await app.exited;
+    } finally {
+      await app.stop();
+    }
+    execFileSync('chattr', ['-i', file]);
+
+    // The next start still names the copy on the unlock card.
+    app = await launch({ env: { VAULT_HOME: home } });
+    try {
+      await app.waitForLine(/"checkedAt"/, 60000);
+      await pollUntil(async () => (await state(app)).lockCard, 'the unlock card');
+      assert.match(await lockMsg(app), /^数据文件夹里有一份恢复副本：.+恢复副本-\d{8}-\d{6}\.kdbx。/);
+      await shot(app, 'recovery-at-start');
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    if (file) execFileSync('chattr', ['-i', file]);
     await rm(home, { recursive: true, force: true });
   }
 });
