@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include <gcrypt.h>
 #include <glib.h>
 
 #include <fmt/format.h>
@@ -160,10 +161,25 @@ ordered_json write_backup_run(const BackupRun& run) {
 }
 
 std::string content_digest(std::string_view bytes) {
-  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
-                                           bytes.size());
-  std::string out = hex != nullptr ? hex : "";
-  g_free(hex);
+  // libgcrypt, not GLib's checksum: a save hashes the vault up to three
+  // times, and with the processor's SHA instructions a 10 MiB vault takes
+  // some milliseconds instead of some tens.
+  static const bool ready = [] {
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  (void)ready;
+  unsigned char digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
   return out;
 }
 

@@ -400,6 +400,22 @@ TEST_F(mirror_ownership, WhatItKnowsStaysInTheSettingsFileAndReadsBack) {
   EXPECT_EQ(text.find("\"2\""), std::string::npos);  // digests, not contents
 }
 
+TEST(mirror_digest, IsSha256InLowerCaseHex) {
+  struct Case {
+    std::string bytes;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(backup::content_digest(c.bytes), c.hex);
+  }
+}
+
 TEST(backup_status, Staleness) {
   struct Case {
     std::optional<std::string> last_at;
