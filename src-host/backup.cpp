@@ -193,13 +193,22 @@ bool exists(const std::string& path_text) {
   return paths::fs().stat(path_text.c_str(), &st) == 0;
 }
 
+// Whether a record's vault is this vault: the same path, or another
+// spelling of it (a linked folder) naming the same file now.
+bool same_vault(const std::string& recorded, const std::string& vault) {
+  if (recorded == vault) return true;
+  struct ::stat a {}, b {};
+  return paths::fs().stat(recorded.c_str(), &a) == 0 && paths::fs().stat(vault.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether another vault, still on disk, wrote a copy with this digest into
 // the folder: then it is that vault's mirror, even when the bytes happen to
 // be this vault's too (a vault file copied by hand and opened as well).
 bool claimed_by_other(const std::vector<MirrorRecord>& records, const MirrorRecord& mine,
                       const std::string& digest) {
   for (const MirrorRecord& r : records)
-    if (r.vault != mine.vault && r.dir == mine.dir && r.sha256 == digest && exists(r.vault)) return true;
+    if (r.dir == mine.dir && r.sha256 == digest && !same_vault(r.vault, mine.vault) && exists(r.vault)) return true;
   return false;
 }
 
@@ -294,7 +303,8 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
 
 // Puts the record first, replacing the one of the same vault and folder.
 void remember_mirror(std::vector<MirrorRecord>& records, MirrorRecord record) {
-  std::erase_if(records, [&](const MirrorRecord& r) { return r.vault == record.vault && r.dir == record.dir; });
+  std::erase_if(records,
+                [&](const MirrorRecord& r) { return r.dir == record.dir && same_vault(r.vault, record.vault); });
   if (record.sha256.empty() && record.versions.empty()) return;
   records.insert(records.begin(), std::move(record));
   if (records.size() > MIRROR_RECORDS_KEPT) records.resize(MIRROR_RECORDS_KEPT);
@@ -317,8 +327,13 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
   }
 
   MirrorRecord record{paths::path_text(vault), *start.backupDir, {}, {}};
-  for (const MirrorRecord& r : start.backupMirrors)
-    if (r.vault == record.vault && r.dir == record.dir) record = r;
+  for (const MirrorRecord& r : start.backupMirrors) {
+    if (r.dir != record.dir || !same_vault(r.vault, record.vault)) continue;
+    const std::string spelled = record.vault;
+    record = r;
+    record.vault = spelled;  // kept under the spelling in use now
+    break;
+  }
   const MirrorRecord known = record;
 
   auto result = mirror(vault, *start.backupDir, start.keepVersions, clock, start.backupMirrors, record, before);

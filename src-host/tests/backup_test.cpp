@@ -346,6 +346,13 @@ TEST_F(mirror_ownership, ItsCopyStaysItsOwnAcrossRestartsAndFolderChanges) {
   EXPECT_EQ(save(vault, "5").skipped, "「保存后自动镜像」已关闭");
   ASSERT_TRUE(run(true).outcome);
   EXPECT_EQ(fixtures::read_file(copy), "5");
+  // The same file under another spelling (a linked folder) is the same vault.
+  configure(nas.string());
+  fs::create_directory_symlink(vault.parent_path(), root / "link");
+  fixtures::write_file(vault, "6");
+  ASSERT_TRUE(backup::run_backup(data, root / "link/vault.kdbx", true, clock).outcome);
+  EXPECT_EQ(fixtures::read_file(copy), "6");
+  EXPECT_EQ(config::load_config(data).backupMirrors.size(), 2u);  // one per folder
   // What makes it its own is not the name: another vault's copy it is not.
   fixtures::write_file(other, "b0");
   EXPECT_EQ(backup::run_backup(data, other, true, clock).error, refused());
