@@ -294,7 +294,8 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
     outcome.rotated = std::move(*version);
   }
   outcome.pruned = prune_own_versions(dir, *name, keep, record);
-  if (auto written = paths::write_atomic(copy, std::string_view(*bytes)); !written) {
+  // The bytes hashed above, not a second read: the record must say what is there.
+  if (auto written = paths::replace_atomic(copy, *bytes); !written) {
     return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));
   }
   record.sha256 = digest;

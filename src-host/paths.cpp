@@ -485,12 +485,17 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                       new_file_mode);
 }
 
+std::expected<void, std::string> replace_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (has_nul(target.native())) return std::unexpected(std::string(PATH_HAS_NUL));
+  return write_replace(target, bytes, PRIVATE_FILE_MODE);
+}
+
 std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
                                              const std::filesystem::path& target) {
   if (has_nul(target.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   auto bytes = read_file(source);
   if (!bytes) return std::unexpected(bytes.error().message);
-  return write_replace(target, *bytes, PRIVATE_FILE_MODE);
+  return replace_atomic(target, *bytes);
 }
 
 }  // namespace paths

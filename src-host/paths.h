@@ -2,9 +2,10 @@
 // Where the program keeps its files, which file is the current vault, and how
 // a file is replaced without ever leaving a half-written file under its name.
 //
-// Every file the host writes goes through write_atomic or copy_atomic. All
-// system calls they make go through a small file-system seam (FileSystem), so
-// a test can make any single step fail; the default is the real system.
+// Every file the host writes goes through write_atomic, replace_atomic or
+// copy_atomic. All system calls they make go through a small file-system
+// seam (FileSystem), so a test can make any single step fail; the default is
+// the real system.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -204,9 +205,13 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE);
 
+// Writes `bytes` to `target` like write_atomic (a new target is
+// PRIVATE_FILE_MODE), but neither creates nor flushes the folder: the
+// folder must be there.
+std::expected<void, std::string> replace_atomic(const std::filesystem::path& target, std::string_view bytes);
+
 // Reads `source` whole (a failure creates nothing), then writes it to
-// `target` like write_atomic (a new target is PRIVATE_FILE_MODE), but
-// neither creates nor flushes the folder.
+// `target` with replace_atomic.
 std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 
