@@ -3,8 +3,8 @@
 //
 //   KESTRELANE_BIN=build/kestrelane-vault node scripts/accept.mjs
 //
-// Prepares a scratch data folder (with the backup folder's planted versions
-// and stray file), starts the binary with VAULT_DEV=accept, a fresh random
+// Prepares a scratch data folder (with the backup folder's planted versions,
+// recorded in the settings as the mirror's own, and stray file), starts the binary with VAULT_DEV=accept, a fresh random
 // development password and every home-like folder inside the scratch folder,
 // reads the framed JSON report from standard output, prints each failed item,
 // checks the mirror and the exported copy with keepassxc-cli, and exits 0 only
@@ -14,7 +14,7 @@
 // ACCEPT_TIMEOUT_S (default 900) bounds the whole run; ACCEPT_QUIET=1 hides
 // the progress lines; ACCEPT_KEEP=1 keeps the scratch folder for a look.
 import { execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, mkdtemp, rm, writeFile, access } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -65,11 +65,24 @@ async function prepare(root) {
   const home = path.join(root, 'data');
   const backup = path.join(home, 'backup');
   await mkdir(backup, { recursive: true });
-  // Three old versions for the pruning check and a file the mirror must not touch.
+  // Three old versions for the pruning check and a file the mirror must not
+  // touch. The versions are the mirror's own from an earlier run: the
+  // settings file records them, as the mirror prunes nothing it did not make.
+  const versions = [];
   for (const stamp of ['20200101-0900', '20200102-0900', '20200103-0900']) {
-    await writeFile(path.join(backup, `vault.kdbx.${stamp}.bak`), `old copy ${stamp}\n`);
+    const name = `vault.kdbx.${stamp}.bak`;
+    const content = `old copy ${stamp}\n`;
+    await writeFile(path.join(backup, name), content);
+    versions.push({ name, sha256: createHash('sha256').update(content).digest('hex') });
   }
   await writeFile(path.join(backup, '我的笔记.txt'), '与备份无关的文件\n');
+  const settings = {
+    autoLockMinutes: 5, clipboardClearSeconds: 30, kdfPreset: '均衡', backupDir: null, backupAuto: true,
+    keepVersions: 10, lockOnSleep: true, lastOpenedVault: null, lastBackupAt: null, lastBackupError: null,
+    window: null,
+    backupMirrors: [{ vault: path.join(home, 'vault.kdbx'), dir: backup, sha256: '', versions }],
+  };
+  await writeFile(path.join(home, 'config.json'), JSON.stringify(settings, null, 2));
   const user = path.join(root, 'user');
   for (const d of ['cache', 'config', 'data', 'state']) await mkdir(path.join(user, d), { recursive: true });
   return { home, user };

@@ -1,8 +1,12 @@
 #include "backup.h"
 
+#include <gcrypt.h>
 #include <glib.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "paths.h"
 
@@ -156,12 +160,91 @@ ordered_json write_backup_run(const BackupRun& run) {
   return o;
 }
 
+std::string content_digest(std::string_view bytes) {
+  // libgcrypt, not GLib's checksum: a save hashes the vault up to three
+  // times, and with the processor's SHA instructions a 10 MiB vault takes
+  // some milliseconds instead of some tens.
+  static const bool ready = [] {
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  (void)ready;
+  unsigned char digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
 namespace {
 
-// The mirror itself: an outcome, or the failure text.
+using config::MirrorRecord;
+using config::MirrorVersion;
+
+bool exists(const std::string& path_text) {
+  struct ::stat st {};
+  return paths::fs().stat(path_text.c_str(), &st) == 0;
+}
+
+// Whether a record's vault is this vault: the same path, or another
+// spelling of it (a linked folder) naming the same file now.
+bool same_vault(const std::string& recorded, const std::string& vault) {
+  if (recorded == vault) return true;
+  struct ::stat a {}, b {};
+  return paths::fs().stat(recorded.c_str(), &a) == 0 && paths::fs().stat(vault.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether another vault, still on disk, wrote a copy with this digest into
+// the folder: then it is that vault's mirror, even when the bytes happen to
+// be this vault's too (a vault file copied by hand and opened as well).
+bool claimed_by_other(const std::vector<MirrorRecord>& records, const MirrorRecord& mine,
+                      const std::string& digest) {
+  for (const MirrorRecord& r : records)
+    if (r.dir == mine.dir && r.sha256 == digest && !same_vault(r.vault, mine.vault) && exists(r.vault)) return true;
+  return false;
+}
+
+// Prunes the versions the mirror made of this vault's copies to the newest
+// `keep`; a version whose content is no longer what the mirror put there is
+// somebody else's now and is only forgotten. Forgets versions that are gone.
+std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_view name, std::uint32_t keep,
+                                 MirrorRecord& record) {
+  std::vector<MirrorVersion> kept;
+  std::uint64_t deleted = 0;
+  for (const std::filesystem::path& path : list_versions(dir, name)) {
+    const auto file = paths::last_component(path);
+    const auto own = std::find_if(record.versions.begin(), record.versions.end(),
+                                  [&](const MirrorVersion& v) { return file && v.name == *file; });
+    if (own == record.versions.end()) continue;
+    if (kept.size() < keep) {
+      kept.push_back(*own);
+      continue;
+    }
+    const auto bytes = paths::read_file(path);
+    if (!bytes || content_digest(*bytes) != own->sha256) continue;
+    // unlink, not remove: see prune_versions.
+    if (paths::fs().unlink(path.c_str()) == 0) ++deleted;
+    else kept.push_back(*own);  // tried again at the next run
+  }
+  record.versions = std::move(kept);
+  return deleted;
+}
+
+// The mirror itself: an outcome, or the failure text. `record` is what the
+// mirror wrote for this vault into this folder; it is updated to what is
+// there afterwards.
 std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& vault,
                                                  const std::string& dir_text, std::uint32_t keep,
-                                                 const WallClock& clock) {
+                                                 const WallClock& clock, const std::vector<MirrorRecord>& records,
+                                                 MirrorRecord& record, const std::optional<std::string>& before) {
   const std::filesystem::path dir(dir_text);
   struct ::stat st {};
   if (paths::fs().stat(vault.c_str(), &st) != 0) {
@@ -182,27 +265,56 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
     return std::unexpected(
         fmt::format("读主库失败：{}（{}）", paths::path_text(vault), bytes.error().message));
   }
+  const std::string digest = content_digest(*bytes);
   BackupOutcome outcome;
   outcome.dest = paths::path_text(copy);
   outcome.bytes = bytes->size();
-  if (const auto existing = paths::read_file(copy); existing && *existing == *bytes) {
+
+  const auto existing = paths::read_file(copy);
+  if (!existing && existing.error().code != ENOENT) {
+    return std::unexpected(fmt::format("读不出备份目录里的同名文件 {}（{}），没有覆盖。请检查这个文件，或换一个备份目录。",
+                                       outcome.dest, existing.error().message));
+  }
+  if (existing && *existing == *bytes) {
+    // The same bytes are a copy of this vault whoever wrote them, unless
+    // another vault counts them as its own mirror.
+    if (!claimed_by_other(records, record, digest)) record.sha256 = digest;
     outcome.unchanged = true;
     return outcome;
   }
-  auto rotation = rotate_version(copy, keep, clock);
-  if (!rotation) return std::unexpected(rotation.error());
-  if (auto copied = paths::copy_atomic(vault, copy); !copied) {
-    return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, copied.error()));
+  if (existing) {
+    const std::string found = content_digest(*existing);
+    const bool ours = (!record.sha256.empty() && found == record.sha256) ||
+                      (before && found == *before && !claimed_by_other(records, record, found));
+    if (!ours) return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
+    record.sha256 = found;
+    auto version = keep_minute_version(copy, clock);
+    if (!version) return std::unexpected(version.error());
+    if (*version) record.versions.push_back(MirrorVersion{**version, found});
+    outcome.rotated = std::move(*version);
   }
-  outcome.rotated = rotation->version;
-  outcome.pruned = rotation->pruned;
+  outcome.pruned = prune_own_versions(dir, *name, keep, record);
+  // The bytes hashed above, not a second read: the record must say what is there.
+  if (auto written = paths::replace_atomic(copy, *bytes); !written) {
+    return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));
+  }
+  record.sha256 = digest;
   return outcome;
+}
+
+// Puts the record first, replacing the one of the same vault and folder.
+void remember_mirror(std::vector<MirrorRecord>& records, MirrorRecord record) {
+  std::erase_if(records,
+                [&](const MirrorRecord& r) { return r.dir == record.dir && same_vault(r.vault, record.vault); });
+  if (record.sha256.empty() && record.versions.empty()) return;
+  records.insert(records.begin(), std::move(record));
+  if (records.size() > MIRROR_RECORDS_KEPT) records.resize(MIRROR_RECORDS_KEPT);
 }
 
 }  // namespace
 
 BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
-                     bool manual, const WallClock& clock) {
+                     bool manual, const WallClock& clock, const std::optional<std::string>& before) {
   const config::AppConfig start = config::load_config(data_dir);
   BackupRun run;
   if (!start.backupDir) {
@@ -215,7 +327,17 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
     return run;
   }
 
-  auto result = mirror(vault, *start.backupDir, start.keepVersions, clock);
+  MirrorRecord record{paths::path_text(vault), *start.backupDir, {}, {}};
+  for (const MirrorRecord& r : start.backupMirrors) {
+    if (r.dir != record.dir || !same_vault(r.vault, record.vault)) continue;
+    const std::string spelled = record.vault;
+    record = r;
+    record.vault = spelled;  // kept under the spelling in use now
+    break;
+  }
+  const MirrorRecord known = record;
+
+  auto result = mirror(vault, *start.backupDir, start.keepVersions, clock, start.backupMirrors, record, before);
   std::optional<std::string> at;
   if (result) {
     run.outcome = std::move(*result);
@@ -232,6 +354,7 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
   } else {
     fresh.lastBackupError = run.error;
   }
+  if (run.outcome || record != known) remember_mirror(fresh.backupMirrors, std::move(record));
   if (config::save_config(data_dir, fresh)) {
     run.status = backup_status_of(config::normalize_config(fresh), clock);
   } else {
@@ -239,6 +362,19 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
     run.status = backup_status_of(start, clock);
   }
   return run;
+}
+
+void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,
+                        const std::filesystem::path& to) {
+  config::AppConfig settings = config::load_config(data_dir);
+  const std::string old_text = paths::path_text(from);
+  bool changed = false;
+  for (MirrorRecord& r : settings.backupMirrors) {
+    if (r.vault != old_text) continue;
+    r.vault = paths::path_text(to);
+    changed = true;
+  }
+  if (changed) (void)config::save_config(data_dir, settings);
 }
 
 ordered_json backup_run_command(bool manual, const WallClock& clock) {

@@ -47,10 +47,37 @@ struct BackupRun {
   std::optional<std::string> error;
 };
 
+// How many (vault, folder) records of what the mirror wrote are kept; the
+// least recently mirrored goes first, and its copy then counts as foreign.
+inline constexpr std::size_t MIRROR_RECORDS_KEPT = 16;
+
+// SHA-256 of the bytes, lower-case hex: how the mirror knows its copies.
+std::string content_digest(std::string_view bytes);
+
 // Mirrors `vault` into the backup folder of the settings in `data_dir`
 // (automatic run when `manual` is false), then records the outcome.
+//
+// The backup copy is replaced, rotated into a version or left as it is only
+// when it is this vault's: the copy the mirror last wrote for this vault into
+// that folder (its record in `backupMirrors`), or one equal to the vault's
+// content just before this save (`before`, the digest vault_save passes: a
+// copy an older build or a lost settings file left) that no other vault
+// still on disk claims. Any other file under that name is left untouched and
+// the run fails with FOREIGN_COPY. Only versions the mirror made of this
+// vault's copies, still holding what it put there, are pruned.
 BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
-                     bool manual, const WallClock& clock = system_wall_clock());
+                     bool manual, const WallClock& clock = system_wall_clock(),
+                     const std::optional<std::string>& before = std::nullopt);
+
+// The failure of a copy that is not this vault's, with its path.
+inline constexpr const char* FOREIGN_COPY =
+    "备份目录里已有同名文件 {}，它不是这个库的备份，没有覆盖。请换一个备份目录，或把那个文件移走。";
+
+// After the vault moved from `from` to `to`: its records follow it, so its
+// copies stay its own. Best effort (a failed save only costs the adoption
+// rule above one more chance).
+void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,
+                        const std::filesystem::path& to);
 
 // The state shown to the user, with `stale` judged at the clock's now.
 BackupStatus backup_status_of(const config::AppConfig& settings,

@@ -102,11 +102,36 @@ ordered_json to_json(const AppConfig& r) {
   return o;
 }
 
+namespace {
+ordered_json mirrors_json(const std::vector<MirrorRecord>& records) {
+  ordered_json list = ordered_json::array();
+  for (const MirrorRecord& m : records) {
+    ordered_json o = ordered_json::object();
+    o["vault"] = m.vault;
+    o["dir"] = m.dir;
+    o["sha256"] = m.sha256;
+    ordered_json versions = ordered_json::array();
+    for (const MirrorVersion& v : m.versions) {
+      ordered_json item = ordered_json::object();
+      item["name"] = v.name;
+      item["sha256"] = v.sha256;
+      versions.push_back(std::move(item));
+    }
+    o["versions"] = std::move(versions);
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+}  // namespace
+
 std::string settings_file_text(const AppConfig& r) {
   // nlohmann's layout is the file's: two-space indent, ": ", raw UTF-8,
   // lower-case \u00xx escapes, shortest round-trip floats with ".0" on
   // whole numbers, non-finite numbers as null, no final line feed.
-  return to_json(r).dump(2, ' ', false, json::error_handler_t::replace);
+  ordered_json o = to_json(r);
+  // Left out while empty, so a file without mirrors keeps its old bytes.
+  if (!r.backupMirrors.empty()) o[MIRRORS_KEY] = mirrors_json(r.backupMirrors);
+  return o.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 ordered_json to_json(const SettingsChoices& c) {
@@ -191,6 +216,36 @@ std::expected<std::optional<Geometry>, std::string> read_window(const json& v) {
   return Geometry{values[0], values[1], values[2], values[3]};
 }
 
+// The mirror's records as far as they are well-formed; others are dropped.
+std::vector<MirrorRecord> read_mirrors(const json& v) {
+  std::vector<MirrorRecord> out;
+  if (!v.is_array()) return out;
+  const auto text = [](const json& o, const char* key, std::string& into) {
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  for (const json& item : v) {
+    if (!item.is_object()) continue;
+    MirrorRecord m;
+    if (!text(item, "vault", m.vault) || !text(item, "dir", m.dir) || !text(item, "sha256", m.sha256)) continue;
+    const auto versions = item.find("versions");
+    if (versions == item.end() || !versions->is_array()) continue;
+    bool ok = true;
+    for (const json& entry : *versions) {
+      MirrorVersion version;
+      if (!entry.is_object() || !text(entry, "name", version.name) || !text(entry, "sha256", version.sha256)) {
+        ok = false;
+        break;
+      }
+      m.versions.push_back(std::move(version));
+    }
+    if (ok) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 bool is_required(std::string_view key) {
   return key == "autoLockMinutes" || key == "clipboardClearSeconds" || key == "kdfPreset" ||
          key == "backupAuto" || key == "keepVersions" || key == "lockOnSleep";
@@ -260,7 +315,8 @@ class StrictBuilder : public nlohmann::json_sax<json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     if (f.kind != Kind::Other) {
-      const bool tracked = f.kind == Kind::Top ? contains(RECORD_KEYS, k) : contains(WINDOW_KEYS, k);
+      const bool tracked =
+          f.kind == Kind::Top ? contains(RECORD_KEYS, k) || k == MIRRORS_KEY : contains(WINDOW_KEYS, k);
       if (tracked && !f.seen.insert(k).second) return false;
     }
     f.key = k;
@@ -346,6 +402,8 @@ std::optional<AppConfig> parse_settings_file(std::string_view bytes) {
   if (!parsed || !builder.root.is_object()) return std::nullopt;
   auto record = read_record(builder.root, Source::File);
   if (!record) return std::nullopt;
+  if (const auto mirrors = builder.root.find(MIRRORS_KEY); mirrors != builder.root.end())
+    record->backupMirrors = read_mirrors(*mirrors);
   return *record;
 }
 
@@ -425,7 +483,8 @@ std::expected<void, std::string> save_config(const std::filesystem::path& data_d
     if (place && paths::has_nul(*place)) return std::unexpected(std::string(paths::PATH_HAS_NUL));
   if (auto made = paths::create_dir_all(data_dir); !made) return made;
   forget_settings();
-  auto written = paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)));
+  auto written = paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)),
+                                     paths::SHARED_FILE_MODE);
   forget_settings();
   return written;
 }
@@ -450,10 +509,12 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   }
   if (const auto dir = patch.find("backupDir"); dir != patch.end() && dir->is_string())
     if (auto ok = paths::refuse_nul(dir->get<std::string>()); !ok) return std::unexpected(ok.error());
-  json merged = to_json(load_config(data_dir));
+  const AppConfig current = load_config(data_dir);
+  json merged = to_json(current);
   for (const auto& [key, value] : patch.items()) merged[key] = value;
   auto record = read_record(merged, Source::Merge);
   if (!record) return std::unexpected(fmt::format("设置的值类型不对：{}", record.error()));
+  record->backupMirrors = current.backupMirrors;
   const AppConfig normalized = normalize_config(*record);
   // A patch that changes nothing (an empty one above all) writes nothing:
   // the file keeps its bytes and its time. A missing or unusable file is

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,27 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
+// What the backup mirror wrote for one vault into one folder, so that it
+// never replaces, rotates away or prunes a file it did not write. Digests
+// are SHA-256 (lower-case hex) of encrypted vault bytes: they tell copies
+// apart and say nothing about what the vault holds.
+struct MirrorVersion {
+  std::string name;    // file name of a version the mirror made
+  std::string sha256;  // of its content
+  bool operator==(const MirrorVersion&) const = default;
+};
+
+struct MirrorRecord {
+  std::string vault;   // the vault's path text
+  std::string dir;     // the backup folder, as `backupDir` names it
+  std::string sha256;  // of the last copy the mirror wrote (or found equal) there
+  std::vector<MirrorVersion> versions;
+  bool operator==(const MirrorRecord&) const = default;
+};
+
 // The settings record; member order is the order on disk and in answers.
+// `backupMirrors` is the host's own bookkeeping: it is kept only in the file
+// (after `window`, and only when it holds records), never in answers.
 struct AppConfig {
   std::uint32_t autoLockMinutes = 5;
   std::uint32_t clipboardClearSeconds = 30;
@@ -39,6 +60,7 @@ struct AppConfig {
   std::optional<std::string> lastBackupAt;
   std::optional<std::string> lastBackupError;
   std::optional<Geometry> window;
+  std::vector<MirrorRecord> backupMirrors;
   bool operator==(const AppConfig&) const = default;
 };
 
@@ -52,6 +74,7 @@ inline constexpr std::array<std::string_view, 7> PATCHABLE_KEYS{
     "autoLockMinutes", "clipboardClearSeconds", "kdfPreset", "backupDir",
     "backupAuto",      "keepVersions",          "lockOnSleep"};
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
+inline constexpr const char* MIRRORS_KEY = "backupMirrors";
 
 // The legal values, as answered by "settings_choices".
 struct SettingsChoices {
@@ -87,7 +110,8 @@ std::optional<std::string> trim_optional(const std::optional<std::string>& text)
 // ---------------------------------------------------------------------------
 // Forms.
 
-// The record as a JSON object of all eleven keys in order (compact when dumped).
+// The record as a JSON object of all eleven keys in order (compact when
+// dumped), as answered to the page: without `backupMirrors`.
 nlohmann::ordered_json to_json(const AppConfig& record);
 
 // The exact bytes of the settings file (two-space layout, no final line feed).
@@ -96,6 +120,8 @@ std::string settings_file_text(const AppConfig& record);
 // Strict reading of a settings file's bytes; none when the file is unusable
 // (not UTF-8, BOM, not exactly one object, repeated record key, missing
 // required key, ill-typed value). The result is not yet normalised.
+// `backupMirrors` is optional; a record in it of another form is passed over
+// (the mirror then treats that folder's copy as not its own, which keeps it).
 std::optional<AppConfig> parse_settings_file(std::string_view bytes);
 
 nlohmann::ordered_json to_json(const SettingsChoices& choices);

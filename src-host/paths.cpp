@@ -27,6 +27,8 @@ int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode
 int FileSystem::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
 int FileSystem::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
 int FileSystem::unlink(const char* path) { return ::unlink(path); }
+int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileSystem::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 namespace {
 FileSystem real_fs;
@@ -369,23 +371,44 @@ bool is_dir(const std::filesystem::path& p) {
   return fs().stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Gives the open replacement of `target` the group and mode of the file it
+// replaces. Best effort: where the system refuses (a group the user is not
+// in, a file system without modes) the new file stays as private as it was
+// made, which never lets more people read it than before.
+void keep_mode_of(const std::filesystem::path& target, int fd) {
+  FileSystem& f = fs();
+  struct ::stat old {};
+  if (f.stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+  struct ::stat now {};
+  if (f.fstat(fd, &now) != 0) return;
+  // The group first: changing it may clear set-id bits the mode then restores.
+  if (now.st_gid != old.st_gid) (void)f.fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  if ((now.st_mode & 07777) != (old.st_mode & 07777)) (void)f.fchmod(fd, old.st_mode & 07777);
+}
+
 // The writing half of write_atomic and copy_atomic: temporary sibling,
-// every byte, flush to the device, rename over the target.
+// every byte, flush to the device, rename over the target. The temporary
+// file is created with `new_file_mode` and so never readable by more people
+// than the finished file; a file that is replaced keeps its mode and group.
 std::expected<void, std::string> write_replace(const std::filesystem::path& target,
-                                               std::string_view bytes) {
+                                               std::string_view bytes, mode_t new_file_mode) {
   if (auto ok = check_replaceable(target); !ok) return ok;
   FileSystem& f = fs();
   const std::filesystem::path tmp = temp_path_for(target);
   // Never through a link someone left under the temporary name, never
   // waiting on a FIFO, and only ever into a regular file.
-  const int fd =
-      f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int fd = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        new_file_mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct ::stat st {};
   if (f.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     f.close(fd);
     return std::unexpected(fmt::format("{}：{}", NOT_REGULAR, path_text(tmp)));
   }
+  // A temporary file left by an interrupted write keeps the mode it was
+  // made with; it must not hold the new bytes with more bits than a new one.
+  // (A file system without modes refuses, and has nothing to narrow.)
+  if ((st.st_mode & 07777 & ~new_file_mode) != 0) (void)f.fchmod(fd, st.st_mode & new_file_mode & 0777);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = f.write(fd, bytes.data() + done, bytes.size() - done);
@@ -401,6 +424,7 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
     }
     done += static_cast<std::size_t>(n);
   }
+  keep_mode_of(target, fd);
   for (;;) {
     if (f.fsync(fd) == 0) break;
     const int e = errno;
@@ -436,13 +460,13 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view bytes) {
+                                              std::string_view bytes, mode_t new_file_mode) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   if (auto ok = check_replaceable(path); !ok) return ok;
   const auto parent = parent_of(path);
   if (!parent) return std::unexpected(std::string(NO_PARENT));
   if (auto made = create_dir_all(*parent); !made) return made;
-  if (auto written = write_replace(path, bytes); !written) return written;
+  if (auto written = write_replace(path, bytes, new_file_mode); !written) return written;
   // Writes out the folder entry the rename changed; the file itself is safe
   // already, so a folder that cannot be flushed does not fail the write.
   FileSystem& f = fs();
@@ -456,8 +480,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes) {
-  return write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                                              std::span<const std::uint8_t> bytes, mode_t new_file_mode) {
+  return write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      new_file_mode);
+}
+
+std::expected<void, std::string> replace_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  if (has_nul(target.native())) return std::unexpected(std::string(PATH_HAS_NUL));
+  return write_replace(target, bytes, PRIVATE_FILE_MODE);
 }
 
 std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
@@ -465,7 +495,7 @@ std::expected<void, std::string> copy_atomic(const std::filesystem::path& source
   if (has_nul(target.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   auto bytes = read_file(source);
   if (!bytes) return std::unexpected(bytes.error().message);
-  return write_replace(target, *bytes);
+  return replace_atomic(target, *bytes);
 }
 
 }  // namespace paths

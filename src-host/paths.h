@@ -2,9 +2,10 @@
 // Where the program keeps its files, which file is the current vault, and how
 // a file is replaced without ever leaving a half-written file under its name.
 //
-// Every file the host writes goes through write_atomic or copy_atomic. All
-// system calls they make go through a small file-system seam (FileSystem), so
-// a test can make any single step fail; the default is the real system.
+// Every file the host writes goes through write_atomic, replace_atomic or
+// copy_atomic. All system calls they make go through a small file-system
+// seam (FileSystem), so a test can make any single step fail; the default is
+// the real system.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -38,6 +39,8 @@ class FileSystem {
   virtual int stat(const char* path, struct ::stat* st);  // follows links
   virtual int fstat(int fd, struct ::stat* st);
   virtual int unlink(const char* path);
+  virtual int fchmod(int fd, mode_t mode);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
 };
 
 // The seam currently in use (the real system unless a test installed one).
@@ -177,21 +180,38 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 // Message of a target that names no folder.
 inline constexpr const char* NO_PARENT = "路径没有父目录";
 
+// Permission bits of a file the program creates. Whatever holds vault bytes
+// (the vault, its versions, the backup copy and its versions, exports, and
+// every temporary file) is the user's alone; the settings file is made as
+// any other file, 0666 less the umask.
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
+inline constexpr mode_t SHARED_FILE_MODE = 0666;
+
 // Replaces `path` with `bytes`: parent folder required (NO_PARENT) and
-// created with its parents; bytes go to temp_path_for(path) (0666 before the
-// umask, truncated; never through a link, and only ever a regular file),
-// which is flushed to the device and renamed over the target; then the
-// folder is flushed (failure ignored). A target that is neither absent, a
-// regular file nor a folder is refused first (check_replaceable). A failure before the
-// rename leaves the target untouched and the temporary file behind. The error
-// is the system error text (os_error_text) or NO_PARENT.
+// created with its parents; bytes go to temp_path_for(path) (created with
+// `new_file_mode` less the umask, a left-over one narrowed to that; truncated;
+// never through a link, and only ever a regular file), which is flushed to
+// the device, given the mode and group of the file it replaces (where the
+// system allows), and renamed over the target; then the folder is flushed
+// (failure ignored). A new file keeps `new_file_mode`. A target that is
+// neither absent, a regular file nor a folder is refused first
+// (check_replaceable). A failure before the rename leaves the target
+// untouched and the temporary file behind. The error is the system error
+// text (os_error_text) or NO_PARENT.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view bytes);
+                                              std::string_view bytes,
+                                              mode_t new_file_mode = PRIVATE_FILE_MODE);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes);
+                                              std::span<const std::uint8_t> bytes,
+                                              mode_t new_file_mode = PRIVATE_FILE_MODE);
+
+// Writes `bytes` to `target` like write_atomic (a new target is
+// PRIVATE_FILE_MODE), but neither creates nor flushes the folder: the
+// folder must be there.
+std::expected<void, std::string> replace_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Reads `source` whole (a failure creates nothing), then writes it to
-// `target` like write_atomic, but neither creates nor flushes the folder.
+// `target` with replace_atomic.
 std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 

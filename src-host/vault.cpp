@@ -151,6 +151,24 @@ std::expected<std::string, std::string> file_name_of(const fs::path& path) {
   return std::unexpected(fmt::format("路径没有文件名：{}", paths::path_text(path)));
 }
 
+std::expected<std::optional<std::string>, std::string> keep_minute_version(const fs::path& file,
+                                                                           const WallClock& clock) {
+  const auto dir = paths::parent_of(file);
+  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", paths::path_text(file)));
+  auto name = file_name_of(file);
+  if (!name) return std::unexpected(name.error());
+  struct ::stat st{};
+  if (paths::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::string version_name = fmt::format("{}.{}.bak", *name, format_stamp(clock.now()));
+  const fs::path version = *dir / version_name;
+  // This minute's version, made by an earlier save, holds the oldest
+  // content of the minute; the later content is still in the file itself.
+  if (paths::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
+  if (auto copied = paths::copy_atomic(file, version); !copied)
+    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", paths::path_text(version), copied.error()));
+  return version_name;
+}
+
 std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::uint32_t keep,
                                                     const WallClock& clock) {
   const auto dir = paths::parent_of(file);
@@ -159,16 +177,10 @@ std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::u
   if (!name) return std::unexpected(name.error());
 
   (void)remove_stale_temps(*dir, *name, clock);
+  auto version = keep_minute_version(file, clock);
+  if (!version) return std::unexpected(version.error());
   Rotation result;
-  struct ::stat st{};
-  if (paths::fs().stat(file.c_str(), &st) == 0) {
-    const std::string version_name = fmt::format("{}.{}.bak", *name, format_stamp(clock.now()));
-    const fs::path version = *dir / version_name;
-    if (auto copied = paths::copy_atomic(file, version); !copied)
-      return std::unexpected(
-          fmt::format("存历史版本失败：{}（{}）", paths::path_text(version), copied.error()));
-    result.version = version_name;
-  }
+  result.version = std::move(*version);
   result.pruned = prune_versions(*dir, *name, keep);
   return result;
 }
@@ -366,12 +378,20 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
 VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
                              const WallClock& clock) {
   const fs::path data_dir = paths::app_data_dir();
-  const std::uint32_t keep = config::load_config(data_dir).keepVersions;
+  const config::AppConfig settings = config::load_config(data_dir);
   const fs::path target = command_path(path);
 
   // Only a regular file is replaced (and so copied into a version first).
   if (auto ok = paths::check_replaceable(target); !ok)
     return std::unexpected(fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), ok.error()));
+
+  // The mirror may take a backup copy equal to what the file holds now as
+  // this vault's own (one an older build or a lost settings file left).
+  std::optional<std::string> before;
+  if (settings.backupDir && settings.backupAuto)
+    if (const auto old = paths::read_file(target)) before = backup::content_digest(*old);
+
+  const std::uint32_t keep = settings.keepVersions;
 
   auto rotation = rotate_version(target, keep, clock);
   if (!rotation) return std::unexpected(rotation.error());
@@ -380,7 +400,7 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
     return std::unexpected(
         fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
 
-  const backup::BackupRun run = backup::run_backup(data_dir, target, false, clock);
+  const backup::BackupRun run = backup::run_backup(data_dir, target, false, clock, before);
 
   ordered_json out;
   out["bytes"] = static_cast<std::uint64_t>(bytes.size());

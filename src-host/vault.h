@@ -4,7 +4,8 @@
 // beside a file (the vault here, the backup copy in backup.cpp).
 //
 // A history version of "vault.kdbx" is "vault.kdbx.20260315-0942.bak" in the
-// same folder: the content just before an overwrite, one per minute at most.
+// same folder: the content just before the minute's first overwrite, one per
+// minute at most.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -89,10 +90,16 @@ struct Rotation {
   std::uint64_t pruned = 0;            // versions deleted
 };
 
-// Removes the stale temporary files beside `file`, keeps the current
-// content of `file` as this minute's version (when the file exists), then prunes its versions to the newest `keep`. Fails with
-// "路径没有父目录：{}", "路径没有文件名：{}" or "存历史版本失败：{}（{}）"; a failed copy
-// prunes nothing.
+// Keeps the current content of `file` as this minute's version: the name of
+// the version made, or none when the file does not exist or this minute has
+// a version already (which is never replaced). Fails with "路径没有父目录：{}",
+// "路径没有文件名：{}" or "存历史版本失败：{}（{}）".
+std::expected<std::optional<std::string>, std::string> keep_minute_version(
+    const std::filesystem::path& file, const WallClock& clock);
+
+// Removes the stale temporary files beside `file`, keeps its content as this
+// minute's version (keep_minute_version), then prunes its versions to the
+// newest `keep`. Fails as keep_minute_version; a failed copy prunes nothing.
 std::expected<Rotation, std::string> rotate_version(const std::filesystem::path& file,
                                                     std::uint32_t keep,
                                                     const WallClock& clock = system_wall_clock());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app_handle.h"
+#include "backup.h"
 #include "paths.h"
 #include "vault.h"
 
@@ -156,7 +157,10 @@ std::expected<void, std::string> move_one_file(const fs::path& from, const fs::p
   }
   auto bytes = paths::read_file(from);
   if (!bytes) return std::unexpected(fmt::format("读取失败：{}（{}）", text(from), bytes.error().message));
-  if (auto written = paths::write_atomic(to, std::string_view(*bytes)); !written)
+  // The copy is readable by whom the original was, as after a rename.
+  const auto source = stat_of(from);
+  const mode_t mode = source ? source->st_mode & 0777 : paths::PRIVATE_FILE_MODE;
+  if (auto written = paths::write_atomic(to, std::string_view(*bytes), mode); !written)
     return std::unexpected(fmt::format("写入失败：{}（{}）", text(to), written.error()));
   auto back = paths::read_file(to);
   if (!back) return std::unexpected(fmt::format("校验失败：{}（{}）", text(to), back.error().message));
@@ -240,6 +244,7 @@ std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, 
       same_path(check.targetPath, default_vault) ? std::nullopt : std::optional<std::string>(check.target);
   if (auto recorded = paths::remember_vault_path(data, record); !recorded)
     return std::unexpected(roll_back_moves(moved, fmt::format("记下新位置失败：{}", recorded.error())));
+  backup::follow_moved_vault(data, vault, check.targetPath);
 
   ordered_json out;
   out["path"] = check.target;

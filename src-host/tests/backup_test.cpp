@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -166,41 +167,49 @@ TEST_F(backup_mirror, RotationAndPruningWithPlantedVersions) {
   for (const auto& n : planted) fixtures::write_file(nas / n, n);
   for (const auto& n : bystanders) fixtures::write_file(nas / n, n);
 
-  // No previous copy: no version, but the oldest planted one goes.
+  // No previous copy: no version; the planted ones were not made by this
+  // mirror, so none of them is pruned.
   BackupRun r = run();
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(r.outcome->rotated, std::nullopt);
-  EXPECT_EQ(r.outcome->pruned, 1u);
-  EXPECT_FALSE(fs::exists(nas / planted[0]));
+  EXPECT_EQ(r.outcome->pruned, 0u);
 
-  // A changed vault: the previous copy becomes this minute's version.
-  fixtures::write_file(vault, "second");
-  clock.t = at(kT0 + 3600);
-  r = run();
-  ASSERT_TRUE(r.outcome);
-  EXPECT_EQ(r.outcome->rotated, "vault.kdbx.20260315-1042.bak");
-  EXPECT_EQ(r.outcome->pruned, 1u);
-  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-1042.bak"), "first");
-  EXPECT_EQ(fixtures::read_file(copy), "second");
+  // Changed vaults: each previous copy becomes its minute's version, and
+  // only those are pruned to the newest two.
+  const char* contents[] = {"second", "third", "fourth"};
+  for (int i = 0; i < 3; ++i) {
+    fixtures::write_file(vault, contents[i]);
+    clock.t = at(kT0 + 3600 + 60 * i);
+    r = run();
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.outcome->pruned, i == 2 ? 1u : 0u);
+  }
+  EXPECT_EQ(r.outcome->rotated, "vault.kdbx.20260315-1044.bak");
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-1043.bak"), "second");
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-1044.bak"), "third");
+  EXPECT_EQ(fixtures::read_file(copy), "fourth");
 
   std::set<std::string> expected(bystanders.begin(), bystanders.end());
-  expected.insert({"vault.kdbx", "vault.kdbx.20260315-1042.bak", planted[2]});
+  expected.insert(planted.begin(), planted.end());
+  expected.insert({"vault.kdbx", "vault.kdbx.20260315-1043.bak", "vault.kdbx.20260315-1044.bak"});
   EXPECT_EQ(names_in(nas), expected);
 }
 
-TEST_F(backup_mirror, TwoChangesInOneMinuteKeepOneVersion) {
+TEST_F(backup_mirror, ChangesInOneMinuteKeepTheVersionOfTheCopyBeforeTheFirst) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
   fixtures::write_file(vault, "second");
   clock.t = at(kT0 + 10);
-  ASSERT_TRUE(run().outcome);
-  fixtures::write_file(vault, "third");
-  clock.t = at(kT0 + 40);
   BackupRun r = run();
   ASSERT_TRUE(r.outcome);
   EXPECT_EQ(r.outcome->rotated, "vault.kdbx.20260315-0942.bak");
+  fixtures::write_file(vault, "third");
+  clock.t = at(kT0 + 40);
+  r = run();
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->rotated, std::nullopt);  // the minute has its version
   EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-0942.bak"}));
-  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0942.bak"), "second");
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0942.bak"), "first");
   EXPECT_EQ(fixtures::read_file(copy), "third");
 }
 
@@ -235,6 +244,183 @@ TEST_F(backup_mirror, RoutedThroughTheDispatcher) {
   auto status = dispatch_command("backup_status", nlohmann::json::object(), Managed{});
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((**status).dump(), (**answer)["status"].dump());
+}
+
+// ---------------------------------------------------------------------------
+// The mirror writes only over what it wrote for this vault.
+
+class mirror_ownership : public backup_mirror {
+ protected:
+  ScopedEnv home{"VAULT_HOME", data.c_str()};
+  fs::path other = root / "w/vault.kdbx";  // another vault of the same name
+
+  // A save through the command, as the page makes it, a minute after the last.
+  BackupRun save(const fs::path& v, const std::string& content) {
+    clock.t += 60s;
+    auto answer = vault_save_bytes(content, v.string(), clock);
+    EXPECT_TRUE(answer.has_value());
+    BackupRun r;
+    if (!answer) return r;
+    const auto& b = (*answer)["backup"];
+    if (!b["error"].is_null()) r.error = b["error"].get<std::string>();
+    if (!b["skipped"].is_null()) r.skipped = b["skipped"].get<std::string>();
+    if (!b["outcome"].is_null()) {
+      r.outcome.emplace();
+      r.outcome->unchanged = b["outcome"]["unchanged"].get<bool>();
+      if (!b["outcome"]["rotated"].is_null()) r.outcome->rotated = b["outcome"]["rotated"].get<std::string>();
+      r.outcome->pruned = b["outcome"]["pruned"].get<std::uint64_t>();
+    }
+    expect_one_result(r);
+    return r;
+  }
+  std::string refused() const { return fmt::format(fmt::runtime(backup::FOREIGN_COPY), copy.string()); }
+  void lose_settings(bool automatic = true) {
+    fs::remove(data / "config.json");
+    configure(nas.string(), automatic);
+  }
+};
+
+TEST_F(mirror_ownership, AFileOfTheNameItDidNotWriteIsNeverTouched) {
+  // Another KeePass program keeps its own vault.kdbx and versions there.
+  configure(nas.string(), true, 1);
+  fixtures::write_file(copy, "their vault");
+  for (auto n : {"vault.kdbx.20200101-0000.bak", "vault.kdbx.20200101-0001.bak"}) fixtures::write_file(nas / n, n);
+  const auto before = names_in(nas);
+
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "backup now" : "after a save");
+    clock.t += 60s;
+    BackupRun r = manual ? run(true) : save(vault, "mine");
+    EXPECT_EQ(r.error, refused());
+    EXPECT_EQ(fixtures::read_file(copy), "their vault");
+    EXPECT_EQ(names_in(nas), before);
+    EXPECT_EQ(config::load_config(data).lastBackupError, refused());
+  }
+  // Once the other file is moved away, the mirror starts.
+  fs::rename(copy, root / "their.kdbx");
+  BackupRun r = save(vault, "mine, later");
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(fixtures::read_file(copy), "mine, later");
+  EXPECT_EQ(config::load_config(data).lastBackupError, std::nullopt);
+  EXPECT_EQ(names_in(nas).size(), before.size());  // their versions stay
+}
+
+TEST_F(mirror_ownership, TwoVaultsOfOneNameNeverOverwriteEachOthersMirror) {
+  configure(nas.string());
+  ASSERT_TRUE(save(vault, "a1").outcome);
+  fixtures::write_file(other, "b0");
+  EXPECT_EQ(save(other, "b1").error, refused());
+  EXPECT_EQ(fixtures::read_file(copy), "a1");
+
+  // Still its own mirror for the first vault.
+  BackupRun r = save(vault, "a2");
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(fixtures::read_file(copy), "a2");
+  EXPECT_EQ(fixtures::read_file(nas / *r.outcome->rotated), "a1");
+
+  // A byte copy of the first vault, opened as well, is still another vault.
+  fixtures::write_file(other, "a2");
+  EXPECT_EQ(save(other, "b2").error, refused());
+  EXPECT_EQ(run(true).outcome->unchanged, true);
+  EXPECT_EQ(fixtures::read_file(copy), "a2");
+}
+
+TEST_F(mirror_ownership, ItsCopyStaysItsOwnAcrossRestartsAndFolderChanges) {
+  const fs::path nas2 = root / "nas2";
+  fs::create_directories(nas2);
+  configure(nas.string());
+  ASSERT_TRUE(save(vault, "1").outcome);
+  configure(nas2.string());
+  ASSERT_TRUE(save(vault, "2").outcome);
+  // Back in the first folder its copy is behind the vault, and still its own.
+  configure(nas.string());
+  BackupRun r = save(vault, "3");
+  ASSERT_TRUE(r.outcome) << r.error.value_or("");
+  EXPECT_EQ(fixtures::read_file(copy), "3");
+  EXPECT_EQ(fixtures::read_file(nas / *r.outcome->rotated), "1");
+  EXPECT_EQ(fixtures::read_file(nas2 / "vault.kdbx"), "2");
+
+  // Without automatic mirroring the copy falls behind; backup now still knows it.
+  configure(nas.string(), false);
+  EXPECT_EQ(save(vault, "4").skipped, "「保存后自动镜像」已关闭");
+  EXPECT_EQ(save(vault, "5").skipped, "「保存后自动镜像」已关闭");
+  ASSERT_TRUE(run(true).outcome);
+  EXPECT_EQ(fixtures::read_file(copy), "5");
+  // The same file under another spelling (a linked folder) is the same vault.
+  configure(nas.string());
+  fs::create_directory_symlink(vault.parent_path(), root / "link");
+  fixtures::write_file(vault, "6");
+  ASSERT_TRUE(backup::run_backup(data, root / "link/vault.kdbx", true, clock).outcome);
+  EXPECT_EQ(fixtures::read_file(copy), "6");
+  EXPECT_EQ(config::load_config(data).backupMirrors.size(), 2u);  // one per folder
+  // What makes it its own is not the name: another vault's copy it is not.
+  fixtures::write_file(other, "b0");
+  EXPECT_EQ(backup::run_backup(data, other, true, clock).error, refused());
+}
+
+TEST_F(mirror_ownership, WithTheSettingsLostOnlyACopyOfThisVaultIsTakenBack) {
+  configure(nas.string());
+  ASSERT_TRUE(save(vault, "1").outcome);
+  // The copy is what the vault held before this save: an older build, or
+  // the settings file gone, left it.
+  lose_settings();
+  BackupRun r = save(vault, "2");
+  ASSERT_TRUE(r.outcome) << r.error.value_or("");
+  EXPECT_EQ(fixtures::read_file(copy), "2");
+
+  // A copy behind the vault may be anybody's: kept.
+  lose_settings(false);
+  save(vault, "3");
+  configure(nas.string(), true);
+  EXPECT_EQ(save(vault, "4").error, refused());
+  EXPECT_EQ(fixtures::read_file(copy), "2");
+}
+
+TEST_F(mirror_ownership, OnlyVersionsItMadeAndThatStillHoldWhatItPutThereArePruned) {
+  configure(nas.string(), true, 1);
+  ASSERT_TRUE(save(vault, "1").outcome);  // 09:43, no version
+  ASSERT_TRUE(save(vault, "2").outcome);  // 09:44 holds "1"
+  fixtures::write_file(nas / "vault.kdbx.20260315-0944.bak", "changed by someone");
+  BackupRun r = save(vault, "3");  // 09:45 holds "2"
+  EXPECT_EQ(r.outcome->pruned, 0u);
+  r = save(vault, "4");  // 09:46 holds "3"; 09:45 goes
+  EXPECT_EQ(r.outcome->pruned, 1u);
+  EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-0944.bak",
+                                                  "vault.kdbx.20260315-0946.bak"}));
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0944.bak"), "changed by someone");
+}
+
+TEST_F(mirror_ownership, WhatItKnowsStaysInTheSettingsFileAndReadsBack) {
+  configure(nas.string());
+  ASSERT_TRUE(save(vault, "1").outcome);
+  ASSERT_TRUE(save(vault, "2").outcome);
+  const config::AppConfig c = config::load_config(data);
+  ASSERT_EQ(c.backupMirrors.size(), 1u);
+  EXPECT_EQ(c.backupMirrors[0].vault, vault.string());
+  EXPECT_EQ(c.backupMirrors[0].dir, nas.string());
+  EXPECT_EQ(c.backupMirrors[0].sha256, backup::content_digest("2"));
+  ASSERT_EQ(c.backupMirrors[0].versions.size(), 1u);
+  EXPECT_EQ(c.backupMirrors[0].versions[0].sha256, backup::content_digest("1"));
+  // Nothing of it reaches the page.
+  EXPECT_EQ(config::settings_get_in(data).size(), 11u);
+  const std::string text = *fixtures::read_file(data / "config.json");
+  EXPECT_EQ(text.find("\"2\""), std::string::npos);  // digests, not contents
+}
+
+TEST(mirror_digest, IsSha256InLowerCaseHex) {
+  struct Case {
+    std::string bytes;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string("\0\xff", 2), "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    EXPECT_EQ(backup::content_digest(c.bytes), c.hex);
+  }
 }
 
 TEST(backup_status, Staleness) {

@@ -59,6 +59,32 @@ TEST(config_file, DefaultsAreWrittenByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json.tmp"));
 }
 
+TEST(config_file, MirrorRecordsFollowTheWindowWhenThereAreAny) {
+  AppConfig r;
+  r.backupMirrors = {{"/v/vault.kdbx", "/nas", "ab", {{"vault.kdbx.20260101-0000.bak", "cd"}}}};
+  const std::string tail =
+      "  \"window\": null,\n"
+      "  \"backupMirrors\": [\n"
+      "    {\n"
+      "      \"vault\": \"/v/vault.kdbx\",\n"
+      "      \"dir\": \"/nas\",\n"
+      "      \"sha256\": \"ab\",\n"
+      "      \"versions\": [\n"
+      "        {\n"
+      "          \"name\": \"vault.kdbx.20260101-0000.bak\",\n"
+      "          \"sha256\": \"cd\"\n"
+      "        }\n"
+      "      ]\n"
+      "    }\n"
+      "  ]\n"
+      "}";
+  const std::string text = config::settings_file_text(r);
+  EXPECT_EQ(text.substr(0, text.find("  \"window\"")), kDefaultsFile.substr(0, kDefaultsFile.find("  \"window\"")));
+  EXPECT_TRUE(text.ends_with(tail)) << text;
+  EXPECT_EQ(config::parse_settings_file(text), r);
+  EXPECT_EQ(config::to_json(r).dump(), config::to_json(AppConfig{}).dump());  // not in answers
+}
+
 TEST(config_file, SavedWindowAndEscapes) {
   AppConfig r;
   r.window = Geometry{212, -118, 1080, 812.5};
@@ -184,6 +210,22 @@ TEST(config_file, ReadingRules) {
       {"ideographic space only", defaults_with("backupDir", "\"\u3000\""), AppConfig{}},
       {"text trimmed", defaults_with("lastOpenedVault", "\" /v/x.kdbx\u3000\""),
        with([](AppConfig& r) { r.lastOpenedVault = "/v/x.kdbx"; })},
+      {"mirror records read back",
+       "{\"backupMirrors\":[{\"vault\":\"/v/a.kdbx\",\"dir\":\"/nas\",\"sha256\":\"ab\","
+       "\"versions\":[{\"name\":\"a.kdbx.20260101-0000.bak\",\"sha256\":\"cd\"}]}]," + kDefaultsFile.substr(1),
+       with([](AppConfig& r) {
+         r.backupMirrors = {{"/v/a.kdbx", "/nas", "ab", {{"a.kdbx.20260101-0000.bak", "cd"}}}};
+       })},
+      {"ill-formed mirror records passed over, the rest read",
+       "{\"backupMirrors\":[1,{\"vault\":\"/v/a.kdbx\"},{\"vault\":\"/v/b.kdbx\",\"dir\":\"/nas\","
+       "\"sha256\":\"ef\",\"versions\":[]}]," + defaults_with("keepVersions", "3").substr(1),
+       with([](AppConfig& r) {
+         r.keepVersions = 3;
+         r.backupMirrors = {{"/v/b.kdbx", "/nas", "ef", {}}};
+       })},
+      {"mirror records not a list", "{\"backupMirrors\":{}," + kDefaultsFile.substr(1), AppConfig{}},
+      {"mirror records twice", "{\"backupMirrors\":[],\"backupMirrors\":[]," + kDefaultsFile.substr(1),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +381,8 @@ TEST_F(config_update, ChangesOnlyThePatchedKeys) {
   stored.lastBackupAt = "2026-03-15T09:42:07+08:00";
   stored.window = Geometry{1, 2, 900, 600};
   stored.backupDir = "/b";
+  // The mirror's records are no patch's business and outlive every patch.
+  stored.backupMirrors = {{"/v/vault.kdbx", "/b", "ab", {}}};
   ASSERT_TRUE(config::save_config(dir.path(), stored));
 
   auto answer = update("{\"autoLockMinutes\": 15}");

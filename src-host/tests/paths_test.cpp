@@ -143,14 +143,99 @@ TEST_F(paths_atomic, CreatesMissingFolders) {
   EXPECT_EQ(fixtures::read_file(deep), std::string("\0\1\2", 3));
 }
 
-TEST_F(paths_atomic, NewFileGetsDefaultPermissions) {
-  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-  const mode_t mask = umask(022);
-  umask(mask);
-  ASSERT_TRUE(paths::write_atomic(target, std::string_view("x")));
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Sets the process umask for one scope.
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t mask) : old(umask(mask)) {}
+  ~ScopedUmask() { umask(old); }
+};
+
+TEST_F(paths_atomic, AReplacedFileKeepsItsModeAndANewOneIsPrivate) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: the target does not exist yet
+    mode_t umask;
+    mode_t new_mode;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"private vault stays private", 0600, 022, paths::PRIVATE_FILE_MODE, 0600},
+      {"group-readable stays so", 0640, 077, paths::PRIVATE_FILE_MODE, 0640},
+      {"read-only stays read-only", 0400, 022, paths::PRIVATE_FILE_MODE, 0400},
+      {"new vault bytes, open umask", std::nullopt, 0, paths::PRIVATE_FILE_MODE, 0600},
+      {"new vault bytes, usual umask", std::nullopt, 022, paths::PRIVATE_FILE_MODE, 0600},
+      {"new settings file", std::nullopt, 022, paths::SHARED_FILE_MODE, 0644},
+      {"replaced settings file", 0600, 022, paths::SHARED_FILE_MODE, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    if (c.before) {
+      fixtures::write_file(target, "old");
+      ASSERT_EQ(chmod(target.c_str(), *c.before), 0);
+    }
+    ScopedUmask mask(c.umask);
+    ASSERT_TRUE(paths::write_atomic(target, std::string_view("new"), c.new_mode));
+    EXPECT_EQ(mode_of(target), c.after);
+  }
+
+  // Copies (versions, backup copies) are new private files or keep the mode.
+  const fs::path copy = dir / "v/copy.kdbx";
+  ScopedUmask mask(0);
+  ASSERT_TRUE(paths::copy_atomic(target, copy));
+  EXPECT_EQ(mode_of(copy), 0600u);
+  ASSERT_EQ(chmod(copy.c_str(), 0640), 0);
+  ASSERT_TRUE(paths::copy_atomic(target, copy));
+  EXPECT_EQ(mode_of(copy), 0640u);
+}
+
+TEST_F(paths_atomic, TheTemporaryFileIsNeverLooserThanTheNewFile) {
+  // A write that fails at the rename leaves its temporary file to look at;
+  // one left over from an earlier write, made with more bits, is narrowed.
+  const fs::path fresh = dir / "v/new.kdbx";
+  const fs::path fresh_tmp = dir / "v/new.kdbx.tmp";
+  const std::optional<mode_t> leftovers[] = {std::nullopt, mode_t{0666}};
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover ? "left over" : "fresh");
+    fs::remove(fresh_tmp);
+    if (leftover) {
+      fixtures::write_file(fresh_tmp, "stale");
+      ASSERT_EQ(chmod(fresh_tmp.c_str(), *leftover), 0);
+    }
+    FailingFs failing;
+    failing.step = Step::Rename;
+    paths::ScopedFileSystem seam(failing);
+    ScopedUmask mask(0);
+    ASSERT_FALSE(paths::write_atomic(fresh, std::string_view("secret")));
+    EXPECT_EQ(fixtures::read_file(fresh_tmp), "secret");
+    EXPECT_EQ(mode_of(fresh_tmp), 0600u);
+  }
+}
+
+TEST_F(paths_atomic, AReplacedFileKeepsItsGroupWhereThatIsAllowed) {
+  gid_t other = 0;
+  if (geteuid() == 0) {
+    other = 4242;
+  } else {
+    gid_t groups[64];
+    const int n = getgroups(64, groups);
+    for (int i = 0; i < n; ++i)
+      if (groups[i] != getegid()) other = groups[i];
+    if (other == 0) GTEST_SKIP() << "needs a second group";
+  }
+  ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(-1), other), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(paths::write_atomic(target, std::string_view("new")));
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_gid, other);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(paths_atomic, BareNameHasNoParent) {

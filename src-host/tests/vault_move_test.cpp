@@ -2,6 +2,8 @@
 // and cross-disk moves, progress events and roll-back.
 #include "vault_move.h"
 
+#include "backup.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -152,6 +154,24 @@ TEST_F(vault_moving, SameDiskMoveCarriesTheVersionsAndRecordsTheTarget) {
   EXPECT_EQ(recorded(), (new_dir / "vault.kdbx").string());
 }
 
+TEST_F(vault_moving, TheMovedVaultKeepsItsBackupCopyAsItsOwn) {
+  const fs::path nas = home.root.path / "nas";
+  fs::create_directory(nas);
+  home.settings([&](config::AppConfig& c) { c.backupDir = nas.string(); });
+  ASSERT_TRUE(backup::run_backup(home.data, vault, true).outcome);
+  put(vault, "the vault, changed since");  // the copy is behind now
+  ASSERT_TRUE(vault_move(new_dir.string(), &events).has_value());
+
+  const backup::BackupRun r = backup::run_backup(home.data, new_dir / "vault.kdbx", true);
+  ASSERT_TRUE(r.outcome) << r.error.value_or("");
+  EXPECT_EQ(get(nas / "vault.kdbx"), "the vault, changed since");
+
+  // A new vault made where the old one was is another vault.
+  put(vault, "a new vault");
+  EXPECT_TRUE(backup::run_backup(home.data, vault, true).error);
+  EXPECT_EQ(get(nas / "vault.kdbx"), "the vault, changed since");
+}
+
 TEST_F(vault_moving, MovingIntoTheDefaultPlaceRecordsNoLocation) {
   fs::create_directories(home.data);
   auto r = vault_move(home.data.string() + "/", &events);
@@ -245,6 +265,20 @@ TEST(vault_move_one_file, CrossDiskFailuresNameTheStep) {
   ASSERT_TRUE(move_one_file(dir.path / "a", dir.path / "c", false).has_value());
   EXPECT_FALSE(present(dir.path / "a"));
   EXPECT_EQ(get(dir.path / "c"), "bytes");
+}
+
+TEST(vault_move_one_file, ACopiedFileIsReadableByWhomTheOriginalWas) {
+  TempDir dir;
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+    SCOPED_TRACE(mode);
+    put(dir.path / "a", "bytes");
+    ASSERT_EQ(::chmod((dir.path / "a").c_str(), mode), 0);
+    ASSERT_TRUE(move_one_file(dir.path / "a", dir.path / "b", false).has_value());
+    struct ::stat st{};
+    ASSERT_EQ(::stat((dir.path / "b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    fs::remove(dir.path / "b");
+  }
 }
 
 }  // namespace

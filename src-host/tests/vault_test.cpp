@@ -154,16 +154,18 @@ TEST_F(vault_saving, FirstSaveCreatesTheFolderAndMakesNoVersion) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx"}));
 }
 
-TEST_F(vault_saving, TwoSavesInOneMinuteKeepOneVersionOfTheContentBeforeTheSecond) {
+TEST_F(vault_saving, SavesInOneMinuteKeepTheVersionOfTheContentBeforeTheFirst) {
+  // An accidental mass delete saved, then one more edit in the same minute:
+  // the vault as it was opened must still be there.
   put(vault, "v0");
   auto a = save("v1", 10, 0, 5);
   ASSERT_TRUE(a.has_value()) << a.error();
   EXPECT_EQ((*a)["localVersion"], "vault.kdbx.20260315-1000.bak");
   auto b = save("v2", 10, 0, 40);
   ASSERT_TRUE(b.has_value()) << b.error();
-  EXPECT_EQ((*b)["localVersion"], "vault.kdbx.20260315-1000.bak");
+  EXPECT_TRUE((*b)["localVersion"].is_null());  // this save made none
   EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
-  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v1");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
   EXPECT_EQ(get(vault), "v2");
   EXPECT_FALSE(present(dir / "vault.kdbx.tmp"));
   EXPECT_FALSE(present(dir / "vault.kdbx.20260315-1000.bak.tmp"));
@@ -285,6 +287,34 @@ TEST_F(vault_saving, MirrorsIntoTheBackupFolderAfterTheWrite) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["backup"]["outcome"]["dest"], (backup_dir / "vault.kdbx").string());
   EXPECT_EQ(get(backup_dir / "vault.kdbx"), "v1");
+}
+
+TEST_F(vault_saving, EveryFileHoldingVaultBytesIsTheUsersAlone) {
+  const fs::path backup_dir = home.root.path / "backup";
+  fs::create_directory(backup_dir);
+  home.settings([&](config::AppConfig& c) { c.backupDir = backup_dir.string(); });
+  const mode_t old_mask = ::umask(0);  // even with nothing masked
+  ASSERT_TRUE(save("v1", 10, 0).has_value());  // new vault, new backup copy
+  ASSERT_TRUE(save("v2", 10, 1).has_value());  // versions of both
+  ASSERT_TRUE(vault_write(base64_encode("export"), (home.root.path / "export.kdbx").string()).has_value());
+  ::umask(old_mask);
+  const auto mode = [](const fs::path& p) {
+    struct ::stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const fs::path& p : {vault, dir / "vault.kdbx.20260315-1001.bak", backup_dir / "vault.kdbx",
+                            backup_dir / "vault.kdbx.20260315-1001.bak", home.root.path / "export.kdbx"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(mode(p), 0600u);
+  }
+
+  // A vault another program made 0640 stays so, and so does its backup copy.
+  ASSERT_EQ(::chmod(vault.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((backup_dir / "vault.kdbx").c_str(), 0640), 0);
+  ASSERT_TRUE(save("v3", 10, 2).has_value());
+  EXPECT_EQ(mode(vault), 0640u);
+  EXPECT_EQ(mode(backup_dir / "vault.kdbx"), 0640u);
+  EXPECT_EQ(mode(dir / "vault.kdbx.20260315-1002.bak"), 0600u);
 }
 
 // ---------------------------------------------------------------- read, write, info

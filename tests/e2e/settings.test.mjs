@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -257,6 +257,67 @@ test('every setting reaches config.json and the running services, and survives a
     await app.stop();
     await rm(home, { recursive: true, force: true });
     await rm(other, { recursive: true, force: true });
+  }
+});
+
+/** A vault made by keepassxc-cli with a umask that leaves it to its owner (0600). */
+function keepassxcVault(file, password) {
+  const r = spawnSync('sh', ['-c', 'umask 077 && exec keepassxc-cli db-create -p "$1"', 'sh', file],
+    { input: `${password}\n${password}\n`, timeout: 60000 });
+  assert.equal(r.status, 0, `keepassxc-cli db-create: ${r.stderr}`);
+}
+
+const modeOf = async (file) => (await stat(file)).mode & 0o777;
+
+test('a vault another program made 0600 stays 0600 through a save; the mirror leaves the other vault of that name in the backup folder alone and says what to do', { timeout: 240000 }, async () => {
+  const home = await scratch();
+  const backupDir = await scratch();
+  const file = path.join(home, 'vault.kdbx');
+  const theirs = path.join(backupDir, 'vault.kdbx');
+  keepassxcVault(file, PASSWORD);
+  keepassxcVault(theirs, 'their own master password');
+  const theirBytes = await readFile(theirs);
+  assert.equal(await modeOf(file), 0o600);
+  const app = await start(home);
+  try {
+    await click(app, '#set-backup-pick');
+    await answerFolderDialog(app, '选择备份目录', backupDir);
+    await waitToast(app, /^备份目录已设为 /);
+
+    const refusal = `备份目录里已有同名文件 ${theirs}，它不是这个库的备份，没有覆盖。请换一个备份目录，或把那个文件移走。`;
+    await click(app, '#set-backup-now');
+    await waitToast(app, `备份失败（库已保存）：${refusal}`);
+    await until('the pill failed', async () => (await text(app, '#set-backup-state')) === '上次备份失败');
+    assert.equal(await text(app, '#set-backup-last'), `从未成功 · ${refusal}`);
+    await until('the toast gone', async () => (await toastText(app)) === '', 15000);
+    await shot(app, 'backup-foreign');
+
+    // A save by real input: the vault renamed in the panel.
+    const before = await readFile(file);
+    await click(app, '#set-rename-vault');
+    await until('the rename dialog', () => app.eval(`!!document.querySelector('#prompt-inp')`));
+    await click(app, '#prompt-inp');
+    xdo(app.env, 'key', 'ctrl+a');
+    xdo(app.env, 'type', '--delay', '15', 'Renamed here');
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await waitToast(app, '库名已改为“Renamed here”');
+    await until('the vault saved', async () => !(await readFile(file)).equals(before));
+    await until('the saved state', () => app.eval(`document.getElementById('save-flag').className.includes('is-saved')`));
+
+    assert.equal(await modeOf(file), 0o600);
+    const versions = (await readdir(home)).filter((n) => /^vault\.kdbx\.\d{8}-\d{4}\.bak$/.test(n));
+    assert.equal(versions.length, 1);
+    assert.equal(await modeOf(path.join(home, versions[0])), 0o600);
+    assert.match(cli(['db-info', file], PASSWORD).out, /Name: Renamed here/);
+
+    // The mirror after the save left the other vault as it was, too.
+    assert.deepEqual(await readFile(theirs), theirBytes);
+    assert.deepEqual(await readdir(backupDir), ['vault.kdbx']);
+    assert.equal((await readConfig(home)).lastBackupError, refusal);
+  } finally {
+    await app.stop();
+    await rm(home, { recursive: true, force: true });
+    await rm(backupDir, { recursive: true, force: true });
   }
 });
 
