@@ -5,6 +5,7 @@
 import { bridge, invoke } from './shell/core';
 import { open as openDialog, save as saveDialog, type DialogFilter } from './shell/dialog';
 import { revealItemInDir } from './shell/opener';
+import { REVEAL_LABEL } from './shell/platform';
 
 // ---------------------------------------------------------------- records
 
@@ -616,6 +617,6 @@ export function pickBackupDir(): Promise<string | null> {
 }
 
 export async function revealInFinder(path: string): Promise<void> {
-  requireHost('在访达中显示');
+  requireHost(REVEAL_LABEL);
   await revealItemInDir(path);
 }

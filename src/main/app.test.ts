@@ -247,6 +247,16 @@ describe('global shortcuts', () => {
     expect(did).toEqual(action ? [action] : []);
   });
 
+  it('tooltips write each shortcut the way this desktop does, closed and open', async () => {
+    await openApp();
+    const tips = () => ['btn-new-entry', 'btn-lock', 'btn-settings'].map((id) => byId(id).title);
+    expect(tips()).toEqual(['新建条目（Ctrl+N）', '锁定（Ctrl+L）', '设置（Ctrl+,）']);
+    byId('btn-settings').click();
+    expect(byId('btn-settings').title).toBe('返回密码库（Ctrl+,）');
+    const marks = [...document.querySelectorAll('[title]')].map((el) => el.getAttribute('title')!).filter((t) => /⌘|访达/.test(t));
+    expect(marks).toEqual([]);
+  });
+
   it('a second Escape after closing settings clears the search', async () => {
     const { app, f } = await openApp();
     byId('btn-settings').click();
@@ -607,8 +617,8 @@ describe('category actions', () => {
 
 describe('bottom bar', () => {
   it.each([
-    [false, ['切换密码库…', '在访达中显示']],
-    [true, ['切换密码库…', '在访达中显示', '用默认位置']],
+    [false, ['切换密码库…', '在文件管理器中显示']],
+    [true, ['切换密码库…', '在文件管理器中显示', '用默认位置']],
   ])('the current-vault menu when configured=%s', async (configured, items) => {
     fileHost.info = () => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured });
     await openApp();

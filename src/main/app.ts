@@ -14,6 +14,7 @@ import { clockTime, vaultDisplayName } from '../ui/format';
 import { icons } from '../ui/icons';
 import { closeContextMenu, contextMenu, type MenuItem } from '../ui/menu';
 import { groupDialog } from '../ui/palette';
+import { applyShortcutTips, REVEAL_LABEL, withShortcut } from '../shell/platform';
 import { describeEngine, installArgon2, isArgon2Installed } from '../vault/kdbx';
 import { argon2SelfTest } from '../vault/argon2';
 import { ALL_GROUP, type DotColor, type VaultEntry } from '../vault/model';
@@ -147,8 +148,8 @@ export const SAVED_FLAG_MS = 2000;
 
 export const APP_TEXTS = {
   rebuildBusy: '正在重建库，完成后再试',
-  settingsTip: '设置（⌘,）',
-  settingsBackTip: '返回密码库（⌘,）',
+  settingsTip: withShortcut('设置', ','),
+  settingsBackTip: withShortcut('返回密码库', ','),
   settingsName: '设置',
   settingsBackName: '返回密码库',
   deleteEntryTitle: (title: string) => `删除“${title}”？`,
@@ -167,7 +168,7 @@ export const APP_TEXTS = {
   deleteEmptyGroupBody: '这个分类是空的，删除后不能撤销。',
   groupDeleted: (name: string) => `已删除分类“${name}”`,
   switchVault: '切换密码库…',
-  revealVault: '在访达中显示',
+  revealVault: REVEAL_LABEL,
   defaultVault: '用默认位置',
   vaultTipKnown: (label: string, path: string) => `${label}\n${path}\n点击切换密码库`,
   vaultTipUnknown: '切换密码库',
@@ -241,6 +242,7 @@ export function startApp(options: AppOptions): App {
   const saveFlag = must('#save-flag');
   const btnLock = must('#btn-lock');
   const setClose = must('#set-close');
+  applyShortcutTips();
 
   let settingsOpen = false;
   let settingsView: SettingsViewApi | null = null;

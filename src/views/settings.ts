@@ -15,6 +15,7 @@ import { exportFileName, formatSize, friendlyTime, pathParts, shortPath, vaultDi
 import { contextMenu } from '../ui/menu';
 import { moveVaultDialog, type MoveDialogOptions, type MoveOutcome } from '../ui/move-dialog';
 import { weaknessOf } from '../ui/password';
+import { REVEAL_LABEL, revealFailed } from '../shell/platform';
 import { checkUpdate, DONATE_URL, SITE_URL, type CheckState } from '../ui/update';
 import { DEFAULT_PRESET, KDF_PRESETS, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import type { HeaderInfo } from '../vault/session';
@@ -549,6 +550,7 @@ export class SettingsView {
 
   private wireVaultFile(): void {
     this.el.rename.addEventListener('click', () => void this.renameVault());
+    this.el.reveal.textContent = REVEAL_LABEL;
     this.el.reveal.addEventListener('click', () => void this.revealVault());
     this.el.move.addEventListener('click', () => void this.moveVault());
     this.el.exportBtn.addEventListener('click', () => void this.exportVault());
@@ -623,7 +625,7 @@ export class SettingsView {
     try {
       await this.bridge.revealInFinder(path);
     } catch (err) {
-      toast(`无法在访达中显示：${errorText(err)}`, 'err');
+      toast(revealFailed(errorText(err)), 'err');
     }
   }
 

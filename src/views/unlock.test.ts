@@ -432,12 +432,12 @@ describe('location and vault menu', () => {
     closeContextMenu();
     await start((s) => s.files.set(DEFAULT, 10));
     click('lock-vault');
-    expect(menuLabels()).toEqual(['切换密码库…', '新建密码库…', '在访达中显示']);
+    expect(menuLabels()).toEqual(['切换密码库…', '新建密码库…', '在文件管理器中显示']);
     vi.mocked(host.revealInFinder).mockRejectedValueOnce(new Error('没有文件管理器'));
-    pickMenu('在访达中显示');
+    pickMenu('在文件管理器中显示');
     await settle();
     expect(host.revealInFinder).toHaveBeenCalledWith(DEFAULT);
-    expect(text('lock-msg')).toBe('无法在访达中显示：没有文件管理器');
+    expect(text('lock-msg')).toBe('无法在文件管理器中显示：没有文件管理器');
   });
 
   it('"新建密码库…" enters the create card at the default location, even when the current vault is elsewhere', async () => {

@@ -19,6 +19,7 @@ import { isComposing, must } from '../ui/dom';
 import { formatSize, shortPath } from '../ui/format';
 import { contextMenu, type MenuItem } from '../ui/menu';
 import { passwordScore, weaknessOf } from '../ui/password';
+import { REVEAL_LABEL, revealFailed } from '../shell/platform';
 
 /** What the view asks of the host; tests pass their own. */
 export interface UnlockHost {
@@ -59,12 +60,12 @@ export const UNLOCK_TEXTS = {
   pwHint: '至少 12 位，用一句你记得住的话',
   menuSwitch: '切换密码库…',
   menuCreate: '新建密码库…',
-  menuReveal: '在访达中显示',
+  menuReveal: REVEAL_LABEL,
   pickerFailed: (err: string) => `打开文件选择器失败：${err}`,
   switched: (path: string) => `已切换到 ${path}，请输入它的主密码`,
   noVaultHere: '这个位置还没有库，会在这里新建',
   locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
-  revealFailed: (err: string) => `无法在访达中显示：${err}`,
+  revealFailed,
   cancelled: '已取消',
 } as const;
 

@@ -18,6 +18,7 @@ import type { VaultStore } from '../vault/store';
 import { escapeHtml, highlight, must, isComposing, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
 import { contextMenu, type MenuItem } from '../ui/menu';
+import { shortcut } from '../shell/platform';
 
 export { ALL_GROUP };
 
@@ -69,11 +70,11 @@ export const VAULT_TEXTS = {
   noMatch: (q: string) => `没有匹配“${q}”的条目`,
   noMatchHint: '换个关键词，或清掉搜索',
   emptyGroup: '这个分类还没有条目',
-  emptyGroupHint: '按 ⌘N 新建',
+  emptyGroupHint: `按 ${shortcut('N')} 新建`,
   count: (n: number) => `${n} 条`,
   allScope: '全部分类',
   pickOne: '选一条查看详情',
-  pickOneHint: '或按 ⌘N 新建',
+  pickOneHint: `或按 ${shortcut('N')} 新建`,
   updated: (date: string) => `更新于 ${date}`,
   edit: '编辑',
   delete: '删除',
