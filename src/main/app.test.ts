@@ -343,14 +343,14 @@ describe('locking', () => {
     expect(store.isOpen()).toBe(false);
     expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
     expect(f.unlock.notice).toHaveBeenCalledWith(
-      '已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）');
+      '已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）', 'err');
   });
 
   it('a failed write under a lock reason keeps the reason in front', async () => {
     const { app, f } = await openApp();
     fileHost.failSave = '磁盘满了';
     await app.lock('idle');
-    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('长时间未操作，已锁定', '磁盘满了'));
+    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('长时间未操作，已锁定', '磁盘满了'), 'err');
   });
 
   it('a write that throws still locks, and says so', async () => {
@@ -358,7 +358,7 @@ describe('locking', () => {
     vi.spyOn(store, 'save').mockRejectedValue(new Error('写的路上出了错'));
     await app.lock();
     expect(store.isOpen()).toBe(false);
-    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('已锁定', '写的路上出了错'));
+    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockSaveFailed('已锁定', '写的路上出了错'), 'err');
   });
 
   it('a label that cannot be read leaves the lock without a notice', async () => {

@@ -65,7 +65,8 @@ export interface SettingsViewApi {
 
 export interface UnlockViewApi {
   prepare(): Promise<void>;
-  notice(text: string): void;
+  /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
+  notice(text: string, kind?: 'err' | 'info'): void;
   showCreateCard(create: boolean): void | Promise<void>;
 }
 
@@ -529,7 +530,7 @@ export function startApp(options: AppOptions): App {
     }
     // A lock is a lock: the vault stays locked even when the last write
     // failed, and the user is told that those changes are gone.
-    if (failed !== null) unlock.notice(APP_TEXTS.lockSaveFailed(label ?? APP_TEXTS.lockedPlain, failed));
+    if (failed !== null) unlock.notice(APP_TEXTS.lockSaveFailed(label ?? APP_TEXTS.lockedPlain, failed), 'err');
     else if (label) unlock.notice(label);
     await unlock.prepare();
   }

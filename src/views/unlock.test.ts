@@ -4,7 +4,7 @@ import type { VaultInfo } from '../host';
 import { closeContextMenu } from '../ui/menu';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
-import { byId, deferred, key, loadDocument, settle } from './testing';
+import { byId, deferred, key, loadDocument, loadStyles, settle } from './testing';
 import { UnlockView, type UnlockHost, type UnlockStore } from './unlock';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
@@ -501,5 +501,72 @@ describe('location and vault menu', () => {
     await settle();
     expect(text('lock-msg')).toBe('打开文件选择器失败：denied');
     expect(store.current).toBe(DEFAULT);
+  });
+});
+
+describe('message lines', () => {
+  const other = '/srv/team/a/vault.kdbx';
+  // The painted colour, as the page's style sheet gives it: only failures in the danger ink.
+  const kind = (id: string) => (getComputedStyle(byId(id)).color === 'var(--danger-ink-strong)' ? 'err' : 'info');
+  beforeEach(() => loadStyles());
+  // Each case ends with one message on screen; remarks must not look like failures.
+  it.each<[string, () => Promise<void>, string, string, 'info' | 'err']>([
+    ['a cancelled unlock', async () => {
+      store.open.mockImplementationOnce(() => new Promise(() => {}));
+      type('lock-pw', 'pw');
+      click('lock-submit');
+      await settle();
+      click('lock-cancel');
+    }, 'lock-msg', '已取消', 'info'],
+    ['a switch to an existing vault', async () => {
+      vi.mocked(host.pickVaultFile).mockResolvedValueOnce(other);
+      click('lock-vault');
+      pickMenu('切换密码库…');
+      await settle(10);
+    }, 'lock-msg', '已切换到 …/a/vault.kdbx，请输入它的主密码', 'info'],
+    ['a switch to an empty place', async () => {
+      vi.mocked(host.pickVaultFile).mockResolvedValueOnce('/srv/new/vault.kdbx');
+      click('lock-vault');
+      pickMenu('切换密码库…');
+      await settle(10);
+    }, 'new-msg', '这个位置还没有库，会在这里新建', 'info'],
+    ['a lock reason', async () => {
+      view.notice('长时间未操作，已锁定');
+      await view.prepare();
+    }, 'lock-msg', '长时间未操作，已锁定', 'info'],
+    ['a lock that lost the last write', async () => {
+      view.notice('已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了', 'err');
+      await view.prepare();
+    }, 'lock-msg', '已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了', 'err'],
+    ['a wrong password after a remark', async () => {
+      view.notice('长时间未操作，已锁定');
+      await view.prepare();
+      store.open.mockRejectedValueOnce(new WrongPasswordError());
+      type('lock-pw', 'wrong');
+      click('lock-submit');
+      await settle();
+    }, 'lock-msg', '主密码不正确', 'err'],
+    ['an empty password', async () => {
+      click('lock-submit');
+    }, 'lock-msg', '请输入主密码', 'err'],
+  ])('%s', async (_name, act, id, message, expected) => {
+    await start((s) => {
+      s.files.set(DEFAULT, 10);
+      s.files.set(other, 10);
+    });
+    await act();
+    expect(text(id)).toBe(message);
+    expect(kind(id)).toBe(expected);
+  });
+
+  it('a damaged file shows our sentence; the engine\'s own words are only the line\'s tooltip', async () => {
+    await start((s) => s.files.set(DEFAULT, 10));
+    store.open.mockRejectedValueOnce(new VaultFormatError('库文件已损坏，无法解析', 'Error FileCorrupt: bad header hash'));
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    expect(text('lock-msg')).toBe('库文件已损坏，无法解析');
+    expect(byId('lock-msg').title).toBe('Error FileCorrupt: bad header hash');
+    expect(kind('lock-msg')).toBe('err');
   });
 });

@@ -12,7 +12,7 @@ import {
 } from '../host';
 import { cancelDerivation } from '../vault/kdbx';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
+import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
 import { confirmDialog } from '../ui/confirm';
 import { isComposing, must } from '../ui/dom';
@@ -75,6 +75,20 @@ function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
+/** Errors are written in the danger colour; remarks ("已取消", "已切换到 …") are not. */
+export type MessageKind = 'err' | 'info';
+
+/** Writes a card's message line; `detail` (a library's own words) goes only into its tooltip. */
+function say(line: HTMLElement, text: string, kind: MessageKind = 'err', detail = ''): void {
+  line.textContent = text;
+  line.classList.toggle('is-info', kind === 'info');
+  line.title = detail;
+}
+
+function detailOf(err: unknown): string {
+  return err instanceof VaultFormatError ? err.detail ?? '' : '';
+}
+
 /** The text a failed unlock or create shows. */
 export function unlockErrorText(err: unknown): string {
   if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
@@ -113,7 +127,7 @@ export class UnlockView {
   private createPath = '';
   private defaultPath = '';
   private busy = false;
-  private pendingNotice: string | null = null;
+  private pendingNotice: { text: string; kind: MessageKind } | null = null;
   private hasVault = false;
   /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
   private attempt = 0;
@@ -189,14 +203,14 @@ export class UnlockView {
     this.attempt += 1;
     this.setBusy(false, 'unlock');
     this.lockPw.value = '';
-    this.lockMsg.textContent = '';
+    say(this.lockMsg, '');
     this.lockPath.textContent = UNLOCK_TEXTS.reading;
 
     if (!this.host.inHost) {
       this.lockPath.textContent = UNLOCK_TEXTS.preview;
       this.showCreate(false);
       this.lockPw.value = UNLOCK_TEXTS.previewPassword;
-      this.lockMsg.textContent = UNLOCK_TEXTS.previewHint;
+      say(this.lockMsg, UNLOCK_TEXTS.previewHint, 'info');
     } else {
       try {
         this.defaultPath = await this.host.vaultDefaultPath();
@@ -211,20 +225,20 @@ export class UnlockView {
       } catch (err) {
         this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
         this.showCreate(false);
-        this.lockMsg.textContent = messageOf(err);
+        say(this.lockMsg, messageOf(err));
       }
     }
 
     if (this.pendingNotice !== null) {
       const target = this.createCard.classList.contains('hidden') ? this.lockMsg : this.newMsg;
-      target.textContent = this.pendingNotice;
+      say(target, this.pendingNotice.text, this.pendingNotice.kind);
       this.pendingNotice = null;
     }
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
-  notice(text: string): void {
-    this.pendingNotice = text;
+  notice(text: string, kind: MessageKind = 'info'): void {
+    this.pendingNotice = { text, kind };
   }
 
   /** true: the create card as "新建密码库…" enters it; false: the unlock card. */
@@ -249,8 +263,8 @@ export class UnlockView {
     // Never hidden: someone with a vault file elsewhere must be able to leave.
     this.newFoot.classList.remove('hidden');
     this.newBack.textContent = this.hasVault ? UNLOCK_TEXTS.backToUnlock : UNLOCK_TEXTS.switchVault;
-    this.lockMsg.textContent = '';
-    this.newMsg.textContent = '';
+    say(this.lockMsg, '');
+    say(this.newMsg, '');
     if (create) {
       this.newPw.value = '';
       this.newPw2.value = '';
@@ -272,11 +286,11 @@ export class UnlockView {
     if (this.busy) return;
     const password = this.lockPw.value;
     if (password === '') {
-      this.lockMsg.textContent = UNLOCK_TEXTS.noPassword;
+      say(this.lockMsg, UNLOCK_TEXTS.noPassword);
       this.lockPw.focus();
       return;
     }
-    this.lockMsg.textContent = '';
+    say(this.lockMsg, '');
     this.setBusy(true, 'unlock');
     const token = ++this.attempt;
     const previous = this.inflight;
@@ -304,7 +318,7 @@ export class UnlockView {
     } catch (err) {
       if (token !== this.attempt) return;
       this.setBusy(false, 'unlock');
-      this.lockMsg.textContent = unlockErrorText(err);
+      say(this.lockMsg, unlockErrorText(err), 'err', detailOf(err));
       this.lockPw.focus();
       this.lockPw.select();
       return;
@@ -321,7 +335,7 @@ export class UnlockView {
     this.host.cancelDerivation();
     this.attempt += 1;
     this.setBusy(false, 'unlock');
-    this.lockMsg.textContent = UNLOCK_TEXTS.cancelled;
+    say(this.lockMsg, UNLOCK_TEXTS.cancelled, 'info');
     this.lockPw.focus();
     this.lockPw.select();
   }
@@ -332,18 +346,18 @@ export class UnlockView {
     if (this.busy) return;
     const name = this.newName.value.trim();
     if (name === '') {
-      this.newMsg.textContent = UNLOCK_TEXTS.noName;
+      say(this.newMsg, UNLOCK_TEXTS.noName);
       this.newName.focus();
       return;
     }
     const password = this.newPw.value;
     if (password === '') {
-      this.newMsg.textContent = UNLOCK_TEXTS.noPassword;
+      say(this.newMsg, UNLOCK_TEXTS.noPassword);
       this.newPw.focus();
       return;
     }
     if (password !== this.newPw2.value) {
-      this.newMsg.textContent = UNLOCK_TEXTS.mismatch;
+      say(this.newMsg, UNLOCK_TEXTS.mismatch);
       this.newPw2.focus();
       this.newPw2.select();
       return;
@@ -351,7 +365,7 @@ export class UnlockView {
     const hint = weaknessOf(password);
     if (hint !== null) {
       // A refusal of the earlier try must not stand under the question about this one.
-      this.newMsg.textContent = '';
+      say(this.newMsg, '');
       const goOn = await confirmDialog({
         title: UNLOCK_TEXTS.weakTitle,
         body: UNLOCK_TEXTS.weakBody(hint),
@@ -367,14 +381,14 @@ export class UnlockView {
       if (this.busy) return;
     }
 
-    this.newMsg.textContent = '';
+    say(this.newMsg, '');
     this.setBusy(true, 'create');
     const preset = isPreset(this.newPreset.value) ? this.newPreset.value : DEFAULT_PRESET;
     try {
       await this.store.create({ password, name, preset, path: this.createPath });
     } catch (err) {
       this.setBusy(false, 'create');
-      this.newMsg.textContent = unlockErrorText(err);
+      say(this.newMsg, unlockErrorText(err), 'err', detailOf(err));
       return;
     }
     this.setBusy(false, 'create');
@@ -448,13 +462,13 @@ export class UnlockView {
       return;
     }
     await this.prepare();
-    if (exists) this.lockMsg.textContent = UNLOCK_TEXTS.switched(shortPath(picked));
-    else this.newMsg.textContent = UNLOCK_TEXTS.noVaultHere;
+    if (exists) say(this.lockMsg, UNLOCK_TEXTS.switched(shortPath(picked)), 'info');
+    else say(this.newMsg, UNLOCK_TEXTS.noVaultHere, 'info');
   }
 
   /** The message line of the card on screen ("切换密码库" also sits in the create card's footer). */
   private showMessage(text: string): void {
-    (this.visibleCard() === 'create' ? this.newMsg : this.lockMsg).textContent = text;
+    say(this.visibleCard() === 'create' ? this.newMsg : this.lockMsg, text);
   }
 
   private async revealCurrent(): Promise<void> {
@@ -463,7 +477,7 @@ export class UnlockView {
     try {
       await this.host.revealInFinder(path);
     } catch (err) {
-      this.lockMsg.textContent = UNLOCK_TEXTS.revealFailed(messageOf(err));
+      say(this.lockMsg, UNLOCK_TEXTS.revealFailed(messageOf(err)));
     }
   }
 
@@ -475,13 +489,13 @@ export class UnlockView {
     try {
       picked = await this.host.pickNewVaultPath(this.createPath || this.defaultPath);
     } catch (err) {
-      this.newMsg.textContent = UNLOCK_TEXTS.pickerFailed(messageOf(err));
+      say(this.newMsg, UNLOCK_TEXTS.pickerFailed(messageOf(err)));
       return;
     }
     if (picked === null) return;
     this.createPath = picked;
     this.renderLocation();
-    this.newMsg.textContent = '';
+    say(this.newMsg, '');
   }
 
   private renderLocation(): void {
