@@ -106,6 +106,18 @@ async function cancellable<T>(work: (signal: AbortSignal) => Promise<T>): Promis
 
 type EngineFailure = Error & { code?: unknown; detail?: string; range?: EngineModule.KdfRange };
 
+/** What the engine could not handle (its detail of Unsupported), in the user's words. */
+const UNSUPPORTED: Readonly<Record<string, string>> = {
+  cipher: FORMAT_MESSAGES.unknownCipher,
+  'unsupported cipher': FORMAT_MESSAGES.unknownCipher,
+  compression: FORMAT_MESSAGES.unknownCompression,
+  'bad kdf': FORMAT_MESSAGES.unknownKdf,
+  crsAlgorithm: FORMAT_MESSAGES.unknownInnerStream,
+  'argon2 secret key': FORMAT_MESSAGES.argon2Extras,
+  'argon2 assoc data': FORMAT_MESSAGES.argon2Extras,
+  'bad derived key': FORMAT_MESSAGES.badDerivedKey,
+};
+
 /**
  * Translates the engine's failure codes into the errors the views tell
  * apart; the engine's own text stays as `detail`. Other errors (those of the
@@ -121,8 +133,9 @@ export function mapOpenError(err: unknown): unknown {
     case 'FileCorrupt':
       return new VaultFormatError(FORMAT_MESSAGES.corrupt, detail);
     case 'InvalidVersion':
+      return new VaultFormatError(FORMAT_MESSAGES.version, detail);
     case 'Unsupported':
-      return new VaultFormatError(FORMAT_MESSAGES.unsupported(err.message), detail);
+      return new VaultFormatError(UNSUPPORTED[e.detail ?? ''] ?? FORMAT_MESSAGES.unsupported, detail);
     case 'UnsupportedParameters': {
       const r = e.range;
       const message = r ? FORMAT_MESSAGES.kdfOutOfRange(r.parameter, r.value, r.min, r.max) : FORMAT_MESSAGES.kdfUnsupported;
