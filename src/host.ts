@@ -15,6 +15,10 @@ export interface VaultInfo {
   size: number;
   modifiedAt: number | null;
   configured: boolean;
+  /** What stands at the path: null when nothing does (absent from the browser preview's answer). */
+  kind?: 'file' | 'folder' | 'other' | null;
+  /** A regular file's first 8 bytes as lowercase hex; null when it is none or cannot be read. */
+  head?: string | null;
 }
 
 export interface VersionInfo {

@@ -34,6 +34,25 @@ function engine(): Engine {
   return e;
 }
 
+/**
+ * What a file's first bytes (lowercase hex, as the host's vault information
+ * gives them) already tell before any password: the message an open would
+ * end with, or null when they start like a vault or are not known.
+ */
+export function headProblem(head: string | null | undefined): string | null {
+  if (typeof head !== 'string' || !/^(?:[0-9a-f]{2})*$/.test(head)) return null;
+  if (head === '') return FORMAT_MESSAGES.empty;
+  if (head.length < 16) return FORMAT_MESSAGES.corrupt;
+  const u32 = (at: number): number => parseInt(head.slice(at, at + 8).match(/../g)!.reverse().join(''), 16);
+  let e: Engine;
+  try {
+    e = engine();
+  } catch {
+    return null; // the open will say that the engine is missing
+  }
+  return u32(0) === e.SIGNATURE_1 && u32(8) === e.SIGNATURE_2 ? null : FORMAT_MESSAGES.badSignature;
+}
+
 export interface EngineInfo {
   kdfArgon2id: string;
   cipherAes: string;

@@ -9,8 +9,9 @@ import {
   pickVaultFile,
   revealInFinder,
   vaultDefaultPath,
+  type VaultInfo,
 } from '../host';
-import { cancelDerivation } from '../vault/kdbx';
+import { cancelDerivation, headProblem } from '../vault/kdbx';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
@@ -67,6 +68,10 @@ export const UNLOCK_TEXTS = {
   locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
   revealFailed,
   cancelled: '已取消',
+  isFolder: '这个位置是一个文件夹，不是库文件',
+  notAFile: '这个位置不是普通文件，不能当库文件打开',
+  /** Said at once, before any password: the row above still switches or creates. */
+  refused: (why: string) => `${why}。点上面的“当前库”可以切换或新建密码库`,
 } as const;
 
 type Card = 'unlock' | 'create';
@@ -93,6 +98,14 @@ function detailOf(err: unknown): string {
 export function unlockErrorText(err: unknown): string {
   if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
   return messageOf(err);
+}
+
+/** Why the file at the location cannot be a vault, as far as its kind and first bytes tell; null when it may be one. */
+export function refusalOf(info: VaultInfo): string | null {
+  if (!info.exists) return null;
+  if (info.kind === 'folder') return UNLOCK_TEXTS.isFolder;
+  if (info.kind === 'other') return UNLOCK_TEXTS.notAFile;
+  return headProblem(info.head);
 }
 
 function isPreset(value: string): value is PresetName {
@@ -129,6 +142,8 @@ export class UnlockView {
   private busy = false;
   private pendingNotice: { text: string; kind: MessageKind } | null = null;
   private hasVault = false;
+  /** Why the file at the current location cannot be unlocked, known before a password is asked for. */
+  private refusal: string | null = null;
   /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
   private attempt = 0;
   /** Settles (never rejects) when the last unlock attempt has settled. */
@@ -205,6 +220,7 @@ export class UnlockView {
     this.lockPw.value = '';
     say(this.lockMsg, '');
     this.lockPath.textContent = UNLOCK_TEXTS.reading;
+    this.refusal = null;
 
     if (!this.host.inHost) {
       this.lockPath.textContent = UNLOCK_TEXTS.preview;
@@ -216,7 +232,9 @@ export class UnlockView {
         this.defaultPath = await this.host.vaultDefaultPath();
         const info = await this.store.probe();
         this.hasVault = info.exists;
-        this.lockPath.textContent = info.exists
+        this.refusal = refusalOf(info);
+        // A folder's size says nothing about a vault.
+        this.lockPath.textContent = info.exists && info.kind !== 'folder'
           ? `${shortPath(info.path)} · ${formatSize(info.size)}`
           : shortPath(info.path);
         // Offer to create the vault exactly where the user pointed.
@@ -229,11 +247,12 @@ export class UnlockView {
       }
     }
 
-    if (this.pendingNotice !== null) {
+    // What is wrong with the file stays on the line; a lock reason would only hide it.
+    if (this.pendingNotice !== null && this.refusal === null) {
       const target = this.createCard.classList.contains('hidden') ? this.lockMsg : this.newMsg;
       say(target, this.pendingNotice.text, this.pendingNotice.kind);
-      this.pendingNotice = null;
     }
+    this.pendingNotice = null;
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
@@ -271,6 +290,12 @@ export class UnlockView {
       this.updateMeter();
       this.renderLocation();
       this.newPw.focus();
+    } else if (this.refusal !== null) {
+      // Nothing to type a password for; the vault row's menu stays open.
+      say(this.lockMsg, UNLOCK_TEXTS.refused(this.refusal));
+      this.lockPw.disabled = true;
+      this.lockSubmit.disabled = true;
+      this.lockVault.focus();
     } else {
       this.lockPw.focus();
     }
@@ -283,7 +308,7 @@ export class UnlockView {
   // ------------------------------------------------------------ unlocking
 
   private async unlock(): Promise<void> {
-    if (this.busy) return;
+    if (this.busy || this.refusal !== null) return;
     const password = this.lockPw.value;
     if (password === '') {
       say(this.lockMsg, UNLOCK_TEXTS.noPassword);
@@ -462,6 +487,7 @@ export class UnlockView {
       return;
     }
     await this.prepare();
+    if (this.refusal !== null) return;
     if (exists) say(this.lockMsg, UNLOCK_TEXTS.switched(shortPath(picked)), 'info');
     else say(this.newMsg, UNLOCK_TEXTS.noVaultHere, 'info');
   }
