@@ -9,7 +9,7 @@
 import * as bridge from '../host';
 import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
 import { confirmDialog } from '../ui/confirm';
-import { isComposing, must, toast, toggleClass } from '../ui/dom';
+import { holdTooltipsOnPress, isComposing, must, toast, toggleClass } from '../ui/dom';
 import { clockTime, vaultDisplayName } from '../ui/format';
 import { icons } from '../ui/icons';
 import { closeContextMenu, contextMenu, type MenuItem } from '../ui/menu';
@@ -244,6 +244,7 @@ export function startApp(options: AppOptions): App {
   const btnLock = must('#btn-lock');
   const setClose = must('#set-close');
   applyShortcutTips();
+  holdTooltipsOnPress(document, signal);
 
   let settingsOpen = false;
   let settingsView: SettingsViewApi | null = null;

@@ -407,7 +407,7 @@ export class VaultView {
     const passwordRow =
       `<div class="row is-copyable" tabindex="0" data-field="${attr(FIELD_PASSWORD)}">` +
       `<div class="row-k">${FIELD_PASSWORD}</div>` +
-      `<div class="row-v${shown ? '' : ' muted'}${swap ? ' is-swap' : ''}">${highlight(shown ? entry.password : VAULT_TEXTS.hiddenPassword, q)}</div>` +
+      `<div class="row-v${shown ? '' : ' muted is-mask'}${swap ? ' is-swap' : ''}">${highlight(shown ? entry.password : VAULT_TEXTS.hiddenPassword, q)}</div>` +
       `<div class="row-acts">` +
       `<button type="button" class="icon-btn${swap ? ' is-pop' : ''}" data-act="reveal" title="${VAULT_TEXTS.toggle}">${shown ? icons.eyeOff() : icons.eye()}</button>` +
       `<button type="button" class="icon-btn" data-copy="${attr(entry.password)}" title="${VAULT_TEXTS.copy}${FIELD_PASSWORD}">${icons.copy()}</button>` +
