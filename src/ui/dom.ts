@@ -121,7 +121,8 @@ export function isComposing(ev: KeyboardEvent): boolean {
 /**
  * The toolkit draws a `title` as a tooltip and updates it only when the
  * pointer moves: a button that opened a menu beside it would show its
- * tooltip again over that menu at the next twitch of the hand. A press takes
+ * tooltip again over that menu at the next twitch of the hand, and the
+ * tooltip's window takes the clicks meant for what lies under it. A press takes
  * the pressed element's tooltip away until the pointer leaves it, as native
  * buttons do; a title the code set meanwhile is kept.
  */
