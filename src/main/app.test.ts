@@ -249,8 +249,8 @@ describe('global shortcuts', () => {
 
   it('tooltips write each shortcut the way this desktop does, closed and open', async () => {
     await openApp();
-    const tips = () => ['btn-new-entry', 'btn-lock', 'btn-settings'].map((id) => byId(id).title);
-    expect(tips()).toEqual(['新建条目（Ctrl+N）', '锁定（Ctrl+L）', '设置（Ctrl+,）']);
+    const tips = () => ['btn-new-entry', 'btn-lock', 'btn-settings', 'editor-save'].map((id) => byId(id).title);
+    expect(tips()).toEqual(['新建条目（Ctrl+N）', '锁定（Ctrl+L）', '设置（Ctrl+,）', '保存（Ctrl+S）']);
     byId('btn-settings').click();
     expect(byId('btn-settings').title).toBe('返回密码库（Ctrl+,）');
     const marks = [...document.querySelectorAll('[title]')].map((el) => el.getAttribute('title')!).filter((t) => /⌘|访达/.test(t));
