@@ -1,7 +1,9 @@
 // The vault file commands and the history versions beside a file.
 #include "vault.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -320,6 +322,38 @@ fs::path command_path(const std::optional<std::string>& path) { return paths::re
 
 }  // namespace
 
+namespace {
+
+// The first bytes of a regular file as lowercase hex, so the page can tell
+// a vault from any other file before it asks for a password; null when the
+// file cannot be opened or read.
+ordered_json head_of(const fs::path& path) {
+  constexpr std::size_t kHeadBytes = 8;
+  // Non-blocking: should the entry turn into a pipe after the status was read.
+  const int fd = paths::fs().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  std::array<unsigned char, kHeadBytes> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = paths::fs().read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  paths::fs().close(fd);
+  std::string hex;
+  for (std::size_t i = 0; i < got; ++i) hex += fmt::format("{:02x}", buf[i]);
+  return hex;
+}
+
+const char* kind_of(const struct ::stat& st) {
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  return "other";
+}
+
+}  // namespace
+
 ordered_json file_info(const fs::path& path, bool configured) {
   const auto st = stat_of(path);
   ordered_json out;
@@ -328,6 +362,8 @@ ordered_json file_info(const fs::path& path, bool configured) {
   out["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
   out["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);
   out["configured"] = configured;
+  out["kind"] = st ? ordered_json(kind_of(*st)) : ordered_json(nullptr);
+  out["head"] = st && S_ISREG(st->st_mode) ? head_of(path) : ordered_json(nullptr);
   return out;
 }
 

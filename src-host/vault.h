@@ -116,7 +116,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // ---------------------------------------------------------------- records
 
-// VaultInfo of `path`: status read once, following links.
+// VaultInfo of `path`: status read once, following links; then `kind` ("file",
+// "folder", "other", null when missing) and `head` (a regular file's first
+// 8 bytes as lowercase hex, null otherwise or when unreadable).
 nlohmann::ordered_json file_info(const std::filesystem::path& path, bool configured);
 
 // ---------------------------------------------------------------- commands

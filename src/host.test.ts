@@ -126,7 +126,7 @@ describe('without a host', () => {
     ['appVersion', (h: HostModule) => h.appVersion(), '读取版本号'],
     ['openExternal', (h: HostModule) => h.openExternal('https://example.com/'), '打开链接'],
     ['openEntryUrl', (h: HostModule) => h.openEntryUrl('https://example.com/'), '打开网址'],
-    ['revealInFinder', (h: HostModule) => h.revealInFinder('/tmp/x.kdbx'), '在访达中显示'],
+    ['revealInFinder', (h: HostModule) => h.revealInFinder('/tmp/x.kdbx'), '在文件管理器中显示'],
     [
       'argon2Derive',
       (h: HostModule) =>

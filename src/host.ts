@@ -5,6 +5,7 @@
 import { bridge, invoke } from './shell/core';
 import { open as openDialog, save as saveDialog, type DialogFilter } from './shell/dialog';
 import { revealItemInDir } from './shell/opener';
+import { REVEAL_LABEL } from './shell/platform';
 
 // ---------------------------------------------------------------- records
 
@@ -14,6 +15,10 @@ export interface VaultInfo {
   size: number;
   modifiedAt: number | null;
   configured: boolean;
+  /** What stands at the path: null when nothing does (absent from the browser preview's answer). */
+  kind?: 'file' | 'folder' | 'other' | null;
+  /** A regular file's first 8 bytes as lowercase hex; null when it is none or cannot be read. */
+  head?: string | null;
 }
 
 export interface VersionInfo {
@@ -655,6 +660,6 @@ export function pickBackupDir(): Promise<string | null> {
 }
 
 export async function revealInFinder(path: string): Promise<void> {
-  requireHost('在访达中显示');
+  requireHost(REVEAL_LABEL);
   await revealItemInDir(path);
 }

@@ -341,7 +341,7 @@ TEST_F(vault_saving, InfoSetPathAndVersions) {
   EXPECT_EQ(vault_default_path(), def);
 
   auto info = vault_info("   ");
-  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured"}));
+  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured", "kind", "head"}));
   EXPECT_EQ(info["path"], def);
   EXPECT_EQ(info["exists"], false);
   EXPECT_EQ(info["size"], 0);
@@ -385,6 +385,43 @@ TEST_F(vault_saving, SetPathFailureKeepsTheSettings) {
   auto r = vault_set_path(vault.string());
   EXPECT_EQ(r, std::unexpected(std::string("记下库位置失败：Is a directory (os error 21)")));
   EXPECT_FALSE(config::load_config(home.data).lastOpenedVault.has_value());
+}
+
+// What stands at the path, known before any password: the page tells a
+// folder or a foreign file from a vault at once.
+TEST(vault_file_kind, KindAndFirstBytes) {
+  TempDir dir;
+  const fs::path folder = dir.path / "folder.kdbx";
+  fs::create_directory(folder);
+  put(dir.path / "text.kdbx", "hello, not a vault");
+  put(dir.path / "short.kdbx", "\x03\xd9");
+  put(dir.path / "empty.kdbx", "");
+  put(dir.path / "vault.kdbx", std::string("\x03\xd9\xa2\x9a\x67\xfb\x4b\xb5\x01\x00\x04\x00", 12));
+  ::mkfifo((dir.path / "pipe.kdbx").c_str(), 0600);
+  put(dir.path / "locked.kdbx", "secret");
+  ::chmod((dir.path / "locked.kdbx").c_str(), 0);
+  struct Case {
+    const char* name;
+    ordered_json kind;
+    ordered_json head;
+  };
+  const bool root = ::geteuid() == 0;  // root reads a file of mode 0 all the same
+  const Case cases[] = {
+      {"missing.kdbx", nullptr, nullptr},
+      {"folder.kdbx", "folder", nullptr},
+      {"text.kdbx", "file", "68656c6c6f2c206e"},
+      {"short.kdbx", "file", "03d9"},
+      {"empty.kdbx", "file", ""},
+      {"vault.kdbx", "file", "03d9a29a67fb4bb5"},
+      {"pipe.kdbx", "other", nullptr},
+      {"locked.kdbx", "file", root ? ordered_json("736563726574") : ordered_json(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto info = vault_info((dir.path / c.name).string());
+    EXPECT_EQ(info["kind"], c.kind);
+    EXPECT_EQ(info["head"], c.head);
+  }
 }
 
 TEST(vault_path_texts, InvalidUtf8BecomesReplacementCharacters) {

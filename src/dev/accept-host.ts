@@ -3,6 +3,7 @@
 import * as host from '../host';
 import type { AppConfig, ClipboardStatus, SettingsPatch } from '../host';
 import { closeContextMenu } from '../ui/menu';
+import { REVEAL_LABEL } from '../shell/platform';
 import {
   $, $$, Run, basename, dirname, errText, join, menuItems, sameBytes, sameSet, sleep, text, waitFor,
 } from './accept-frame';
@@ -168,7 +169,7 @@ async function vaultFileRows(run: Run): Promise<void> {
 
   const path = rowOf($('#set-vault-path'));
   const buttons = path.row ? $$('button', path.row) : [];
-  if (path.title !== '文件位置' || buttons.length !== 1 || buttons[0]!.id !== 'set-reveal' || text(buttons[0]) !== '在访达中显示') {
+  if (path.title !== '文件位置' || buttons.length !== 1 || buttons[0]!.id !== 'set-reveal' || text(buttons[0]) !== REVEAL_LABEL) {
     problems.push(`文件位置行：${path.title} · ${buttons.map((b) => text(b)).join('|')}`);
   }
   const move = rowOf($('#set-move'));

@@ -4,6 +4,7 @@ import * as host from '../host';
 import { normalizeEntryUrl } from '../vault/model';
 import { FIELD_PASSWORD, FIELD_URL, FIELD_USER } from '../views/vault';
 import { isNewer } from '../ui/update';
+import { shortcut } from '../shell/platform';
 import { $, $$, Run, hasKeyframes, iconRef, keydown, setInput, sleep, text } from './accept-frame';
 
 function detailRow(field: string): HTMLElement | null {
@@ -31,7 +32,7 @@ export async function phaseE(run: Run): Promise<void> {
   (document.activeElement as HTMLElement | null)?.blur?.();
   const fallback = run.vault.copyCurrentField();
   await sleep(120);
-  run.check('E2', '焦点不在字段行上时，⌘C 退到密码', distinct && fallback === pw,
+  run.check('E2', `焦点不在字段行上时，${shortcut('C')} 退到密码`, distinct && fallback === pw,
     fallback === null ? '没有复制' : fallback === pw ? '复制的是密码' : '复制的不是密码');
 
   detailRow(FIELD_USER)?.focus();
@@ -40,16 +41,16 @@ export async function phaseE(run: Run): Promise<void> {
   detailRow(FIELD_URL)?.focus();
   await sleep(120);
   const gotUrl = run.vault.copyCurrentField();
-  run.check('E3', '⌘C 复制焦点所在的那一行', distinct && gotUser === user && gotUrl === url,
+  run.check('E3', `${shortcut('C')} 复制焦点所在的那一行`, distinct && gotUser === user && gotUrl === url,
     `账号行${gotUser === user ? '对' : '错'} · 网址行${gotUrl === url ? '对' : '错'}`);
   await host.clipboardConfigure(30);
 
   const countBefore = (await host.clipboardStatus()).changeCount;
-  const taken = keydown(document, 'c', 'plain', { metaKey: true }).defaultPrevented;
+  const taken = keydown(document, 'c', 'plain', { ctrlKey: true }).defaultPrevented;
   await sleep(400);
   const countAfter = (await host.clipboardStatus()).changeCount;
-  await run.mark(`E4 合成 ⌘C：接管=${taken} 计数 ${countBefore} → ${countAfter}`);
-  run.check('E4', '合成的 ⌘C 被接管（只验网页侧接线；真有按键时 macOS 会不会先交给「编辑」菜单见附录 N）', taken,
+  await run.mark(`E4 合成 ${shortcut('C')}：接管=${taken} 计数 ${countBefore} → ${countAfter}`);
+  run.check('E4', `合成的 ${shortcut('C')} 被接管（只验网页侧接线；真有按键时菜单会不会先拿走它见附录 N）`, taken,
     `接管=${taken} · 剪贴板计数 ${countBefore} → ${countAfter}`);
 
   const notes = $('#detail .block-v');
@@ -62,11 +63,11 @@ export async function phaseE(run: Run): Promise<void> {
     selection.removeAllRanges();
     selection.addRange(range);
     made = !selection.isCollapsed && selection.toString().trim() !== '';
-    takenWithSelection = keydown(document, 'c', 'plain', { metaKey: true }).defaultPrevented;
+    takenWithSelection = keydown(document, 'c', 'plain', { ctrlKey: true }).defaultPrevented;
     selection.removeAllRanges();
   }
   await run.mark(`E5 有选区：造出选区=${made} 接管=${takenWithSelection}`);
-  run.check('E5', '有文字被选中时 ⌘C 让系统去复制，不截胡', made && !takenWithSelection,
+  run.check('E5', `有文字被选中时 ${shortcut('C')} 让系统去复制，不截胡`, made && !takenWithSelection,
     made ? `接管=${takenWithSelection}` : '造不出选区');
 
   await run.mark('E6/E7 网址行打开按钮（不真开）');

@@ -267,6 +267,16 @@ describe('global shortcuts', () => {
     expect(did).toEqual(action ? [action] : []);
   });
 
+  it('tooltips write each shortcut the way this desktop does, closed and open', async () => {
+    await openApp();
+    const tips = () => ['btn-new-entry', 'btn-lock', 'btn-settings', 'editor-save'].map((id) => byId(id).title);
+    expect(tips()).toEqual(['新建条目（Ctrl+N）', '锁定（Ctrl+L）', '设置（Ctrl+,）', '保存（Ctrl+S）']);
+    byId('btn-settings').click();
+    expect(byId('btn-settings').title).toBe('返回密码库（Ctrl+,）');
+    const marks = [...document.querySelectorAll('[title]')].map((el) => el.getAttribute('title')!).filter((t) => /⌘|访达/.test(t));
+    expect(marks).toEqual([]);
+  });
+
   it('a second Escape after closing settings clears the search', async () => {
     const { app, f } = await openApp();
     byId('btn-settings').click();
@@ -365,7 +375,7 @@ describe('locking', () => {
     await app.lock(c.reason);
     expect(store.isOpen()).toBe(false);
     expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
-    expect(f.unlock.notice).toHaveBeenCalledWith(notice);
+    expect(f.unlock.notice).toHaveBeenCalledWith(notice, 'err');
     expect(fileHost.recovered).toEqual(c.failRecover ? [] : [new Uint8Array([7, 7, 7])]);
   });
 
@@ -482,12 +492,12 @@ describe('a lock or a quit the user asked for', () => {
     expect(fileHost.recovered).toEqual([]);
   });
 
-  it.each<[string, 'lock' | 'quit', string, string | null, 'stays' | 'leaves', string | null]>([
+  it.each<[string, 'lock' | 'quit', string, string | null, 'stays' | 'leaves', [string, ...string[]] | null]>([
     ['a lock after a failed save, 取消', 'lock', '取消', null, 'stays', null],
     ['a lock after a failed save, 仍然锁定', 'lock', '仍然锁定', null, 'leaves',
-      '已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）'],
+      ['已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）', 'err']],
     ['a lock after a failed save, 导出副本… to a file', 'lock', '导出副本…', '/media/usb/副本.kdbx', 'leaves',
-      '已锁定。最后的改动没能写进库文件，副本已导出到：/media/usb/副本.kdbx'],
+      ['已锁定。最后的改动没能写进库文件，副本已导出到：/media/usb/副本.kdbx']],
     ['a lock after a failed save, 导出副本… cancelled', 'lock', '导出副本…', null, 'stays', null],
     ['a quit after a failed save, 取消', 'quit', '取消', null, 'stays', null],
     ['a quit after a failed save, 仍然退出', 'quit', '仍然退出', null, 'leaves', null],
@@ -509,7 +519,7 @@ describe('a lock or a quit the user asked for', () => {
     await settle();
     if (how === 'lock') expect(store.isOpen()).toBe(outcome === 'stays');
     else expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
-    if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(notice);
+    if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(...notice);
     // The user's word decides: no copy is made behind it.
     expect(fileHost.recovered).toEqual([]);
   });
@@ -779,8 +789,8 @@ describe('category actions', () => {
 
 describe('bottom bar', () => {
   it.each([
-    [false, ['切换密码库…', '在访达中显示']],
-    [true, ['切换密码库…', '在访达中显示', '用默认位置']],
+    [false, ['切换密码库…', '在文件管理器中显示']],
+    [true, ['切换密码库…', '在文件管理器中显示', '用默认位置']],
   ])('the current-vault menu when configured=%s', async (configured, items) => {
     fileHost.info = () => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured });
     await openApp();

@@ -9,11 +9,12 @@
 import * as bridge from '../host';
 import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
 import { choiceDialog, confirmDialog } from '../ui/confirm';
-import { isComposing, must, toast, toggleClass } from '../ui/dom';
+import { holdTooltipsOnPress, isComposing, must, toast, toggleClass } from '../ui/dom';
 import { clockTime, vaultDisplayName } from '../ui/format';
 import { icons } from '../ui/icons';
 import { closeContextMenu, contextMenu, type MenuItem } from '../ui/menu';
 import { groupDialog } from '../ui/palette';
+import { applyShortcutTips, REVEAL_LABEL, withShortcut } from '../shell/platform';
 import { describeEngine, installArgon2, isArgon2Installed } from '../vault/kdbx';
 import { argon2SelfTest } from '../vault/argon2';
 import { ALL_GROUP, type DotColor, type VaultEntry } from '../vault/model';
@@ -71,7 +72,8 @@ export interface SettingsViewApi {
 
 export interface UnlockViewApi {
   prepare(): Promise<void>;
-  notice(text: string): void;
+  /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
+  notice(text: string, kind?: 'err' | 'info'): void;
   showCreateCard(create: boolean): void | Promise<void>;
 }
 
@@ -155,8 +157,8 @@ export const SAVED_FLAG_MS = 2000;
 
 export const APP_TEXTS = {
   rebuildBusy: '正在重建库，完成后再试',
-  settingsTip: '设置（⌘,）',
-  settingsBackTip: '返回密码库（⌘,）',
+  settingsTip: withShortcut('设置', ','),
+  settingsBackTip: withShortcut('返回密码库', ','),
   settingsName: '设置',
   settingsBackName: '返回密码库',
   deleteEntryTitle: (title: string) => `删除“${title}”？`,
@@ -175,7 +177,7 @@ export const APP_TEXTS = {
   deleteEmptyGroupBody: '这个分类是空的，删除后不能撤销。',
   groupDeleted: (name: string) => `已删除分类“${name}”`,
   switchVault: '切换密码库…',
-  revealVault: '在访达中显示',
+  revealVault: REVEAL_LABEL,
   defaultVault: '用默认位置',
   vaultTipKnown: (label: string, path: string) => `${label}\n${path}\n点击切换密码库`,
   vaultTipUnknown: '切换密码库',
@@ -306,6 +308,8 @@ export function startApp(options: AppOptions): App {
   const saveFlag = must('#save-flag');
   const btnLock = must('#btn-lock');
   const setClose = must('#set-close');
+  applyShortcutTips();
+  holdTooltipsOnPress(document, signal);
 
   let settingsOpen = false;
   let settingsView: SettingsViewApi | null = null;
@@ -627,9 +631,9 @@ export function startApp(options: AppOptions): App {
     // failed, and the user is told where those changes are, or that they are gone.
     const said = label ?? APP_TEXTS.lockedPlain;
     if (failed !== null && verdict.exportedTo !== null) unlock.notice(APP_TEXTS.lockExported(said, verdict.exportedTo));
-    else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered));
+    else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered), 'err');
     else if (failed !== null) {
-      unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + (recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : ''));
+      unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + (recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : ''), 'err');
     } else if (draftSaved) unlock.notice(APP_TEXTS.lockDraftSaved(said));
     else if (label) unlock.notice(label);
     await unlock.prepare();

@@ -286,6 +286,40 @@ describe('secretDialog', () => {
     expect(q('[data-role="ok"]')!.className).toBe('btn btn-pri');
   });
 
+  it('runs its work with the dialog up: controls off, Escape refused, a refusal kept under the fields, success resolves', async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const seen: string[] = [];
+    const p = secretDialog({
+      title: 'T',
+      fields: [{ id: 'old', label: '当前' }, { id: 'next', label: '新' }],
+      confirmText: '更改',
+      busyText: '重建中…',
+      complete: (all) => new Promise((resolve) => { seen.push(all.old!); answers.push(resolve as (v: unknown) => void); }),
+    });
+    type(field('old'), 'wrong');
+    type(field('next'), 'n');
+    click(q('[data-role="ok"]'));
+    expect(q('[data-role="ok"]')!.textContent).toBe('重建中…');
+    expect([field('old').disabled, q<HTMLButtonElement>('[data-role="cancel"]')!.disabled]).toEqual([true, true]);
+    key('Escape', {}, document.body);
+    pressBackdrop();
+    expect(q('.mask')).not.toBeNull();
+    answers[0]!({ text: '主密码不正确', field: 'old' });
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(err().textContent).toBe('主密码不正确');
+    expect([field('old').value, field('next').value, field('old').disabled]).toEqual(['wrong', 'n', false]);
+    expect(document.activeElement).toBe(field('old'));
+    expect(q('[data-role="ok"]')!.textContent).toBe('更改');
+    type(field('old'), 'right');
+    expect(err().textContent).toBe('');
+    key('Enter');
+    answers[1]!(null);
+    expect(await p).toEqual({ old: 'right', next: 'n' });
+    expect(seen).toEqual(['wrong', 'right']);
+    expect(q('.mask')).toBeNull();
+  });
+
   it('has no body line when the body is empty', () => {
     void secretDialog({ title: 'T', fields: [{ id: 'a', label: 'A' }] });
     expect(q('.block-v')).toBeNull();

@@ -66,7 +66,18 @@ export interface SecretDialogOptions {
   fields: SecretField[];
   confirmText?: string;
   validateAll?: (all: Record<string, string>) => string | null | undefined;
+  /**
+   * The work the dialog asks for, run once every check passed while the
+   * dialog stays up with its controls disabled (the confirm button reads
+   * `busyText`): a problem keeps it open with the text under the fields, as a
+   * card keeps a wrong password; nothing resolves it with the values.
+   */
+  complete?: (all: Record<string, string>) => Promise<SecretProblem | null | undefined>;
+  busyText?: string;
 }
+
+/** A refusal of `complete`: the text, and the field that gets the focus (default: the first empty, else the first). */
+export type SecretProblem = string | { text: string; field: string };
 
 /** What a dialog body gets to work with while it is open. */
 export interface ModalHandle<T> {
@@ -349,11 +360,31 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
     for (const f of fields) all[f.id] = inputOf(modal, f.id)?.value ?? '';
     return all;
   };
+  let busy = false;
+  const setBusy = (h: ModalHandle<Result>, on: boolean): void => {
+    busy = on;
+    for (const el of h.modal.querySelectorAll<HTMLButtonElement | HTMLInputElement>('button, input')) el.disabled = on;
+    const ok = h.modal.querySelector<HTMLButtonElement>('[data-role="ok"]');
+    if (ok && options.busyText) ok.textContent = on ? options.busyText : options.confirmText ?? '确定';
+  };
+  // A refusal of the work selects the text it refers to, so it can be typed again at once.
+  const refuse = (h: ModalHandle<Result>, problem: string, field?: string, select = false): void => {
+    errLine(h.modal).textContent = problem;
+    const inputs = fields.map((f) => inputOf(h.modal, f.id));
+    const target = (field !== undefined ? inputOf(h.modal, field) : undefined) ?? inputs.find((el) => el.value === '') ?? inputs[0];
+    target?.focus();
+    if (select) target?.select();
+  };
   return openModal<Result>({
     maxWidth: 400,
     html,
     cancelled: null,
+    cancel(h) {
+      // The work cannot be stopped halfway; the dialog goes when it is done.
+      if (!busy) h.finish(null);
+    },
     submit(h) {
+      if (busy) return;
       const all = values(h.modal);
       let problem: string | null = null;
       for (const f of fields) {
@@ -362,12 +393,27 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
       }
       if (problem === null) problem = problemOf(options.validateAll?.(all));
       if (problem !== null) {
-        errLine(h.modal).textContent = problem;
-        const inputs = fields.map((f) => inputOf(h.modal, f.id));
-        (inputs.find((el) => el.value === '') ?? inputs[0])?.focus();
+        refuse(h, problem);
         return;
       }
-      h.finish(all);
+      if (!options.complete) {
+        h.finish(all);
+        return;
+      }
+      errLine(h.modal).textContent = '';
+      setBusy(h, true);
+      void options.complete(all).then(
+        (refusal) => {
+          setBusy(h, false);
+          if (refusal === null || refusal === undefined) h.finish(all);
+          else if (typeof refusal === 'string') refuse(h, refusal, undefined, true);
+          else refuse(h, refusal.text, refusal.field, true);
+        },
+        (err: unknown) => {
+          setBusy(h, false);
+          refuse(h, err instanceof Error ? err.message : String(err), undefined, true);
+        },
+      );
     },
     setup(h) {
       const err = errLine(h.modal);

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { $, escapeHtml, highlight, hide, isComposing, must, onBackdropClose, show, toast, toggleClass } from './dom';
+import { $, escapeHtml, highlight, hide, isComposing, must, onBackdropClose, show, toast, toggleClass, holdTooltipsOnPress } from './dom';
 
 const HOSTILE = ['<img src=x onerror=alert(1)>', '&amp;', '"quoted" & \'single\'', '</span><script>x()</script>', '😀 密码 🔑'];
 
@@ -165,5 +165,30 @@ describe('isComposing', () => {
     ['composing Escape', { key: 'Escape', isComposing: true }, true],
   ])('%s: %s', (_, init, composing) => {
     expect(isComposing(new KeyboardEvent('keydown', init))).toBe(composing);
+  });
+});
+
+describe('holdTooltipsOnPress', () => {
+  const press = (el: Element, type = 'pointerdown') => el.dispatchEvent(new MouseEvent(type, { bubbles: type !== 'pointerleave' }));
+
+  it('a press takes the tooltip away until the pointer leaves; a title set meanwhile wins', () => {
+    const stop = new AbortController();
+    document.body.innerHTML = '<button id="a" title="新建条目（Ctrl+N）"><svg><use href="#ic-plus"/></svg></button><button id="b" title="切换密码库"></button><span id="c"></span>';
+    holdTooltipsOnPress(document, stop.signal);
+    const [a, b] = ['#a', '#b'].map((s) => document.querySelector<HTMLElement>(s)!);
+    press(a.querySelector('use')!);
+    expect(a.hasAttribute('title')).toBe(false);
+    press(a, 'pointerleave');
+    expect(a.title).toBe('新建条目（Ctrl+N）');
+
+    press(b);
+    b.title = '点击切换密码库';
+    press(b, 'pointerleave');
+    expect(b.title).toBe('点击切换密码库');
+
+    press(document.querySelector('#c')!);
+    stop.abort();
+    press(a);
+    expect(a.title).toBe('新建条目（Ctrl+N）');
   });
 });

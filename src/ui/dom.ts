@@ -117,3 +117,23 @@ export function onBackdropClose(mask: HTMLElement, close: () => void): void {
 export function isComposing(ev: KeyboardEvent): boolean {
   return ev.isComposing === true || ev.keyCode === 229;
 }
+
+/**
+ * The toolkit draws a `title` as a tooltip and updates it only when the
+ * pointer moves: a button that opened a menu beside it would show its
+ * tooltip again over that menu at the next twitch of the hand, and the
+ * tooltip's window takes the clicks meant for what lies under it. A press takes
+ * the pressed element's tooltip away until the pointer leaves it, as native
+ * buttons do; a title the code set meanwhile is kept.
+ */
+export function holdTooltipsOnPress(root: Document = document, signal?: AbortSignal): void {
+  root.addEventListener('pointerdown', (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest<HTMLElement>('[title]') : null;
+    if (!el || el.title === '') return;
+    const held = el.title;
+    el.removeAttribute('title');
+    el.addEventListener('pointerleave', () => {
+      if (!el.hasAttribute('title')) el.title = held;
+    }, { once: true });
+  }, { capture: true, signal });
+}

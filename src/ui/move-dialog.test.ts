@@ -295,7 +295,7 @@ describe('failure text', () => {
     ['写入失败：/t/v.kdbx（No space left on device (os error 28)）', '这个磁盘没有足够空间。库文件还在原位置。'],
     ['写入失败：/t/v.kdbx（os error 28）', '这个磁盘没有足够空间。库文件还在原位置。'],
     ['校验失败：/t/v.kdbx', '复制之后校验没通过，文件可能已损坏。库文件还在原位置。'],
-    ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', '移动没有完成。有文件没能退回原处，请到访达里确认。'],
+    ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
     ['写入失败：/t/x（os error 130）', '移动没有完成。库文件还在原位置。'],
   ])('%s', (raw, shown) => {
     expect(failureText(raw)).toBe(shown);

@@ -11,6 +11,7 @@ import type { MoveCheck, MoveProgress, Unsubscribe } from '../host';
 import { openModal, type ModalHandle } from './confirm';
 import { escapeHtml } from './dom';
 import { icons } from './icons';
+import { FILE_MANAGER } from '../shell/platform';
 
 export interface MoveDialogOptions {
   /** Full path of the current vault, shown unshortened. */
@@ -82,7 +83,7 @@ export function failureText(raw: string): string {
   else if (/No space left|os error 28\b/.test(raw)) reason = '这个磁盘没有足够空间。';
   else if (raw.includes('校验')) reason = '复制之后校验没通过，文件可能已损坏。';
   else reason = '移动没有完成。';
-  const place = raw.includes('没能退回原处') ? '有文件没能退回原处，请到访达里确认。' : '库文件还在原位置。';
+  const place = raw.includes('没能退回原处') ? `有文件没能退回原处，请到${FILE_MANAGER}里确认。` : '库文件还在原位置。';
   return reason + place;
 }
 

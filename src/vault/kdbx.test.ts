@@ -35,15 +35,25 @@ describe('error mapping of open', () => {
   it.each([
     ['BadSignature', undefined, VaultFormatError, '这不是一个 KDBX 文件（文件签名不匹配）'],
     ['FileCorrupt', 'header hash mismatch', VaultFormatError, '库文件已损坏，无法解析'],
-    ['InvalidVersion', undefined, VaultFormatError, '这个 KDBX 版本暂不支持：Error InvalidVersion'],
-    ['Unsupported', 'unsupported cipher', VaultFormatError, '这个 KDBX 版本暂不支持：Error Unsupported: unsupported cipher'],
-    ['Unsupported', 'argon2 secret key', VaultFormatError, '这个 KDBX 版本暂不支持：Error Unsupported: argon2 secret key'],
+    ['InvalidVersion', undefined, VaultFormatError, '这个 KDBX 版本暂不支持'],
+    ['Unsupported', 'cipher', VaultFormatError, '库文件已损坏，或用了本程序不认识的加密算法'],
+    ['Unsupported', 'unsupported cipher', VaultFormatError, '库文件已损坏，或用了本程序不认识的加密算法'],
+    ['Unsupported', 'compression', VaultFormatError, '库文件已损坏，或用了本程序不认识的压缩方式'],
+    ['Unsupported', 'bad kdf', VaultFormatError, '库文件已损坏，或用了本程序不认识的密钥派生算法'],
+    ['Unsupported', 'crsAlgorithm', VaultFormatError, '库文件已损坏，或用了本程序不认识的受保护字段加密方式'],
+    ['Unsupported', 'argon2 secret key', VaultFormatError, '库文件的 Argon2 参数带有本程序不支持的密钥或附加数据'],
+    ['Unsupported', 'argon2 assoc data', VaultFormatError, '库文件的 Argon2 参数带有本程序不支持的密钥或附加数据'],
+    ['Unsupported', 'bad derived key', VaultFormatError, '密钥派生没有得到可用的密钥，没有打开'],
+    ['Unsupported', 'something new', VaultFormatError, '库文件已损坏，或用了本程序不支持的格式'],
     ['InvalidKey', undefined, WrongPasswordError, '主密码不正确'],
   ])('%s (%s)', (code, detail, type, message) => {
     const err = mapOpenError(kdbxError(code, detail)) as Error;
     expect(err).toBeInstanceOf(type);
     expect(err.message).toBe(message);
     expect(err.name).toBe(type.name);
+    // The engine's own words stay for a bug report, never in the sentence.
+    expect(err.message.replace(/KDBX|Argon2/g, '')).not.toMatch(/[A-Za-z]{3,}/);
+    if (err instanceof VaultFormatError) expect(err.detail).toBe(kdbxError(code, detail).message);
   });
 
   it('passes other failures on unchanged', () => {
@@ -61,6 +71,19 @@ describe('error mapping of open', () => {
     const err = await VaultSession.open(bytes, 'pw').catch((e: Error) => e);
     expect(err).toBeInstanceOf(VaultFormatError);
     expect((err as Error).message).toBe(message);
+  });
+});
+
+describe('a damaged header cipher id', () => {
+  it('reads as damage or an unknown cipher, the engine\'s words kept as the detail', async () => {
+    const bytes = await (await fresh()).toBytes();
+    // Signature and version (12 bytes), then the cipher field: id 2, length 16, the id itself.
+    expect([bytes[12], bytes[13]]).toEqual([2, 16]);
+    bytes[17]! ^= 0xff;
+    const err = await VaultSession.open(bytes, 'pw').catch((e: Error) => e);
+    expect(err).toBeInstanceOf(VaultFormatError);
+    expect((err as VaultFormatError).message).toBe('库文件已损坏，或用了本程序不认识的加密算法');
+    expect((err as VaultFormatError).detail).toBe('Error Unsupported: unsupported cipher');
   });
 });
 

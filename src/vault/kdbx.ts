@@ -34,6 +34,25 @@ function engine(): Engine {
   return e;
 }
 
+/**
+ * What a file's first bytes (lowercase hex, as the host's vault information
+ * gives them) already tell before any password: the message an open would
+ * end with, or null when they start like a vault or are not known.
+ */
+export function headProblem(head: string | null | undefined): string | null {
+  if (typeof head !== 'string' || !/^(?:[0-9a-f]{2})*$/.test(head)) return null;
+  if (head === '') return FORMAT_MESSAGES.empty;
+  if (head.length < 16) return FORMAT_MESSAGES.corrupt;
+  const u32 = (at: number): number => parseInt(head.slice(at, at + 8).match(/../g)!.reverse().join(''), 16);
+  let e: Engine;
+  try {
+    e = engine();
+  } catch {
+    return null; // the open will say that the engine is missing
+  }
+  return u32(0) === e.SIGNATURE_1 && u32(8) === e.SIGNATURE_2 ? null : FORMAT_MESSAGES.badSignature;
+}
+
 export interface EngineInfo {
   kdfArgon2id: string;
   cipherAes: string;
@@ -106,6 +125,18 @@ async function cancellable<T>(work: (signal: AbortSignal) => Promise<T>): Promis
 
 type EngineFailure = Error & { code?: unknown; detail?: string; range?: EngineModule.KdfRange };
 
+/** What the engine could not handle (its detail of Unsupported), in the user's words. */
+const UNSUPPORTED: Readonly<Record<string, string>> = {
+  cipher: FORMAT_MESSAGES.unknownCipher,
+  'unsupported cipher': FORMAT_MESSAGES.unknownCipher,
+  compression: FORMAT_MESSAGES.unknownCompression,
+  'bad kdf': FORMAT_MESSAGES.unknownKdf,
+  crsAlgorithm: FORMAT_MESSAGES.unknownInnerStream,
+  'argon2 secret key': FORMAT_MESSAGES.argon2Extras,
+  'argon2 assoc data': FORMAT_MESSAGES.argon2Extras,
+  'bad derived key': FORMAT_MESSAGES.badDerivedKey,
+};
+
 /**
  * Translates the engine's failure codes into the errors the views tell
  * apart; the engine's own text stays as `detail`. Other errors (those of the
@@ -121,8 +152,9 @@ export function mapOpenError(err: unknown): unknown {
     case 'FileCorrupt':
       return new VaultFormatError(FORMAT_MESSAGES.corrupt, detail);
     case 'InvalidVersion':
+      return new VaultFormatError(FORMAT_MESSAGES.version, detail);
     case 'Unsupported':
-      return new VaultFormatError(FORMAT_MESSAGES.unsupported(err.message), detail);
+      return new VaultFormatError(UNSUPPORTED[e.detail ?? ''] ?? FORMAT_MESSAGES.unsupported, detail);
     case 'UnsupportedParameters': {
       const r = e.range;
       const message = r ? FORMAT_MESSAGES.kdfOutOfRange(r.parameter, r.value, r.min, r.max) : FORMAT_MESSAGES.kdfUnsupported;

@@ -105,7 +105,15 @@ export const FORMAT_MESSAGES = {
   empty: '库文件是空的',
   badSignature: '这不是一个 KDBX 文件（文件签名不匹配）',
   corrupt: '库文件已损坏，无法解析',
-  unsupported: (detail: string) => `这个 KDBX 版本暂不支持：${detail}`,
+  version: '这个 KDBX 版本暂不支持',
+  // A field the reader does not know is as likely damage as a newer program.
+  unknownCipher: '库文件已损坏，或用了本程序不认识的加密算法',
+  unknownCompression: '库文件已损坏，或用了本程序不认识的压缩方式',
+  unknownKdf: '库文件已损坏，或用了本程序不认识的密钥派生算法',
+  unknownInnerStream: '库文件已损坏，或用了本程序不认识的受保护字段加密方式',
+  argon2Extras: '库文件的 Argon2 参数带有本程序不支持的密钥或附加数据',
+  badDerivedKey: '密钥派生没有得到可用的密钥，没有打开',
+  unsupported: '库文件已损坏，或用了本程序不支持的格式',
   kdfOutOfRange: (parameter: string, value: string, min: number, max: number) =>
     `密钥派生参数超出范围：${parameter} = ${value}（允许 ${min}–${max}）`,
   kdfUnsupported: '库文件的密钥派生参数不受支持',

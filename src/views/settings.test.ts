@@ -506,7 +506,7 @@ describe('rebuild', () => {
     const { store } = await mount({ store: { header: { ...HEADER, memoryMiB: 64, iterations: 10, preset: null } } });
     $('#set-kdf-change').click();
     await flush();
-    expect($(`${DIALOG} .block-v`).textContent).toBe('会把整个库按新档位重新加密一次，库越大耗时越长。\n当前档位：文件自带参数 64 MiB。\n本地历史版本与备份目录里的旧副本仍是旧参数，它们照旧用当前主密码打开。');
+    expect($(`${DIALOG} .block-v`).textContent).toBe('会把整个库按新档位重新加密一次，库越大耗时越长。\n当前档位：文件自带参数 64 MiB。\n本地历史版本与备份目录里的旧副本仍是旧参数，各自用保存它们时的主密码打开。');
     expect($('.seg-btn.on').dataset.value).toBe('均衡');
     expect($('[data-hint="preset"]').textContent).toBe('256 MiB 内存 · 本机解锁约 0.9 秒');
     typeInto('#secret-pw', 'pw');
@@ -536,10 +536,16 @@ describe('rebuild', () => {
     expect($<HTMLButtonElement>('#set-move').disabled).toBe(true);
     expect($<HTMLButtonElement>('#set-open-other').disabled).toBe(true);
 
+    // The dialog stays up while its rebuild runs, its controls off and Escape refused.
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(1);
+    expect($<HTMLButtonElement>(`${DIALOG} [data-role="ok"]`).textContent).toBe('重建中…');
+    expect($<HTMLInputElement>('#secret-pw').disabled).toBe(true);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(1);
     pw.disabled = false; // even a click that gets through starts nothing
     pw.click();
     await flush();
-    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(0);
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(1);
     await view.openOtherVault();
     expect(toastText()).toBe('正在重建库，完成后再试');
 
@@ -547,13 +553,14 @@ describe('rebuild', () => {
     store.rebuilds[0]!.done.resolve();
     await flush();
     expect(toastText()).toBe('已按“流畅”档重建库');
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(0);
     expect([kdf.textContent, kdf.disabled, pw.disabled]).toEqual(['更改…', false, false]);
     expect($('#set-kdf-current').textContent).toBe('当前库：流畅 · 128 MiB');
     expect($<HTMLButtonElement>('#set-open-other').disabled).toBe(false);
     expect(store.rebuilds).toHaveLength(1);
   });
 
-  it('tells which step failed and gives the buttons back', async () => {
+  it('a wrong password keeps the dialog with its choice and says so under the field; another failure closes it and says which step', async () => {
     const { store } = await mount();
     $('#set-kdf-change').click();
     await flush();
@@ -561,12 +568,43 @@ describe('rebuild', () => {
     typeInto('#secret-pw', 'wrong');
     modalOk();
     await flush();
+    const toastBefore = toastText();
     store.rebuilds[0]!.done.reject(new WrongPasswordError('wrapped'));
     await flush();
-    expect(toastText()).toBe('重建库失败：主密码不正确');
-    expect(toastKind()).toBe('err');
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(1);
+    expect($(`${DIALOG} [data-role="err"]`).textContent).toBe('主密码不正确');
+    expect($('.seg-btn.on').dataset.value).toBe('安全');
+    expect($<HTMLInputElement>('#secret-pw').value).toBe('wrong');
+    expect($<HTMLInputElement>('#secret-pw').disabled).toBe(false);
+    expect(document.activeElement).toBe($('#secret-pw'));
+    expect($(`${DIALOG} [data-role="ok"]`).textContent).toBe('重建库');
+    expect(toastText()).toBe(toastBefore);
     expect($<HTMLButtonElement>('#set-kdf-change').textContent).toBe('更改…');
     expect($<HTMLButtonElement>('#set-kdf-change').disabled).toBe(false);
+
+    typeInto('#secret-pw', 'right');
+    expect($(`${DIALOG} [data-role="err"]`).textContent).toBe('');
+    modalOk();
+    await flush();
+    expect(store.rebuilds.map((r) => r.args)).toEqual([['wrong', '安全'], ['right', '安全']]);
+    store.rebuilds[1]!.done.reject(new Error('读回校验失败'));
+    await flush();
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(0);
+    expect(toastText()).toBe('重建库失败：读回校验失败');
+    expect(toastKind()).toBe('err');
+    expect($<HTMLButtonElement>('#set-kdf-change').disabled).toBe(false);
+  });
+
+  it('a wrong current password keeps all three fields of the password dialog', async () => {
+    const { store } = await mount();
+    await passwordDialog('correct horse battery staple');
+    store.rebuilds[0]!.done.reject(new WrongPasswordError());
+    await flush();
+    expect($(`${DIALOG} [data-role="err"]`).textContent).toBe('主密码不正确');
+    expect(['old', 'next', 'again'].map((id) => $<HTMLInputElement>(`#secret-${id}`).value))
+      .toEqual(['old pw', 'correct horse battery staple', 'correct horse battery staple']);
+    expect(document.activeElement).toBe($('#secret-old'));
+    expect($('#set-change-pw').textContent).toBe('修改…');
   });
 
   async function passwordDialog(next: string, again = next) {
@@ -610,8 +648,14 @@ describe('rebuild', () => {
     $<HTMLButtonElement>(`${DIALOG} [data-role="cancel"]`).click();
     await flush();
     expect(store.rebuilds).toHaveLength(0);
+    // Declined: back in the password dialog, at the new password.
+    expect($(`${DIALOG} h2`).textContent).toBe('修改主密码');
+    expect(document.activeElement).toBe($('#secret-next'));
 
-    await passwordDialog('correct horse battery staple');
+    typeInto('#secret-next', 'correct horse battery staple');
+    typeInto('#secret-again', 'correct horse battery staple');
+    modalOk();
+    await flush();
     expect(store.rebuilds.map((r) => [r.kind, r.args])).toEqual([['password', ['old pw', 'correct horse battery staple']]]);
     expect($('#set-change-pw').textContent).toBe('重建中…');
     store.rebuilds[0]!.done.resolve();

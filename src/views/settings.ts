@@ -9,12 +9,13 @@
 // time and error) are never overwritten by an old copy.
 import * as host from '../host';
 import type { AppConfig, BackupRun, BackupStatus, SettingsPatch, VaultInfo, VersionInfo } from '../host';
-import { confirmDialog, promptDialog, secretDialog } from '../ui/confirm';
+import { confirmDialog, promptDialog, secretDialog, type SecretProblem } from '../ui/confirm';
 import { escapeHtml, must, toast } from '../ui/dom';
 import { exportFileName, formatSize, friendlyTime, pathParts, shortPath, vaultDisplayName } from '../ui/format';
 import { contextMenu } from '../ui/menu';
 import { moveVaultDialog, type MoveDialogOptions, type MoveOutcome } from '../ui/move-dialog';
 import { weaknessOf } from '../ui/password';
+import { REVEAL_LABEL, revealFailed } from '../shell/platform';
 import { checkUpdate, DONATE_URL, SITE_URL, type CheckState } from '../ui/update';
 import { DEFAULT_PRESET, KDF_PRESETS, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import type { HeaderInfo } from '../vault/session';
@@ -372,7 +373,8 @@ export class SettingsView {
       body: [
         '会把整个库按新档位重新加密一次，库越大耗时越长。',
         `当前档位：${shown}。`,
-        '本地历史版本与备份目录里的旧副本仍是旧参数，它们照旧用当前主密码打开。',
+        // True after a master-password change too: each copy keeps the password it was saved with.
+        '本地历史版本与备份目录里的旧副本仍是旧参数，各自用保存它们时的主密码打开。',
       ].join('\n'),
       segments: [{
         id: 'preset',
@@ -383,11 +385,13 @@ export class SettingsView {
       }],
       fields: [{ id: 'pw', label: '主密码', placeholder: '重建前确认一次', validate: required('请输入主密码') }],
       confirmText: '重建库',
+      busyText: SETTINGS_TEXTS.rebuilding,
       validateAll: (all: Record<string, string>) => (all.preset === current ? '与当前档位相同' : null),
+      complete: (all) => {
+        const preset = all.preset as PresetName;
+        return this.rebuild(this.el.kdfChange, '更改…', () => this.store.changePreset(all.pw!, preset), `已按“${preset}”档重建库`, 'pw');
+      },
     });
-    if (!answer) return;
-    const preset = answer.preset as PresetName;
-    await this.rebuild(this.el.kdfChange, '更改…', () => this.store.changePreset(answer.pw, preset), `已按“${preset}”档重建库`);
   }
 
   private async changeMasterPassword(): Promise<void> {
@@ -406,25 +410,39 @@ export class SettingsView {
         { id: 'again', label: '再输一次新主密码' },
       ],
       confirmText: '更改',
+      busyText: SETTINGS_TEXTS.rebuilding,
       validateAll: (all: Record<string, string>) => (all.next !== all.again ? '两次输入的新主密码不一致' : null),
+      complete: async (all) => {
+        const hint = weaknessOf(all.next!);
+        if (hint) {
+          const go = await confirmDialog({
+            title: '主密码偏弱',
+            body: `${hint}。\n\n主密码丢失后没有找回途径，请确认你记得住这一串。`,
+            confirmText: '仍然使用',
+            danger: true,
+          });
+          // Back to the new password, which stays typed in.
+          if (!go) return { text: '', field: 'next' };
+        }
+        return this.rebuild(this.el.changePw, '修改…', () => this.store.changeMasterPassword(all.old!, all.next!), '主密码已更改', 'old');
+      },
     });
-    if (!answer) return;
-    const hint = weaknessOf(answer.next);
-    if (hint) {
-      const go = await confirmDialog({
-        title: '主密码偏弱',
-        body: `${hint}。\n\n主密码丢失后没有找回途径，请确认你记得住这一串。`,
-        confirmText: '仍然使用',
-        danger: true,
-      });
-      if (!go) return;
-    }
-    await this.rebuild(this.el.changePw, '修改…', () => this.store.changeMasterPassword(answer.old, answer.next), '主密码已更改');
   }
 
-  private async rebuild(button: HTMLButtonElement, idle: string, run: () => Promise<void>, success: string): Promise<void> {
+  /**
+   * Runs a rebuild from inside its dialog. A wrong current password is
+   * answered to the dialog, which stays open with what was typed; any other
+   * outcome closes it and is toasted.
+   */
+  private async rebuild(
+    button: HTMLButtonElement,
+    idle: string,
+    run: () => Promise<void>,
+    success: string,
+    passwordField: string,
+  ): Promise<SecretProblem | null> {
     // Checked again after the dialogs: only one rebuild at a time.
-    if (this.busy) return;
+    if (this.busy) return null;
     this.busy = true;
     this.el.kdfChange.disabled = true;
     this.el.changePw.disabled = true;
@@ -433,8 +451,11 @@ export class SettingsView {
     try {
       await run();
       toast(success, 'ok', 4200);
+      return null;
     } catch (err) {
+      if (err instanceof WrongPasswordError) return { text: errorText(err), field: passwordField };
       toast(`重建库失败：${errorText(err)}`, 'err', 5600);
+      return null;
     } finally {
       this.busy = false;
       button.textContent = idle;
@@ -554,6 +575,7 @@ export class SettingsView {
 
   private wireVaultFile(): void {
     this.el.rename.addEventListener('click', () => void this.renameVault());
+    this.el.reveal.textContent = REVEAL_LABEL;
     this.el.reveal.addEventListener('click', () => void this.revealVault());
     this.el.move.addEventListener('click', () => void this.moveVault());
     this.el.exportBtn.addEventListener('click', () => void this.exportCopy());
@@ -628,7 +650,7 @@ export class SettingsView {
     try {
       await this.bridge.revealInFinder(path);
     } catch (err) {
-      toast(`无法在访达中显示：${errorText(err)}`, 'err');
+      toast(revealFailed(errorText(err)), 'err');
     }
   }
 

@@ -12,6 +12,17 @@ export function loadDocument(): void {
   document.body.innerHTML = doc.body.innerHTML;
 }
 
+const css = ['tokens', 'base', 'views'].map((n) => readFileSync(path.resolve(__dirname, `../styles/${n}.css`), 'utf8')).join('\n');
+
+/** Adds the page's style sheet, for checks of what a class paints (custom properties stay unresolved). */
+export function loadStyles(): void {
+  if (document.getElementById('page-styles')) return;
+  const style = document.createElement('style');
+  style.id = 'page-styles';
+  style.textContent = css;
+  document.head.appendChild(style);
+}
+
 /** Lets pending promise callbacks run (timers are not involved). */
 export async function settle(rounds = 5): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();

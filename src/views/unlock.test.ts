@@ -2,13 +2,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { VaultInfo } from '../host';
 import { closeContextMenu } from '../ui/menu';
+import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
-import { byId, deferred, key, loadDocument, settle } from './testing';
+import { byId, deferred, key, loadDocument, loadStyles, settle } from './testing';
 import { UnlockView, type UnlockHost, type UnlockStore } from './unlock';
+import { shortPath as shortPathOf } from '../ui/format';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
 const DEFAULT = `${DATA}/vault.kdbx`;
+
+/** The KDBX signature, as the host writes a file's first bytes. */
+const VAULT_HEAD = '03d9a29a67fb4bb5';
 
 const info = (path: string, exists: boolean, size = 0): VaultInfo => ({
   path,
@@ -21,6 +26,8 @@ const info = (path: string, exists: boolean, size = 0): VaultInfo => ({
 /** The parts of the store the view uses, over a little map of files. */
 class FakeStore implements UnlockStore {
   files = new Map<string, number>();
+  /** What the host tells of a file besides its size; a vault's first bytes when not named. */
+  kinds = new Map<string, Pick<VaultInfo, 'kind' | 'head'>>();
   current = DEFAULT;
   opened = false;
   probeError: Error | null = null;
@@ -59,7 +66,9 @@ class FakeStore implements UnlockStore {
     return this.opened;
   }
   private infoOf(path: string): VaultInfo {
-    return info(path, this.files.has(path), this.files.get(path) ?? 0);
+    const exists = this.files.has(path);
+    const seen = this.kinds.get(path) ?? (exists ? { kind: 'file', head: VAULT_HEAD } : { kind: null, head: null });
+    return { ...info(path, exists, this.files.get(path) ?? 0), ...seen };
   }
 }
 
@@ -102,7 +111,10 @@ async function start(setup: (s: FakeStore) => void = () => {}, hostOver: Partial
   await view.prepare();
 }
 
-beforeEach(() => loadDocument());
+beforeEach(() => {
+  loadDocument();
+  installEngineGlobal();
+});
 afterEach(() => {
   closeContextMenu();
   document.querySelectorAll('body > .mask').forEach((m) => m.remove());
@@ -448,12 +460,12 @@ describe('location and vault menu', () => {
     closeContextMenu();
     await start((s) => s.files.set(DEFAULT, 10));
     click('lock-vault');
-    expect(menuLabels()).toEqual(['切换密码库…', '新建密码库…', '在访达中显示']);
+    expect(menuLabels()).toEqual(['切换密码库…', '新建密码库…', '在文件管理器中显示']);
     vi.mocked(host.revealInFinder).mockRejectedValueOnce(new Error('没有文件管理器'));
-    pickMenu('在访达中显示');
+    pickMenu('在文件管理器中显示');
     await settle();
     expect(host.revealInFinder).toHaveBeenCalledWith(DEFAULT);
-    expect(text('lock-msg')).toBe('无法在访达中显示：没有文件管理器');
+    expect(text('lock-msg')).toBe('无法在文件管理器中显示：没有文件管理器');
   });
 
   it('"新建密码库…" enters the create card at the default location, even when the current vault is elsewhere', async () => {
@@ -517,5 +529,118 @@ describe('location and vault menu', () => {
     await settle();
     expect(text('lock-msg')).toBe('打开文件选择器失败：denied');
     expect(store.current).toBe(DEFAULT);
+  });
+});
+
+describe('message lines', () => {
+  const other = '/srv/team/a/vault.kdbx';
+  // The painted colour, as the page's style sheet gives it: only failures in the danger ink.
+  const kind = (id: string) => (getComputedStyle(byId(id)).color === 'var(--danger-ink-strong)' ? 'err' : 'info');
+  beforeEach(() => loadStyles());
+  // Each case ends with one message on screen; remarks must not look like failures.
+  it.each<[string, () => Promise<void>, string, string, 'info' | 'err']>([
+    ['a cancelled unlock', async () => {
+      store.open.mockImplementationOnce(() => new Promise(() => {}));
+      type('lock-pw', 'pw');
+      click('lock-submit');
+      await settle();
+      click('lock-cancel');
+    }, 'lock-msg', '已取消', 'info'],
+    ['a switch to an existing vault', async () => {
+      vi.mocked(host.pickVaultFile).mockResolvedValueOnce(other);
+      click('lock-vault');
+      pickMenu('切换密码库…');
+      await settle(10);
+    }, 'lock-msg', '已切换到 …/a/vault.kdbx，请输入它的主密码', 'info'],
+    ['a switch to an empty place', async () => {
+      vi.mocked(host.pickVaultFile).mockResolvedValueOnce('/srv/new/vault.kdbx');
+      click('lock-vault');
+      pickMenu('切换密码库…');
+      await settle(10);
+    }, 'new-msg', '这个位置还没有库，会在这里新建', 'info'],
+    ['a lock reason', async () => {
+      view.notice('长时间未操作，已锁定');
+      await view.prepare();
+    }, 'lock-msg', '长时间未操作，已锁定', 'info'],
+    ['a lock that lost the last write', async () => {
+      view.notice('已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了', 'err');
+      await view.prepare();
+    }, 'lock-msg', '已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了', 'err'],
+    ['a wrong password after a remark', async () => {
+      view.notice('长时间未操作，已锁定');
+      await view.prepare();
+      store.open.mockRejectedValueOnce(new WrongPasswordError());
+      type('lock-pw', 'wrong');
+      click('lock-submit');
+      await settle();
+    }, 'lock-msg', '主密码不正确', 'err'],
+    ['an empty password', async () => {
+      click('lock-submit');
+    }, 'lock-msg', '请输入主密码', 'err'],
+  ])('%s', async (_name, act, id, message, expected) => {
+    await start((s) => {
+      s.files.set(DEFAULT, 10);
+      s.files.set(other, 10);
+    });
+    await act();
+    expect(text(id)).toBe(message);
+    expect(kind(id)).toBe(expected);
+  });
+
+  it('a damaged file shows our sentence; the engine\'s own words are only the line\'s tooltip', async () => {
+    await start((s) => s.files.set(DEFAULT, 10));
+    store.open.mockRejectedValueOnce(new VaultFormatError('库文件已损坏，无法解析', 'Error FileCorrupt: bad header hash'));
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    expect(text('lock-msg')).toBe('库文件已损坏，无法解析');
+    expect(byId('lock-msg').title).toBe('Error FileCorrupt: bad header hash');
+    expect(kind('lock-msg')).toBe('err');
+  });
+});
+
+describe('a file that cannot be a vault', () => {
+  const place = '/srv/x/vault.kdbx';
+  it.each<[string, Pick<VaultInfo, 'kind' | 'head'>, string, string]>([
+    ['a folder', { kind: 'folder', head: null }, '…/x/vault.kdbx', '这个位置是一个文件夹，不是库文件'],
+    ['a text file', { kind: 'file', head: '68656c6c6f2c206e' }, '…/x/vault.kdbx · 18 B', '这不是一个 KDBX 文件（文件签名不匹配）'],
+    ['an empty file', { kind: 'file', head: '' }, '…/x/vault.kdbx · 18 B', '库文件是空的'],
+    ['a file shorter than a signature', { kind: 'file', head: '03d9' }, '…/x/vault.kdbx · 18 B', '库文件已损坏，无法解析'],
+    ['a pipe', { kind: 'other', head: null }, '…/x/vault.kdbx · 18 B', '这个位置不是普通文件，不能当库文件打开'],
+  ])('%s is refused at once; switching and creating stay open', async (_what, kind, row, why) => {
+    await start((s) => {
+      s.current = place;
+      s.files.set(place, 18);
+      s.kinds.set(place, kind);
+    });
+    view.notice('长时间未操作，已锁定');
+    await view.prepare();
+    expect(hidden('lock-card')).toBe(false);
+    expect(text('lock-path')).toBe(row);
+    expect(text('lock-msg')).toBe(`${why}。点上面的“当前库”可以切换或新建密码库`);
+    expect([input('lock-pw').disabled, byId<HTMLButtonElement>('lock-submit').disabled]).toEqual([true, true]);
+    key(input('lock-pw'), { key: 'Enter' });
+    click('lock-submit');
+    await settle();
+    expect(store.open).not.toHaveBeenCalled();
+
+    click('lock-vault');
+    expect(menuLabels().slice(0, 2)).toEqual(['切换密码库…', '新建密码库…']);
+    pickMenu('新建密码库…');
+    await settle();
+    expect(hidden('lock-create')).toBe(false);
+    expect(text('new-loc')).toBe(DEFAULT);
+    expect(input('new-pw').disabled).toBe(false);
+    click('new-back');
+    expect(text('lock-msg')).toBe(`${why}。点上面的“当前库”可以切换或新建密码库`);
+
+    // Another file that is a vault unlocks as always.
+    store.files.set(DEFAULT, 10);
+    vi.mocked(host.pickVaultFile).mockResolvedValueOnce(DEFAULT);
+    click('lock-vault');
+    pickMenu('切换密码库…');
+    await settle(10);
+    expect(text('lock-msg')).toBe(`已切换到 ${shortPathOf(DEFAULT)}，请输入它的主密码`);
+    expect(input('lock-pw').disabled).toBe(false);
   });
 });

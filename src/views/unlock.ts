@@ -10,16 +10,18 @@ import {
   revealInFinder,
   vaultDefaultPath,
   vaultRecoveries,
+  type VaultInfo,
 } from '../host';
-import { cancelDerivation } from '../vault/kdbx';
+import { cancelDerivation, headProblem } from '../vault/kdbx';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
+import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
 import { confirmDialog } from '../ui/confirm';
 import { isComposing, must } from '../ui/dom';
 import { formatSize, shortPath } from '../ui/format';
 import { contextMenu, type MenuItem } from '../ui/menu';
 import { passwordScore, weaknessOf } from '../ui/password';
+import { REVEAL_LABEL, revealFailed } from '../shell/platform';
 
 /** What the view asks of the host; tests pass their own. */
 export interface UnlockHost {
@@ -63,16 +65,20 @@ export const UNLOCK_TEXTS = {
   pwHint: '至少 12 位，用一句你记得住的话',
   menuSwitch: '切换密码库…',
   menuCreate: '新建密码库…',
-  menuReveal: '在访达中显示',
+  menuReveal: REVEAL_LABEL,
   pickerFailed: (err: string) => `打开文件选择器失败：${err}`,
   switched: (path: string) => `已切换到 ${path}，请输入它的主密码`,
   noVaultHere: '这个位置还没有库，会在这里新建',
   locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
-  revealFailed: (err: string) => `无法在访达中显示：${err}`,
+  revealFailed,
   cancelled: '已取消',
   recoveries: (count: number, newest: string) => (count > 1
     ? `数据文件夹里有 ${count} 份恢复副本，最新的一份：${newest}。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开`
     : `数据文件夹里有一份恢复副本：${newest}。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开`),
+  isFolder: '这个位置是一个文件夹，不是库文件',
+  notAFile: '这个位置不是普通文件，不能当库文件打开',
+  /** Said at once, before any password: the row above still switches or creates. */
+  refused: (why: string) => `${why}。点上面的“当前库”可以切换或新建密码库`,
 } as const;
 
 type Card = 'unlock' | 'create';
@@ -81,10 +87,32 @@ function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
+/** Errors are written in the danger colour; remarks ("已取消", "已切换到 …") are not. */
+export type MessageKind = 'err' | 'info';
+
+/** Writes a card's message line; `detail` (a library's own words) goes only into its tooltip. */
+function say(line: HTMLElement, text: string, kind: MessageKind = 'err', detail = ''): void {
+  line.textContent = text;
+  line.classList.toggle('is-info', kind === 'info');
+  line.title = detail;
+}
+
+function detailOf(err: unknown): string {
+  return err instanceof VaultFormatError ? err.detail ?? '' : '';
+}
+
 /** The text a failed unlock or create shows. */
 export function unlockErrorText(err: unknown): string {
   if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
   return messageOf(err);
+}
+
+/** Why the file at the location cannot be a vault, as far as its kind and first bytes tell; null when it may be one. */
+export function refusalOf(info: VaultInfo): string | null {
+  if (!info.exists) return null;
+  if (info.kind === 'folder') return UNLOCK_TEXTS.isFolder;
+  if (info.kind === 'other') return UNLOCK_TEXTS.notAFile;
+  return headProblem(info.head);
 }
 
 function isPreset(value: string): value is PresetName {
@@ -119,8 +147,10 @@ export class UnlockView {
   private createPath = '';
   private defaultPath = '';
   private busy = false;
-  private pendingNotice: string | null = null;
+  private pendingNotice: { text: string; kind: MessageKind } | null = null;
   private hasVault = false;
+  /** Why the file at the current location cannot be unlocked, known before a password is asked for. */
+  private refusal: string | null = null;
   /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
   private attempt = 0;
   /** Settles (never rejects) when the last unlock attempt has settled. */
@@ -195,20 +225,23 @@ export class UnlockView {
     this.attempt += 1;
     this.setBusy(false, 'unlock');
     this.lockPw.value = '';
-    this.lockMsg.textContent = '';
+    say(this.lockMsg, '');
     this.lockPath.textContent = UNLOCK_TEXTS.reading;
+    this.refusal = null;
 
     if (!this.host.inHost) {
       this.lockPath.textContent = UNLOCK_TEXTS.preview;
       this.showCreate(false);
       this.lockPw.value = UNLOCK_TEXTS.previewPassword;
-      this.lockMsg.textContent = UNLOCK_TEXTS.previewHint;
+      say(this.lockMsg, UNLOCK_TEXTS.previewHint, 'info');
     } else {
       try {
         this.defaultPath = await this.host.vaultDefaultPath();
         const info = await this.store.probe();
         this.hasVault = info.exists;
-        this.lockPath.textContent = info.exists
+        this.refusal = refusalOf(info);
+        // A folder's size says nothing about a vault.
+        this.lockPath.textContent = info.exists && info.kind !== 'folder'
           ? `${shortPath(info.path)} · ${formatSize(info.size)}`
           : shortPath(info.path);
         // Offer to create the vault exactly where the user pointed.
@@ -219,30 +252,31 @@ export class UnlockView {
       } catch (err) {
         this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
         this.showCreate(false);
-        this.lockMsg.textContent = messageOf(err);
+        say(this.lockMsg, messageOf(err));
       }
     }
 
-    if (this.pendingNotice !== null) {
+    // What is wrong with the file stays on the line; a lock reason would only hide it.
+    if (this.pendingNotice !== null && this.refusal === null) {
       const target = this.createCard.classList.contains('hidden') ? this.lockMsg : this.newMsg;
-      target.textContent = this.pendingNotice;
-      this.pendingNotice = null;
+      say(target, this.pendingNotice.text, this.pendingNotice.kind);
     }
+    this.pendingNotice = null;
   }
 
-  private async recoveryNotice(current: string): Promise<string | null> {
+  private async recoveryNotice(current: string): Promise<{ text: string; kind: MessageKind } | null> {
     let copies: string[];
     try {
       copies = (await this.host.vaultRecoveries()).filter((p) => !samePath(p, current));
     } catch {
       return null;
     }
-    return copies.length > 0 ? UNLOCK_TEXTS.recoveries(copies.length, copies[0]!) : null;
+    return copies.length > 0 ? { text: UNLOCK_TEXTS.recoveries(copies.length, copies[0]!), kind: 'info' } : null;
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
-  notice(text: string): void {
-    this.pendingNotice = text;
+  notice(text: string, kind: MessageKind = 'info'): void {
+    this.pendingNotice = { text, kind };
   }
 
   /** true: the create card as "新建密码库…" enters it; false: the unlock card. */
@@ -267,14 +301,20 @@ export class UnlockView {
     // Never hidden: someone with a vault file elsewhere must be able to leave.
     this.newFoot.classList.remove('hidden');
     this.newBack.textContent = this.hasVault ? UNLOCK_TEXTS.backToUnlock : UNLOCK_TEXTS.switchVault;
-    this.lockMsg.textContent = '';
-    this.newMsg.textContent = '';
+    say(this.lockMsg, '');
+    say(this.newMsg, '');
     if (create) {
       this.newPw.value = '';
       this.newPw2.value = '';
       this.updateMeter();
       this.renderLocation();
       this.newPw.focus();
+    } else if (this.refusal !== null) {
+      // Nothing to type a password for; the vault row's menu stays open.
+      say(this.lockMsg, UNLOCK_TEXTS.refused(this.refusal));
+      this.lockPw.disabled = true;
+      this.lockSubmit.disabled = true;
+      this.lockVault.focus();
     } else {
       this.lockPw.focus();
     }
@@ -287,14 +327,14 @@ export class UnlockView {
   // ------------------------------------------------------------ unlocking
 
   private async unlock(): Promise<void> {
-    if (this.busy) return;
+    if (this.busy || this.refusal !== null) return;
     const password = this.lockPw.value;
     if (password === '') {
-      this.lockMsg.textContent = UNLOCK_TEXTS.noPassword;
+      say(this.lockMsg, UNLOCK_TEXTS.noPassword);
       this.lockPw.focus();
       return;
     }
-    this.lockMsg.textContent = '';
+    say(this.lockMsg, '');
     this.setBusy(true, 'unlock');
     const token = ++this.attempt;
     const previous = this.inflight;
@@ -322,7 +362,7 @@ export class UnlockView {
     } catch (err) {
       if (token !== this.attempt) return;
       this.setBusy(false, 'unlock');
-      this.lockMsg.textContent = unlockErrorText(err);
+      say(this.lockMsg, unlockErrorText(err), 'err', detailOf(err));
       this.lockPw.focus();
       this.lockPw.select();
       return;
@@ -339,7 +379,7 @@ export class UnlockView {
     this.host.cancelDerivation();
     this.attempt += 1;
     this.setBusy(false, 'unlock');
-    this.lockMsg.textContent = UNLOCK_TEXTS.cancelled;
+    say(this.lockMsg, UNLOCK_TEXTS.cancelled, 'info');
     this.lockPw.focus();
     this.lockPw.select();
   }
@@ -350,18 +390,18 @@ export class UnlockView {
     if (this.busy) return;
     const name = this.newName.value.trim();
     if (name === '') {
-      this.newMsg.textContent = UNLOCK_TEXTS.noName;
+      say(this.newMsg, UNLOCK_TEXTS.noName);
       this.newName.focus();
       return;
     }
     const password = this.newPw.value;
     if (password === '') {
-      this.newMsg.textContent = UNLOCK_TEXTS.noPassword;
+      say(this.newMsg, UNLOCK_TEXTS.noPassword);
       this.newPw.focus();
       return;
     }
     if (password !== this.newPw2.value) {
-      this.newMsg.textContent = UNLOCK_TEXTS.mismatch;
+      say(this.newMsg, UNLOCK_TEXTS.mismatch);
       this.newPw2.focus();
       this.newPw2.select();
       return;
@@ -369,7 +409,7 @@ export class UnlockView {
     const hint = weaknessOf(password);
     if (hint !== null) {
       // A refusal of the earlier try must not stand under the question about this one.
-      this.newMsg.textContent = '';
+      say(this.newMsg, '');
       const goOn = await confirmDialog({
         title: UNLOCK_TEXTS.weakTitle,
         body: UNLOCK_TEXTS.weakBody(hint),
@@ -385,14 +425,14 @@ export class UnlockView {
       if (this.busy) return;
     }
 
-    this.newMsg.textContent = '';
+    say(this.newMsg, '');
     this.setBusy(true, 'create');
     const preset = isPreset(this.newPreset.value) ? this.newPreset.value : DEFAULT_PRESET;
     try {
       await this.store.create({ password, name, preset, path: this.createPath });
     } catch (err) {
       this.setBusy(false, 'create');
-      this.newMsg.textContent = unlockErrorText(err);
+      say(this.newMsg, unlockErrorText(err), 'err', detailOf(err));
       return;
     }
     this.setBusy(false, 'create');
@@ -466,13 +506,14 @@ export class UnlockView {
       return;
     }
     await this.prepare();
-    if (exists) this.lockMsg.textContent = UNLOCK_TEXTS.switched(shortPath(picked));
-    else this.newMsg.textContent = UNLOCK_TEXTS.noVaultHere;
+    if (this.refusal !== null) return;
+    if (exists) say(this.lockMsg, UNLOCK_TEXTS.switched(shortPath(picked)), 'info');
+    else say(this.newMsg, UNLOCK_TEXTS.noVaultHere, 'info');
   }
 
   /** The message line of the card on screen ("切换密码库" also sits in the create card's footer). */
   private showMessage(text: string): void {
-    (this.visibleCard() === 'create' ? this.newMsg : this.lockMsg).textContent = text;
+    say(this.visibleCard() === 'create' ? this.newMsg : this.lockMsg, text);
   }
 
   private async revealCurrent(): Promise<void> {
@@ -481,7 +522,7 @@ export class UnlockView {
     try {
       await this.host.revealInFinder(path);
     } catch (err) {
-      this.lockMsg.textContent = UNLOCK_TEXTS.revealFailed(messageOf(err));
+      say(this.lockMsg, UNLOCK_TEXTS.revealFailed(messageOf(err)));
     }
   }
 
@@ -493,13 +534,13 @@ export class UnlockView {
     try {
       picked = await this.host.pickNewVaultPath(this.createPath || this.defaultPath);
     } catch (err) {
-      this.newMsg.textContent = UNLOCK_TEXTS.pickerFailed(messageOf(err));
+      say(this.newMsg, UNLOCK_TEXTS.pickerFailed(messageOf(err)));
       return;
     }
     if (picked === null) return;
     this.createPath = picked;
     this.renderLocation();
-    this.newMsg.textContent = '';
+    say(this.newMsg, '');
   }
 
   private renderLocation(): void {

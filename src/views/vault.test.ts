@@ -242,13 +242,13 @@ describe('list and search', () => {
   it('no match shows the query as typed; an empty category says so', () => {
     search('<b>无</b>');
     expect(list().querySelector('.empty')?.innerHTML).toBe('没有匹配“&lt;b&gt;无&lt;/b&gt;”的条目<br>换个关键词，或清掉搜索');
-    expect(detail().querySelector('.detail-empty')?.innerHTML).toBe('选一条查看详情<br>或按 ⌘N 新建');
+    expect(detail().querySelector('.detail-empty')?.innerHTML).toBe('选一条查看详情<br>或按 Ctrl+N 新建');
     view.clearSearch();
     expect(byId<HTMLInputElement>('search').value).toBe('');
     expect(byId('search-clear').classList.contains('hidden')).toBe(true);
     expect(document.activeElement).toBe(byId('search'));
     view.selectGroup('未分类');
-    expect(list().querySelector('.empty')?.innerHTML).toBe('这个分类还没有条目<br>按 ⌘N 新建');
+    expect(list().querySelector('.empty')?.innerHTML).toBe('这个分类还没有条目<br>按 Ctrl+N 新建');
   });
 
   it('a click selects; Enter and Space select and give the focus back to the new row', () => {

@@ -18,6 +18,7 @@ import type { VaultStore } from '../vault/store';
 import { escapeHtml, highlight, must, isComposing, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
 import { contextMenu, type MenuItem } from '../ui/menu';
+import { shortcut } from '../shell/platform';
 
 export { ALL_GROUP };
 
@@ -68,11 +69,11 @@ export const VAULT_TEXTS = {
   noMatch: (q: string) => `没有匹配“${q}”的条目`,
   noMatchHint: '换个关键词，或清掉搜索',
   emptyGroup: '这个分类还没有条目',
-  emptyGroupHint: '按 ⌘N 新建',
+  emptyGroupHint: `按 ${shortcut('N')} 新建`,
   count: (n: number) => `${n} 条`,
   allScope: '全部分类',
   pickOne: '选一条查看详情',
-  pickOneHint: '或按 ⌘N 新建',
+  pickOneHint: `或按 ${shortcut('N')} 新建`,
   updated: (date: string) => `更新于 ${date}`,
   edit: '编辑',
   delete: '删除',
@@ -404,7 +405,7 @@ export class VaultView {
     const passwordRow =
       `<div class="row is-copyable" tabindex="0" data-field="${attr(FIELD_PASSWORD)}">` +
       `<div class="row-k">${FIELD_PASSWORD}</div>` +
-      `<div class="row-v${shown ? '' : ' muted'}${swap ? ' is-swap' : ''}">${highlight(shown ? entry.password : VAULT_TEXTS.hiddenPassword, q)}</div>` +
+      `<div class="row-v${shown ? '' : ' muted is-mask'}${swap ? ' is-swap' : ''}">${highlight(shown ? entry.password : VAULT_TEXTS.hiddenPassword, q)}</div>` +
       `<div class="row-acts">` +
       `<button type="button" class="icon-btn${swap ? ' is-pop' : ''}" data-act="reveal" title="${VAULT_TEXTS.toggle}">${shown ? icons.eyeOff() : icons.eye()}</button>` +
       `<button type="button" class="icon-btn" data-copy="${attr(entry.password)}" title="${VAULT_TEXTS.copy}${FIELD_PASSWORD}">${icons.copy()}</button>` +

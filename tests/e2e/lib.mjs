@@ -362,3 +362,67 @@ export function xkbGroup(env, lock) {
   const args = ['-c', XKB_GROUP, ...(lock === undefined ? [] : [String(lock)])];
   return Number(execFileSync('python3', args, { env, timeout: 10000 }).toString().trim());
 }
+
+/**
+ * Real input on the program's display at page coordinates (xdotool), found
+ * by moving the pointer and reading where the page saw it:
+ *   const d = await desk(app); await d.click('#btn-new-entry'); await d.key('Escape');
+ * d.point(selector) is an element's centre on screen (the last match, scrolled
+ * into view); d.xdo(...args) runs xdotool itself; d.tooltip() tells whether a
+ * toolkit tooltip (a mapped override-redirect window) is on screen.
+ */
+export async function desk(app) {
+  const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
+  const env = { ...process.env, DISPLAY: display, XAUTHORITY: xauth };
+  const xdo = (...args) => execFileSync('xdotool', args.map(String), { env, timeout: 15000 }).toString();
+  await app.eval(`(window.__deskPt = null, document.addEventListener('mousemove', (e) => { window.__deskPt = [e.screenX, e.screenY, e.clientX, e.clientY]; }, true), 1)`);
+  const [vx, vy] = await app.eval('[window.screenX, window.screenY]');
+  let seen = null;
+  for (let i = 0; i < 50 && !seen; i++) {
+    xdo('mousemove', vx + 300 + (i % 2), vy + 300);
+    await sleep(100);
+    seen = await app.eval('window.__deskPt');
+  }
+  if (!seen) throw new Error('the page never saw the pointer');
+  const origin = { x: seen[0] - seen[2], y: seen[1] - seen[3] };
+  const d = {
+    env,
+    xdo,
+    async point(selector) {
+      const r = await app.eval(`(() => {
+        const el = [...document.querySelectorAll(${JSON.stringify(selector)})].at(-1);
+        if (!el) return null;
+        el.scrollIntoView({ block: 'nearest' });
+        const b = el.getBoundingClientRect();
+        return b.width > 0 && b.height > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null;
+      })()`);
+      if (!r) throw new Error(`no visible element ${selector}`);
+      return [Math.round(origin.x + r[0]), Math.round(origin.y + r[1])];
+    },
+    async move(selector, dx = 0, dy = 0) {
+      const [x, y] = await d.point(selector);
+      xdo('mousemove', x + dx, y + dy);
+      await sleep(100);
+    },
+    async click(selector) {
+      const [x, y] = await d.point(selector);
+      xdo('mousemove', x, y, 'sleep', '0.05', 'click', '1');
+      await sleep(150);
+    },
+    async key(...keys) {
+      xdo('key', '--clearmodifiers', ...keys);
+      await sleep(150);
+    },
+    async type(text) {
+      xdo('type', '--delay', '25', text);
+      await sleep(100);
+    },
+    tooltip() {
+      const out = execFileSync('sh', ['-c', `for w in $(xwininfo -root -children | awk '/^ +0x/{print $1}'); do
+        xwininfo -id "$w" 2>/dev/null | awk '/Map State/{m=$3} /Override Redirect State/{o=$4} END{ if (m == "IsViewable" && o == "yes") print "tip" }'; done`],
+      { env, timeout: 15000 }).toString();
+      return out.includes('tip');
+    },
+  };
+  return d;
+}

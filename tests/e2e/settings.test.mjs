@@ -356,8 +356,13 @@ test('rebuilds with the other presets and a new master password; keepassxc-cli o
     await click(app, '.seg-btn[data-value="均衡"]');
     await typeInto(app, '#secret-pw', 'not the password');
     await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
-    await waitToast(app, '重建库失败：主密码不正确', 120000);
+    // Said under the field, the dialog kept with its choice; nothing written.
+    await until('the refusal in the dialog', () => app.eval(
+      `document.querySelector('body > .mask:not(#editor-mask) [data-role="err"]')?.textContent === '主密码不正确'`), 120000);
+    assert.equal(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .seg-btn.on').dataset.value`), '均衡');
     assert.deepEqual(await readFile(file), before);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="cancel"]');
+    await until('the preset dialog closed', async () => !(await app.eval(`!!document.querySelector('#secret-pw')`)));
 
     // A weak new password is warned about; cancelling changes nothing.
     await click(app, '#set-change-pw');
@@ -372,11 +377,15 @@ test('rebuilds with the other presets and a new master password; keepassxc-cli o
     await sleep(300);
     assert.deepEqual(await readFile(file), before);
 
-    await click(app, '#set-change-pw');
-    await until('the password dialog', () => app.eval(`!!document.querySelector('#secret-again')`));
-    await typeInto(app, '#secret-old', PASSWORD);
-    await typeInto(app, '#secret-next', NEW_PASSWORD);
-    await typeInto(app, '#secret-again', NEW_PASSWORD);
+    // Back in the password dialog with what was typed: a stronger one goes in there.
+    assert.equal(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) h2').textContent`), '修改主密码');
+    for (const id of ['#secret-next', '#secret-again']) {
+      await click(app, id);
+      xdo(app.env, 'key', '--clearmodifiers', 'ctrl+a');
+      xdo(app.env, 'type', '--delay', '15', NEW_PASSWORD);
+    }
+    assert.deepEqual(await app.eval(`['old', 'next', 'again'].map((id) => document.getElementById('secret-' + id).value)`),
+      [PASSWORD, NEW_PASSWORD, NEW_PASSWORD]);
     await shot(app, 'password-dialog');
     await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
     await waitToast(app, '主密码已更改', 120000);

@@ -308,6 +308,10 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       }).map((r) => r.dataset.field)`);
       await shot(app, 'smallest');
       assert.deepEqual(overlaps, []);
+      // The hidden password's bullets are drawn whole: none is cut against the eye button.
+      const mask = await app.eval(`(() => { const v = document.querySelector('#detail .row[data-field="密码 / 密钥"] .row-v');
+        return { text: v.textContent, clipped: v.scrollWidth > v.clientWidth }; })()`);
+      assert.deepEqual(mask, { text: '••••••••••••', clipped: false });
     } finally {
       await app.stop();
     }
