@@ -253,7 +253,7 @@ test('the self-check on a development vault passes every check and ends on the v
   }
 });
 
-test('a lock while the editor is open closes it and drops its input', async () => {
+test('a lock asked for while the editor holds a draft asks first; 放弃并锁定 closes it and drops its input', async () => {
   const { app } = await devVault();
   try {
     const h = await hands(app);
@@ -264,6 +264,12 @@ test('a lock while the editor is open closes it and drops its input', async () =
     await h.click('#f-pw');
     await h.type('Fake!Draft-1');
     await h.key('ctrl+l');
+    const question = 'body > .mask:not(#editor-mask)';
+    await until(async () => (await text(app, `${question} h2`)) === '锁定前放弃编辑器里的改动？', 'the lock question');
+    assert.equal(await active(app), 'app');
+    const index = await app.eval(`[...document.querySelectorAll('${question} .modal-foot button')].findIndex((b) => b.textContent === '放弃并锁定')`);
+    assert.ok(index >= 0, 'the question offers 放弃并锁定');
+    await h.click(`${question} .modal-foot button:nth-child(${index + 1})`);
     await until(async () => (await active(app)) === 'unlock', 'the unlock view');
     assert.equal(await editorOpen(app), false);
     assert.equal(await app.eval('document.body.innerText.includes("没保存的条目") || document.body.innerText.includes("Fake!Draft-1")'), false);
