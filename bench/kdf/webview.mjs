@@ -26,7 +26,7 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launch, ROOT_DIR } from '../../tests/e2e/lib.mjs';
+import { launch, ROOT_DIR } from '../harness.mjs';
 
 const COLD_RUNS = Number(process.argv[2] ?? 3);
 const WARM_RUNS = Number(process.argv[3] ?? 3);
