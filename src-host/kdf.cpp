@@ -1,6 +1,7 @@
 #include "kdf.h"
 
-#include <argon2.h>
+#include "argon2/variants.h"
+
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -85,7 +87,7 @@ std::expected<void, std::string> check(const Params& p) {
 
 // ---------------------------------------------------------------- block memory
 //
-// libargon2's callbacks carry no user pointer, so the mapping state is
+// Argon2's callbacks carry no user pointer, so the mapping state is
 // process-wide. Only one derivation allocates at a time in practice, but a
 // superseded one may still hold its own mapping: every mapping is tracked
 // by its base, and only the warm slot is shared.
@@ -97,8 +99,8 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 struct Mapping {
   void* base = nullptr;  // what mmap gave (for munmap)
   std::size_t length = 0;
-  std::uint8_t* blocks = nullptr;  // 2 MiB aligned start handed to libargon2
-  std::size_t size = 0;            // what libargon2 asked for
+  std::uint8_t* blocks = nullptr;  // 2 MiB aligned start handed to Argon2
+  std::size_t size = 0;            // what Argon2 asked for
 };
 
 std::mutex g_memory_mutex;
@@ -194,7 +196,7 @@ std::size_t warm_bytes() {
   return g_warm.base ? g_warm.size : 0;
 }
 
-// ---------------------------------------------------------------- derivation
+// ---------------------------------------------------------------- available memory
 
 namespace {
 
@@ -219,7 +221,72 @@ void set_available_memory(AvailableMemory probe) {
   g_available = probe ? std::move(probe) : AvailableMemory(mem_available);
 }
 
-std::expected<Secret, std::string> derive(Params p) {
+// ---------------------------------------------------------------- builds
+
+namespace {
+
+struct Build {
+  std::string_view name;
+  int (*ctx)(argon2_context*, argon2_type);
+  const char* (*message)(int);
+  bool (*offered)();  // the processor has the instructions it was compiled for
+};
+
+// Fastest first (bench/README.md has the figures).
+const Build BUILDS[] = {
+#if defined(__x86_64__)
+    {"avx512", kestrelane_argon2_ctx_avx512, kestrelane_argon2_error_message_avx512,
+     [] { return __builtin_cpu_supports("avx512f") != 0; }},
+    {"avx2", kestrelane_argon2_ctx_avx2, kestrelane_argon2_error_message_avx2,
+     [] { return __builtin_cpu_supports("avx2") != 0; }},
+    {"ssse3", kestrelane_argon2_ctx_ssse3, kestrelane_argon2_error_message_ssse3,
+     [] { return __builtin_cpu_supports("ssse3") != 0; }},
+    {"sse2", kestrelane_argon2_ctx_sse2, kestrelane_argon2_error_message_sse2, [] { return true; }},
+#else
+    {"ref", kestrelane_argon2_ctx_ref, kestrelane_argon2_error_message_ref, [] { return true; }},
+#endif
+};
+
+const Build* find_build(std::string_view name) {
+  for (const Build& b : BUILDS)
+    if (b.name == name) return &b;
+  return nullptr;
+}
+
+bool offered(const Build& b) {
+  __builtin_cpu_init();
+  return b.offered();
+}
+
+const Build& chosen() {
+  static const Build& build = [&]() -> const Build& {
+    for (const Build& b : BUILDS)
+      if (offered(b)) return b;
+    return BUILDS[std::size(BUILDS) - 1];
+  }();
+  return build;
+}
+
+}  // namespace
+
+std::vector<std::string_view> builds() {
+  std::vector<std::string_view> out;
+  for (const Build& b : BUILDS) out.push_back(b.name);
+  return out;
+}
+
+bool runs_here(std::string_view build) {
+  const Build* b = find_build(build);
+  return b && offered(*b);
+}
+
+std::string_view chosen_build() { return chosen().name; }
+
+// ---------------------------------------------------------------- derivation
+
+namespace {
+
+std::expected<Secret, std::string> derive_with(const Build& build, Params p) {
   if (auto ok = check(p); !ok) return std::unexpected(ok.error());
   std::optional<std::uint64_t> available;
   {
@@ -246,14 +313,25 @@ std::expected<Secret, std::string> derive(Params p) {
   ctx.allocate_cbk = allocate_blocks;
   ctx.free_cbk = free_blocks;
   ctx.flags = ARGON2_FLAG_CLEAR_PASSWORD | ARGON2_FLAG_CLEAR_SECRET;
-  const int rc = argon2_ctx(&ctx, p.type == Type::d ? Argon2_d : Argon2_id);
+  const int rc = build.ctx(&ctx, p.type == Type::d ? Argon2_d : Argon2_id);
   p.password.wipe();
   p.salt.wipe();
   if (rc != ARGON2_OK) {
     out.wipe();
-    return std::unexpected(fmt::format("Argon2 计算失败：{}", argon2_error_message(rc)));
+    return std::unexpected(fmt::format("Argon2 计算失败：{}", build.message(rc)));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<Secret, std::string> derive(Params p) { return derive_with(chosen(), std::move(p)); }
+
+std::expected<Secret, std::string> derive(Params p, std::string_view build) {
+  const Build* b = find_build(build);
+  if (!b || !offered(*b))
+    return std::unexpected(fmt::format("这台电脑不能运行 Argon2 的 {} 版本", build));
+  return derive_with(*b, std::move(p));
 }
 
 // ---------------------------------------------------------------- the queue
@@ -274,7 +352,7 @@ std::shared_ptr<Job> g_current;  // the newest request, waiting or running
 int g_leftovers = 0;             // superseded derivations still running
 
 // The superseded run gets the processors only when nothing else wants them.
-// New threads inherit the policy, and libargon2 starts fresh threads for
+// New threads inherit the policy, and Argon2 starts fresh threads for
 // every slice, so the run is slowed from its next slice on.
 void demote(pid_t tid) {
   sched_param none{};

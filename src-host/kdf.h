@@ -1,5 +1,8 @@
 #pragma once
-// Argon2 key derivation for the page, with Debian's libargon2.
+// Argon2 key derivation for the page, with the reference sources' optimised
+// core built once per instruction set (AVX-512, AVX2, SSSE3, SSE2; the plain
+// reference core elsewhere) and the fastest one the processor offers chosen
+// once at run time. Debian's libargon2 is the plain build, markedly slower.
 //
 // The page's own WebAssembly Argon2 is slow (one thread) and, in this
 // webview, now and then wrong; the host derives instead. Every derivation
@@ -8,15 +11,15 @@
 // running (the page sends a new one only after the previous one settled or
 // was cancelled).
 //
-// A superseded derivation cannot be stopped inside libargon2, so it is
+// A superseded derivation cannot be stopped inside Argon2, so it is
 // answered "已取消" at once, drops to the idle scheduling class (its later
 // threads inherit that) so the new one gets the processors, runs out, and
 // its key is wiped unused. At most one such leftover is kept running beside
 // the new derivation; a second one makes the newest wait for the oldest.
 //
 // Block memory comes from an anonymous mapping aligned to 2 MiB with
-// transparent huge pages advised (ignored where the kernel refuses); the
-// library wipes it before handing it back, and it is unmapped. The program
+// transparent huge pages advised (ignored where the kernel refuses); Argon2
+// wipes it before handing it back, and it is unmapped. The program
 // keeps no warm mapping between derivations: measured (bench/kdf/memory.mjs)
 // it gains nothing a fresh mapping does not; keep_warm and prewarm are there
 // for that bench and its tests.
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kdf {
 
@@ -96,6 +100,15 @@ std::expected<void, std::string> check(const Params& p);
 // password and salt are wiped.
 std::expected<Secret, std::string> derive(Params p);
 
+// The Argon2 builds the program carries, in order of preference; whether
+// this processor runs one; the one derive() uses (the first that runs).
+std::vector<std::string_view> builds();
+bool runs_here(std::string_view build);
+std::string_view chosen_build();
+// derive() with a named build (tests, benches); one the processor cannot
+// run is refused: "这台电脑不能运行 Argon2 的 {} 版本".
+std::expected<Secret, std::string> derive(Params p, std::string_view build);
+
 // What the system can give without swapping (MemAvailable), in bytes;
 // nullopt when unknown (then nothing is refused). Replaceable for tests.
 using AvailableMemory = std::function<std::optional<std::uint64_t>()>;
@@ -121,7 +134,7 @@ void prewarm(std::size_t bytes);
 std::size_t warm_bytes();
 
 // For tests: superseded derivations still running, and a look at block
-// memory as libargon2 gives it back (before it is kept or unmapped).
+// memory as Argon2 gives it back (before it is kept or unmapped).
 std::size_t leftovers();
 using ReleaseObserver = std::function<void(const std::uint8_t* memory, std::size_t bytes)>;
 void set_release_observer(ReleaseObserver observer);

@@ -70,29 +70,67 @@ struct KeyCase {
   const char* salt;
 };
 
-class KdfKeys : public ::testing::TestWithParam<KeyCase> {};
+const KeyCase KEY_CASES[] = {
+    {kdf::Type::id, 1, 32, 4, 0x13, 32, "saltsalt"},  // the smallest memory for 4 lanes
+    {kdf::Type::d, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+    {kdf::Type::id, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+    {kdf::Type::d, 2, 65536, 2, 0x13, 64, "sixteen-byte-slt"},
+    {kdf::Type::id, 2, 65536, 8, 0x13, 4, "sixteen-byte-slt"},
+    {kdf::Type::id, 1, 262144, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+    {kdf::Type::d, 2, 4096, 1, 0x10, 32, "version-ten-salt"},
+    {kdf::Type::id, 2, 4096, 3, 0x10, 1024, "version-ten-salt"},
+};
+
+// Every build the program carries, not only the one this processor would
+// get: each is compiled apart and could be wrong on its own. "" is derive()
+// without a name, the chosen build.
+class KdfKeys : public ::testing::TestWithParam<std::tuple<std::string, KeyCase>> {};
 
 TEST_P(KdfKeys, EqualTheNativeCommand) {
   if (!std::filesystem::exists("/usr/bin/argon2")) GTEST_SKIP() << "argon2 command not installed";
-  const KeyCase& c = GetParam();
+  const auto& [build, c] = GetParam();
+  if (!build.empty() && !kdf::runs_here(build)) GTEST_SKIP() << "this processor cannot run " << build;
   const std::string password = "correct horse battery staple";
-  auto key = kdf::derive(params(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length));
+  auto p = params(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length);
+  auto key = build.empty() ? kdf::derive(std::move(p)) : kdf::derive(std::move(p), build);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->size(), c.length);
   EXPECT_EQ(hex(*key), native(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, KdfKeys,
-    ::testing::Values(
-        KeyCase{kdf::Type::id, 1, 32, 4, 0x13, 32, "saltsalt"},  // the smallest memory for 4 lanes
-        KeyCase{kdf::Type::d, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
-        KeyCase{kdf::Type::id, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
-        KeyCase{kdf::Type::d, 2, 65536, 2, 0x13, 64, "sixteen-byte-slt"},
-        KeyCase{kdf::Type::id, 2, 65536, 8, 0x13, 4, "sixteen-byte-slt"},
-        KeyCase{kdf::Type::id, 1, 262144, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
-        KeyCase{kdf::Type::d, 2, 4096, 1, 0x10, 32, "version-ten-salt"},
-        KeyCase{kdf::Type::id, 2, 4096, 3, 0x10, 1024, "version-ten-salt"}));
+std::vector<std::string> builds_and_chosen() {
+  std::vector<std::string> out{""};
+  for (auto b : kdf::builds()) out.emplace_back(b);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, KdfKeys,
+                         ::testing::Combine(::testing::ValuesIn(builds_and_chosen()),
+                                            ::testing::ValuesIn(KEY_CASES)),
+                         [](const auto& info) {
+                           const std::string& b = std::get<0>(info.param);
+                           return (b.empty() ? std::string("chosen") : b) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+TEST(Kdf, ChoosesTheFirstBuildThisProcessorRuns) {
+  const auto all = kdf::builds();
+  ASSERT_FALSE(all.empty());
+  // The last one is the baseline every processor of the architecture runs.
+  EXPECT_TRUE(kdf::runs_here(all.back()));
+  const auto first = std::find_if(all.begin(), all.end(), kdf::runs_here);
+  EXPECT_EQ(kdf::chosen_build(), *first);
+#if defined(__x86_64__)
+  EXPECT_EQ(all, (std::vector<std::string_view>{"avx512", "avx2", "ssse3", "sse2"}));
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_NE(kdf::chosen_build(), "ssse3");
+  }
+#endif
+  EXPECT_FALSE(kdf::runs_here("mmx"));
+  auto refused = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 64, 1), "mmx");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "这台电脑不能运行 Argon2 的 mmx 版本");
+}
 
 TEST(Kdf, RefusesParametersOutOfBoundsWithTheirMessage) {
   struct Case {
