@@ -22,13 +22,18 @@
 // wipes it before handing it back, and it is unmapped. The program
 // keeps no warm mapping between derivations: measured (bench/kdf/memory.mjs)
 // it gains nothing a fresh mapping does not; keep_warm and prewarm are there
-// for that bench and its tests.
+// for that bench and its tests. What does pay is taking the first faults of
+// fresh memory off the derivation's path: they cost more than the
+// derivation's own work on these virtual machines, so the unlock card has
+// the memory of the vault's derivation made ready while it waits (prepare).
 //
 // Nothing of the inputs or the key is ever logged.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +137,23 @@ void release_warm();
 void prewarm(std::size_t bytes);
 // Bytes currently kept warm (0 when none).
 std::size_t warm_bytes();
+
+// Block memory made ready for a derivation about to come (the unlock card
+// waiting for its password): mapped and faulted in on a thread of its own,
+// then kept in the warm slot for the next derivation of exactly `bytes`, at
+// most for `hold`, after which it is unmapped. It holds only zeros until a
+// derivation takes it. One at a time (it replaces what the slot held; a
+// second call for the same size restarts the hold), and none larger than
+// MAX_PREPARED_BYTES or half of what the system has available. Answers the
+// bytes being made ready, 0 when refused.
+inline constexpr std::size_t MAX_PREPARED_BYTES = std::size_t{1} << 30;
+inline constexpr std::chrono::milliseconds PREPARED_HOLD = std::chrono::minutes(2);
+std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold = PREPARED_HOLD);
+
+// The Argon2 block memory, in bytes, that the start of a KDBX 4 file names
+// in its key-derivation parameters; nullopt for anything else (another
+// format or version, another key derivation, a header cut short).
+std::optional<std::uint64_t> argon2_memory_of_kdbx(std::span<const std::uint8_t> head);
 
 // For tests: superseded derivations still running, and a look at block
 // memory as Argon2 gives it back (before it is kept or unmapped).

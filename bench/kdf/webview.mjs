@@ -16,7 +16,11 @@
 //
 // Implementations (KDF_IMPLS; default host, the path the program uses):
 //   host       the bridge command "argon2_derive" as the page's host adapter
-//              calls it (libargon2 in the host, bytes as base64 both ways)
+//              calls it (Argon2 in the host, bytes as base64 both ways)
+//   host-prepared  the same after what the unlock card does while it waits:
+//              "argon2_prepare" for a vault file whose header names the
+//              preset's memory, then PREPARED_WAIT_MS (default 1500) of
+//              "typing"; the wait is not counted
 //   page       the global `argon2` of /vendor/argon2-bundled.min.js, called
 //              with the parameters the page's adapter passes
 //   page-simd  the same script, given the package's SIMD build of the module
@@ -24,7 +28,8 @@
 //   hash-wasm  hash-wasm's Argon2 (dist/argon2.umd.min.js), evaluated into
 //              the page; only when the package is found
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR } from '../harness.mjs';
 
@@ -94,8 +99,34 @@ const deriveHost = (kib) => `(async () => {
   return { ms, hex: Array.from(key, (b) => b.toString(16).padStart(2, '0')).join('') };
 })()`;
 
+// The start of a KDBX 4 file naming Argon2id with `kib` of memory: all the
+// host reads of it to make the memory ready.
+const vaultDir = mkdtempSync(path.join(os.tmpdir(), 'kdf-bench-'));
+process.on('exit', () => rmSync(vaultDir, { recursive: true, force: true }));
+function vaultHeaderFile(kib) {
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
+  const entry = (type, key, value) => Buffer.concat([Buffer.from([type]), u32(key.length), Buffer.from(key), u32(value.length), value]);
+  const memory = Buffer.alloc(8);
+  memory.writeBigUInt64LE(BigInt(kib) * 1024n);
+  const params = Buffer.concat([Buffer.from([0x00, 0x01]),
+    entry(0x42, '$UUID', Buffer.from('9e298b1956db4773b23dfc3ec6f0a1e6', 'hex')), entry(0x05, 'M', memory), Buffer.from([0])]);
+  const field = (id, data) => Buffer.concat([Buffer.from([id]), u32(data.length), data]);
+  const file = path.join(vaultDir, `${kib}.kdbx`);
+  writeFileSync(file, Buffer.concat([u32(0x9aa2d903), u32(0xb54bfb67), u32(0x00040001), field(11, params), field(0, Buffer.alloc(0))]));
+  return file;
+}
+const PREPARED_WAIT_MS = Number(process.env.PREPARED_WAIT_MS ?? 1500);
+
 const IMPLS = {
   host: { prepare: null, derive: deriveHost },
+  'host-prepared': {
+    prepare: (kib) => `(async () => {
+      const r = await window.__KESTRELANE__.invoke('argon2_prepare', { path: ${JSON.stringify(vaultHeaderFile(kib))} });
+      if (r.bytes !== ${kib * 1024}) throw new Error('not prepared: ' + JSON.stringify(r));
+      await new Promise((done) => setTimeout(done, ${PREPARED_WAIT_MS}));
+      return ${PREPARED_WAIT_MS}; })()`,
+    derive: deriveHost,
+  },
   page: { prepare: null, derive: derivePage },
   'page-simd': {
     // The bundle asks this global for its module bytes on its first call.

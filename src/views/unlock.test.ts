@@ -5,7 +5,7 @@ import { closeContextMenu } from '../ui/menu';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
 import { byId, deferred, key, loadDocument, settle } from './testing';
-import { UnlockView, type UnlockHost, type UnlockStore } from './unlock';
+import { PREPARE_AGAIN_MS, UnlockView, type UnlockHost, type UnlockStore } from './unlock';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
 const DEFAULT = `${DATA}/vault.kdbx`;
@@ -71,6 +71,7 @@ function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
     pickNewVaultPath: vi.fn(async () => null),
     revealInFinder: vi.fn(async () => {}),
     cancelDerivation: vi.fn(() => true),
+    argon2Prepare: vi.fn(),
     ...over,
   };
 }
@@ -177,6 +178,43 @@ describe('routing', () => {
     expect(text(line)).toBe('已自动锁定：长时间没有操作');
     await view.prepare();
     expect(text(line)).toBe('');
+  });
+});
+
+describe('the derivation\'s memory made ready while the card waits', () => {
+  it('asked for the shown vault once, again on typing only after a while; never without one', async () => {
+    const now = vi.spyOn(performance, 'now').mockReturnValue(1000);
+    try {
+      await start((s) => s.files.set(DEFAULT, 1536));
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
+      expect(host.argon2Prepare).toHaveBeenLastCalledWith(DEFAULT);
+      now.mockReturnValue(1000 + PREPARE_AGAIN_MS - 1);
+      type('lock-pw', 'c');
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
+      now.mockReturnValue(1000 + PREPARE_AGAIN_MS);
+      type('lock-pw', 'co');
+      type('lock-pw', 'cor');
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(2);
+      // Shown again (a lock, a switch): asked at once.
+      await view.prepare();
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(3);
+    } finally {
+      now.mockRestore();
+    }
+  });
+
+  it.each([
+    ['no vault file (the create card)', () => {}, {}],
+    ['no host (the preview)', (s: FakeStore) => s.files.set(DEFAULT, 1536), { inHost: false }],
+    ['unreadable vault information', (s: FakeStore) => {
+      s.files.set(DEFAULT, 1536);
+      s.probeError = new Error('读不了');
+    }, {}],
+  ] as const)('not asked with %s, not even on typing', async (_what, setup, over) => {
+    await start(setup, over);
+    type('lock-pw', 'correct');
+    type('new-pw', 'correct');
+    expect(host.argon2Prepare).not.toHaveBeenCalled();
   });
 });
 

@@ -4,6 +4,7 @@
 // an error. Key derivation takes about a second, so a progress bar runs for
 // the whole wait and the card never looks frozen.
 import {
+  argon2Prepare,
   IN_HOST,
   pickNewVaultPath,
   pickVaultFile,
@@ -29,6 +30,8 @@ export interface UnlockHost {
   revealInFinder(path: string): Promise<void>;
   /** Aborts a running key derivation; true when one was running. */
   cancelDerivation(): boolean;
+  /** Has the memory of the vault's key derivation made ready (a hint, never awaited). */
+  argon2Prepare(path: string): void;
 }
 
 export const UNLOCK_BRIDGE: UnlockHost = {
@@ -38,7 +41,14 @@ export const UNLOCK_BRIDGE: UnlockHost = {
   pickNewVaultPath,
   revealInFinder,
   cancelDerivation,
+  argon2Prepare,
 };
+
+/**
+ * The host holds the prepared memory for two minutes; typing after a longer
+ * wait asks again, so the memory is ready by the time the password is.
+ */
+export const PREPARE_AGAIN_MS = 60_000;
 
 export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
 
@@ -114,6 +124,9 @@ export class UnlockView {
   private busy = false;
   private pendingNotice: string | null = null;
   private hasVault = false;
+  /** The vault the unlock card is for ('' when none), and when its derivation's memory was last asked for. */
+  private vaultPath = '';
+  private preparedAt = -Infinity;
   /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
   private attempt = 0;
   /** Settles (never rejects) when the last unlock attempt has settled. */
@@ -152,6 +165,7 @@ export class UnlockView {
 
   private wire(): void {
     this.lockSubmit.addEventListener('click', () => void this.unlock());
+    this.lockPw.addEventListener('input', () => this.prepareDerivation(false));
     this.lockPw.addEventListener('keydown', (ev) => {
       if (isComposing(ev)) return;
       if (ev.key === 'Enter') {
@@ -197,10 +211,13 @@ export class UnlockView {
       this.lockPw.value = UNLOCK_TEXTS.previewPassword;
       this.lockMsg.textContent = UNLOCK_TEXTS.previewHint;
     } else {
+      this.vaultPath = '';
       try {
         this.defaultPath = await this.host.vaultDefaultPath();
         const info = await this.store.probe();
         this.hasVault = info.exists;
+        this.vaultPath = info.exists ? info.path : '';
+        this.prepareDerivation(true);
         this.lockPath.textContent = info.exists
           ? `${shortPath(info.path)} · ${formatSize(info.size)}`
           : shortPath(info.path);
@@ -219,6 +236,15 @@ export class UnlockView {
       target.textContent = this.pendingNotice;
       this.pendingNotice = null;
     }
+  }
+
+  /** Asks for the derivation's memory: when the card shows, and again on typing after a while. */
+  private prepareDerivation(shown: boolean): void {
+    if (!this.host.inHost || !this.vaultPath) return;
+    const now = performance.now();
+    if (!shown && now - this.preparedAt < PREPARE_AGAIN_MS) return;
+    this.preparedAt = now;
+    this.host.argon2Prepare(this.vaultPath);
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
