@@ -32,6 +32,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR } from '../harness.mjs';
+import { argon2VaultHeader } from '../../tests/e2e/vault-header.mjs';
 
 const COLD_RUNS = Number(process.argv[2] ?? 3);
 const WARM_RUNS = Number(process.argv[3] ?? 3);
@@ -99,20 +100,12 @@ const deriveHost = (kib) => `(async () => {
   return { ms, hex: Array.from(key, (b) => b.toString(16).padStart(2, '0')).join('') };
 })()`;
 
-// The start of a KDBX 4 file naming Argon2id with `kib` of memory: all the
-// host reads of it to make the memory ready.
+// A vault file whose header names the preset's memory, for "argon2_prepare".
 const vaultDir = mkdtempSync(path.join(os.tmpdir(), 'kdf-bench-'));
 process.on('exit', () => rmSync(vaultDir, { recursive: true, force: true }));
 function vaultHeaderFile(kib) {
-  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
-  const entry = (type, key, value) => Buffer.concat([Buffer.from([type]), u32(key.length), Buffer.from(key), u32(value.length), value]);
-  const memory = Buffer.alloc(8);
-  memory.writeBigUInt64LE(BigInt(kib) * 1024n);
-  const params = Buffer.concat([Buffer.from([0x00, 0x01]),
-    entry(0x42, '$UUID', Buffer.from('9e298b1956db4773b23dfc3ec6f0a1e6', 'hex')), entry(0x05, 'M', memory), Buffer.from([0])]);
-  const field = (id, data) => Buffer.concat([Buffer.from([id]), u32(data.length), data]);
   const file = path.join(vaultDir, `${kib}.kdbx`);
-  writeFileSync(file, Buffer.concat([u32(0x9aa2d903), u32(0xb54bfb67), u32(0x00040001), field(11, params), field(0, Buffer.alloc(0))]));
+  writeFileSync(file, argon2VaultHeader(kib * 1024));
   return file;
 }
 const PREPARED_WAIT_MS = Number(process.env.PREPARED_WAIT_MS ?? 1500);
