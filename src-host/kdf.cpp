@@ -108,7 +108,10 @@ std::mutex g_memory_mutex;
 bool g_keep_warm = false;
 Mapping g_warm;                     // zeroed memory kept for the next derivation
 std::uint64_t g_warm_serial = 0;    // counts every change of g_warm
-std::condition_variable g_warm_changed;
+// Never destroyed: a prepared slot's hold may still wait on it when the
+// program exits, and destroying a condition variable blocks until its
+// waiters leave, which would keep the exit waiting for the hold to end.
+std::condition_variable& g_warm_changed = *new std::condition_variable;
 std::size_t g_preparing = 0;        // bytes of a preparation under way
 std::vector<Mapping> g_in_use;      // handed out, not yet given back
 ReleaseObserver g_release_observer;

@@ -255,6 +255,20 @@ TEST(Kdf, PreparedMemoryIsTakenByTheNextDerivationOfItsSizeOrLetGo) {
   kdf::release_warm();
 }
 
+TEST(Kdf, AProcessHoldingPreparedMemoryExitsWithoutWaitingForTheHold) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        kdf::prepare(4u << 20, std::chrono::minutes(10));
+        eventually([] { return kdf::warm_bytes() != 0; });
+        std::exit(kdf::warm_bytes() == (4u << 20) ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // A hold that kept the exit waiting would take its ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}
+
 // The start of a KDBX 4 file: signature, version, header fields, with the
 // key-derivation parameters as a variant dictionary.
 struct Header {
