@@ -248,6 +248,16 @@ CommandResult clipboard_status(const Args&, [[maybe_unused]] const Managed& m) {
   if (!m.clipboard) return not_built("clipboard_status");
   return clipboard::status(*m.clipboard);
 }
+// The copy is a secret: its decoded text is wiped once the pasteboard has it.
+CommandResult clipboard_copy(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(text, text, "text");
+  std::optional<ordered_json> answer;
+  if (m.clipboard) answer = clipboard::copy(*m.clipboard, text);
+  explicit_bzero(text.data(), text.size());
+  if (!m.clipboard) return not_built("clipboard_copy");
+  if (!answer) return std::unexpected(std::string("剪贴板没有接受这次复制"));
+  return std::move(*answer);
+}
 
 // ---- desktop: input source, links, version --------------------------------
 CommandResult ascii_input(const Args& a, [[maybe_unused]] const Managed& m) {
@@ -449,6 +459,7 @@ constexpr Route ROUTES[] = {
     {"clipboard_clear_now", clipboard_clear_now},
     {"clipboard_configure", clipboard_configure},
     {"clipboard_status", clipboard_status},
+    {"clipboard_copy", clipboard_copy},
     {"ascii_input", ascii_input},
     {"open_entry_url", open_entry_url},
     {"open_external", open_external},
@@ -492,7 +503,7 @@ static CommandResult run_body(const Route& route, const json& args, const Manage
   try {
     return route.body(Args{route.name, args}, managed);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("命令执行失败：{}", e.what()));
+    return std::unexpected(fmt::format("命令执行失败（{}）", e.what()));
   }
 }
 
