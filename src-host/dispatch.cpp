@@ -485,13 +485,13 @@ constexpr Route ROUTES[] = {
     {"dev_flags", dev_flags},
     {"dev_password", dev_password},
 };
-static_assert(std::size(ROUTES) == 35);
+static_assert(std::size(ROUTES) == 36);
 
 }  // namespace
 
-const std::array<std::string_view, 35>& command_names() {
-  static const std::array<std::string_view, 35> names = [] {
-    std::array<std::string_view, 35> n{};
+const std::array<std::string_view, 36>& command_names() {
+  static const std::array<std::string_view, 36> names = [] {
+    std::array<std::string_view, 36> n{};
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
     return n;
   }();
