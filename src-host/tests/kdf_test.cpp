@@ -348,6 +348,26 @@ TEST(Kdf, ReadsTheArgon2MemoryFromAKdbx4Header) {
   EXPECT_EQ(kdf::argon2_memory_of_kdbx(huge), std::nullopt);
 }
 
+TEST(Kdf, EveryBuildWipesItsBlockMemoryAndKeepsTheBounds) {
+  for (auto build : kdf::builds()) {
+    SCOPED_TRACE(build);
+    if (!kdf::runs_here(build)) continue;
+    std::size_t released = 0;
+    bool all_zero = false;
+    kdf::set_release_observer([&](const std::uint8_t* m, std::size_t n) {
+      released = n;
+      all_zero = std::all_of(m, m + n, [](std::uint8_t b) { return b == 0; });
+    });
+    EXPECT_TRUE(kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 4096, 2), build));
+    EXPECT_EQ(released, 4096u * 1024u);
+    EXPECT_TRUE(all_zero);
+    kdf::set_release_observer(nullptr);
+    auto refused = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 0, 4096, 2), build);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "密钥派生参数超出范围：iterations = 0（允许 1–100000）");
+  }
+}
+
 TEST(Kdf, RefusesMoreBlockMemoryThanTheSystemHasAvailable) {
   kdf::set_available_memory([] { return std::optional<std::uint64_t>(100u << 20); });
   auto refused = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 131072, 4));
