@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build, the program and the tests need.
 APT_PACKAGES := build-essential cmake pkg-config git \
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libfmt-dev libargon2-dev libgcrypt20-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libfmt-dev libgcrypt20-dev \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth libgl1-mesa-dri fonts-noto-cjk imagemagick \
   keepassxc python3-pykeepass argon2 xclip xdotool x11-xkb-utils \

@@ -375,6 +375,17 @@ CommandResult dev_password(const Args&, [[maybe_unused]] const Managed& m) {
 }
 
 // ---- key derivation ----------------------------------------------------------
+// The unlock card asks, while it waits for the password, for the block memory
+// of the vault's derivation to be made ready: the first faults of fresh
+// memory cost more than the derivation's own work. Answers the bytes being
+// made ready, 0 for none (no such file, no KDBX 4 file with Argon2, or more
+// memory than is held ahead).
+CommandResult argon2_prepare(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(path, optional_path, "path");
+  const auto memory = ::vault_argon2_memory(path);
+  return ordered_json{{"bytes", memory ? kdf::prepare(*memory) : 0}};
+}
+
 // Bytes of a base64 argument, as a secret; the decoder's copy is wiped.
 std::expected<kdf::Secret, std::string> secret_arg(const Args& a, std::string_view key,
                                                    const std::string& text) {
@@ -480,6 +491,7 @@ constexpr Route ROUTES[] = {
     {"vault_recover", vault_recover, FILES},
     {"vault_recoveries", vault_recoveries, FILES},
     {"argon2_derive", argon2_derive},
+    {"argon2_prepare", argon2_prepare, FILES},
     {"backup_run", backup_run, FILES},
     {"backup_status", backup_status, FILES},
     {"settings_get", settings_get, FILES},
@@ -490,13 +502,13 @@ constexpr Route ROUTES[] = {
     {"dev_flags", dev_flags},
     {"dev_password", dev_password},
 };
-static_assert(std::size(ROUTES) == 38);
+static_assert(std::size(ROUTES) == 39);
 
 }  // namespace
 
-const std::array<std::string_view, 38>& command_names() {
-  static const std::array<std::string_view, 38> names = [] {
-    std::array<std::string_view, 38> n{};
+const std::array<std::string_view, 39>& command_names() {
+  static const std::array<std::string_view, 39> names = [] {
+    std::array<std::string_view, 39> n{};
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
     return n;
   }();

@@ -1,5 +1,5 @@
 #pragma once
-// The single handler of the page's 38 program commands: recognises the
+// The single handler of the page's 39 program commands: recognises the
 // name, decodes the arguments by key in table order and runs the body.
 //
 // A body answers a CommandResult: the success value (any JSON), or the
@@ -56,8 +56,8 @@ std::string describe_unexpected(const nlohmann::json& value);
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 std::string invalid_value(const nlohmann::json& value, std::string_view expected);
 
-// The 38 names in table order (for tests and the shell's diagnostics).
-const std::array<std::string_view, 38>& command_names();
+// The 39 names in table order (for tests and the shell's diagnostics).
+const std::array<std::string_view, 39>& command_names();
 
 // An argument value that is not valid text: a string from the page with a
 // lone UTF-16 surrogate, which no UTF-8 text can carry. The shell puts

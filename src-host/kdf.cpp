@@ -1,6 +1,7 @@
 #include "kdf.h"
 
-#include <argon2.h>
+#include "argon2/variants.h"
+
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -85,7 +88,7 @@ std::expected<void, std::string> check(const Params& p) {
 
 // ---------------------------------------------------------------- block memory
 //
-// libargon2's callbacks carry no user pointer, so the mapping state is
+// Argon2's callbacks carry no user pointer, so the mapping state is
 // process-wide. Only one derivation allocates at a time in practice, but a
 // superseded one may still hold its own mapping: every mapping is tracked
 // by its base, and only the warm slot is shared.
@@ -97,18 +100,32 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 struct Mapping {
   void* base = nullptr;  // what mmap gave (for munmap)
   std::size_t length = 0;
-  std::uint8_t* blocks = nullptr;  // 2 MiB aligned start handed to libargon2
-  std::size_t size = 0;            // what libargon2 asked for
+  std::uint8_t* blocks = nullptr;  // 2 MiB aligned start handed to Argon2
+  std::size_t size = 0;            // what Argon2 asked for
 };
 
 std::mutex g_memory_mutex;
 bool g_keep_warm = false;
-Mapping g_warm;                     // wiped memory kept for the next derivation
+Mapping g_warm;                     // zeroed memory kept for the next derivation
+std::uint64_t g_warm_serial = 0;    // counts every change of g_warm
+// Never destroyed: a prepared slot's hold may still wait on it when the
+// program exits, and destroying a condition variable blocks until its
+// waiters leave, which would keep the exit waiting for the hold to end.
+std::condition_variable& g_warm_changed = *new std::condition_variable;
+std::size_t g_preparing = 0;        // bytes of a preparation under way
 std::vector<Mapping> g_in_use;      // handed out, not yet given back
 ReleaseObserver g_release_observer;
 
 void unmap(const Mapping& m) {
   if (m.base) ::munmap(m.base, m.length);
+}
+
+// The warm slot changes only here (under g_memory_mutex), so a prepared
+// slot's hold learns that it was taken or replaced.
+Mapping swap_warm(Mapping next) {
+  ++g_warm_serial;
+  g_warm_changed.notify_all();
+  return std::exchange(g_warm, next);
 }
 
 // A fresh mapping whose usable start sits on a huge-page boundary, so the
@@ -132,7 +149,7 @@ int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
   std::lock_guard lock(g_memory_mutex);
   Mapping m;
   if (g_warm.base && g_warm.size == bytes) {
-    m = std::exchange(g_warm, Mapping{});
+    m = swap_warm(Mapping{});
   } else {
     auto fresh = map_blocks(bytes);
     if (!fresh) return ARGON2_MEMORY_ALLOCATION_ERROR;
@@ -153,7 +170,7 @@ void free_blocks(std::uint8_t* memory, std::size_t bytes) {
     Mapping m = *it;
     g_in_use.erase(it);
     if (g_keep_warm && m.size == bytes) {
-      unmap(std::exchange(g_warm, m));
+      unmap(swap_warm(m));
     } else {
       unmap(m);
     }
@@ -168,25 +185,77 @@ void set_release_observer(ReleaseObserver observer) { g_release_observer = std::
 void keep_warm(bool on) {
   std::lock_guard lock(g_memory_mutex);
   g_keep_warm = on;
-  if (!on) unmap(std::exchange(g_warm, Mapping{}));
+  if (!on) unmap(swap_warm(Mapping{}));
 }
 
 void release_warm() {
   std::lock_guard lock(g_memory_mutex);
-  unmap(std::exchange(g_warm, Mapping{}));
+  unmap(swap_warm(Mapping{}));
 }
+
+namespace {
+
+// Faults every page in (huge ones where granted) without writing a byte
+// where the kernel can; else by writing zeros, like a wiped slot.
+void fault_in(const Mapping& m) {
+  if (::madvise(m.blocks, m.size, MADV_POPULATE_WRITE) != 0) explicit_bzero(m.blocks, m.size);
+}
+
+}  // namespace
 
 void prewarm(std::size_t bytes) {
   auto m = map_blocks(bytes);
   if (!m) return;
-  // Faults every page in (huge ones where granted); zeros, like a wiped slot.
-  explicit_bzero(m->blocks, m->size);
+  fault_in(*m);
   std::lock_guard lock(g_memory_mutex);
   if (!g_keep_warm) {
     unmap(*m);
     return;
   }
-  unmap(std::exchange(g_warm, *m));
+  unmap(swap_warm(*m));
+}
+
+namespace {
+
+std::optional<std::uint64_t> available_now();
+
+// Holds the slot it filled until `hold` ends, unless it was taken or
+// replaced before; then it is unmapped.
+void hold_warm(std::uint64_t serial, std::chrono::milliseconds hold) {
+  std::unique_lock lock(g_memory_mutex);
+  if (!g_warm_changed.wait_for(lock, hold, [&] { return g_warm_serial != serial; }))
+    unmap(swap_warm(Mapping{}));
+}
+
+}  // namespace
+
+std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold) {
+  if (bytes == 0 || bytes > MAX_PREPARED_BYTES) return 0;
+  if (auto available = available_now(); available && bytes > *available / 2) return 0;
+  std::lock_guard lock(g_memory_mutex);
+  if (g_warm.base && g_warm.size == bytes) {
+    // Already made: its hold starts again.
+    ++g_warm_serial;
+    g_warm_changed.notify_all();
+    std::thread(hold_warm, g_warm_serial, hold).detach();
+    return bytes;
+  }
+  if (g_preparing == bytes) return bytes;
+  g_preparing = bytes;
+  std::thread([bytes, hold] {
+    auto m = map_blocks(bytes);
+    if (m) fault_in(*m);
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(g_memory_mutex);
+      if (g_preparing == bytes) g_preparing = 0;
+      if (!m) return;
+      unmap(swap_warm(*m));
+      serial = g_warm_serial;
+    }
+    hold_warm(serial, hold);
+  }).detach();
+  return bytes;
 }
 
 std::size_t warm_bytes() {
@@ -194,7 +263,82 @@ std::size_t warm_bytes() {
   return g_warm.base ? g_warm.size : 0;
 }
 
-// ---------------------------------------------------------------- derivation
+// ---------------------------------------------------------------- a vault's memory
+
+namespace {
+
+// Little-endian reads that refuse to run past the end.
+struct Reader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+
+  bool has(std::size_t n) const { return n <= bytes.size() - at; }
+  std::optional<std::uint64_t> le(std::size_t n) {
+    if (!has(n)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
+    at += n;
+    return v;
+  }
+  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
+    if (!has(n)) return std::nullopt;
+    auto out = bytes.subspan(at, n);
+    at += n;
+    return out;
+  }
+};
+
+constexpr std::uint8_t ARGON2D_UUID[16] = {0xef, 0x63, 0x6d, 0xdf, 0x8c, 0x29, 0x44, 0x4b,
+                                           0x91, 0xf7, 0xa9, 0xa4, 0x03, 0xe3, 0x0a, 0x0c};
+constexpr std::uint8_t ARGON2ID_UUID[16] = {0x9e, 0x29, 0x8b, 0x19, 0x56, 0xdb, 0x47, 0x73,
+                                            0xb2, 0x3d, 0xfc, 0x3e, 0xc6, 0xf0, 0xa1, 0xe6};
+
+// The key-derivation parameters: a variant dictionary of typed entries.
+std::optional<std::uint64_t> argon2_memory_of_parameters(std::span<const std::uint8_t> field) {
+  Reader r{field};
+  auto version = r.le(2);
+  if (!version || (*version >> 8) != 1) return std::nullopt;
+  bool argon2 = false;
+  std::optional<std::uint64_t> memory;
+  for (;;) {
+    auto type = r.le(1);
+    if (!type) return std::nullopt;
+    if (*type == 0) break;
+    auto key_length = r.le(4);
+    if (!key_length) return std::nullopt;
+    auto key = r.take(*key_length);
+    auto value_length = key ? r.le(4) : std::nullopt;
+    auto value = value_length ? r.take(*value_length) : std::nullopt;
+    if (!value) return std::nullopt;
+    const std::string_view name(reinterpret_cast<const char*>(key->data()), key->size());
+    if (name == "$UUID" && value->size() == 16)
+      argon2 = std::equal(value->begin(), value->end(), ARGON2D_UUID) ||
+               std::equal(value->begin(), value->end(), ARGON2ID_UUID);
+    if (name == "M" && *type == 0x05 && value->size() == 8) memory = Reader{*value}.le(8);
+  }
+  if (!argon2 || !memory || *memory == 0) return std::nullopt;
+  return memory;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> argon2_memory_of_kdbx(std::span<const std::uint8_t> head) {
+  constexpr std::uint64_t SIGNATURE_1 = 0x9aa2d903, SIGNATURE_2 = 0xb54bfb67;
+  constexpr std::uint8_t END = 0, KDF_PARAMETERS = 11;
+  Reader r{head};
+  if (r.le(4) != SIGNATURE_1 || r.le(4) != SIGNATURE_2) return std::nullopt;
+  auto version = r.le(4);
+  if (!version || (*version >> 16) != 4) return std::nullopt;
+  for (;;) {
+    auto id = r.le(1);
+    auto size = id ? r.le(4) : std::nullopt;
+    auto data = size ? r.take(*size) : std::nullopt;
+    if (!data || *id == END) return std::nullopt;
+    if (*id == KDF_PARAMETERS) return argon2_memory_of_parameters(*data);
+  }
+}
+
+// ---------------------------------------------------------------- available memory
 
 namespace {
 
@@ -212,6 +356,11 @@ std::optional<std::uint64_t> mem_available() {
 std::mutex g_probe_mutex;
 AvailableMemory g_available = mem_available;
 
+std::optional<std::uint64_t> available_now() {
+  std::lock_guard lock(g_probe_mutex);
+  return g_available();
+}
+
 }  // namespace
 
 void set_available_memory(AvailableMemory probe) {
@@ -219,13 +368,74 @@ void set_available_memory(AvailableMemory probe) {
   g_available = probe ? std::move(probe) : AvailableMemory(mem_available);
 }
 
-std::expected<Secret, std::string> derive(Params p) {
+// ---------------------------------------------------------------- builds
+
+namespace {
+
+struct Build {
+  std::string_view name;
+  int (*ctx)(argon2_context*, argon2_type);
+  const char* (*message)(int);
+  bool (*offered)();  // the processor has the instructions it was compiled for
+};
+
+// Fastest first (bench/README.md has the figures).
+const Build BUILDS[] = {
+#if defined(__x86_64__)
+    {"avx512", kestrelane_argon2_ctx_avx512, kestrelane_argon2_error_message_avx512,
+     [] { return __builtin_cpu_supports("avx512f") != 0; }},
+    {"avx2", kestrelane_argon2_ctx_avx2, kestrelane_argon2_error_message_avx2,
+     [] { return __builtin_cpu_supports("avx2") != 0; }},
+    {"ssse3", kestrelane_argon2_ctx_ssse3, kestrelane_argon2_error_message_ssse3,
+     [] { return __builtin_cpu_supports("ssse3") != 0; }},
+    {"sse2", kestrelane_argon2_ctx_sse2, kestrelane_argon2_error_message_sse2, [] { return true; }},
+#else
+    {"ref", kestrelane_argon2_ctx_ref, kestrelane_argon2_error_message_ref, [] { return true; }},
+#endif
+};
+
+const Build* find_build(std::string_view name) {
+  for (const Build& b : BUILDS)
+    if (b.name == name) return &b;
+  return nullptr;
+}
+
+bool offered(const Build& b) {
+  __builtin_cpu_init();
+  return b.offered();
+}
+
+const Build& chosen() {
+  static const Build& build = [&]() -> const Build& {
+    for (const Build& b : BUILDS)
+      if (offered(b)) return b;
+    return BUILDS[std::size(BUILDS) - 1];
+  }();
+  return build;
+}
+
+}  // namespace
+
+std::vector<std::string_view> builds() {
+  std::vector<std::string_view> out;
+  for (const Build& b : BUILDS) out.push_back(b.name);
+  return out;
+}
+
+bool runs_here(std::string_view build) {
+  const Build* b = find_build(build);
+  return b && offered(*b);
+}
+
+std::string_view chosen_build() { return chosen().name; }
+
+// ---------------------------------------------------------------- derivation
+
+namespace {
+
+std::expected<Secret, std::string> derive_with(const Build& build, Params p) {
   if (auto ok = check(p); !ok) return std::unexpected(ok.error());
-  std::optional<std::uint64_t> available;
-  {
-    std::lock_guard lock(g_probe_mutex);
-    available = g_available();
-  }
+  const std::optional<std::uint64_t> available = available_now();
   const std::uint64_t needed = std::uint64_t{p.memoryKiB} * 1024;
   if (available && needed > *available)
     return std::unexpected(fmt::format("内存不够派生这个密钥：需要 {} MiB，系统可用 {} MiB",
@@ -246,14 +456,25 @@ std::expected<Secret, std::string> derive(Params p) {
   ctx.allocate_cbk = allocate_blocks;
   ctx.free_cbk = free_blocks;
   ctx.flags = ARGON2_FLAG_CLEAR_PASSWORD | ARGON2_FLAG_CLEAR_SECRET;
-  const int rc = argon2_ctx(&ctx, p.type == Type::d ? Argon2_d : Argon2_id);
+  const int rc = build.ctx(&ctx, p.type == Type::d ? Argon2_d : Argon2_id);
   p.password.wipe();
   p.salt.wipe();
   if (rc != ARGON2_OK) {
     out.wipe();
-    return std::unexpected(fmt::format("Argon2 计算失败：{}", argon2_error_message(rc)));
+    return std::unexpected(fmt::format("Argon2 计算失败：{}", build.message(rc)));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<Secret, std::string> derive(Params p) { return derive_with(chosen(), std::move(p)); }
+
+std::expected<Secret, std::string> derive(Params p, std::string_view build) {
+  const Build* b = find_build(build);
+  if (!b || !offered(*b))
+    return std::unexpected(fmt::format("这台电脑不能运行 Argon2 的 {} 版本", build));
+  return derive_with(*b, std::move(p));
 }
 
 // ---------------------------------------------------------------- the queue
@@ -274,7 +495,7 @@ std::shared_ptr<Job> g_current;  // the newest request, waiting or running
 int g_leftovers = 0;             // superseded derivations still running
 
 // The superseded run gets the processors only when nothing else wants them.
-// New threads inherit the policy, and libargon2 starts fresh threads for
+// New threads inherit the policy, and Argon2 starts fresh threads for
 // every slice, so the run is slowed from its next slice on.
 void demote(pid_t tid) {
   sched_param none{};

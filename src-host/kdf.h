@@ -1,5 +1,8 @@
 #pragma once
-// Argon2 key derivation for the page, with Debian's libargon2.
+// Argon2 key derivation for the page, with the reference sources' optimised
+// core built once per instruction set (AVX-512, AVX2, SSSE3, SSE2; the plain
+// reference core elsewhere) and the fastest one the processor offers chosen
+// once at run time. Debian's libargon2 is the plain build, markedly slower.
 //
 // The page's own WebAssembly Argon2 is slow (one thread) and, in this
 // webview, now and then wrong; the host derives instead. Every derivation
@@ -8,26 +11,32 @@
 // running (the page sends a new one only after the previous one settled or
 // was cancelled).
 //
-// A superseded derivation cannot be stopped inside libargon2, so it is
+// A superseded derivation cannot be stopped inside Argon2, so it is
 // answered "已取消" at once, drops to the idle scheduling class (its later
 // threads inherit that) so the new one gets the processors, runs out, and
 // its key is wiped unused. At most one such leftover is kept running beside
 // the new derivation; a second one makes the newest wait for the oldest.
 //
 // Block memory comes from an anonymous mapping aligned to 2 MiB with
-// transparent huge pages advised (ignored where the kernel refuses); the
-// library wipes it before handing it back, and it is unmapped. The program
+// transparent huge pages advised (ignored where the kernel refuses); Argon2
+// wipes it before handing it back, and it is unmapped. The program
 // keeps no warm mapping between derivations: measured (bench/kdf/memory.mjs)
 // it gains nothing a fresh mapping does not; keep_warm and prewarm are there
-// for that bench and its tests.
+// for that bench and its tests. What does pay is taking the first faults of
+// fresh memory off the derivation's path: they cost more than the
+// derivation's own work on these virtual machines, so the unlock card has
+// the memory of the vault's derivation made ready while it waits (prepare).
 //
 // Nothing of the inputs or the key is ever logged.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kdf {
 
@@ -96,6 +105,15 @@ std::expected<void, std::string> check(const Params& p);
 // password and salt are wiped.
 std::expected<Secret, std::string> derive(Params p);
 
+// The Argon2 builds the program carries, in order of preference; whether
+// this processor runs one; the one derive() uses (the first that runs).
+std::vector<std::string_view> builds();
+bool runs_here(std::string_view build);
+std::string_view chosen_build();
+// derive() with a named build (tests, benches); one the processor cannot
+// run is refused: "这台电脑不能运行 Argon2 的 {} 版本".
+std::expected<Secret, std::string> derive(Params p, std::string_view build);
+
 // What the system can give without swapping (MemAvailable), in bytes;
 // nullopt when unknown (then nothing is refused). Replaceable for tests.
 using AvailableMemory = std::function<std::optional<std::uint64_t>()>;
@@ -120,8 +138,25 @@ void prewarm(std::size_t bytes);
 // Bytes currently kept warm (0 when none).
 std::size_t warm_bytes();
 
+// Block memory made ready for a derivation about to come (the unlock card
+// waiting for its password): mapped and faulted in on a thread of its own,
+// then kept in the warm slot for the next derivation of exactly `bytes`, at
+// most for `hold`, after which it is unmapped. It holds only zeros until a
+// derivation takes it. One at a time (it replaces what the slot held; a
+// second call for the same size restarts the hold), and none larger than
+// MAX_PREPARED_BYTES or half of what the system has available. Answers the
+// bytes being made ready, 0 when refused.
+inline constexpr std::size_t MAX_PREPARED_BYTES = std::size_t{1} << 30;
+inline constexpr std::chrono::milliseconds PREPARED_HOLD = std::chrono::minutes(2);
+std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold = PREPARED_HOLD);
+
+// The Argon2 block memory, in bytes, that the start of a KDBX 4 file names
+// in its key-derivation parameters; nullopt for anything else (another
+// format or version, another key derivation, a header cut short).
+std::optional<std::uint64_t> argon2_memory_of_kdbx(std::span<const std::uint8_t> head);
+
 // For tests: superseded derivations still running, and a look at block
-// memory as libargon2 gives it back (before it is kept or unmapped).
+// memory as Argon2 gives it back (before it is kept or unmapped).
 std::size_t leftovers();
 using ReleaseObserver = std::function<void(const std::uint8_t* memory, std::size_t bytes)>;
 void set_release_observer(ReleaseObserver observer);

@@ -9,12 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "backup.h"
 #include "config.h"
+#include "kdf.h"
 #include "paths.h"
 
 namespace fs = std::filesystem;
@@ -453,6 +455,15 @@ ordered_json vault_info(const std::optional<std::string>& path) {
   const fs::path data_dir = paths::app_data_dir();
   const auto recorded = paths::last_opened_vault(data_dir);
   return file_info(paths::vault_path_in(data_dir, recorded), recorded.has_value());
+}
+
+std::optional<std::uint64_t> vault_argon2_memory(const std::optional<std::string>& path) {
+  std::ifstream in(command_path(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> head(std::size_t{1} << 20);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return kdf::argon2_memory_of_kdbx(head);
 }
 
 VaultAnswer vault_set_path(const std::optional<std::string>& path) {

@@ -530,6 +530,18 @@ export async function argon2Derive(req: Argon2Request): Promise<Uint8Array> {
   return b64ToBytes(answer.key);
 }
 
+/**
+ * Asks the host to make the block memory of the vault's key derivation ready
+ * while the unlock card waits for the password: on the machines measured the
+ * first touch of fresh memory costs more than the derivation itself. The
+ * host reads the memory from the file's header, holds it a while and lets it
+ * go unused after that. Not awaited; its failures are never shown.
+ */
+export function argon2Prepare(path: string): void {
+  if (!IN_HOST) return;
+  invoke('argon2_prepare', { path }).catch(noop);
+}
+
 // ------------------------------------------------------------ input source
 
 /** A convenience: not awaited, and its failures are never shown. */

@@ -4,7 +4,7 @@
 //
 //   node bench/kdf/cold-probe.mjs [runs]      (default 3; 均衡, 256 MiB)
 //   KESTRELANE_BIN=build-x/kestrelane-vault node bench/kdf/cold-probe.mjs
-import { launch } from '../../tests/e2e/lib.mjs';
+import { launch } from '../harness.mjs';
 
 const RUNS = Number(process.argv[2] ?? 3);
 const KIB = Number(process.env.KDF_KIB ?? 262144);

@@ -4,6 +4,10 @@
 // is a warm buffer kept between derivations worth its memory?
 //
 //   node bench/kdf/memory.mjs [starts] [runs per start]    (default 5 3)
+//   MODES=mapped,warm  BUILDS=avx2,sse2  KDF_PRESETS=均衡   (subsets)
+//
+// Built against the host's build (make build): kdf.cpp and the Argon2
+// builds come from build/.
 //
 // Per preset and mode: cold = the first derivation of a fresh process,
 // next = the median of the ones after it in that process.
@@ -20,8 +24,11 @@ const SALT = 'kestrelane-bench-salt-32-bytes!!';
 const PASS = 'composite-key-stand-in';
 
 mkdirSync(path.dirname(OUT), { recursive: true });
-execFileSync('g++', ['-std=c++23', '-O2', '-I', path.join(ROOT, 'src-host'), path.join(ROOT, 'bench/kdf/memory.cpp'),
-  path.join(ROOT, 'src-host/kdf.cpp'), '-o', OUT, '-largon2', '-lfmt', '-pthread'], { stdio: 'inherit' });
+const BUILD_DIR = path.join(ROOT, 'build');
+execFileSync('g++', ['-std=c++23', '-O2', '-I', path.join(ROOT, 'src-host'),
+  '-I', path.join(ROOT, 'node_modules/argon2/argon2/include'), path.join(ROOT, 'bench/kdf/memory.cpp'),
+  path.join(BUILD_DIR, 'libvault_core.a'), path.join(BUILD_DIR, 'libargon2_variants.a'), '-o', OUT, '-lfmt', '-pthread'],
+{ stdio: 'inherit' });
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -34,21 +41,29 @@ const nativeMs = (kib) => {
 };
 
 console.log(`Argon2id t=3 p=4, host derivation by memory source; ${STARTS} fresh processes × ${RUNS} runs; load ${os.loadavg()[0].toFixed(1)}`);
-for (const [name, mib] of [['流畅', 128], ['均衡', 256], ['安全', 512]]) {
+const PRESETS = [['流畅', 128], ['均衡', 256], ['安全', 512]]
+  .filter(([name]) => !process.env.KDF_PRESETS || process.env.KDF_PRESETS.split(',').includes(name));
+const modes = (process.env.MODES ?? 'malloc,mapped,warm,touched,prewarm').split(',');
+// Each row is a mode, or mode/build when BUILDS names some.
+const rows = process.env.BUILDS
+  ? modes.flatMap((m) => process.env.BUILDS.split(',').map((b) => ({ label: `${m}/${b}`, args: [m, b] })))
+  : modes.map((m) => ({ label: m, args: [m] }));
+for (const [name, mib] of PRESETS) {
   const kib = mib * 1024;
-  const modes = (process.env.MODES ?? 'malloc,mapped,warm,touched,prewarm').split(',');
-  const got = Object.fromEntries(modes.map((m) => [m, { cold: [], next: [] }]));
+  const got = Object.fromEntries(rows.map((r) => [r.label, { cold: [], next: [] }]));
   const nat = [];
   for (let s = 0; s < STARTS; s++) {
-    for (const m of modes) {
-      const ms = execFileSync(OUT, [m, String(kib), String(RUNS)]).toString().trim().split('\n').map(Number);
-      got[m].cold.push(ms[0]);
-      got[m].next.push(...ms.slice(1));
+    for (const r of rows) {
+      const [mode, ...build] = r.args;
+      const ms = execFileSync(OUT, [mode, String(kib), String(RUNS), ...build]).toString().trim().split('\n').map(Number);
+      got[r.label].cold.push(ms[0]);
+      got[r.label].next.push(...ms.slice(1));
     }
     nat.push(nativeMs(kib));
   }
   const n = median(nat);
   const cell = (xs) => `${median(xs).toFixed(0).padStart(5)} ms ${(median(xs) / n).toFixed(2)}`;
-  console.log(`${name} ${String(mib).padStart(3)} MiB  native ${n.toFixed(0)} ms`);
-  for (const m of modes) console.log(`  ${m.padEnd(7)} cold ${cell(got[m].cold)}   next ${cell(got[m].next)}`);
+  console.log(`${name} ${String(mib).padStart(3)} MiB  native ${n.toFixed(0)} ms  (load ${os.loadavg()[0].toFixed(1)})`);
+  const width = Math.max(...rows.map((r) => r.label.length));
+  for (const r of rows) console.log(`  ${r.label.padEnd(width)} cold ${cell(got[r.label].cold)}   next ${cell(got[r.label].next)}`);
 }

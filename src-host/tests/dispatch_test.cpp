@@ -37,10 +37,10 @@ class Dispatch : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(Dispatch, TableHasThe38NamesOnce) {
+TEST_F(Dispatch, TableHasThe39NamesOnce) {
   const auto& names = command_names();
   std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), 38u);
+  EXPECT_EQ(unique.size(), 39u);
   EXPECT_EQ(names.front(), "lock_arm");
   EXPECT_EQ(names.back(), "dev_password");
   for (auto n : names) {

@@ -70,29 +70,67 @@ struct KeyCase {
   const char* salt;
 };
 
-class KdfKeys : public ::testing::TestWithParam<KeyCase> {};
+const KeyCase KEY_CASES[] = {
+    {kdf::Type::id, 1, 32, 4, 0x13, 32, "saltsalt"},  // the smallest memory for 4 lanes
+    {kdf::Type::d, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+    {kdf::Type::id, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+    {kdf::Type::d, 2, 65536, 2, 0x13, 64, "sixteen-byte-slt"},
+    {kdf::Type::id, 2, 65536, 8, 0x13, 4, "sixteen-byte-slt"},
+    {kdf::Type::id, 1, 262144, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
+    {kdf::Type::d, 2, 4096, 1, 0x10, 32, "version-ten-salt"},
+    {kdf::Type::id, 2, 4096, 3, 0x10, 1024, "version-ten-salt"},
+};
+
+// Every build the program carries, not only the one this processor would
+// get: each is compiled apart and could be wrong on its own. "" is derive()
+// without a name, the chosen build.
+class KdfKeys : public ::testing::TestWithParam<std::tuple<std::string, KeyCase>> {};
 
 TEST_P(KdfKeys, EqualTheNativeCommand) {
   if (!std::filesystem::exists("/usr/bin/argon2")) GTEST_SKIP() << "argon2 command not installed";
-  const KeyCase& c = GetParam();
+  const auto& [build, c] = GetParam();
+  if (!build.empty() && !kdf::runs_here(build)) GTEST_SKIP() << "this processor cannot run " << build;
   const std::string password = "correct horse battery staple";
-  auto key = kdf::derive(params(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length));
+  auto p = params(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length);
+  auto key = build.empty() ? kdf::derive(std::move(p)) : kdf::derive(std::move(p), build);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->size(), c.length);
   EXPECT_EQ(hex(*key), native(password, c.salt, c.type, c.t, c.kib, c.p, c.version, c.length));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, KdfKeys,
-    ::testing::Values(
-        KeyCase{kdf::Type::id, 1, 32, 4, 0x13, 32, "saltsalt"},  // the smallest memory for 4 lanes
-        KeyCase{kdf::Type::d, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
-        KeyCase{kdf::Type::id, 3, 1024, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
-        KeyCase{kdf::Type::d, 2, 65536, 2, 0x13, 64, "sixteen-byte-slt"},
-        KeyCase{kdf::Type::id, 2, 65536, 8, 0x13, 4, "sixteen-byte-slt"},
-        KeyCase{kdf::Type::id, 1, 262144, 4, 0x13, 32, "kestrelane-salt-of-thirty-two-b!"},
-        KeyCase{kdf::Type::d, 2, 4096, 1, 0x10, 32, "version-ten-salt"},
-        KeyCase{kdf::Type::id, 2, 4096, 3, 0x10, 1024, "version-ten-salt"}));
+std::vector<std::string> builds_and_chosen() {
+  std::vector<std::string> out{""};
+  for (auto b : kdf::builds()) out.emplace_back(b);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, KdfKeys,
+                         ::testing::Combine(::testing::ValuesIn(builds_and_chosen()),
+                                            ::testing::ValuesIn(KEY_CASES)),
+                         [](const auto& info) {
+                           const std::string& b = std::get<0>(info.param);
+                           return (b.empty() ? std::string("chosen") : b) + "_" +
+                                  std::to_string(info.index);
+                         });
+
+TEST(Kdf, ChoosesTheFirstBuildThisProcessorRuns) {
+  const auto all = kdf::builds();
+  ASSERT_FALSE(all.empty());
+  // The last one is the baseline every processor of the architecture runs.
+  EXPECT_TRUE(kdf::runs_here(all.back()));
+  const auto first = std::find_if(all.begin(), all.end(), kdf::runs_here);
+  EXPECT_EQ(kdf::chosen_build(), *first);
+#if defined(__x86_64__)
+  EXPECT_EQ(all, (std::vector<std::string_view>{"avx512", "avx2", "ssse3", "sse2"}));
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_NE(kdf::chosen_build(), "ssse3");
+  }
+#endif
+  EXPECT_FALSE(kdf::runs_here("mmx"));
+  auto refused = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 64, 1), "mmx");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "这台电脑不能运行 Argon2 的 mmx 版本");
+}
 
 TEST(Kdf, RefusesParametersOutOfBoundsWithTheirMessage) {
   struct Case {
@@ -167,6 +205,167 @@ TEST(Kdf, BlockMemoryComesBackWipedAndIsUnmappedOrKeptWarm) {
   EXPECT_EQ(kdf::warm_bytes(), 0u);
   kdf::keep_warm(false);
   kdf::set_release_observer(nullptr);
+}
+
+// Polls until `done` holds or a while has passed.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(Kdf, PreparedMemoryIsTakenByTheNextDerivationOfItsSizeOrLetGo) {
+  const std::size_t bytes = 8192u * 1024u;
+  auto fresh = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 8192, 2));
+  ASSERT_TRUE(fresh);
+
+  // Made ready, then taken by the derivation of that size, with the same key.
+  EXPECT_EQ(kdf::prepare(bytes), bytes);
+  ASSERT_TRUE(eventually([&] { return kdf::warm_bytes() == bytes; }));
+  EXPECT_EQ(kdf::prepare(bytes), bytes);  // held already: only its hold starts again
+  auto other = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 1, 1024, 2));
+  EXPECT_EQ(kdf::warm_bytes(), bytes) << "a derivation of another size leaves it";
+  auto taken = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 8192, 2));
+  ASSERT_TRUE(taken && other);
+  EXPECT_EQ(hex(*taken), hex(*fresh));
+  EXPECT_EQ(kdf::warm_bytes(), 0u) << "used once, then unmapped";
+
+  // Unused, it goes when its hold ends; a new one replaces the old.
+  EXPECT_EQ(kdf::prepare(bytes, std::chrono::milliseconds(300)), bytes);
+  ASSERT_TRUE(eventually([&] { return kdf::warm_bytes() == bytes; }));
+  EXPECT_TRUE(eventually([&] { return kdf::warm_bytes() == 0; }));
+  EXPECT_EQ(kdf::prepare(bytes), bytes);
+  ASSERT_TRUE(eventually([&] { return kdf::warm_bytes() == bytes; }));
+  EXPECT_EQ(kdf::prepare(2 * bytes), 2 * bytes);
+  EXPECT_TRUE(eventually([&] { return kdf::warm_bytes() == 2 * bytes; }));
+  kdf::release_warm();
+  EXPECT_EQ(kdf::warm_bytes(), 0u);
+
+  // Bounded: nothing beyond the cap or half of what the system has.
+  EXPECT_EQ(kdf::prepare(0), 0u);
+  EXPECT_EQ(kdf::prepare(kdf::MAX_PREPARED_BYTES + 1), 0u);
+  kdf::set_available_memory([] { return std::optional<std::uint64_t>(10u << 20); });
+  EXPECT_EQ(kdf::prepare(bytes), 0u);
+  EXPECT_EQ(kdf::prepare(4u << 20), 4u << 20);
+  kdf::set_available_memory(nullptr);
+  EXPECT_TRUE(eventually([&] { return kdf::warm_bytes() == (4u << 20); }));
+  kdf::release_warm();
+}
+
+TEST(Kdf, AProcessHoldingPreparedMemoryExitsWithoutWaitingForTheHold) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        kdf::prepare(4u << 20, std::chrono::minutes(10));
+        eventually([] { return kdf::warm_bytes() != 0; });
+        std::exit(kdf::warm_bytes() == (4u << 20) ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  // A hold that kept the exit waiting would take its ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}
+
+// The start of a KDBX 4 file: signature, version, header fields, with the
+// key-derivation parameters as a variant dictionary.
+struct Header {
+  std::vector<std::uint8_t> bytes;
+
+  Header& le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Header& raw(std::string_view s) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
+  static Header kdbx(std::uint32_t version = 0x00040001) {
+    Header h;
+    h.le(0x9aa2d903, 4).le(0xb54bfb67, 4).le(version, 4);
+    h.le(2, 1).le(16, 4).raw(std::string(16, 'c'));  // cipher id, any
+    return h;
+  }
+  Header& field(std::uint8_t id, const Header& data) {
+    le(id, 1).le(data.bytes.size(), 4);
+    bytes.insert(bytes.end(), data.bytes.begin(), data.bytes.end());
+    return *this;
+  }
+  Header& entry(std::uint8_t type, std::string_view key, const Header& value) {
+    le(type, 1).le(key.size(), 4).raw(key).le(value.bytes.size(), 4);
+    bytes.insert(bytes.end(), value.bytes.begin(), value.bytes.end());
+    return *this;
+  }
+};
+
+const std::string ARGON2ID = "\x9e\x29\x8b\x19\x56\xdb\x47\x73\xb2\x3d\xfc\x3e\xc6\xf0\xa1\xe6";
+const std::string ARGON2D = "\xef\x63\x6d\xdf\x8c\x29\x44\x4b\x91\xf7\xa9\xa4\x03\xe3\x0a\x0c";
+const std::string AES_KDF = "\xc9\xd9\xf3\x9a\x62\x8a\x44\x60\xbf\x74\x0d\x08\xc1\x8a\x4f\xea";
+
+Header kdf_parameters(const std::string& uuid, std::uint64_t memory, std::uint8_t memory_type = 0x05) {
+  Header d;
+  d.le(0x0100, 2).entry(0x42, "$UUID", Header().raw(uuid)).entry(0x04, "P", Header().le(4, 4));
+  d.entry(memory_type, "M", Header().le(memory, memory_type == 0x05 ? 8 : 4));
+  d.entry(0x42, "S", Header().raw(std::string(32, 's'))).le(0, 1);
+  return d;
+}
+
+TEST(Kdf, ReadsTheArgon2MemoryFromAKdbx4Header) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> head;
+    std::optional<std::uint64_t> want;
+  };
+  auto end = [](Header h) { return h.field(0, Header().raw("\r\n\r\n")).bytes; };
+  auto cut = [](std::vector<std::uint8_t> b, std::size_t n) { return b.resize(b.size() - n), b; };
+  const auto whole = end(Header::kdbx().field(11, kdf_parameters(ARGON2ID, 256u << 20)));
+  const Case cases[] = {
+      {"Argon2id", whole, 256u << 20},
+      {"Argon2d", end(Header::kdbx().field(11, kdf_parameters(ARGON2D, 64u << 20))), 64u << 20},
+      {"the parameters after other fields",
+       end(Header::kdbx().field(4, Header().raw(std::string(32, 'm'))).field(11, kdf_parameters(ARGON2ID, 1u << 30))),
+       1u << 30},
+      {"the file's body after the header", [&] { auto b = whole; b.resize(b.size() + 4096, 0xaa); return b; }(),
+       256u << 20},
+      {"AES-KDF", end(Header::kdbx().field(11, kdf_parameters(AES_KDF, 256u << 20))), std::nullopt},
+      {"memory of the wrong type", end(Header::kdbx().field(11, kdf_parameters(ARGON2ID, 1024, 0x04))),
+       std::nullopt},
+      {"KDBX 3.1", end(Header::kdbx(0x00030001).field(11, kdf_parameters(ARGON2ID, 256u << 20))), std::nullopt},
+      {"no parameters before the end", end(Header::kdbx()), std::nullopt},
+      {"cut inside the parameters", cut(whole, 40), std::nullopt},
+      {"cut inside a field's size", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 14), std::nullopt},
+      {"another file", std::vector<std::uint8_t>{'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kdf::argon2_memory_of_kdbx(c.head), c.want);
+  }
+  // A field size that points far past the end is no read past it.
+  auto huge = Header::kdbx().le(11, 1).le(0xffffffff, 4).bytes;
+  EXPECT_EQ(kdf::argon2_memory_of_kdbx(huge), std::nullopt);
+}
+
+TEST(Kdf, EveryBuildWipesItsBlockMemoryAndKeepsTheBounds) {
+  for (auto build : kdf::builds()) {
+    SCOPED_TRACE(build);
+    if (!kdf::runs_here(build)) continue;
+    std::size_t released = 0;
+    bool all_zero = false;
+    kdf::set_release_observer([&](const std::uint8_t* m, std::size_t n) {
+      released = n;
+      all_zero = std::all_of(m, m + n, [](std::uint8_t b) { return b == 0; });
+    });
+    EXPECT_TRUE(kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 2, 4096, 2), build));
+    EXPECT_EQ(released, 4096u * 1024u);
+    EXPECT_TRUE(all_zero);
+    kdf::set_release_observer(nullptr);
+    auto refused = kdf::derive(params("pw", "saltsaltsalt", kdf::Type::id, 0, 4096, 2), build);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "密钥派生参数超出范围：iterations = 0（允许 1–100000）");
+  }
 }
 
 TEST(Kdf, RefusesMoreBlockMemoryThanTheSystemHasAvailable) {
@@ -316,6 +515,44 @@ TEST(Argon2DeriveCommand, RefusesBadArgumentsBeforeAnyDerivation) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error(), c.want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Argon2PrepareCommand, MakesReadyTheMemoryTheVaultsHeaderNames) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kdf-prepare-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+    return (dir / name).string();
+  };
+  const std::string argon2 =
+      write("argon2.kdbx", Header::kdbx().field(11, kdf_parameters(ARGON2ID, 8u << 20)).field(0, Header()).bytes);
+  const std::string aes =
+      write("aes.kdbx", Header::kdbx().field(11, kdf_parameters(AES_KDF, 8u << 20)).field(0, Header()).bytes);
+  const std::string huge =
+      write("huge.kdbx", Header::kdbx().field(11, kdf_parameters(ARGON2ID, 4ull << 30)).field(0, Header()).bytes);
+  struct Case {
+    std::string path;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {argon2, 8u << 20}, {aes, 0}, {huge, 0}, {(dir / "missing.kdbx").string(), 0}, {dir.string(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = dispatch_command("argon2_prepare", json{{"path", c.path}}, Managed{});
+    ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "unhandled");
+    EXPECT_EQ(**r, json({{"bytes", c.want}}));
+  }
+  EXPECT_TRUE(eventually([] { return kdf::warm_bytes() == (8u << 20); }));
+  kdf::release_warm();
+  auto refused = dispatch_command("argon2_prepare", json{{"path", 7}}, Managed{});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "invalid args `path` for command `argon2_prepare`: invalid type: integer `7`, expected a string");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

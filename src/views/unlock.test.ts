@@ -6,7 +6,7 @@ import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
 import { byId, deferred, key, loadDocument, loadStyles, settle } from './testing';
-import { UnlockView, type UnlockHost, type UnlockStore } from './unlock';
+import { PREPARE_AGAIN_MS, UnlockView, type UnlockHost, type UnlockStore } from './unlock';
 import { shortPath as shortPathOf } from '../ui/format';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
@@ -81,6 +81,7 @@ function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
     revealInFinder: vi.fn(async () => {}),
     vaultRecoveries: vi.fn(async () => []),
     cancelDerivation: vi.fn(() => true),
+    argon2Prepare: vi.fn(),
     ...over,
   };
 }
@@ -205,6 +206,43 @@ describe('routing', () => {
     view.notice('已锁定');
     await view.prepare();
     expect(text('lock-msg')).toBe('已锁定');
+  });
+});
+
+describe('the derivation\'s memory made ready while the card waits', () => {
+  it('asked for the shown vault once, again on typing only after a while; never without one', async () => {
+    const now = vi.spyOn(performance, 'now').mockReturnValue(1000);
+    try {
+      await start((s) => s.files.set(DEFAULT, 1536));
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
+      expect(host.argon2Prepare).toHaveBeenLastCalledWith(DEFAULT);
+      now.mockReturnValue(1000 + PREPARE_AGAIN_MS - 1);
+      type('lock-pw', 'c');
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
+      now.mockReturnValue(1000 + PREPARE_AGAIN_MS);
+      type('lock-pw', 'co');
+      type('lock-pw', 'cor');
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(2);
+      // Shown again (a lock, a switch): asked at once.
+      await view.prepare();
+      expect(host.argon2Prepare).toHaveBeenCalledTimes(3);
+    } finally {
+      now.mockRestore();
+    }
+  });
+
+  it.each([
+    ['no vault file (the create card)', () => {}, {}],
+    ['no host (the preview)', (s: FakeStore) => s.files.set(DEFAULT, 1536), { inHost: false }],
+    ['unreadable vault information', (s: FakeStore) => {
+      s.files.set(DEFAULT, 1536);
+      s.probeError = new Error('读不了');
+    }, {}],
+  ] as const)('not asked with %s, not even on typing', async (_what, setup, over) => {
+    await start(setup, over);
+    type('lock-pw', 'correct');
+    type('new-pw', 'correct');
+    expect(host.argon2Prepare).not.toHaveBeenCalled();
   });
 });
 

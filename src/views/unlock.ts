@@ -4,6 +4,7 @@
 // an error. Key derivation takes about a second, so a progress bar runs for
 // the whole wait and the card never looks frozen.
 import {
+  argon2Prepare,
   IN_HOST,
   pickNewVaultPath,
   pickVaultFile,
@@ -34,6 +35,8 @@ export interface UnlockHost {
   vaultRecoveries(): Promise<string[]>;
   /** Aborts a running key derivation; true when one was running. */
   cancelDerivation(): boolean;
+  /** Has the memory of the vault's key derivation made ready (a hint, never awaited). */
+  argon2Prepare(path: string): void;
 }
 
 export const UNLOCK_BRIDGE: UnlockHost = {
@@ -44,7 +47,14 @@ export const UNLOCK_BRIDGE: UnlockHost = {
   revealInFinder,
   vaultRecoveries,
   cancelDerivation,
+  argon2Prepare,
 };
+
+/**
+ * The host holds the prepared memory for two minutes; typing after a longer
+ * wait asks again, so the memory is ready by the time the password is.
+ */
+export const PREPARE_AGAIN_MS = 60_000;
 
 export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
 
@@ -151,6 +161,9 @@ export class UnlockView {
   private hasVault = false;
   /** Why the file at the current location cannot be unlocked, known before a password is asked for. */
   private refusal: string | null = null;
+  /** The vault the unlock card is for ('' when none), and when its derivation's memory was last asked for. */
+  private vaultPath = '';
+  private preparedAt = -Infinity;
   /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
   private attempt = 0;
   /** Settles (never rejects) when the last unlock attempt has settled. */
@@ -189,6 +202,7 @@ export class UnlockView {
 
   private wire(): void {
     this.lockSubmit.addEventListener('click', () => void this.unlock());
+    this.lockPw.addEventListener('input', () => this.prepareDerivation(false));
     this.lockPw.addEventListener('keydown', (ev) => {
       if (isComposing(ev)) return;
       if (ev.key === 'Enter') {
@@ -235,11 +249,15 @@ export class UnlockView {
       this.lockPw.value = UNLOCK_TEXTS.previewPassword;
       say(this.lockMsg, UNLOCK_TEXTS.previewHint, 'info');
     } else {
+      this.vaultPath = '';
       try {
         this.defaultPath = await this.host.vaultDefaultPath();
         const info = await this.store.probe();
         this.hasVault = info.exists;
         this.refusal = refusalOf(info);
+        // Only a file that can be a vault has a key derivation to get ready for.
+        this.vaultPath = info.exists && this.refusal === null ? info.path : '';
+        this.prepareDerivation(true);
         // A folder's size says nothing about a vault.
         this.lockPath.textContent = info.exists && info.kind !== 'folder'
           ? `${shortPath(info.path)} · ${formatSize(info.size)}`
@@ -272,6 +290,15 @@ export class UnlockView {
       return null;
     }
     return copies.length > 0 ? { text: UNLOCK_TEXTS.recoveries(copies.length, copies[0]!), kind: 'info' } : null;
+  }
+
+  /** Asks for the derivation's memory: when the card shows, and again on typing after a while. */
+  private prepareDerivation(shown: boolean): void {
+    if (!this.host.inHost || !this.vaultPath) return;
+    const now = performance.now();
+    if (!shown && now - this.preparedAt < PREPARE_AGAIN_MS) return;
+    this.preparedAt = now;
+    this.host.argon2Prepare(this.vaultPath);
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */

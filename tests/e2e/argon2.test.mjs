@@ -1,11 +1,16 @@
 // Key derivation by the host through the real bridge: the key is the native
 // library's, a refusal comes at once, the window keeps answering other calls
-// while a derivation runs, and a new request supersedes a running one.
+// while a derivation runs, and a new request supersedes a running one; the
+// unlock card has the vault's derivation memory made ready while it waits.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { launch } from './lib.mjs';
+import { argon2VaultHeader } from './vault-header.mjs';
 
 const PASS = 'composite-key-stand-in';
 const SALT = 'kestrelane-e2e-salt-of-32-bytes!';
@@ -76,5 +81,41 @@ test('argon2_derive in the real program', { skip: !existsSync('/usr/bin/argon2')
     });
   } finally {
     await app.stop();
+  }
+});
+
+async function rssAnonMiB(app) {
+  const pid = await app.programPid();
+  const status = await readFile(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/^RssAnon:\s+(\d+) kB/m)[1]) / 1024;
+}
+
+test('the unlock card has the memory of its vault\'s derivation made ready, and only for a vault', async () => {
+  const MIB = 512;
+  for (const withVault of [true, false]) {
+    const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-prepare-'));
+    try {
+      if (withVault) await writeFile(path.join(home, 'vault.kdbx'), argon2VaultHeader(MIB * 1024 * 1024));
+      const app = await launch({ env: { VAULT_HOME: home } });
+      try {
+        await app.waitForLine(/页面加载事件: Finished/);
+        const card = withVault ? '#lock-card' : '#lock-create';
+        for (let i = 0; i < 100 && (await app.eval(`document.querySelector(${JSON.stringify(card)}).classList.contains('hidden')`)); i++) {
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        let rss = await rssAnonMiB(app);
+        for (let i = 0; i < 100 && withVault && rss < MIB; i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          rss = await rssAnonMiB(app);
+        }
+        await app.screenshot(`build/e2e-argon2-prepare-${withVault ? 'vault' : 'none'}.png`);
+        if (withVault) assert.ok(rss >= MIB, `the program holds ${rss.toFixed(0)} MiB, not the vault's ${MIB} MiB`);
+        else assert.ok(rss < MIB / 2, `without a vault the program holds ${rss.toFixed(0)} MiB`);
+      } finally {
+        await app.stop();
+      }
+    } finally {
+      await rm(home, { recursive: true, force: true });
+    }
   }
 });
