@@ -177,6 +177,14 @@ export class VaultSession implements VaultSessionApi {
    * change. The records are shared: callers treat them as read-only.
    */
   private listed: VaultEntry[] | null = null;
+  /**
+   * Each entry's record as last built, so that after one change the list is
+   * rebuilt from the records of the entries that did not change (and the
+   * view, finding the same records, keeps its order and search texts)
+   * instead of decoding every entry again. A change of an entry drops its
+   * record; a change of what every record reads (category names) drops all.
+   */
+  private records = new WeakMap<Entry, VaultEntry>();
 
   private constructor(private readonly db: Kdbx) {
     const n = db.reassignedUuids.length;
@@ -263,7 +271,7 @@ export class VaultSession implements VaultSessionApi {
       const out: VaultEntry[] = [];
       for (const e of this.db.root.allEntries()) {
         if (bin && bin.contains(e)) continue;
-        out.push(this.toVaultEntry(e));
+        out.push(this.record(e));
       }
       this.listed = out;
     }
@@ -286,7 +294,7 @@ export class VaultSession implements VaultSessionApi {
     entry.autoType.enabled = true;
     this.writeFields(entry, input);
     entry.touch();
-    return this.toVaultEntry(entry);
+    return this.record(entry);
   }
 
   updateEntry(input: VaultEntry): VaultEntry {
@@ -300,7 +308,8 @@ export class VaultSession implements VaultSessionApi {
     this.writeFields(entry, input);
     if (moveTo && moveTo !== entry.parentGroup) this.db.move(entry, moveTo);
     entry.touch();
-    return this.toVaultEntry(entry);
+    this.records.delete(entry);
+    return this.record(entry);
   }
 
   removeEntry(id: string): void {
@@ -308,6 +317,7 @@ export class VaultSession implements VaultSessionApi {
     const entry = this.db.getEntry(id);
     if (!entry) throw new Error(M.entryGone);
     this.db.remove(entry);
+    this.records.delete(entry);
   }
 
   async changeMasterPassword(next: string): Promise<void> {
@@ -335,7 +345,8 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameVault(name: string): string {
-    this.listed = null; // entries directly in the root read the vault's name as their category
+    // Entries directly in the root read the vault's name as their category.
+    this.dropRecords();
     const t = name.trim();
     if (t === '') throw new Error(M.vaultNameBlank);
     this.db.setName(t);
@@ -353,7 +364,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameGroup(from: string, to: string): string {
-    this.listed = null;
+    this.dropRecords();
     const group = this.findCategory(from);
     if (!group) throw new Error(M.groupMissing(from));
     const t = to.trim();
@@ -365,7 +376,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   removeGroup(name: string): void {
-    this.listed = null;
+    this.dropRecords();
     if (name === UNCATEGORIZED) throw new Error(M.uncategorizedRemove);
     const group = this.findCategory(name);
     if (!group) throw new Error(M.groupMissing(name));
@@ -411,6 +422,20 @@ export class VaultSession implements VaultSessionApi {
   }
 
   // ---- the tree as categories and entries ----
+
+  private record(e: Entry): VaultEntry {
+    let r = this.records.get(e);
+    if (!r) {
+      r = this.toVaultEntry(e);
+      this.records.set(e, r);
+    }
+    return r;
+  }
+
+  private dropRecords(): void {
+    this.listed = null;
+    this.records = new WeakMap();
+  }
 
   private toVaultEntry(e: Entry): VaultEntry {
     return {

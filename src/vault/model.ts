@@ -100,6 +100,74 @@ export function compareEntries(a: VaultEntry, b: VaultEntry): number {
   return titleCollator.compare(a.title, b.title);
 }
 
+/** Where `e` goes among `sorted` by `cmp`: after every entry it does not precede. */
+function insertionPoint(sorted: readonly VaultEntry[], e: VaultEntry, cmp: (a: VaultEntry, b: VaultEntry) => number): number {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (cmp(sorted[mid]!, e) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * The first `k` entries of the list order (what a stable sort with
+ * `compareEntries` puts first: equal titles keep the order of `entries`),
+ * without sorting the rest. A list shows its first rows at the cost of
+ * about one comparison per entry, and sorts the whole list later.
+ */
+export function firstEntries(entries: readonly VaultEntry[], k: number): VaultEntry[] {
+  const head: VaultEntry[] = [];
+  if (k <= 0) return head;
+  for (const e of entries) {
+    if (head.length === k && compareEntries(e, head[k - 1]!) >= 0) continue;
+    head.splice(insertionPoint(head, e, compareEntries), 0, e);
+    if (head.length > k) head.pop();
+  }
+  return head;
+}
+
+/**
+ * `after` in list order, given `sorted`, the list order of `before`, when
+ * `after` is `before` with a few records replaced, added or dropped (one
+ * change of a big vault): the kept records keep their places and only the
+ * new ones are placed, instead of sorting every title again. Null when that
+ * does not hold (many new records, or kept ones in another order): the
+ * caller sorts.
+ */
+export function resortEntries(
+  before: readonly VaultEntry[],
+  sorted: readonly VaultEntry[],
+  after: readonly VaultEntry[],
+  maxNew = 64,
+): VaultEntry[] | null {
+  const was = new Map<VaultEntry, number>();
+  before.forEach((e, i) => was.set(e, i));
+  if (was.size !== before.length || sorted.length !== before.length) return null;
+  const at = new Map<VaultEntry, number>();
+  const added: VaultEntry[] = [];
+  let last = -1;
+  for (let i = 0; i < after.length; i++) {
+    const e = after[i]!;
+    if (at.has(e)) return null;
+    at.set(e, i);
+    const j = was.get(e);
+    if (j === undefined) {
+      if (added.push(e) > maxNew) return null;
+    } else {
+      // Equal titles are in list order by their place: it must not change for the kept ones.
+      if (j < last) return null;
+      last = j;
+    }
+  }
+  const out = sorted.filter((e) => at.has(e));
+  const cmp = (a: VaultEntry, b: VaultEntry) => compareEntries(a, b) || at.get(a)! - at.get(b)!;
+  for (const e of added) out.splice(insertionPoint(out, e, cmp), 0, e);
+  return out;
+}
+
 /** The secondary line of an entry in the list. */
 export function entrySubtitle(entry: VaultEntry): string {
   const user = entry.userName.trim();
