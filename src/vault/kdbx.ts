@@ -153,6 +153,8 @@ export function mapSaveError(err: unknown): unknown {
 }
 
 const nameCollator = new Intl.Collator('zh-Hans-CN');
+/** The longest stretch a save holds the page's thread for, about. */
+const SAVE_SLICE_MS = 10;
 const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 
 /** A category's place; null when it has none (missing, empty or not a number). */
@@ -298,6 +300,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   updateEntry(input: VaultEntry): VaultEntry {
+    this.db.settleWrites();
     this.listed = null;
     const entry = this.db.getEntry(input.id);
     if (!entry) throw new Error(M.entryGoneOnUpdate);
@@ -364,6 +367,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameGroup(from: string, to: string): string {
+    this.db.settleWrites();
     this.dropRecords();
     const group = this.findCategory(from);
     if (!group) throw new Error(M.groupMissing(from));
@@ -391,6 +395,7 @@ export class VaultSession implements VaultSessionApi {
     const group = this.findCategory(name);
     if (!group) throw new Error(M.groupMissing(name));
     if (color !== null && !isDotColor(color)) throw new Error(M.colorNotInPalette);
+    this.db.settleWrites();
     group.setCustomData(GROUP_COLOR_KEY, color);
   }
 
@@ -407,6 +412,7 @@ export class VaultSession implements VaultSessionApi {
     for (const n of kept) seen.set(n, (seen.get(n) ?? 0) + 1);
     const complete = kept.length === current.length && [...wanted].every(([n, c]) => seen.get(n) === c);
     if (!complete) throw new Error(M.reorderMismatch);
+    this.db.settleWrites();
     kept.forEach((n, i) => {
       const g = pool.get(n)!.shift()!;
       g.setCustomData(GROUP_ORDER_KEY, String(i + 1));
@@ -415,7 +421,11 @@ export class VaultSession implements VaultSessionApi {
 
   async toBytes(): Promise<Uint8Array> {
     try {
-      return await cancellable((signal) => this.db.save({ signal }));
+      // In slices, so that saving a big vault never freezes the window. A
+      // change meanwhile completes the save's document first: every change
+      // here goes through the engine's tree operations or settles the
+      // writes itself before it touches the tree.
+      return await cancellable((signal) => this.db.save({ signal, sliceMs: SAVE_SLICE_MS }));
     } catch (err) {
       throw mapSaveError(err);
     }
