@@ -255,15 +255,17 @@ async function measureUnlock(n, kdf) {
     const file = path.join(home, 'vault.kdbx');
     makeVault(file, n, kdf);
     const page = [];
+    const shownAt = [];
     const times = Object.fromEntries(Object.keys(peers).map((k) => [k, []]));
     for (const f of Object.values(peers)) f(file); // warm the file cache and the peers' libraries
     for (let i = 0; i < STARTS; i++) {
-      const { painted, p } = await unlockOnce(home, n);
+      const { shown, painted, p } = await unlockOnce(home, n);
       await p.stop();
       page.push(painted);
+      shownAt.push(shown);
       for (const [name, f] of Object.entries(peers)) times[name].push(f(file));
     }
-    return { n, kdf: kdf ?? 'cheap', page, times };
+    return { n, kdf: kdf ?? 'cheap', page, shownAt, times };
   } finally {
     await rm(home, { recursive: true, force: true });
   }
@@ -345,7 +347,7 @@ if (PARTS.has('unlock')) {
   for (const r of runs) {
     const page = median(r.page);
     console.log(`unlock → list of ${r.n} entries (${r.kdf} KDF), ${STARTS} fresh starts, medians (spread), ms:`);
-    console.log(`  page (click → count shown → next frame)  ${f(page)}  (${spread(r.page)})`);
+    console.log(`  page (click → count shown → next frame)  ${f(page)}  (${spread(r.page)})   count shown at ${f(median(r.shownAt))}`);
     for (const [name, xs] of Object.entries(r.times)) {
       console.log(`  ${name.padEnd(39)} ${f(median(xs))}  (${spread(xs)})   page/peer ${(page / median(xs)).toFixed(2)}`);
     }

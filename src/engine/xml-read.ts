@@ -156,9 +156,11 @@ class Reader {
   uuid(): string | undefined {
     const t = this.text().trim();
     if (!t) return undefined;
+    // The usual spelling is 16 bytes as it stands; UUIDs are compared as
+    // text, so any other spelling becomes the usual one.
+    if (CANONICAL_UUID.test(t)) return t;
     const b = base64ToBytes(t);
-    // UUIDs are compared as text, so any other spelling becomes the usual one.
-    return b && b.length === 16 ? (CANONICAL_UUID.test(t) ? t : bytesToBase64(b)) : undefined;
+    return b && b.length === 16 ? bytesToBase64(b) : undefined;
   }
 
   private int(): number | undefined {
@@ -428,7 +430,7 @@ class Reader {
     const cur = this.cur;
     let key: string | undefined;
     let value: string | ProtectedValue | undefined;
-    let valueAttrs: [string, string][] = [];
+    let valueAttrs: readonly [string, string][] = [];
     // A protected Key can hold what plain XML text cannot; see below.
     let rawKey: { attrs: [string, string][]; value: ProtectedValue } | undefined;
     const d = cur.depth;
@@ -444,7 +446,7 @@ class Reader {
           rawKey = undefined;
         }
       } else if (cur.tag() === 'Value') {
-        valueAttrs = [...cur.attrs];
+        valueAttrs = cur.attrs;
         if (this.isProtected()) value = this.unmask();
         else if (isTrue(attr(cur.attrs, 'ProtectInMemory'))) value = ProtectedValue.fromText(cur.text());
         else value = cur.text();
@@ -455,8 +457,8 @@ class Reader {
       // field's name), so the field is kept as read, still protected.
       const v: XNode =
         value instanceof ProtectedValue && this.isProtected(valueAttrs)
-          ? { name: 'Value', attrs: valueAttrs, children: [], protectedValue: value }
-          : { name: 'Value', attrs: valueAttrs, children: [typeof value === 'string' ? value : value.getText()] };
+          ? { name: 'Value', attrs: [...valueAttrs], children: [], protectedValue: value }
+          : { name: 'Value', attrs: [...valueAttrs], children: [typeof value === 'string' ? value : value.getText()] };
       e.unknown.push({
         name: 'String',
         attrs: [],
