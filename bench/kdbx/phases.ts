@@ -17,11 +17,11 @@ const ENTRIES = Number(process.env.ENTRIES ?? 10000);
 const RUNS = Number(process.env.RUNS ?? 7);
 const PW = 'bench-password';
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
-async function time(name: string, f: () => unknown): Promise<void> {
+async function time(name: string, f: (run: number) => unknown): Promise<void> {
   const xs: number[] = [];
   for (let i = 0; i < RUNS; i++) {
     const t0 = performance.now();
-    await f();
+    await f(i);
     xs.push(performance.now() - t0);
   }
   console.log(`${name.padEnd(28)} ${median(xs).toFixed(1).padStart(7)} ms  (${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)})`);
@@ -64,11 +64,10 @@ await time('walk (build nothing)', () => {
 });
 await time('readXml', () => readXml(xml, Keystream.chacha20(key, nonce), []));
 await time('open (whole)', () => VaultSession.open(bytes, PW));
-const opened = await VaultSession.open(bytes, PW);
-await time('entries() first', async () => {
-  (opened as unknown as { listed: null }).listed = null;
-  opened.entries();
-});
+const sessions: VaultSession[] = [];
+for (let i = 0; i < RUNS; i++) sessions.push(await VaultSession.open(bytes, PW));
+await time('entries() of a fresh open', (i) => sessions[i]!.entries());
+const opened = sessions[0]!;
 const list = opened.entries();
 await time('sort', () => [...list].sort(compareEntries));
 await time('save (toBytes)', () => opened.toBytes());
