@@ -136,6 +136,7 @@ export function collectPool(root: Group): KdbxBinary[] {
   const seen = new Set<KdbxBinary>();
   const out: KdbxBinary[] = [];
   const add = (e: Entry) => {
+    if (e.binaries.size === 0) return;
     for (const b of e.binaries.values()) {
       if (!seen.has(b)) {
         seen.add(b);
@@ -143,10 +144,16 @@ export function collectPool(root: Group): KdbxBinary[] {
       }
     }
   };
-  for (const e of root.allEntries()) {
-    add(e);
-    for (const h of e.history) add(h);
-  }
+  // The order of allEntries, without a generator step per entry: this runs
+  // on the thread before a save's first slice.
+  const walk = (g: Group) => {
+    for (const e of g.entries) {
+      add(e);
+      for (const h of e.history) add(h);
+    }
+    for (const c of g.groups) walk(c);
+  };
+  walk(root);
   return out;
 }
 
