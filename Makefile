@@ -9,7 +9,8 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libfmt-dev libargon2-dev \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth libgl1-mesa-dri fonts-noto-cjk imagemagick \
-  keepassxc python3-pykeepass argon2 xclip xdotool x11-xkb-utils
+  keepassxc python3-pykeepass argon2 xclip xdotool x11-xkb-utils \
+  x11-utils dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
 
 .PHONY: all deps build page host run test test-host test-page test-e2e accept clean
 

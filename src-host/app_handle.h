@@ -23,7 +23,8 @@ class AppHandle {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Hands `url` to the default browser. The caller has already decided that
-  // the address may be opened.
+  // the address may be opened. A failure is a sentence of its own, in words
+  // (the page puts what the user tried before it).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 
   virtual const PackageInfo& package() const = 0;

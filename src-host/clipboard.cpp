@@ -40,6 +40,11 @@ nlohmann::ordered_json arm(Clipboard& c) {
   return snapshot(c);
 }
 
+std::optional<nlohmann::ordered_json> copy(Clipboard& c, const std::string& text) {
+  if (!c.board.write(text)) return std::nullopt;
+  return arm(c);
+}
+
 nlohmann::ordered_json disarm(Clipboard& c) {
   {
     std::lock_guard guard(c.mutex);

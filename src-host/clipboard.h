@@ -1,10 +1,12 @@
 #pragma once
-// Timed clearing of a copied secret. The page writes the copy itself and then
-// arms the timer; the host clears only while the pasteboard's change count
-// still equals the one read at arming, so it never wipes what another program
-// (or a later copy) put there.
+// Timed clearing of a copied secret. The host writes the copy for the page
+// (or the page writes it and then arms the timer); the host clears only while
+// the pasteboard's change count still equals the one read at arming, so it
+// never wipes what another program (or a later copy) put there.
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +15,15 @@
 namespace clipboard {
 
 // The system pasteboard as this module needs it. change_count() goes up on
-// every write or clear by anyone; clear() drops the content.
+// every write or clear by anyone; clear() drops the content; write() puts
+// `text` there as the program's own copy, marked as a secret that clipboard
+// histories are not to keep (false: the system refused it). A change count
+// read after write() returns includes the write.
 struct Pasteboard {
   virtual ~Pasteboard() = default;
   virtual std::int64_t change_count() = 0;
   virtual void clear() = 0;
+  virtual bool write(const std::string& text) = 0;
 };
 
 struct State {
@@ -47,6 +53,9 @@ namespace clipboard {
 nlohmann::ordered_json snapshot(Clipboard& c);
 
 nlohmann::ordered_json arm(Clipboard& c);
+// Writes the copy, then arms with the count read right after the write;
+// nullopt (nothing armed) when the pasteboard refused the write.
+std::optional<nlohmann::ordered_json> copy(Clipboard& c, const std::string& text);
 nlohmann::ordered_json disarm(Clipboard& c);
 nlohmann::ordered_json clear_now(Clipboard& c);
 nlohmann::ordered_json configure(Clipboard& c, std::uint32_t seconds);

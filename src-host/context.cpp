@@ -61,6 +61,7 @@ std::expected<AppContext, std::string> build_context() {
   c.package.description = "Kestrelane 密码管理 · macOS 桌面密码管理器";
   c.package.packageName = "kestrelane-vault";
   c.package.identifier = "com.kestrelane.vault";
+  c.package.windowClass = "Kestrelane";
 
   WindowConfig w;
   w.label = "main";

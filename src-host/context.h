@@ -20,6 +20,9 @@ struct PackageInfo {
   std::string description;
   std::string packageName;
   std::string identifier;
+  // The X window class (WM_CLASS), which X reads as Latin-1: the Latin part
+  // of the product name.
+  std::string windowClass;
 };
 
 struct WindowConfig {
@@ -39,7 +42,6 @@ struct WindowConfig {
   bool focused = true;
   bool visible = true;
   bool decorated = true;
-  bool titleHidden = true;  // header bar without a title text
 };
 
 struct AppContext {

@@ -248,6 +248,16 @@ CommandResult clipboard_status(const Args&, [[maybe_unused]] const Managed& m) {
   if (!m.clipboard) return not_built("clipboard_status");
   return clipboard::status(*m.clipboard);
 }
+// The copy is a secret: its decoded text is wiped once the pasteboard has it.
+CommandResult clipboard_copy(const Args& a, [[maybe_unused]] const Managed& m) {
+  ARG(text, text, "text");
+  std::optional<ordered_json> answer;
+  if (m.clipboard) answer = clipboard::copy(*m.clipboard, text);
+  explicit_bzero(text.data(), text.size());
+  if (!m.clipboard) return not_built("clipboard_copy");
+  if (!answer) return std::unexpected(std::string("剪贴板没有接受这次复制"));
+  return std::move(*answer);
+}
 
 // ---- desktop: input source, links, version --------------------------------
 CommandResult ascii_input(const Args& a, [[maybe_unused]] const Managed& m) {
@@ -438,6 +448,7 @@ constexpr Route ROUTES[] = {
     {"clipboard_clear_now", clipboard_clear_now},
     {"clipboard_configure", clipboard_configure},
     {"clipboard_status", clipboard_status},
+    {"clipboard_copy", clipboard_copy},
     {"ascii_input", ascii_input},
     {"open_entry_url", open_entry_url},
     {"open_external", open_external},
@@ -462,13 +473,13 @@ constexpr Route ROUTES[] = {
     {"dev_flags", dev_flags},
     {"dev_password", dev_password},
 };
-static_assert(std::size(ROUTES) == 34);
+static_assert(std::size(ROUTES) == 35);
 
 }  // namespace
 
-const std::array<std::string_view, 34>& command_names() {
-  static const std::array<std::string_view, 34> names = [] {
-    std::array<std::string_view, 34> n{};
+const std::array<std::string_view, 35>& command_names() {
+  static const std::array<std::string_view, 35> names = [] {
+    std::array<std::string_view, 35> n{};
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
     return n;
   }();
@@ -480,7 +491,7 @@ static CommandResult run_body(const Route& route, const json& args, const Manage
   try {
     return route.body(Args{route.name, args}, managed);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("命令执行失败：{}", e.what()));
+    return std::unexpected(fmt::format("命令执行失败（{}）", e.what()));
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The single handler of the page's 34 program commands: recognises the
+// The single handler of the page's 35 program commands: recognises the
 // name, decodes the arguments by key in table order and runs the body.
 //
 // A body answers a CommandResult: the success value (any JSON), or the
@@ -56,8 +56,8 @@ std::string describe_unexpected(const nlohmann::json& value);
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 std::string invalid_value(const nlohmann::json& value, std::string_view expected);
 
-// The 34 names in table order (for tests and the shell's diagnostics).
-const std::array<std::string_view, 34>& command_names();
+// The 35 names in table order (for tests and the shell's diagnostics).
+const std::array<std::string_view, 35>& command_names();
 
 // An argument value that is not valid text: a string from the page with a
 // lone UTF-16 surrogate, which no UTF-8 text can carry. The shell puts

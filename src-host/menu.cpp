@@ -10,16 +10,25 @@ namespace {
 
 using Kind = shell::MenuItem::Kind;
 
-shell::MenuItem action(std::string id, std::string label, std::string accel) {
-  return {Kind::Action, std::move(id), std::move(label), std::move(accel), {}};
-}
-// Labels in GTK's mnemonic form ("_" before the mnemonic letter).
+// The standard items carry the words a Chinese Linux desktop uses (on
+// macOS the system would translate its own).
 shell::MenuItem standard(Kind k, std::string label, std::string accel = {}) {
-  return {k, {}, std::move(label), std::move(accel), {}};
+  return {k, {}, std::move(label), std::move(accel), {}, {}};
 }
-shell::MenuItem separator() { return {Kind::Separator, {}, {}, {}, {}}; }
+// The page's text fields handle the edit keys themselves (and the page its
+// own Ctrl+C): a bound accelerator would take the key before the page sees
+// it, so these only show their shortcut.
+shell::MenuItem edit(Kind k, std::string label, std::string accel) {
+  shell::MenuItem item = standard(k, std::move(label), std::move(accel));
+  item.shownOnly = true;
+  return item;
+}
+shell::MenuItem action(std::string id, std::string label, std::string accel) {
+  return {Kind::Action, std::move(id), std::move(label), std::move(accel), {}, {}};
+}
+shell::MenuItem separator() { return {Kind::Separator, {}, {}, {}, {}, {}}; }
 shell::MenuItem about(const std::string& name) {
-  shell::MenuItem item = standard(Kind::About, fmt::format("About {}", name));
+  shell::MenuItem item = standard(Kind::About, fmt::format("关于 {}", name));
   item.comments = ABOUT_COMMENTS;
   return item;
 }
@@ -28,20 +37,18 @@ shell::MenuItem about(const std::string& name) {
 
 shell::Menu build_menu(const PackageInfo& package) {
   const std::string& name = package.productName;
-  // Only the two custom items and the window-level items take accelerators:
-  // the page's text fields handle the edit keys themselves.
   return {
       {name,
        {about(name), separator(),
         action("settings", "设置…", "<Control>comma"), action("lock", "锁定", "<Control>l"),
-        separator(), standard(Kind::Quit, fmt::format("Quit {}", name), "<Control>q")}},
+        separator(), standard(Kind::Quit, fmt::format("退出 {}", name), "<Control>q")}},
       {"编辑",
-       {standard(Kind::Undo, "Undo"), standard(Kind::Redo, "Redo"), separator(),
-        standard(Kind::Cut, "Cu_t"), standard(Kind::Copy, "_Copy"), standard(Kind::Paste, "_Paste"),
-        standard(Kind::SelectAll, "Select _All")}},
+       {edit(Kind::Undo, "撤销", "<Control>z"), edit(Kind::Redo, "重做", "<Shift><Control>z"),
+        separator(), edit(Kind::Cut, "剪切", "<Control>x"), edit(Kind::Copy, "复制", "<Control>c"),
+        edit(Kind::Paste, "粘贴", "<Control>v"), edit(Kind::SelectAll, "全选", "<Control>a")}},
       {"窗口",
-       {standard(Kind::Minimize, "_Minimize", "<Control>m"), standard(Kind::Zoom, "Zoom"),
-        separator(), standard(Kind::Close, "C_lose Window", "<Control>w")}},
+       {standard(Kind::Minimize, "最小化", "<Control>m"), standard(Kind::Zoom, "缩放"), separator(),
+        standard(Kind::Close, "关闭窗口", "<Control>w")}},
   };
 }
 

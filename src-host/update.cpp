@@ -26,9 +26,9 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
 
 std::expected<void, std::string> open_checked(AppHandle& app, const std::string& url, bool allowed) {
   if (!allowed) return std::unexpected(fmt::format("不允许打开的地址：{}", url));
-  if (auto opened = app.open_url(url); !opened)
-    return std::unexpected(fmt::format("打开链接失败：{}", opened.error()));
-  return {};
+  // The opener's sentence as it is: the page's toast already begins with
+  // "打开链接失败：" or "打开失败：".
+  return app.open_url(url);
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ afterEach(() => {
 
 const SUFFIX = '需要应用环境，浏览器预览里不可用';
 
+/** The webview's clipboard, which jsdom leaves out. */
+function stubWebClipboard() {
+  const writeText = vi.fn(async (_text: string) => {});
+  Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } });
+  return writeText;
+}
+
 describe('without a host', () => {
   let host: HostModule;
   beforeEach(async () => {
@@ -79,6 +86,12 @@ describe('without a host', () => {
     const a = await host.lockStatus();
     a.armed = true;
     expect((await host.lockStatus()).armed).toBe(false);
+  });
+
+  it('copies through the webview, with nothing armed', async () => {
+    const writeText = stubWebClipboard();
+    expect(await host.clipboardCopy('pw 1')).toEqual(host.CLIPBOARD_IDLE);
+    expect(writeText).toHaveBeenCalledWith('pw 1');
   });
 
   it('writes reports to the page console', async () => {
@@ -206,6 +219,9 @@ describe('with a host', () => {
     await host.lockLabel('slept');
     await host.openEntryUrl('https://example.com/');
     await host.revealInFinder('/v/a.kdbx');
+    const writeText = stubWebClipboard();
+    await host.clipboardCopy('pw 1');
+    expect(writeText).not.toHaveBeenCalled();
     const bytesAsList = ({ cmd, args }: Call) =>
       ({ cmd, args: args.data instanceof ArrayBuffer ? { ...args, data: [...new Uint8Array(args.data)] } : args });
     expect(bridge.calls.map(bytesAsList)).toEqual([
@@ -225,6 +241,7 @@ describe('with a host', () => {
       { cmd: 'lock_label', args: { reason: 'slept' } },
       { cmd: 'open_entry_url', args: { url: 'https://example.com/' } },
       { cmd: 'shell:reveal', args: { path: '/v/a.kdbx' } },
+      { cmd: 'clipboard_copy', args: { text: 'pw 1' } },
     ]);
   });
 

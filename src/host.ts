@@ -430,7 +430,21 @@ function clipboardCall(cmd: string, args: Record<string, unknown> = {}): Promise
   return invoke<ClipboardStatus>(cmd, args);
 }
 
-/** Call only after the page's own write to the pasteboard succeeded: the host takes that copy as its baseline. */
+/**
+ * Puts a copy on the pasteboard and arms its clearing. The host writes it,
+ * beside the mark by which clipboard histories leave a secret out (the
+ * webview's clipboard cannot add one), and arms with the change count read
+ * right after the write. Without a host the webview writes it; nothing arms.
+ */
+export async function clipboardCopy(text: string): Promise<ClipboardStatus> {
+  if (!IN_HOST) {
+    await navigator.clipboard.writeText(text);
+    return { ...CLIPBOARD_IDLE };
+  }
+  return invoke<ClipboardStatus>('clipboard_copy', { text });
+}
+
+/** Call only after a write of the program's own to the pasteboard succeeded: the host takes that copy as its baseline. */
 export function clipboardArm(): Promise<ClipboardStatus> {
   return clipboardCall('clipboard_arm');
 }

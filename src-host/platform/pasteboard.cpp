@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "app_handle.h"
@@ -55,6 +57,53 @@ int pending_owner_changes() {
   return scan.found;
 }
 
+constexpr const char* HINT_TARGET = "x-kde-passwordManagerHint";
+constexpr const char* HINT_VALUE = "secret";
+
+enum Info : guint { TEXT_INFO, HINT_INFO };
+
+// The copy as GTK serves it: the host's only copy of the text, wiped when
+// GTK lets it go (a clear, our next copy, or another owner taking over).
+struct Copy {
+  std::string text;
+  ~Copy() { explicit_bzero(text.data(), text.size()); }
+};
+
+void serve_copy(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
+  const auto* copy = static_cast<const Copy*>(owner);
+  if (info == HINT_INFO) {
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                           reinterpret_cast<const guchar*>(HINT_VALUE), std::strlen(HINT_VALUE));
+  } else {
+    gtk_selection_data_set_text(data, copy->text.data(), static_cast<gint>(copy->text.size()));
+  }
+}
+
+void drop_copy(GtkClipboard*, gpointer owner) { delete static_cast<Copy*>(owner); }
+
+bool write_now(const std::string& text) {
+  static const GtkTargetEntry targets[] = {
+      {const_cast<gchar*>("UTF8_STRING"), 0, TEXT_INFO},
+      {const_cast<gchar*>("COMPOUND_TEXT"), 0, TEXT_INFO},
+      {const_cast<gchar*>("TEXT"), 0, TEXT_INFO},
+      {const_cast<gchar*>("STRING"), 0, TEXT_INFO},
+      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, TEXT_INFO},
+      {const_cast<gchar*>("text/plain"), 0, TEXT_INFO},
+      {const_cast<gchar*>(HINT_TARGET), 0, HINT_INFO},
+  };
+  auto* copy = new Copy{text};
+  // Left unstorable on purpose: a clipboard manager asked to keep the
+  // content at exit would keep the secret that the exit clears.
+  if (!gtk_clipboard_set_with_data(board(), targets, G_N_ELEMENTS(targets), serve_copy, drop_copy, copy)) {
+    delete copy;
+    return false;
+  }
+  // The owner change reaches the server now, so the count read next (on
+  // this thread) finds its notification already under way.
+  gdk_display_flush(gdk_display_get_default());
+  return true;
+}
+
 }  // namespace
 
 void GtkPasteboard::attach(AppHandle& app) {
@@ -96,8 +145,8 @@ void GtkPasteboard::clear() {
   const std::int64_t expected = count_.load(std::memory_order_relaxed);
   app->run_on_main([this, expected] {
     if (change_count() != expected) return;
-    // GTK drops content it set itself (the page's copy comes through GTK in
-    // this process); giving up the selection on the server as well covers
+    // GTK drops content it set itself (the program's copy comes through GTK
+    // in this process); giving up the selection on the server as well covers
     // a copy GTK no longer tracks.
     GdkDisplay* display = gdk_display_get_default();
     gtk_clipboard_clear(board());
@@ -106,6 +155,16 @@ void GtkPasteboard::clear() {
     // At exit the process may end before the loop flushes the request.
     gdk_display_flush(display);
   });
+}
+
+bool GtkPasteboard::write(const std::string& text) {
+  AppHandle* app = app_.load();
+  if (!app) return false;
+  if (std::this_thread::get_id() == main_thread) return write_now(text);
+  std::promise<bool> done;
+  auto written = done.get_future();
+  app->run_on_main([&text, &done] { done.set_value(write_now(text)); });
+  return written.get();
 }
 
 }  // namespace platform

@@ -25,6 +25,12 @@ class GtkPasteboard final : public clipboard::Pasteboard {
   // Any thread: the clear itself runs on the main thread.
   void clear() override;
 
+  // Main thread (elsewhere it waits for the main thread): offers `text` in
+  // the usual text targets beside x-kde-passwordManagerHint = "secret", the
+  // hint by which clipboard histories leave a password out. The one host
+  // copy of the text is wiped when the selection is cleared or taken over.
+  bool write(const std::string& text) override;
+
   // Main thread: an "owner-change" arrived.
   void note_owner_change();
 

@@ -220,16 +220,28 @@ void ShellApp::emit(std::string_view event, const ordered_json& payload) {
   });
 }
 
-std::string launch_error(const GError* err) {
-  if (err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_SUPPORTED)
-    return "系统里没有能打开它的程序";
-  return err->message;
+namespace {
+
+constexpr const char* NO_PROGRAM = "系统里没有能打开它的程序";
+
+bool no_program(const GError* err) {
+  return err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+std::string launch_error(const GError* err) { return no_program(err) ? NO_PROGRAM : err->message; }
+
+std::string open_url_error(const GError* err) {
+  if (!err) return "没能交给默认浏览器";
+  if (no_program(err)) return NO_PROGRAM;
+  return fmt::format("没能交给默认浏览器（{}）", err->message);
 }
 
 std::expected<void, std::string> ShellApp::open_url(const std::string& url) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string message = err ? launch_error(err) : "unknown error";
+    std::string message = open_url_error(err);
     if (err) g_error_free(err);
     return std::unexpected(message);
   }
@@ -259,32 +271,6 @@ void ShellApp::quit() {
 }
 
 // ---- menu -----------------------------------------------------------------
-
-namespace {
-
-const char* default_label(MenuItem::Kind k) {
-  switch (k) {
-    case MenuItem::Kind::Quit: return "_Quit";
-    case MenuItem::Kind::Cut: return "Cu_t";
-    case MenuItem::Kind::Copy: return "_Copy";
-    case MenuItem::Kind::Paste: return "_Paste";
-    case MenuItem::Kind::SelectAll: return "Select _All";
-    case MenuItem::Kind::Undo: return "_Undo";
-    case MenuItem::Kind::Redo: return "_Redo";
-    case MenuItem::Kind::Minimize: return "_Minimize";
-    case MenuItem::Kind::Zoom: return "Zoom";
-    case MenuItem::Kind::Close: return "_Close Window";
-    case MenuItem::Kind::About: return "_About";
-    default: return "";
-  }
-}
-
-struct MenuLink {
-  ShellApp* app;
-  const MenuItem* item;
-};
-
-}  // namespace
 
 void ShellApp::activate_menu_item(const MenuItem& item) {
   GtkWindow* w = gtk_window();
@@ -325,50 +311,21 @@ void ShellApp::activate_menu_item(const MenuItem& item) {
     case MenuItem::Kind::Close:
       if (w) gtk_window_close(w);
       break;
-    case MenuItem::Kind::About:
-      gtk_show_about_dialog(w, "program-name", ctx_.package.productName.c_str(), "version",
-                            ctx_.package.version.c_str(), "comments",
-                            item.comments.empty() ? ctx_.package.description.c_str()
-                                                  : item.comments.c_str(),
-                            nullptr);
-      break;
+    case MenuItem::Kind::About: show_about(item); break;
     case MenuItem::Kind::Separator: break;
   }
 }
 
+void ShellApp::show_about(const MenuItem& item) {
+  if (!about_)
+    about_ = about_dialog(gtk_window(), ctx_.package,
+                          item.comments.empty() ? ctx_.package.description : item.comments);
+  gtk_window_present(GTK_WINDOW(about_));
+}
+
 GtkWidget* ShellApp::build_menu_bar(GtkAccelGroup* accel) {
   if (menu_.empty()) return nullptr;
-  GtkWidget* bar = gtk_menu_bar_new();
-  for (const Submenu& sub : menu_) {
-    GtkWidget* top = gtk_menu_item_new_with_mnemonic(sub.label.c_str());
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-    for (const MenuItem& item : sub.items) {
-      if (item.kind == MenuItem::Kind::Separator) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-        continue;
-      }
-      const std::string label = item.label.empty() ? default_label(item.kind) : item.label;
-      GtkWidget* mi = gtk_menu_item_new_with_mnemonic(label.c_str());
-      if (!item.accelerator.empty()) {
-        guint key = 0;
-        GdkModifierType mods{};
-        gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
-        if (key) gtk_widget_add_accelerator(mi, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-      }
-      g_signal_connect_data(
-          mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
-            auto* link = static_cast<MenuLink*>(d);
-            link->app->activate_menu_item(*link->item);
-          }),
-          new MenuLink{this, &item},
-          [](gpointer d, GClosure*) { delete static_cast<MenuLink*>(d); }, GConnectFlags{});
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
-  return bar;
+  return menu_bar_widget(menu_, accel, [this](const MenuItem& item) { activate_menu_item(item); });
 }
 
 // ---- the webview ----------------------------------------------------------
@@ -481,10 +438,11 @@ void ShellApp::create_main_window() {
   gtk_window_set_decorated(w, cfg->decorated);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
 
-  // A header bar without a title text: the page carries the title.
+  // The header bar shows the product name: an empty one reads as a broken
+  // window here (there is no overlay title bar to hide it in).
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), cfg->title.c_str());
   gtk_window_set_titlebar(w, header);
 
   GtkAccelGroup* accel = gtk_accel_group_new();
@@ -565,7 +523,18 @@ class GtkApplicationImpl final : public Application {
 }  // namespace
 
 std::expected<std::unique_ptr<Application>, std::string> build(Builder builder, AppContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法连接图形显示"));
+  // Set while GTK opens the display: its X windows (the client leader among
+  // them) take their WM_CLASS from these, and task switchers show the
+  // application's name. GDK sets its window class from the program name
+  // when it starts, unless it is given one as an option.
+  g_set_prgname(context.package.packageName.c_str());
+  g_set_application_name(context.package.productName.c_str());
+  std::string class_option = "--class=" + context.package.windowClass;
+  char* args[] = {context.package.packageName.data(), class_option.data(), nullptr};
+  int argc = 2;
+  char** argv = args;
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("无法连接图形显示"));
+  use_app_icon();
   // The file dialogs would otherwise record chosen files in the user's
   // recently-used list; the program writes nothing outside its data folder.
   if (GtkSettings* s = gtk_settings_get_default())

@@ -143,7 +143,7 @@ void give_answer(WebKitScriptMessageReply* reply, JSCContext* js, const CommandR
     else
       reply_error(reply, result.error());
   } catch (const std::exception& e) {
-    reply_error(reply, fmt::format("命令执行失败：{}", e.what()));
+    reply_error(reply, fmt::format("命令执行失败（{}）", e.what()));
   }
 }
 

@@ -70,7 +70,7 @@ std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeReq
   }
   g_object_unref(in);
   if (err) {
-    std::string why = fmt::format("读取请求内容失败：{}", err->message);
+    std::string why = fmt::format("读取请求内容失败（{}）", err->message);
     g_error_free(err);
     return std::unexpected(why);
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "paths.h"
 #include "shell/internal.h"
 
 using nlohmann::json;
@@ -201,6 +202,8 @@ void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JS
                                         "command shell:reveal missing required key path"));
   if (!it->is_string())
     return reply_error(reply, arg_error("shell:reveal", "path", invalid_type(*it, "a string")));
+  // The system would cut the path at the NUL and show another file.
+  if (auto ok = paths::refuse_nul(it->get<std::string>()); !ok) return reply_error(reply, ok.error());
   auto* p = new Pending(app, reply, js);
   p->path = it->get<std::string>();
   GError* err = nullptr;

@@ -25,6 +25,9 @@ class GtkMainWindow;
 // without a program for that kind of file or address (a bare X session, no
 // browser) answers only a toolkit sentence; the user is told that in words.
 std::string launch_error(const GError* err);
+// A failed hand-over of an address to the browser, as one sentence (the
+// toolkit's own text, if any, in brackets after it).
+std::string open_url_error(const GError* err);
 
 class ShellApp final : public App {
  public:
@@ -62,6 +65,7 @@ class ShellApp final : public App {
   void create_main_window();
   GtkWidget* build_menu_bar(GtkAccelGroup* accel);
   void activate_menu_item(const MenuItem& item);
+  void show_about(const MenuItem& item);
 
   Builder builder_;
   AppContext ctx_;
@@ -73,11 +77,27 @@ class ShellApp final : public App {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkMainWindow> window_;
+  GtkWidget* about_ = nullptr;
   bool exiting_ = false;
   CallOrder calls_;
   guint calls_timer_ = 0;
   void watch_call_gap();
 };
+
+// chrome.cpp: the menu bar's widgets (each chosen item goes to `activate`),
+// the program's icon and its About box.
+GtkWidget* menu_bar_widget(const Menu& menu, GtkAccelGroup* accel,
+                           std::function<void(const MenuItem&)> activate);
+// The page's icon asset, the program's icon.
+inline constexpr const char* APP_ICON_PATH = "/app-icon.jpg";
+// The icon at size × size pixels (a new reference), or null when the asset
+// cannot be decoded.
+GdkPixbuf* app_icon(int size);
+// Every window of the program carries the icon, in the sizes task
+// switchers and title bars pick from.
+void use_app_icon();
+// Hidden, not destroyed, when closed: shown again on the next choice.
+GtkWidget* about_dialog(GtkWindow* parent, const PackageInfo& package, const std::string& comments);
 
 // app.cpp: every host but the maker's site refused at the network layer.
 void close_the_network(WebKitWebContext* context);

@@ -71,9 +71,12 @@ struct MenuItem {
   };
   Kind kind = Kind::Action;
   std::string id;           // Action only
-  std::string label;        // empty: the toolkit's default English label
+  std::string label;        // as shown; "_" would mark a mnemonic
   std::string accelerator;  // GTK accelerator syntax, e.g. "<Control>comma"
   std::string comments;     // About only: the about box's comment line
+  // The accelerator is written beside the label but not bound: the key
+  // goes to the page, which handles it the same way.
+  bool shownOnly = false;
 };
 struct Submenu {
   std::string label;

@@ -36,6 +36,14 @@ struct FakeBoard final : clipboard::Pasteboard {
     content.clear();
     ++count;  // clearing is a change like any other
   }
+  bool refuse = false;  // the system turns the program's write down
+  bool write(const std::string& text) override {
+    note("write");
+    if (refuse) return false;
+    content = text;
+    ++count;
+    return true;
+  }
   void foreign_write(std::string text) {
     content = std::move(text);
     ++count;
@@ -136,8 +144,8 @@ TEST(clipboard_rounds, CopyArmedDuringARoundIsJudgedByTheNext) {
   EXPECT_EQ(f.board.content, "");
 }
 
-// Only arming reads the pasteboard under the lock; clearing always happens
-// after it is released.
+// Only arming reads the pasteboard under the lock; writing and clearing
+// always happen while it is free.
 TEST(clipboard_rounds, PasteboardAccessAroundTheMutex) {
   using V = std::vector<std::string>;
   Fixture f;
@@ -147,12 +155,39 @@ TEST(clipboard_rounds, PasteboardAccessAroundTheMutex) {
   clipboard::arm(f.clip);
   EXPECT_EQ(f.board.log, (V{"read held", "read free"}));
   f.board.log.clear();
+  clipboard::copy(f.clip, "pw-1");
+  EXPECT_EQ(f.board.log, (V{"write free", "read held", "read free"}));
+  f.board.log.clear();
   f.round_after(1s);
   EXPECT_EQ(f.board.log, (V{"read free", "clear free"}));
   clipboard::arm(f.clip);
   f.board.log.clear();
   clipboard::flush(f.clip);
   EXPECT_EQ(f.board.log, (V{"read free", "clear free"}));
+}
+
+// The baseline is read after the program's own write, so the write is not
+// taken for another program's and the copy is cleared on time.
+TEST(clipboard_copy, ArmsOnTheCountAfterItsOwnWrite) {
+  Fixture f;
+  clipboard::configure(f.clip, 2);
+  auto s = clipboard::copy(f.clip, "pw-1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->dump(),
+            R"({"armed":true,"seconds":2,"elapsedMs":0,"fired":false,"baseline":8,"changeCount":8,"unchanged":true})");
+  EXPECT_EQ(f.board.content, "pw-1");
+  EXPECT_EQ(f.round_after(1s), Round::Waiting);
+  EXPECT_EQ(f.round_after(1s), Round::Cleared);
+  EXPECT_EQ(f.board.content, "");
+}
+
+TEST(clipboard_copy, ARefusedWriteArmsNothing) {
+  Fixture f;
+  f.board.refuse = true;
+  EXPECT_FALSE(clipboard::copy(f.clip, "pw-1"));
+  EXPECT_EQ(clipboard::status(f.clip)["armed"], false);
+  EXPECT_EQ(f.round_after(60s), Round::Idle);
+  EXPECT_EQ(f.board.content, "secret");
 }
 
 TEST(clipboard_flush, ClearsOnlyAnArmedUnchangedCopy) {

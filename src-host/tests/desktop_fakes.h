@@ -22,7 +22,7 @@ struct FakeApp final : AppHandle {
   std::vector<std::pair<std::string, std::string>> events;  // name, payload JSON
   std::vector<std::string> opened;
   std::string open_error;  // non-empty: the opener fails with it
-  PackageInfo info{"Kestrelane 密码管理", "1.2.2", {1, 2, 2}, "", "", ""};
+  PackageInfo info{"Kestrelane 密码管理", "1.2.2", {1, 2, 2}, "", "", "", ""};
 
   void run_on_main(std::function<void()> task) override { task(); }
   std::function<void()> on_emit;  // runs at each send, before it is recorded

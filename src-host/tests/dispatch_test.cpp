@@ -37,10 +37,10 @@ class Dispatch : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(Dispatch, TableHasThe34NamesOnce) {
+TEST_F(Dispatch, TableHasThe35NamesOnce) {
   const auto& names = command_names();
   std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), 34u);
+  EXPECT_EQ(unique.size(), 35u);
   EXPECT_EQ(names.front(), "lock_arm");
   EXPECT_EQ(names.back(), "dev_password");
   for (auto n : names) {
@@ -82,6 +82,10 @@ TEST_F(Dispatch, ArgumentRejections) {
        "invalid args `seconds` for command `clipboard_configure`: invalid type: floating point `1.5`, expected u32"},
       {"clipboard_configure", {{"seconds", nullptr}},
        "invalid args `seconds` for command `clipboard_configure`: invalid type: null, expected u32"},
+      {"clipboard_copy", json::object(),
+       "invalid args `text` for command `clipboard_copy`: command clipboard_copy missing required key text"},
+      {"clipboard_copy", {{"text", 5}},
+       "invalid args `text` for command `clipboard_copy`: invalid type: integer `5`, expected a string"},
       {"lock_label", {{"reason", json::array()}},
        "invalid args `reason` for command `lock_label`: invalid type: sequence, expected a string"},
       {"ascii_input", {{"on", "true"}},

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "assets.h"
+#include "context.h"
+#include "menu.h"
 #include "shell/internal.h"
 
 namespace {
@@ -89,6 +93,192 @@ TEST(ShellLaunch, ADesktopWithoutAProgramForItIsSaidInWords) {
     GError* err = g_error_new_literal(c.domain, c.code, c.message);
     EXPECT_EQ(shell::launch_error(err), c.expected);
     g_error_free(err);
+  }
+}
+
+// The page writes "打开链接失败：" before the answer: the answer is a
+// sentence of its own, the toolkit's words only in brackets.
+TEST(ShellLaunch, AFailedLinkIsOneSentence) {
+  struct Case {
+    GQuark domain;
+    int code;
+    const char* message;
+    const char* expected;
+  } const cases[] = {
+      {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Operation not supported", "系统里没有能打开它的程序"},
+      {G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to execute child process “xdg-open”",
+       "没能交给默认浏览器（Failed to execute child process “xdg-open”）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    GError* err = g_error_new_literal(c.domain, c.code, c.message);
+    EXPECT_EQ(shell::open_url_error(err), c.expected);
+    g_error_free(err);
+  }
+  EXPECT_EQ(shell::open_url_error(nullptr), "没能交给默认浏览器");
+}
+
+// ---- the widgets the desktop shows -------------------------------------------
+
+bool gtk_up() {
+  static const bool up = gtk_init_check(nullptr, nullptr);
+  return up;
+}
+
+// Shown and mapped: accelerators only act on widgets that are on screen.
+void show_on_screen(GtkWidget* window) {
+  gtk_widget_show_all(window);
+  const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until &&
+         !(gtk_widget_get_window(window) && gdk_window_is_viewable(gtk_widget_get_window(window))))
+    g_main_context_iteration(nullptr, FALSE);
+}
+
+struct Shown {
+  std::string label;
+  std::string keys;  // the shortcut as GTK writes it beside the label
+};
+
+std::vector<std::pair<std::string, std::vector<Shown>>> menu_texts(GtkWidget* bar) {
+  std::vector<std::pair<std::string, std::vector<Shown>>> out;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* t = tops; t; t = t->next) {
+    auto* top = GTK_MENU_ITEM(t->data);
+    std::vector<Shown> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(top)));
+    for (GList* c = children; c; c = c->next) {
+      if (GTK_IS_SEPARATOR_MENU_ITEM(c->data)) continue;
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(c->data));
+      // What the accel label writes: a key set on it, else the one bound
+      // to the item in its accel group.
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+      GList* closures = gtk_widget_list_accel_closures(GTK_WIDGET(c->data));
+      for (GList* cl = closures; cl && !key; cl = cl->next) {
+        auto* closure = static_cast<GClosure*>(cl->data);
+        GtkAccelKey* bound = gtk_accel_group_find(
+            gtk_accel_group_from_accel_closure(closure),
+            +[](GtkAccelKey*, GClosure* x, gpointer want) -> gboolean { return x == want; }, closure);
+        if (bound) key = bound->accel_key, mods = bound->accel_mods;
+      }
+      g_list_free(closures);
+      gchar* keys = key ? gtk_accelerator_get_label(key, mods) : g_strdup("");
+      items.push_back({gtk_label_get_text(GTK_LABEL(label)), keys});
+      g_free(keys);
+    }
+    g_list_free(children);
+    out.emplace_back(gtk_menu_item_get_label(top), std::move(items));
+  }
+  g_list_free(tops);
+  return out;
+}
+
+PackageInfo product() {
+  auto c = build_context();
+  return c ? c->package : PackageInfo{};
+}
+
+TEST(ShellChrome, TheMenuBarReadsInChineseWithLinuxShortcuts) {
+  ASSERT_TRUE(gtk_up());
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_add_accel_group(GTK_WINDOW(window), accel);
+  const shell::Menu model = menu::build_menu(product());
+  std::vector<std::string> chosen;
+  GtkWidget* bar = shell::menu_bar_widget(model, accel, [&](const shell::MenuItem& item) {
+    chosen.push_back(item.label);
+  });
+  gtk_container_add(GTK_CONTAINER(window), bar);
+  show_on_screen(window);
+
+  using Items = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<std::string, Items>> got;
+  for (auto& [top, items] : menu_texts(bar)) {
+    Items pairs;
+    for (auto& i : items) pairs.emplace_back(i.label, i.keys);
+    got.emplace_back(top, pairs);
+  }
+  const std::vector<std::pair<std::string, Items>> expected = {
+      {"Kestrelane 密码管理",
+       {{"关于 Kestrelane 密码管理", ""}, {"设置…", "Ctrl+,"}, {"锁定", "Ctrl+L"},
+        {"退出 Kestrelane 密码管理", "Ctrl+Q"}}},
+      {"编辑",
+       {{"撤销", "Ctrl+Z"}, {"重做", "Shift+Ctrl+Z"}, {"剪切", "Ctrl+X"}, {"复制", "Ctrl+C"},
+        {"粘贴", "Ctrl+V"}, {"全选", "Ctrl+A"}}},
+      {"窗口", {{"最小化", "Ctrl+M"}, {"缩放", ""}, {"关闭窗口", "Ctrl+W"}}},
+  };
+  EXPECT_EQ(got, expected);
+
+  // The window's own keys act through the menu; the edit keys are left to
+  // the page (bound here, Ctrl+C would never reach its copy).
+  struct Key {
+    guint key;
+    GdkModifierType mods;
+    const char* item;  // nullptr: not the menu's
+  } const keys[] = {
+      {GDK_KEY_q, GDK_CONTROL_MASK, "退出 Kestrelane 密码管理"},
+      {GDK_KEY_l, GDK_CONTROL_MASK, "锁定"},
+      {GDK_KEY_comma, GDK_CONTROL_MASK, "设置…"},
+      {GDK_KEY_c, GDK_CONTROL_MASK, nullptr},
+      {GDK_KEY_v, GDK_CONTROL_MASK, nullptr},
+      {GDK_KEY_x, GDK_CONTROL_MASK, nullptr},
+      {GDK_KEY_a, GDK_CONTROL_MASK, nullptr},
+      {GDK_KEY_z, GDK_CONTROL_MASK, nullptr},
+      {GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), nullptr},
+  };
+  for (const Key& k : keys) {
+    SCOPED_TRACE(gtk_accelerator_name(k.key, k.mods));
+    chosen.clear();
+    const bool taken = gtk_accel_groups_activate(G_OBJECT(window), k.key, k.mods);
+    EXPECT_EQ(taken, k.item != nullptr);
+    EXPECT_EQ(chosen, k.item ? std::vector<std::string>{k.item} : std::vector<std::string>{});
+  }
+  gtk_widget_destroy(window);
+  g_object_unref(accel);
+}
+
+std::vector<std::string> visible_button_labels(GtkWidget* w) {
+  std::vector<std::string> out;
+  if (!gtk_widget_get_visible(w)) return out;
+  if (GTK_IS_BUTTON(w)) {
+    if (const char* l = gtk_button_get_label(GTK_BUTTON(w))) out.emplace_back(l);
+    return out;
+  }
+  if (GTK_IS_CONTAINER(w)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* c = children; c; c = c->next)
+      for (auto& l : visible_button_labels(GTK_WIDGET(c->data))) out.push_back(std::move(l));
+    g_list_free(children);
+  }
+  return out;
+}
+
+TEST(ShellChrome, TheAboutBoxShowsTheIconAndSpeaksChinese) {
+  ASSERT_TRUE(gtk_up());
+  const PackageInfo package = product();
+  GtkWidget* about = shell::about_dialog(nullptr, package, menu::ABOUT_COMMENTS);
+  gtk_widget_show(about);
+  auto* a = GTK_ABOUT_DIALOG(about);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(about)), "关于 Kestrelane 密码管理");
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(a), "Kestrelane 密码管理");
+  EXPECT_STREQ(gtk_about_dialog_get_version(a), "1.2.2");
+  EXPECT_STREQ(gtk_about_dialog_get_comments(a), "本地加密的 KeePass 密码库");
+  GdkPixbuf* logo = gtk_about_dialog_get_logo(a);
+  ASSERT_NE(logo, nullptr) << "no logo: GTK draws its missing-image icon";
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+  EXPECT_EQ(visible_button_labels(about), std::vector<std::string>{"关闭"});
+  gtk_widget_destroy(about);
+}
+
+TEST(ShellChrome, TheIconIsThePagesPicture) {
+  for (int size : {16, 48, 256}) {
+    SCOPED_TRACE(size);
+    GdkPixbuf* icon = shell::app_icon(size);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), size);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), size);
+    g_object_unref(icon);
   }
 }
 

@@ -85,8 +85,10 @@ TEST(update_links, PrefixesAreCompleteHttpsRoots) {
 TEST(update_links, OpenerFailureAndVersion) {
   FakeApp app;
   app.open_error = "没有浏览器";
-  EXPECT_EQ(update::open_entry_url(app, "https://a.test").error(), "打开链接失败：没有浏览器");
-  EXPECT_EQ(update::open_external(app, site::sitePrefix).error(), "打开链接失败：没有浏览器");
+  // The opener's sentence as it is: the page's toast puts "打开链接失败："
+  // before it, once.
+  EXPECT_EQ(update::open_entry_url(app, "https://a.test").error(), "没有浏览器");
+  EXPECT_EQ(update::open_external(app, site::sitePrefix).error(), "没有浏览器");
   EXPECT_EQ(update::app_version(app), "1.2.2");
 }
 
@@ -98,7 +100,6 @@ TEST(update_menu, Model) {
   EXPECT_EQ(bar[1].label, "编辑");
   EXPECT_EQ(bar[2].label, "窗口");
   EXPECT_EQ(bar[0].items.front().kind, shell::MenuItem::Kind::About);
-  EXPECT_EQ(bar[0].items.front().label, "About Kestrelane 密码管理");
   EXPECT_EQ(bar[0].items.back().kind, shell::MenuItem::Kind::Quit);
   std::vector<std::string> actions;
   for (const auto& sub : bar)
@@ -107,6 +108,34 @@ TEST(update_menu, Model) {
         actions.push_back(item.id + " " + item.label + " " + item.accelerator);
   EXPECT_EQ(actions, (std::vector<std::string>{"settings 设置… <Control>comma",
                                                "lock 锁定 <Control>l"}));
+}
+
+// Every item in the interface's language with its Linux shortcut. The edit
+// keys are only shown: bound, they would reach the menu before the page's
+// own handling of them (its Ctrl+C copies the current field).
+TEST(update_menu, ChineseLabelsAndLinuxShortcuts) {
+  FakeApp app;
+  std::vector<std::string> got;
+  for (const auto& sub : menu::build_menu(app.package()))
+    for (const auto& item : sub.items)
+      if (item.kind != shell::MenuItem::Kind::Separator)
+        got.push_back(sub.label + " › " + item.label + " " + item.accelerator +
+                      (item.shownOnly ? " (shown)" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "Kestrelane 密码管理 › 关于 Kestrelane 密码管理 ",
+                     "Kestrelane 密码管理 › 设置… <Control>comma",
+                     "Kestrelane 密码管理 › 锁定 <Control>l",
+                     "Kestrelane 密码管理 › 退出 Kestrelane 密码管理 <Control>q",
+                     "编辑 › 撤销 <Control>z (shown)",
+                     "编辑 › 重做 <Shift><Control>z (shown)",
+                     "编辑 › 剪切 <Control>x (shown)",
+                     "编辑 › 复制 <Control>c (shown)",
+                     "编辑 › 粘贴 <Control>v (shown)",
+                     "编辑 › 全选 <Control>a (shown)",
+                     "窗口 › 最小化 <Control>m",
+                     "窗口 › 缩放 ",
+                     "窗口 › 关闭窗口 <Control>w",
+                 }));
 }
 
 TEST(update_menu, OnlyTheCustomItemsPrintAndSend) {

@@ -221,6 +221,7 @@ TEST(window_exit, FlushesTheClipboardFirstEvenWithoutAWindow) {
     int clears = 0;
     std::int64_t change_count() override { return 3; }
     void clear() override { ++clears; }
+    bool write(const std::string&) override { return true; }
   } board;
   FakeClock clock;
   Clipboard clip(clock, board);

@@ -61,11 +61,8 @@ function start(entries: EntryInput[] = ENTRIES, groups = ['服务器', '办公',
   h = hooks();
   calls = [];
   host = {
-    writeClipboard: vi.fn(async (t: string) => {
-      calls.push('write ' + t);
-    }),
-    clipboardArm: vi.fn(async (): Promise<ClipboardStatus> => {
-      calls.push('arm');
+    clipboardCopy: vi.fn(async (t: string): Promise<ClipboardStatus> => {
+      calls.push('copy ' + t);
       return { ...CLIPBOARD_IDLE, armed: true, seconds: 30 };
     }),
     openEntryUrl: vi.fn(async () => {}),
@@ -281,7 +278,7 @@ describe('list and search', () => {
     expect(menuLabels()).toEqual(['编辑', '复制密码 / 密钥', '复制账号', '复制备注', '删除']);
     document.querySelectorAll<HTMLElement>('.ctxmenu button')[3]!.click();
     await settle();
-    expect(host.writeClipboard).toHaveBeenCalledWith('只读账号');
+    expect(host.clipboardCopy).toHaveBeenCalledWith('只读账号');
     row('报表库').dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
     document.querySelectorAll<HTMLElement>('.ctxmenu button')[4]!.click();
     expect(h.onDeleteEntry).toHaveBeenCalledWith(expect.objectContaining({ title: '报表库' }));
@@ -350,7 +347,7 @@ describe('detail pane', () => {
     expect(pw.querySelector('.row-v')?.textContent).toBe('••••••••••••');
     pw.querySelector<HTMLElement>('[data-copy]')!.click();
     await settle();
-    expect(host.writeClipboard).not.toHaveBeenCalled();
+    expect(host.clipboardCopy).not.toHaveBeenCalled();
     expect(toastText()).toBe('这一项没有内容可复制');
     expect(byId('toast').classList.contains('err')).toBe(true);
   });
@@ -369,35 +366,35 @@ describe('detail pane', () => {
     expect(v.classList.contains('is-swap')).toBe(false);
   });
 
-  it('copy writes first, then arms the host timer, and names the delay', async () => {
+  it('copy hands the text to the host once, which writes and arms it, and names the delay', async () => {
     row('邮箱').click();
     fieldRow(FIELD_USER)!.querySelector<HTMLElement>('[data-copy]')!.click();
     await settle();
-    expect(calls).toEqual(['write ada@example.com', 'arm']);
+    expect(calls).toEqual(['copy ada@example.com']);
     expect(toastText()).toBe('已复制 · 30 秒后自动清空');
     expect(byId('toast').classList.contains('ok')).toBe(true);
   });
 
   it.each([
-    ['a delay of 0', async () => ({ ...CLIPBOARD_IDLE, seconds: 0 }), '已复制', null],
-    ['a failed arming', async () => { throw new Error('host busy'); }, '已复制', '剪贴板计时未启动：host busy'],
-  ])('copy with %s toasts plain "已复制"', async (_name, arm, shown, reported) => {
-    host.clipboardArm.mockImplementationOnce(arm);
+    ['a delay of 0', { ...CLIPBOARD_IDLE, armed: true, seconds: 0 }],
+    ['no host to arm it', { ...CLIPBOARD_IDLE }],
+  ])('copy with %s toasts plain "已复制"', async (_name, answer) => {
+    host.clipboardCopy.mockResolvedValueOnce(answer);
     row('邮箱').click();
     fieldRow(FIELD_USER)!.querySelector<HTMLElement>('[data-copy]')!.click();
     await settle();
-    expect(toastText()).toBe(shown);
-    if (reported) expect(host.reportError).toHaveBeenCalledWith(reported);
-    else expect(host.reportError).not.toHaveBeenCalled();
+    expect(toastText()).toBe('已复制');
+    expect(byId('toast').classList.contains('ok')).toBe(true);
+    expect(host.reportError).not.toHaveBeenCalled();
   });
 
-  it('a failed clipboard write is an error toast and arms nothing', async () => {
-    host.writeClipboard.mockRejectedValueOnce(new Error('NotAllowedError'));
+  it('a failed clipboard write is an error toast', async () => {
+    host.clipboardCopy.mockRejectedValueOnce(new Error('NotAllowedError'));
     row('邮箱').click();
     fieldRow(FIELD_USER)!.querySelector<HTMLElement>('[data-copy]')!.click();
     await settle();
     expect(toastText()).toBe('复制失败，请手动选中文字复制');
-    expect(host.clipboardArm).not.toHaveBeenCalled();
+    expect(byId('toast').classList.contains('err')).toBe(true);
   });
 
   it('opens the address through the host, completed; a refusal is a toast', async () => {
@@ -432,7 +429,7 @@ describe('copyCurrentField', () => {
     fieldRow(FIELD_URL)!.focus();
     expect(view.copyCurrentField()).toBe('jump.example.com');
     await settle();
-    expect(host.writeClipboard).toHaveBeenLastCalledWith('jump.example.com');
+    expect(host.clipboardCopy).toHaveBeenLastCalledWith('jump.example.com');
   });
 
   it('falls back to the password when the focus is elsewhere and no row was pressed', () => {
@@ -449,7 +446,7 @@ describe('copyCurrentField', () => {
   it('answers null with no entry shown', () => {
     search('没有这样的条目');
     expect(view.copyCurrentField()).toBeNull();
-    expect(host.writeClipboard).not.toHaveBeenCalled();
+    expect(host.clipboardCopy).not.toHaveBeenCalled();
   });
 });
 
@@ -512,13 +509,13 @@ describe('after changes', () => {
   });
 
   it('a copy in flight does not block the view', async () => {
-    const writing = deferred<void>();
-    host.writeClipboard.mockImplementationOnce(() => writing.promise);
+    const writing = deferred<ClipboardStatus>();
+    host.clipboardCopy.mockImplementationOnce(() => writing.promise);
     row('邮箱').click();
     expect(view.copyCurrentField()).toBe('Mail-2');
     row('跳板机').click();
     expect(detail().querySelector('.detail-title')?.textContent).toBe('跳板机');
-    writing.resolve();
+    writing.resolve({ ...CLIPBOARD_IDLE, armed: true, seconds: 30 });
     await settle();
     expect(toastText()).toBe('已复制 · 30 秒后自动清空');
   });

@@ -2,7 +2,7 @@
 // the sidebar, the searchable entry list, and one entry's fields with reveal,
 // copy and open. The view keeps no copy of the vault: every render reads the
 // store, and every change goes through the app controller's hooks.
-import { clipboardArm, openEntryUrl, reportError, type ClipboardStatus } from '../host';
+import { clipboardCopy, openEntryUrl, reportError, type ClipboardStatus } from '../host';
 import {
   ALL_GROUP,
   compareEntries,
@@ -50,15 +50,14 @@ export interface VaultHooks {
 
 /** What the view asks of the host and the webview; tests pass their own. */
 export interface VaultViewHost {
-  writeClipboard(text: string): Promise<void>;
-  clipboardArm(): Promise<ClipboardStatus>;
+  /** Writes the copy and arms its clearing in one step. */
+  clipboardCopy(text: string): Promise<ClipboardStatus>;
   openEntryUrl(url: string): Promise<void>;
   reportError(message: string): void;
 }
 
 export const VAULT_BRIDGE: VaultViewHost = {
-  writeClipboard: (text) => navigator.clipboard.writeText(text),
-  clipboardArm,
+  clipboardCopy,
   openEntryUrl,
   reportError,
 };
@@ -93,7 +92,6 @@ export const VAULT_TEXTS = {
   copyFailed: '复制失败，请手动选中文字复制',
   copied: '已复制',
   copiedClears: (s: number) => `已复制 · ${s} 秒后自动清空`,
-  armFailed: (err: string) => `剪贴板计时未启动：${err}`,
   openFailed: (err: string) => `打开失败：${err}`,
 } as const;
 
@@ -515,20 +513,13 @@ export class VaultView {
       toast(VAULT_TEXTS.nothingToCopy, 'err');
       return;
     }
-    try {
-      await this.host.writeClipboard(text);
-    } catch {
-      toast(VAULT_TEXTS.copyFailed, 'err');
-      return;
-    }
-    // Armed only after the write: the host takes the pasteboard's change
-    // count at this moment as the mark of what we wrote.
+    // One step: the host arms with the change count read right after its
+    // own write, the mark of what we wrote.
     let status: ClipboardStatus;
     try {
-      status = await this.host.clipboardArm();
-    } catch (err) {
-      this.host.reportError(VAULT_TEXTS.armFailed(messageOf(err)));
-      toast(VAULT_TEXTS.copied, 'ok');
+      status = await this.host.clipboardCopy(text);
+    } catch {
+      toast(VAULT_TEXTS.copyFailed, 'err');
       return;
     }
     toast(status.seconds > 0 ? VAULT_TEXTS.copiedClears(status.seconds) : VAULT_TEXTS.copied, 'ok');

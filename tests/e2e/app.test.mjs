@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, clipboardText, XKB_GROUP, xkbGroup } from './lib.mjs';
+import { launch, clipboardTargets, clipboardText, XKB_GROUP, xkbGroup } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MASTER = 'Correct-Horse-Battery-42';
@@ -310,6 +310,7 @@ test('Ctrl+C copies the current field, or the selection when there is one', asyn
     // Nothing selected, no row touched: the password.
     await h.key('ctrl+c');
     await until(() => clipboardText(h.env) === password, 'the password in the clipboard', 5000);
+    assert.equal(clipboardText(h.env, 'x-kde-passwordManagerHint'), 'secret');
 
     // The user-name row pressed: that field.
     await h.click('.row[data-field="账号"] .row-k');
@@ -322,6 +323,8 @@ test('Ctrl+C copies the current field, or the selection when there is one', asyn
     assert.ok(selected.trim().length > 0, 'a selection');
     await h.key('ctrl+c');
     await until(() => clipboardText(h.env) === selected, 'the selection in the clipboard', 5000);
+    // The system's copy of a selection is no secret of the vault's: unmarked.
+    assert.equal(clipboardTargets(h.env).includes('x-kde-passwordManagerHint'), false);
 
     // Text selected in the search field: the field's own copy.
     await h.click('#search');

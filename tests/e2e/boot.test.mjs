@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, BIN } from './lib.mjs';
 
@@ -139,5 +140,32 @@ test('the timed exit ends the process with code 0 after the start-up report', as
     assert.equal(app.lines[eq + 2], '-'.repeat(64));
   } finally {
     await app.stop();
+  }
+});
+
+test('runs started together each get a display of their own, and it outlives the program', async () => {
+  const apps = await Promise.all([launch(), launch()]);
+  try {
+    await Promise.all(apps.map((app) => app.waitForLine(/页面加载事件: Finished/)));
+    const envs = await Promise.all(apps.map(async (app) => {
+      const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
+      return { ...process.env, DISPLAY: display, XAUTHORITY: xauth };
+    }));
+    assert.notEqual(envs[0].DISPLAY, envs[1].DISPLAY);
+    const xdo = (env, ...a) => execFileSync('xdotool', a, { env, timeout: 10000 }).toString().trim();
+    // Each server shows its own program's window.
+    for (const [i, app] of apps.entries()) {
+      assert.ok(xdo(envs[i], 'search', '--onlyvisible', '--pid', String(await app.programPid())), `window of run ${i}`);
+    }
+
+    // The first ends; its display stays until stop(), the other run goes on.
+    process.kill(await apps[0].programPid(), 'SIGTERM');
+    assert.equal((await apps[0].exited).code, 0);
+    assert.match(xdo(envs[0], 'getdisplaygeometry'), /^1920 1080$/);
+    await apps[0].stop();
+    assert.equal(await apps[1].eval('1 + 1'), 2);
+    assert.match(xdo(envs[1], 'getdisplaygeometry'), /^1920 1080$/);
+  } finally {
+    await Promise.all(apps.map((app) => app.stop()));
   }
 });

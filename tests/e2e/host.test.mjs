@@ -64,9 +64,14 @@ function watchSelection(env) {
   return { lines, isReady, stop: () => child.kill() };
 }
 
+// The page's own write, armed after it, and the host's copy for the page.
+const PAGE_COPY = 'navigator.clipboard.writeText("s3cret").then(() => window.__KESTRELANE__.invoke("clipboard_arm", {}))';
+const HOST_COPY = 'window.__KESTRELANE__.invoke("clipboard_copy", { text: "s3cret" })';
+
 test('SIGTERM, SIGINT and SIGHUP end the program through its exit: copy cleared, geometry saved', async (t) => {
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    await t.test(signal, async () => {
+  for (const [signal, copy, writer] of [['SIGTERM', PAGE_COPY, 'page'], ['SIGINT', PAGE_COPY, 'page'],
+    ['SIGHUP', PAGE_COPY, 'page'], ['SIGTERM', HOST_COPY, 'host']]) {
+    await t.test(`${signal}, copied by the ${writer}`, async () => {
       const app = await launch();
       let watch;
       try {
@@ -78,11 +83,10 @@ test('SIGTERM, SIGINT and SIGHUP end the program through its exit: copy cleared,
         await sleep(300);
         watch = watchSelection(env);
         await watch.isReady;
-        const armed = await app.eval(
-          'navigator.clipboard.writeText("s3cret").then(() => window.__KESTRELANE__.invoke("clipboard_arm", {}))');
+        const armed = await app.eval(copy);
         assert.equal(armed.armed, true);
         for (let i = 0; i < 50 && watch.lines.length === 0; i++) await sleep(50);
-        assert.match(watch.lines.at(-1) ?? '', /^set [1-9]\d*$/, 'the page owns the clipboard');
+        assert.match(watch.lines.at(-1) ?? '', /^set [1-9]\d*$/, 'the program owns the clipboard');
 
         process.kill(await app.programPid(), signal);
         const { code } = await app.exited;
@@ -231,6 +235,11 @@ test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; 
       assert.deepEqual(r, { ok: false, error: `路径里有空字符（NUL），不能用作文件名：${vault}\\0.x` });
       const set = await ev(`return await inv('vault_set_path', { path: '/x/v.kdbx\\u0000y' });`);
       assert.deepEqual(set, { ok: false, error: '路径里有空字符（NUL），不能用作文件名：/x/v.kdbx\\0y' });
+      // Showing it in the file manager: refused the same way, not cut to another path.
+      for (const shown of [`${vault}\\u0000.x`, 'relative\\u0000']) {
+        const r = await ev(`return await inv('shell:reveal', { path: '${shown}' });`);
+        assert.deepEqual(r, { ok: false, error: `路径里有空字符（NUL），不能用作文件名：${shown.replace('\\u0000', '\\0')}` });
+      }
       const { existsSync } = await import('node:fs');
       assert.equal(existsSync(path.dirname(vault)), false);
       assert.equal(existsSync(path.join(app.home, 'config.json')), false);

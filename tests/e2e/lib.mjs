@@ -26,16 +26,26 @@
 //   evalResult(expr)     same, but resolves {ok, value} / {ok:false, error}
 //   home                 the temporary VAULT_HOME (created empty)
 //   exited               promise of {code, signal}
-//   programPid()         process id of the program itself (not xvfb-run)
+//   programPid()         process id of the program itself (not Xvfb)
 //   reconnect()          the next eval opens a new inspector connection
 //   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
 //   stop()               ends the whole process group, removes temp dirs
 //
-// Also: clipboardText(env) reads the X clipboard, xkbGroup(env, lock?) reads
-// (or locks, then reads) the keyboard's XKB group; XKB_GROUP is its script.
+// Also: clipboardText(env, target?) reads the X clipboard, clipboardTargets(env)
+// lists what its owner offers, xkbGroup(env, lock?) reads
+// (or locks, then reads) the keyboard's XKB group; XKB_GROUP is its script;
+// endingInput(app, env, args) sends xdotool input that may end the program
+// (a quit key, a close) and resolves with the program's exit.
+//
+// Each launch gets an X server of its own: Xvfb picks a free display under
+// its lock and names it through -displayfd (xvfb-run -a guesses one without a
+// lock, so two runs started together could share a server and end each
+// other's). The server outlives the program until stop(), so input whose
+// effect ends the program never loses its display half-way.
 //
 // BIN is env KESTRELANE_BIN or build/kestrelane-vault of the repository.
 import { spawn, execFile, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdtemp, readFile, readdir, readlink, rm, mkdir } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import os from 'node:os';
@@ -46,7 +56,40 @@ import WebSocket from 'ws';
 const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 export const BIN = path.resolve(ROOT, process.env.KESTRELANE_BIN ?? 'build/kestrelane-vault');
 export const ROOT_DIR = ROOT;
-const XVFB_ARGS = ['-a', '-s', '-screen 0 1920x1080x24 -nolisten tcp'];
+
+// The group's leader: starts Xvfb with a cookie of this run (given on stdin
+// to xauth, never on a command line), notes the display for screenshots and
+// outside tools, runs the prelude, then becomes the program. $0 is the
+// program, $1 the run's folder, $2 "-noreset" or empty; the cookie comes in
+// E2E_XCOOKIE and is dropped before the program starts.
+const LEADER = `
+dir=$1
+printf 'add :0 . %s\\n' "$E2E_XCOOKIE" | xauth -q -f "$dir/server.xauth" source - || exit 96
+mkfifo "$dir/displayfd" || exit 96
+Xvfb -displayfd 4 -auth "$dir/server.xauth" -screen 0 1920x1080x24 -nolisten tcp $2 \\
+  4>"$dir/displayfd" </dev/null >/dev/null 2>"$dir/xvfb.log" &
+if ! read n < "$dir/displayfd" || [ -z "$n" ]; then
+  echo "Xvfb did not start:" >&2; cat "$dir/xvfb.log" >&2; exit 96
+fi
+export DISPLAY=":$n" XAUTHORITY="$dir/xauthority"
+printf 'add %s . %s\\n' "$DISPLAY" "$E2E_XCOOKIE" | xauth -q -f "$XAUTHORITY" source - || exit 96
+unset E2E_XCOOKIE
+printf '%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" > "$dir/display"
+`;
+
+/** Members of a process group that still run (a zombie no one reaps has ended). */
+async function groupMembers(pgid) {
+  const members = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = await readFile(`/proc/${name}/stat`, 'utf8');
+      const [state, , , group] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(group) === pgid && state !== 'Z') members.push(Number(name));
+    } catch { /* gone */ }
+  }
+  return members;
+}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -150,10 +193,9 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
     else childEnv[k] = String(v);
   }
 
-  // The inner shell notes the display xvfb-run chose, for screenshots.
-  const xvfbArgs = prelude ? [XVFB_ARGS[0], XVFB_ARGS[1], `${XVFB_ARGS[2]} -noreset`] : XVFB_ARGS;
-  const child = spawn('xvfb-run', [...xvfbArgs, 'sh', '-c',
-    `printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$1"; ${prelude ? `${prelude} || exit 97;` : ''} exec "$0"`, BIN, displayFile],
+  childEnv.E2E_XCOOKIE = randomBytes(16).toString('hex');
+  const child = spawn('sh', ['-c', `${LEADER}${prelude ? `${prelude} || exit 97;` : ''} exec "$0"`,
+    BIN, tmp, prelude ? '-noreset' : ''],
   { env: childEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
 
   const lines = [];
@@ -236,12 +278,9 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
     },
     async programPid() {
       // The program runs in the group that launch() started, as BIN.
-      for (const name of await readdir('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
+      for (const pid of await groupMembers(child.pid)) {
         try {
-          const stat = await readFile(`/proc/${name}/stat`, 'utf8');
-          const pgid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
-          if (pgid === child.pid && (await readlink(`/proc/${name}/exe`)) === BIN) return Number(name);
+          if ((await readlink(`/proc/${pid}/exe`)) === BIN) return pid;
         } catch { /* gone or not ours */ }
       }
       return null;
@@ -254,13 +293,14 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
     },
     async stop() {
       insp?.close();
-      // The whole group: xvfb-run, Xvfb, the program and WebKit's helper
-      // processes (a web process may outlive a program that ended itself).
+      // The whole group: Xvfb, the program and WebKit's helper processes (a
+      // web process may outlive a program that ended itself). Those the
+      // program left behind end as zombies nobody reaps: they count as gone.
       const group = -child.pid;
-      const alive = () => { try { process.kill(group, 0); return true; } catch { return false; } };
+      const alive = async () => (await groupMembers(child.pid)).length > 0;
       try { process.kill(group, 'SIGTERM'); } catch { /* gone */ }
-      for (let i = 0; i < 30 && alive(); i++) await sleep(100);
-      if (alive()) try { process.kill(group, 'SIGKILL'); } catch { /* gone */ }
+      for (let i = 0; i < 30 && (await alive()); i++) await sleep(100);
+      if (await alive()) try { process.kill(group, 'SIGKILL'); } catch { /* gone */ }
       await exited;
       for (let i = 0; i < 20; i++) {
         try { await rm(tmp, { recursive: true, force: true }); break; } catch { await sleep(100); }
@@ -270,14 +310,38 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
   return app;
 }
 
-/** The X clipboard's text on the program's display, or null when nothing offers text. */
-export function clipboardText(env) {
+/**
+ * The X clipboard's text on the program's display (or the data of another
+ * target, e.g. 'TARGETS'), or null when nothing offers it.
+ */
+export function clipboardText(env, target) {
   try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard'],
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])],
       { env, timeout: 10000, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
   } catch {
     return null;
   }
+}
+
+/** The targets the clipboard's owner offers, as xclip lists them ([] with no owner). */
+export function clipboardTargets(env) {
+  return (clipboardText(env, 'TARGETS') ?? '').split('\n').filter(Boolean);
+}
+
+/**
+ * xdotool input whose effect may end the program (a quit key, a close): the
+ * program, and with it the window xdotool types into, may be gone before the
+ * key's release is sent, so xdotool's own exit says nothing. Resolves with
+ * the program's exit ({code, signal}); rejects when it does not end in `ms`.
+ */
+export async function endingInput(app, env, args, ms = 15000) {
+  const sent = new Promise((resolve) => execFile('xdotool', args, { env, timeout: ms }, () => resolve()));
+  let timer;
+  const end = await Promise.race([app.exited, new Promise((resolve) => { timer = setTimeout(resolve, ms, null); })]);
+  clearTimeout(timer);
+  await sent;
+  if (!end) throw new Error(`the program did not end within ${ms} ms of xdotool ${args.join(' ')}`);
+  return end;
 }
 
 /** Prints the locked XKB group of the core keyboard; with an argument, locks that group first. */

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR, clipboardText } from './lib.mjs';
+import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'Kestrel-Lane 2024 horse';
@@ -82,6 +82,11 @@ class Desk {
   async key(...keys) {
     run(this.env, 'xdotool', ['key', '--clearmodifiers', ...keys]);
     await sleep(120);
+  }
+
+  // A key that ends the program: its exit is the result, not xdotool's.
+  quit(...keys) {
+    return endingInput(this.app, this.env, ['key', '--clearmodifiers', ...keys]);
   }
 
   async fill(selector, text) {
@@ -210,6 +215,13 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#detail .row[data-field="密码 / 密钥"] [data-copy]');
       const copiedAt = Date.now();
       assert.equal(await pollUntil(() => clipboardText(desk.env), 'the clipboard'), 'Mail-pw-2-xyz');
+      // Beside the text, the mark that tells clipboard histories not to keep it.
+      const targets = clipboardTargets(desk.env);
+      for (const t of ['UTF8_STRING', 'TEXT', 'STRING', 'text/plain;charset=utf-8', 'text/plain', 'x-kde-passwordManagerHint']) {
+        assert.ok(targets.includes(t), `${t} among ${targets.join(', ')}`);
+      }
+      assert.equal(clipboardText(desk.env, 'x-kde-passwordManagerHint'), 'secret');
+      assert.equal(clipboardText(desk.env, 'text/plain'), 'Mail-pw-2-xyz');
       assert.equal((await state(app)).toast, `已复制 · ${CLEAR_SECONDS} 秒后自动清空`);
       await shot(app, 'copied');
       await pollUntil(() => {
@@ -247,8 +259,7 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
         const st = await state(app);
         return st.app && st.titles.length === 2 ? st : null;
       }, 'the vault after unlocking', 60000);
-      await desk.key('ctrl+q');
-      await app.exited;
+      assert.equal((await desk.quit('ctrl+q')).code, 0, app.lines.join('\n'));
     } finally {
       await app.stop();
     }
@@ -271,6 +282,15 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#list .item:nth-child(1)');
       assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="网址"] [data-copy]').dataset.copy`), 'gitlab.example.com');
       await shot(app, 'after-restart');
+
+      // Opening the address on a desktop without a browser: said once, in words.
+      await desk.click('#detail .row[data-field="网址"] [data-open]');
+      s = await pollUntil(async () => {
+        const st = await state(app);
+        return st.toast?.startsWith('打开') ? st : null;
+      }, 'the toast of the failed open');
+      assert.equal(s.toast, '打开失败：系统里没有能打开它的程序');
+      await shot(app, 'open-failed');
 
       // At the window's smallest size no detail value runs under its row's buttons.
       for (const w of run(desk.env, 'xdotool', ['search', '--onlyvisible', '--name', 'Kestrelane']).trim().split('\n')) {
