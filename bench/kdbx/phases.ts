@@ -6,6 +6,7 @@
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
 import { VaultSession } from '../../src/vault/kdbx';
 import { compareEntries } from '../../src/vault/model';
+import { benchVault } from '../ui/vault-content';
 import { Keystream } from '../../src/engine/crypto';
 import { utf8Decode, utf8Encode } from '../../src/engine/bytes';
 import { openXml } from '../../src/engine/xml-parse';
@@ -28,19 +29,7 @@ async function time(name: string, f: (run: number) => unknown): Promise<void> {
 }
 
 setUpVaultEngine();
-const cats = ['服务器', '办公', '数据库', '云服务', 'Personal', 'Finance', 'Travel', 'Games'];
-const words = ['跳板机', '邮箱', 'GitLab', '报表库', 'VPN', '路由器', 'Jenkins', '工资条', 'Wiki', '监控'];
-const s = await VaultSession.create({ name: 'bench', password: PW, preset: '均衡', groups: cats }, CHEAP_KDF);
-for (let i = 0; i < ENTRIES; i++) {
-  s.createEntry({
-    title: `${words[i % words.length]} ${i} 号`,
-    userName: `user${i}@example.org`,
-    password: `Fake!${(i * 7919).toString(36)}-${i}`,
-    url: `https://host${i % 97}.example.org/login`,
-    notes: i % 3 === 0 ? `第一行 ${i}\n第二行 more text for the notes field` : '',
-    group: cats[i % cats.length]!,
-  });
-}
+const s = await benchVault(ENTRIES, PW, CHEAP_KDF);
 const bytes = await s.toBytes();
 const db = (s as unknown as { db: Parameters<typeof writeXml>[0] & { header: { versionMajor: number; versionMinor: number } } }).db;
 const key = new Uint8Array(32).fill(7);
