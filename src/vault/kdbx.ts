@@ -301,6 +301,7 @@ export class VaultSession implements VaultSessionApi {
 
   updateEntry(input: VaultEntry): VaultEntry {
     this.db.settleWrites();
+    const listed = this.listed;
     this.listed = null;
     const entry = this.db.getEntry(input.id);
     if (!entry) throw new Error(M.entryGoneOnUpdate);
@@ -309,10 +310,19 @@ export class VaultSession implements VaultSessionApi {
     // Decide (and create the category) before writing, so a failure changes nothing.
     const moveTo = current !== input.group && current !== target ? this.ensureCategory(input.group) : undefined;
     this.writeFields(entry, input);
-    if (moveTo && moveTo !== entry.parentGroup) this.db.move(entry, moveTo);
+    const moved = !!moveTo && moveTo !== entry.parentGroup;
+    if (moved) this.db.move(entry, moveTo);
     entry.touch();
+    const old = this.records.get(entry);
     this.records.delete(entry);
-    return this.record(entry);
+    const updated = this.record(entry);
+    // An entry that stays in its group keeps its place in the list: only its record changes.
+    const at = !moved && listed && old ? listed.indexOf(old) : -1;
+    if (at >= 0) {
+      listed![at] = updated;
+      this.listed = listed;
+    }
+    return updated;
   }
 
   removeEntry(id: string): void {

@@ -143,27 +143,38 @@ export function resortEntries(
   after: readonly VaultEntry[],
   maxNew = 64,
 ): VaultEntry[] | null {
-  const was = new Map<VaultEntry, number>();
-  before.forEach((e, i) => was.set(e, i));
-  if (was.size !== before.length || sorted.length !== before.length) return null;
-  const at = new Map<VaultEntry, number>();
-  const added: VaultEntry[] = [];
-  let last = -1;
-  for (let i = 0; i < after.length; i++) {
-    const e = after[i]!;
-    if (at.has(e)) return null;
-    at.set(e, i);
-    const j = was.get(e);
-    if (j === undefined) {
-      if (added.push(e) > maxNew) return null;
-    } else {
-      // Equal titles are in list order by their place: it must not change for the kept ones.
-      if (j < last) return null;
-      last = j;
-    }
+  if (sorted.length !== before.length) return null;
+  // The stretch where the lists differ; around it they hold the same records
+  // in the same places. No map over every record: a record's first use as
+  // a key costs more than the rest of this put together.
+  const n = Math.min(before.length, after.length);
+  let start = 0;
+  while (start < n && before[start] === after[start]) start++;
+  let endBefore = before.length;
+  let endAfter = after.length;
+  while (endBefore > start && endAfter > start && before[endBefore - 1] === after[endAfter - 1]) {
+    endBefore--;
+    endAfter--;
   }
-  const out = sorted.filter((e) => at.has(e));
-  const cmp = (a: VaultEntry, b: VaultEntry) => compareEntries(a, b) || at.get(a)! - at.get(b)!;
+  const was = before.slice(start, endBefore);
+  const now = after.slice(start, endAfter);
+  const wasSet = new Set(was);
+  const nowSet = new Set(now);
+  if (wasSet.size !== was.length || nowSet.size !== now.length) return null;
+  const removed = was.filter((e) => !nowSet.has(e));
+  const added = now.filter((e) => !wasSet.has(e));
+  if (added.length > maxNew) return null;
+  // Equal titles are in list order by their place: it must not change for the kept ones.
+  const keptWas = was.filter((e) => nowSet.has(e));
+  const keptNow = now.filter((e) => wasSet.has(e));
+  if (keptWas.some((e, i) => e !== keptNow[i])) return null;
+  const gone = new Set(removed);
+  const out = gone.size ? sorted.filter((e) => !gone.has(e)) : [...sorted];
+  // A new record that is also kept elsewhere would be listed twice.
+  if (added.some((e) => out.includes(e))) return null;
+  const place = new Map(now.map((e, i) => [e, start + i]));
+  const at = (e: VaultEntry) => place.get(e) ?? after.indexOf(e);
+  const cmp = (a: VaultEntry, b: VaultEntry) => compareEntries(a, b) || at(a) - at(b);
   for (const e of added) out.splice(insertionPoint(out, e, cmp), 0, e);
   return out;
 }
