@@ -161,10 +161,11 @@ function nextTask(): Promise<void> {
 }
 
 /**
- * Runs `steps` in slices of `sliceMs`, the first at once. While it runs,
- * `pending` holds a way to run the rest at once (which a change of the tree
- * calls); a failure then is kept for the caller instead of thrown at the
- * changer.
+ * Runs `steps` in slices of `sliceMs`, the first in the next task (the
+ * caller's own task, a click that made a change, has enough to do). While
+ * it runs, `pending` holds a way to run the rest at once (which a change of
+ * the tree calls); a failure then is kept for the caller instead of thrown
+ * at the changer.
  */
 async function inSlices<T>(steps: Generator<void, T>, sliceMs: number, pending?: Set<() => void>, signal?: AbortSignal): Promise<T> {
   let done = false;
@@ -188,18 +189,15 @@ async function inSlices<T>(steps: Generator<void, T>, sliceMs: number, pending?:
     run(Infinity);
     pending?.delete(rest);
   };
-  run(performance.now() + sliceMs);
-  if (!done) {
-    pending?.add(rest);
-    try {
-      while (!done) {
-        await nextTask();
-        throwIfCancelled(signal);
-        run(performance.now() + sliceMs);
-      }
-    } finally {
-      pending?.delete(rest);
+  pending?.add(rest);
+  try {
+    while (!done) {
+      await nextTask();
+      throwIfCancelled(signal);
+      run(performance.now() + sliceMs);
     }
+  } finally {
+    pending?.delete(rest);
   }
   if (failure) throw failure.err;
   return value!;
