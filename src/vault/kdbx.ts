@@ -154,7 +154,7 @@ export function mapSaveError(err: unknown): unknown {
 
 const nameCollator = new Intl.Collator('zh-Hans-CN');
 /** The longest stretch a save holds the page's thread for, about. */
-const SAVE_SLICE_MS = 10;
+const SAVE_SLICE_MS = 25;
 const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 
 /** A category's place; null when it has none (missing, empty or not a number). */
