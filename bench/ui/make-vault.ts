@@ -1,17 +1,19 @@
 // Writes a vault of N generated entries. By default its KDF is cheap, so that
 // unlocking it in the webview costs next to nothing and the figures are the
 // views' own; given an iteration count, it is Argon2id over 1 MiB with that
-// many passes instead (a slow unlock, for the cancel check), derived natively
-// through Python's argon2-cffi so that writing it does not take as long.
-//   node bench/kdf/run.mjs bench/ui/make-vault.ts <file> <entries> <password> [iterations]
+// many passes instead (a slow unlock, for the cancel check), or given a
+// preset's name that preset's KDF; either derived natively through Python's
+// argon2-cffi so that writing it does not take as long.
+//   node bench/kdf/run.mjs bench/ui/make-vault.ts <file> <entries> <password> [iterations | preset]
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
 import type { Argon2Impl } from '../../src/vault/argon2';
-import { VaultSession } from '../../src/vault/kdbx';
+import { KDF_PRESETS, presetToKdfParams, type PresetName } from '../../src/vault/kdf';
+import { benchVault } from './vault-content';
 
 const [file, count, password, iterations] = process.argv.slice(3);
-if (!file || !count || !password) throw new Error('usage: make-vault.ts <file> <entries> <password> [iterations]');
+if (!file || !count || !password) throw new Error('usage: make-vault.ts <file> <entries> <password> [iterations | preset]');
 
 const ARGON2_PY = `
 import sys, argon2.low_level as l
@@ -25,20 +27,11 @@ const native: Argon2Impl = async (pw, salt, memoryKiB, iters, length, parallelis
 
 const slow = iterations !== undefined;
 setUpVaultEngine(slow ? native : undefined);
-const kdf = slow
-  ? { memoryBytes: 1024 * 1024, iterations: Number(iterations), parallelism: 1, version: 0x13, saltBytes: 32 }
-  : CHEAP_KDF;
-const cats = ['服务器', '办公', '数据库', '云服务', 'Personal', 'Finance', 'Travel', 'Games'];
-const words = ['跳板机', '邮箱', 'GitLab', '报表库', 'VPN', '路由器', 'Jenkins', '工资条', 'Wiki', '监控'];
-const s = await VaultSession.create({ name: 'bench', password, preset: '流畅', groups: cats }, kdf);
-for (let i = 0; i < Number(count); i++) {
-  s.createEntry({
-    title: `${words[i % words.length]} ${i} 号`,
-    userName: `user${i}@example.org`,
-    password: `Fake!${(i * 7919).toString(36)}-${i}`,
-    url: `https://host${i % 97}.example.org/login`,
-    notes: i % 3 === 0 ? `第一行 ${i}\n第二行 more text for the notes field` : '',
-    group: cats[i % cats.length]!,
-  });
-}
+const preset = iterations !== undefined && iterations in KDF_PRESETS ? (iterations as PresetName) : undefined;
+const kdf = preset
+  ? presetToKdfParams(KDF_PRESETS[preset])
+  : slow
+    ? { memoryBytes: 1024 * 1024, iterations: Number(iterations), parallelism: 1, version: 0x13, saltBytes: 32 }
+    : CHEAP_KDF;
+const s = await benchVault(Number(count), password, kdf);
 writeFileSync(file, await s.toBytes());

@@ -11,8 +11,25 @@
 //   select        a click on a list row (list and detail rebuilt)
 // Then the growth factor from the smallest to the largest vault.
 //
+// Then, for the largest vault, unlock → list against the peers on the same
+// file, in the same run: STARTS fresh starts of the program, each unlocking
+// once after the start has settled (no task over 30 ms for half a second),
+// timed on the page's clock from the click on 解锁 to the list showing
+// "N 条" and the next frame; between the starts `keepassxc-cli ls -R` and
+// pykeepass listing every entry, each timed from outside as a whole process.
+// With BALANCED=1 the same for a copy of the file at 均衡 (a real Argon2id
+// of 256 MiB), the whole unlock against `keepassxc-cli ls -R` on it.
+//
+// Last, EDITS edits of the selected entry through the editor, each saved:
+// the longest task on the page's thread from the click on the entry's edit
+// button until the save flag shows saved (PerformanceObserver('longtask')
+// where the webview has it, else a message-loop gap probe), and the save's
+// time from the click on 保存 until then.
+//
 // Environment: SIZES (comma list, default 500,2000,10000), RUNS (default 9),
-// KESTRELANE_BIN (default build/kestrelane-vault).
+// STARTS (default 7), EDITS (default 5), PARTS (comma list of view, unlock,
+// save; default all), BALANCED (0/1), KESTRELANE_BIN (default
+// build/kestrelane-vault). Prints `uptime` before and after.
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -21,8 +38,40 @@ import { launch, ROOT_DIR } from '../../tests/e2e/lib.mjs';
 
 const SIZES = (process.env.SIZES ?? '500,2000,10000').split(',').map(Number);
 const RUNS = Number(process.env.RUNS ?? 9);
+const STARTS = Number(process.env.STARTS ?? 7);
+const EDITS = Number(process.env.EDITS ?? 5);
+const PARTS = new Set((process.env.PARTS ?? 'view,unlock,save').split(','));
+const BALANCED = process.env.BALANCED === '1';
 const PASSWORD = 'bench-ui-password';
+const PYTHON = '/usr/bin/python3';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const spread = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
+const uptime = () => execFileSync('uptime').toString().trim();
+
+// A run that dies (an exception, Ctrl-C, a kill) must not leave the program,
+// its web processes and Xvfb running: each program runs in a process group
+// of its own, ended here whatever the way out.
+const running = new Set();
+const endAll = () => {
+  for (const app of running) try { process.kill(-app.child.pid, 'SIGKILL'); } catch { /* gone */ }
+};
+process.on('exit', endAll);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => { endAll(); process.exit(130); });
+process.on('uncaughtException', (err) => { console.error(err); endAll(); process.exit(1); });
+process.on('unhandledRejection', (err) => { console.error(err); endAll(); process.exit(1); });
+
+async function start(home) {
+  const app = await launch({ env: { VAULT_HOME: home } });
+  running.add(app);
+  return {
+    app,
+    async stop() {
+      await app.stop();
+      running.delete(app);
+    },
+  };
+}
 
 async function pollUntil(fn, what, ms = 60000) {
   const until = Date.now() + ms;
@@ -32,6 +81,11 @@ async function pollUntil(fn, what, ms = 60000) {
     await sleep(150);
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+function makeVault(file, n, kdf) {
+  execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'bench/ui/make-vault.ts'),
+    file, String(n), PASSWORD, ...(kdf ? [kdf] : [])], { stdio: 'inherit' });
 }
 
 // Runs in the page: times `act` RUNS times, each once to the end of the forced
@@ -55,6 +109,74 @@ const MEASURE = `(window.__benchMeasure = async (act, runs) => {
   return [median(sync), median(painted)];
 }, 1)`;
 
+// Runs in the page: the longest task between start() and stop(), by the
+// webview's long-task entries when it has them, else by the largest gap
+// between the turns of a message loop (a task holding the thread delays the
+// next turn by its length).
+const PROBE = `(window.__benchProbe = (() => {
+  const native = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes ?? []).includes('longtask');
+  let max = 0, on = false, last = 0, observer = null;
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    const t = performance.now();
+    max = Math.max(max, t - last);
+    last = t;
+    if (on) channel.port2.postMessage(0);
+  };
+  return {
+    native,
+    start() {
+      max = 0;
+      if (native) {
+        observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) max = Math.max(max, e.duration); });
+        observer.observe({ entryTypes: ['longtask'] });
+      } else {
+        on = true;
+        last = performance.now();
+        channel.port2.postMessage(0);
+      }
+    },
+    stop() {
+      on = false;
+      observer?.disconnect();
+      return max;
+    },
+    // Resolves once no task has been longer than \`limit\` ms for \`quiet\` ms (at most \`ms\`).
+    async settle(limit = 30, quiet = 500, ms = 8000) {
+      const t0 = performance.now();
+      let calm = performance.now(), prev = performance.now();
+      await new Promise((resolve) => {
+        const tick = () => {
+          const t = performance.now();
+          if (t - prev > limit) calm = t;
+          prev = t;
+          if (t - calm >= quiet || t - t0 > ms) resolve();
+          else setTimeout(tick, 0);
+        };
+        setTimeout(tick, 0);
+      });
+      return performance.now() - t0;
+    },
+  };
+})(), 1)`;
+
+// Runs in the page before the click: the page's clock from the click on the
+// unlock button to the list showing the count, and to the frame after it.
+const UNLOCK_TIMER = (n) => `(window.__benchUnlock = new Promise((resolve) => {
+  let t0 = null;
+  document.getElementById('lock-submit').addEventListener('click', () => { t0 = performance.now(); }, { capture: true, once: true });
+  const count = document.getElementById('list-count');
+  const view = document.getElementById('view-app');
+  const observer = new MutationObserver(() => {
+    if (t0 === null || count.textContent !== '${n} 条' || !view.classList.contains('is-active')) return;
+    observer.disconnect();
+    const shown = performance.now() - t0;
+    requestAnimationFrame(() => setTimeout(() => resolve({ shown, painted: performance.now() - t0 }), 0));
+  });
+  observer.observe(count, { childList: true, characterData: true, subtree: true });
+  observer.observe(view, { attributes: true, attributeFilter: ['class'] });
+}), 1)`;
+
 const ACTIONS = {
   full: `(i) => document.querySelector('#cats .cat[data-group="全部"]').click()`,
   // Alternating between two first letters: each keystroke is a broad filter
@@ -64,50 +186,178 @@ const ACTIONS = {
   select: `(i) => document.querySelectorAll('#list .item')[1 + (i % 2)].click()`,
 };
 
-async function measureSize(n) {
+/** Starts the program on `home`, waits for the start to settle, unlocks; answers the page's figures. */
+async function unlockOnce(home, n, settle = true) {
+  const p = await start(home);
+  const { app } = p;
+  try {
+    // The start-up self-check flips the views while it measures; its report ends the start.
+    await app.waitForLine(/"checkedAt"/, 60000);
+    await pollUntil(() => app.eval(`!document.getElementById('lock-card').classList.contains('hidden') && !document.getElementById('lock-pw').disabled`), 'the unlock card');
+    await app.eval(PROBE);
+    if (settle) await app.eval('window.__benchProbe.settle()');
+    await app.eval(UNLOCK_TIMER(n));
+    await app.eval(`(document.getElementById('lock-pw').value = ${JSON.stringify(PASSWORD)}, document.getElementById('lock-submit').click(), 1)`);
+    const r = await app.eval(`Promise.race([window.__benchUnlock, new Promise((r) => setTimeout(() => r(null), 120000))])`);
+    if (!r) throw new Error(`no list of ${n} entries: ${await app.eval(`document.getElementById('lock-msg').textContent`)}`);
+    return { ...r, p };
+  } catch (err) {
+    await p.stop();
+    throw err;
+  }
+}
+
+async function measureView(n) {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-ui-'));
   try {
-    execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'bench/ui/make-vault.ts'),
-      path.join(home, 'vault.kdbx'), String(n), PASSWORD], { stdio: 'inherit' });
-    const app = await launch({ env: { VAULT_HOME: home } });
+    makeVault(path.join(home, 'vault.kdbx'), n);
+    const { painted, p } = await unlockOnce(home, n);
     try {
-      // The start-up self-check flips the views while it measures; its report ends the start.
-      await app.waitForLine(/"checkedAt"/, 60000);
-      await pollUntil(() => app.eval(`!document.getElementById('lock-card').classList.contains('hidden') && !document.getElementById('lock-pw').disabled`), 'the unlock card');
-      const t0 = Date.now();
-      await app.eval(`(document.getElementById('lock-pw').value = ${JSON.stringify(PASSWORD)}, document.getElementById('lock-submit').click(), 1)`);
-      await pollUntil(() => app.eval(`document.getElementById('view-app').classList.contains('is-active') && document.getElementById('list-count').textContent === '${n} 条'`), 'the vault view')
-        .catch(async (err) => {
-          throw new Error(`${err.message}: ${await app.eval(`document.getElementById('lock-msg').textContent`)}`);
-        });
-      const unlockMs = Date.now() - t0;
+      const { app } = p;
       await app.eval(MEASURE);
-      const out = { n, unlockMs };
+      const out = { n, unlockMs: painted };
       for (const [name, act] of Object.entries(ACTIONS)) {
         await app.eval(`(document.getElementById('search').value = '', document.getElementById('search').dispatchEvent(new Event('input', { bubbles: true })), 1)`);
         out[name] = await app.eval(`window.__benchMeasure(${act}, ${RUNS})`);
       }
       return out;
     } finally {
-      await app.stop();
+      await p.stop();
     }
   } finally {
     await rm(home, { recursive: true, force: true });
   }
 }
 
-const results = [];
-for (const n of SIZES) results.push(await measureSize(n));
+/** Wall time of a whole peer process, in ms. */
+function timeProcess(cmd, args, input) {
+  const t0 = process.hrtime.bigint();
+  execFileSync(cmd, args, { input, maxBuffer: 1 << 30, stdio: ['pipe', 'pipe', 'pipe'] });
+  return Number(process.hrtime.bigint() - t0) / 1e6;
+}
 
+const PYKEEPASS = `
+import sys
+from pykeepass import PyKeePass
+kp = PyKeePass(sys.argv[1], password=sys.argv[2])
+out = [e.title or '' for e in kp.entries]
+sys.stdout.write('%d\\n' % len(out))`;
+
+const peers = {
+  'keepassxc-cli ls -R': (file) => timeProcess('keepassxc-cli', ['ls', '-R', '-q', file], PASSWORD + '\n'),
+  pykeepass: (file) => timeProcess(PYTHON, ['-c', PYKEEPASS, file, PASSWORD]),
+};
+
+/** STARTS fresh unlocks of `file`, each followed by one run of every peer on the same file. */
+async function measureUnlock(n, kdf) {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-unlock-'));
+  try {
+    const file = path.join(home, 'vault.kdbx');
+    makeVault(file, n, kdf);
+    const page = [];
+    const shownAt = [];
+    const times = Object.fromEntries(Object.keys(peers).map((k) => [k, []]));
+    for (const f of Object.values(peers)) f(file); // warm the file cache and the peers' libraries
+    for (let i = 0; i < STARTS; i++) {
+      const { shown, painted, p } = await unlockOnce(home, n);
+      await p.stop();
+      page.push(painted);
+      shownAt.push(shown);
+      for (const [name, f] of Object.entries(peers)) times[name].push(f(file));
+    }
+    return { n, kdf: kdf ?? 'cheap', page, shownAt, times };
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+/** EDITS edits of the selected entry, each saved; the longest task and the save's time of each. */
+async function measureSave(n) {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-save-'));
+  try {
+    makeVault(path.join(home, 'vault.kdbx'), n);
+    const { p } = await unlockOnce(home, n);
+    try {
+      const { app } = p;
+      const native = await app.eval('window.__benchProbe.native');
+      const longest = [];
+      const saves = [];
+      for (let i = 0; i < EDITS; i++) {
+        await app.eval('window.__benchProbe.settle(30, 300)');
+        const r = await app.eval(`(async () => {
+          const probe = window.__benchProbe;
+          const flag = document.getElementById('save-flag');
+          const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          probe.start();
+          document.querySelector('#detail [data-act="edit"]').click();
+          await frame();
+          const title = document.getElementById('f-title');
+          title.value = title.value.replace(/ · edit \\d+$/, '') + ' · edit ${i}';
+          title.dispatchEvent(new Event('input', { bubbles: true }));
+          await frame();
+          const saved = new Promise((resolve) => {
+            const obs = new MutationObserver(() => {
+              if (flag.classList.contains('is-saved') || flag.classList.contains('is-error')) { obs.disconnect(); resolve(flag.classList.contains('is-saved')); }
+            });
+            obs.observe(flag, { attributes: true, attributeFilter: ['class'] });
+          });
+          const t0 = performance.now();
+          document.getElementById('editor-save').click();
+          const ok = await saved;
+          const saveMs = performance.now() - t0;
+          await frame();
+          return { ok, saveMs, longest: probe.stop() };
+        })()`);
+        if (!r.ok) throw new Error('the save failed');
+        longest.push(r.longest);
+        saves.push(r.saveMs);
+      }
+      return { n, native, longest, saves };
+    } finally {
+      await p.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+console.log(`uptime before: ${uptime()}`);
 const f = (ms) => ms.toFixed(1).padStart(7);
-console.log(`vault view in the real webview, median of ${RUNS}: handler + forced layout / until the next frame (ms)`);
-console.log('entries   full render         keystroke (broad)   keystroke (narrow)  select              unlock→list');
-for (const r of results) {
-  console.log(`${String(r.n).padStart(7)}   ${f(r.full[0])} /${f(r.full[1])}   ${f(r.keystroke[0])} /${f(r.keystroke[1])}   ${f(r.narrow[0])} /${f(r.narrow[1])}   ${f(r.select[0])} /${f(r.select[1])}   ${String(r.unlockMs).padStart(6)}`);
+
+if (PARTS.has('view')) {
+  const results = [];
+  for (const n of SIZES) results.push(await measureView(n));
+  console.log(`vault view in the real webview, median of ${RUNS}: handler + forced layout / until the next frame (ms)`);
+  console.log('entries   full render         keystroke (broad)   keystroke (narrow)  select              unlock→list');
+  for (const r of results) {
+    console.log(`${String(r.n).padStart(7)}   ${f(r.full[0])} /${f(r.full[1])}   ${f(r.keystroke[0])} /${f(r.keystroke[1])}   ${f(r.narrow[0])} /${f(r.narrow[1])}   ${f(r.select[0])} /${f(r.select[1])}   ${f(r.unlockMs)}`);
+  }
+  if (results.length > 1) {
+    const a = results[0];
+    const b = results[results.length - 1];
+    const g = (k, i) => (b[k][i] / a[k][i]).toFixed(1);
+    console.log(`growth ${a.n} → ${b.n} (${(b.n / a.n).toFixed(0)}× entries): full ${g('full', 0)}× / ${g('full', 1)}×, keystroke ${g('keystroke', 0)}× / ${g('keystroke', 1)}×, narrow ${g('narrow', 0)}× / ${g('narrow', 1)}×, select ${g('select', 0)}× / ${g('select', 1)}×`);
+  }
 }
-if (results.length > 1) {
-  const a = results[0];
-  const b = results[results.length - 1];
-  const g = (k, i) => (b[k][i] / a[k][i]).toFixed(1);
-  console.log(`growth ${a.n} → ${b.n} (${(b.n / a.n).toFixed(0)}× entries): full ${g('full', 0)}× / ${g('full', 1)}×, keystroke ${g('keystroke', 0)}× / ${g('keystroke', 1)}×, narrow ${g('narrow', 0)}× / ${g('narrow', 1)}×, select ${g('select', 0)}× / ${g('select', 1)}×`);
+
+const largest = Math.max(...SIZES);
+if (PARTS.has('unlock')) {
+  const runs = [await measureUnlock(largest)];
+  if (BALANCED) runs.push(await measureUnlock(largest, '均衡'));
+  for (const r of runs) {
+    const page = median(r.page);
+    console.log(`unlock → list of ${r.n} entries (${r.kdf} KDF), ${STARTS} fresh starts, medians (spread), ms:`);
+    console.log(`  page (click → count shown → next frame)  ${f(page)}  (${spread(r.page)})   count shown at ${f(median(r.shownAt))}`);
+    for (const [name, xs] of Object.entries(r.times)) {
+      console.log(`  ${name.padEnd(39)} ${f(median(xs))}  (${spread(xs)})   page/peer ${(page / median(xs)).toFixed(2)}`);
+    }
+  }
 }
+
+if (PARTS.has('save')) {
+  const r = await measureSave(largest);
+  console.log(`edit and save at ${r.n} entries, ${EDITS} edits (${r.native ? 'long-task entries' : 'message-loop gap probe'}), ms:`);
+  console.log(`  longest task  median ${f(median(r.longest))}  max ${f(Math.max(...r.longest))}  (${r.longest.map((x) => x.toFixed(0)).join(' ')})`);
+  console.log(`  save (保存 → saved)  median ${f(median(r.saves))}  (${spread(r.saves)})`);
+}
+console.log(`uptime after: ${uptime()}`);

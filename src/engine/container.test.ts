@@ -4,7 +4,9 @@ import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId
 import type { Group } from './index';
 import { aesKdfTransform } from './crypto';
 import { readOuterHeader, writeOuterHeader, KdbxHeader } from './header';
-import { cred, installFakeArgon2, withKdfParameters, type Argon2Call } from './testing';
+import { cred, installFakeArgon2, testStream, withKdfParameters, xmlOf, type Argon2Call } from './testing';
+import { collectPool, finish, prepareXmlSteps } from './xml-write';
+import { utf8Encode } from './bytes';
 
 let calls: Argon2Call[];
 beforeAll(() => {
@@ -82,6 +84,65 @@ describe('writing', () => {
     db.setName('Changed meanwhile');
     const read = await Kdbx.load(await pending, cred());
     expect(read.meta.name).toBe('Sample');
+  });
+});
+
+describe('a save in slices', () => {
+  /** The sample with many more entries, so that tiny slices make many steps. */
+  function big(): Kdbx {
+    const db = sample();
+    const g = db.root.groups.find((x) => x.name === 'Mail')!;
+    for (let i = 0; i < 300; i++) {
+      const e = db.createEntry(g);
+      e.setField('Title', `条目 ${i} 😀`);
+      e.setField('Password', ProtectedValue.fromText(`pw-${i}-密码`));
+    }
+    e0Notes(db, 'x'.repeat(1 << 20) + '😀 — 最后');
+    return db;
+  }
+  const e0Notes = (db: Kdbx, text: string) => db.root.groups.find((x) => x.name === 'Mail')!.entries[0]!.setField('Notes', text);
+  const read = async (bytes: Uint8Array) => summary(await Kdbx.load(bytes, cred()));
+
+  it('encodes the document a save at once writes, byte for byte', () => {
+    const db = big();
+    const options = { versionMajor: 4, versionMinor: 0, pool: collectPool(db.root) };
+    const stepwise = finish(finish(prepareXmlSteps(db, options)).bytes(testStream()));
+    expect(Buffer.from(stepwise).equals(Buffer.from(utf8Encode(xmlOf(db))))).toBe(true);
+  });
+
+  it('writes what a save at once writes', async () => {
+    const db = big();
+    expect(await read(await db.save({ sliceMs: 0.01 }))).toEqual(await read(await db.save()));
+  });
+
+  const mail = (db: Kdbx) => db.root.groups.find((x) => x.name === 'Mail')!;
+  const changes: [string, (db: Kdbx) => void][] = [
+    ['renamed through the engine', (db) => db.setName('Changed meanwhile')],
+    ['an entry moved', (db) => db.move(mail(db).entries[250]!, db.root)],
+    ['an entry added', (db) => db.createEntry(db.root).setField('Title', 'new')],
+    ['a field set after settling the writes', (db) => {
+      db.settleWrites();
+      mail(db).entries[299]!.setField('Title', 'changed');
+    }],
+  ];
+  it.each(changes)('keeps the content of when it started: %s while it runs', async (_, change) => {
+    const db = big();
+    const want = await read(await db.save());
+    const pending = db.save({ sliceMs: 0.01 });
+    expect(db.buildingWrites.size).toBe(1); // still building: the change lands in the middle
+    change(db);
+    expect(db.buildingWrites.size).toBe(0);
+    expect(await read(await pending)).toEqual(want);
+    expect(await read(await db.save({ sliceMs: 0.01 }))).not.toEqual(want);
+  });
+
+  it('a failure while building reaches the save, not the change that completed it', async () => {
+    const db = big();
+    let deep = db.root;
+    for (let i = 0; i < 600; i++) deep = db.createGroup(deep, `g${i}`);
+    const pending = db.save({ sliceMs: 0.01 });
+    expect(() => db.setName('Changed meanwhile')).not.toThrow();
+    expect(await code(pending)).toMatch(/^TooDeep/);
   });
 });
 

@@ -23,7 +23,7 @@ import { Kdbx } from './kdbx';
 import { KdbxBinary } from './tree';
 import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes } from './types';
 import { readXml } from './xml-read';
-import { collectPool, prepareXml } from './xml-write';
+import { collectPool, prepareXml, prepareXmlSteps, type PreparedXml } from './xml-write';
 
 const BLOCK_SIZE = 1024 * 1024;
 const corrupt = (detail?: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
@@ -135,6 +135,72 @@ async function innerStream(h: KdbxHeader): Promise<Keystream> {
 export interface OperationOptions {
   /** Aborting it cancels the operation (the key derivation at once); it then rejects with Cancelled. */
   signal?: AbortSignal;
+  /**
+   * A save spreads its work on the calling thread (building the document,
+   * masking its protected values, encoding it) over tasks of about this
+   * many ms, so that a big vault's save never holds the page for long. The
+   * content is still the tree's when the call starts: every change through
+   * the Kdbx's own methods first completes the document of a save still
+   * building it, and a caller changing the tree directly calls
+   * `settleWrites()` first.
+   */
+  sliceMs?: number;
+}
+
+/** Lets the events waiting on the thread run; a message, not a timer, so that no clamp adds up. */
+function nextTask(): Promise<void> {
+  if (typeof MessageChannel !== 'function') return new Promise((r) => setTimeout(r, 0));
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(0);
+  });
+}
+
+/**
+ * Runs `steps` in slices of `sliceMs`, the first in the next task (the
+ * caller's own task, a click that made a change, has enough to do). While
+ * it runs, `pending` holds a way to run the rest at once (which a change of
+ * the tree calls); a failure then is kept for the caller instead of thrown
+ * at the changer.
+ */
+async function inSlices<T>(steps: Generator<void, T>, sliceMs: number, pending?: Set<() => void>, signal?: AbortSignal): Promise<T> {
+  let done = false;
+  let value: T | undefined;
+  let failure: { err: unknown } | undefined;
+  const run = (until: number) => {
+    try {
+      while (!done) {
+        const r = steps.next();
+        if (r.done) {
+          done = true;
+          value = r.value;
+        } else if (performance.now() >= until) return;
+      }
+    } catch (err) {
+      done = true;
+      failure = { err };
+    }
+  };
+  const rest = () => {
+    run(Infinity);
+    pending?.delete(rest);
+  };
+  pending?.add(rest);
+  try {
+    while (!done) {
+      await nextTask();
+      throwIfCancelled(signal);
+      run(performance.now() + sliceMs);
+    }
+  } finally {
+    pending?.delete(rest);
+  }
+  if (failure) throw failure.err;
+  return value!;
 }
 
 export async function loadFile(data: Uint8Array, credentials: Credentials, options: OperationOptions = {}): Promise<Kdbx> {
@@ -266,12 +332,18 @@ export async function saveFile(db: Kdbx, options: OperationOptions = {}): Promis
   h.refreshSeeds();
   const headerBytes = writeOuterHeader(h);
   const pool = collectPool(db.root);
-  const prepared = prepareXml(db, { versionMajor: h.versionMajor, versionMinor: h.versionMinor, pool });
+  const xmlOptions = { versionMajor: h.versionMajor, versionMinor: h.versionMinor, pool };
+  const { sliceMs } = options;
+  const prepared: PreparedXml = sliceMs
+    ? await inSlices(prepareXmlSteps(db, xmlOptions), sliceMs, db.buildingWrites, signal)
+    : prepareXml(db, xmlOptions);
   const inner = h.isKdbx4 ? writeInnerHeader(h, pool.map((b) => ({ isProtected: b.isProtected, data: b.data }))) : undefined;
   const credentials = db.credentials;
   await credentials.ready();
   const headerHash = await sha256(headerBytes);
-  const xml = utf8Encode(prepared.render(await innerStream(h), h.isKdbx4 ? undefined : headerHash));
+  const stream = await innerStream(h);
+  const hash = h.isKdbx4 ? undefined : headerHash;
+  const xml = sliceMs ? await inSlices(prepared.bytes(stream, hash), sliceMs) : utf8Encode(prepared.render(stream, hash));
   // What could not be read back is not written.
   checkPayloadSize(xml.length + (inner?.length ?? 0));
   const keys = await deriveKeys(h, credentials, signal);

@@ -203,7 +203,9 @@ export class PayloadTooLarge extends Error {
 }
 
 export async function gzip(data: Uint8Array): Promise<Uint8Array> {
-  return pipe(data, new CompressionStream('gzip'), 1024 * 1024, Infinity);
+  // The compressor runs on the calling thread, one input piece per task:
+  // pieces of 256 KiB keep each task short while a big vault is saved.
+  return pipe(data, new CompressionStream('gzip'), 256 * 1024, Infinity);
 }
 
 /** Rejects with PayloadTooLarge once the output passes `limit` bytes; other failures are the platform's. */

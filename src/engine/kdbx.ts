@@ -18,6 +18,8 @@ export class Kdbx {
   unknownFile: XNode[] = [];
   /** Entries that, on reading, shared an earlier entry's UUID and got a fresh one. */
   reassignedUuids: { from: string; to: string }[] = [];
+  /** Saves whose document is still being built in slices (`sliceMs`), each as the way to finish it at once. */
+  readonly buildingWrites = new Set<() => void>();
 
   constructor(header: KdbxHeader, meta: Meta, root: Group, credentials: Credentials) {
     this.header = header;
@@ -81,6 +83,16 @@ export class Kdbx {
   }
 
   /**
+   * Completes the document of every save still building it in slices, so
+   * that a change made next belongs to the next save. The tree operations
+   * here call it themselves; code that changes the tree directly calls it
+   * first.
+   */
+  settleWrites(): void {
+    for (const finish of [...this.buildingWrites]) finish();
+  }
+
+  /**
    * Replaces the KDF dictionary by a fresh one for `kdfUuid` (Argon2: "$UUID",
    * a random "S", then P, I, M, V defaults for the caller to overwrite) and
    * marks the settings as changed now. A KDBX 3 header has no place for a KDF
@@ -88,6 +100,7 @@ export class Kdbx {
    * inner stream stay); otherwise the new KDF would silently not apply.
    */
   setKdf(kdfUuid: string): void {
+    this.settleWrites();
     const params = defaultKdfParameters(kdfUuid);
     const h = this.header;
     if (!h.isKdbx4) {
@@ -103,6 +116,7 @@ export class Kdbx {
 
   /** Sets the meta's DatabaseName; a different value marks DatabaseNameChanged. */
   setName(name: string): void {
+    this.settleWrites();
     if (this.meta.name !== name) {
       this.meta.name = name;
       this.meta.nameChanged = nowSeconds();
@@ -134,6 +148,7 @@ export class Kdbx {
 
   /** A new group appended to the parent's child groups. */
   createGroup(parent: Group, name: string): Group {
+    this.settleWrites();
     const g = new Group();
     g.name = name;
     g.icon = 48;
@@ -145,6 +160,7 @@ export class Kdbx {
 
   /** A new entry appended to the group's entries, with the five standard fields. */
   createEntry(group: Group): Entry {
+    this.settleWrites();
     const e = new Entry();
     e.times = Times.now();
     const mp = this.meta.memoryProtection;
@@ -167,6 +183,7 @@ export class Kdbx {
    * parent and the time of the move.
    */
   move(obj: Group | Entry, target: Group): void {
+    this.settleWrites();
     if (obj instanceof Group && obj.contains(target)) {
       throw new Error('a group cannot be moved into itself');
     }
@@ -195,6 +212,7 @@ export class Kdbx {
    * becomes now whenever either value changes.
    */
   ensureRecycleBin(): Group {
+    this.settleWrites();
     let changed = false;
     if (this.meta.recycleBinEnabled !== true) {
       this.meta.recycleBinEnabled = true;

@@ -1,5 +1,10 @@
 import { randomBytes, utf8Decode, utf8Encode } from './bytes';
 
+/** Values up to this many bytes may be read through `scratch`. */
+const SHORT = 64;
+// Wiped after every read.
+const scratch = new Uint16Array(SHORT);
+
 /**
  * A secret held XOR-masked in memory, so that the plain bytes are never kept
  * in one piece for longer than a read.
@@ -37,6 +42,25 @@ export class ProtectedValue {
   }
 
   getText(): string {
+    const n = this.masked.length;
+    if (n <= SHORT) {
+      // Most secrets are short ASCII: read without the decoder, whose call
+      // costs more than the decoding (a list of 10,000 passwords reads them all).
+      const m = this.masked;
+      const k = this.mask;
+      let i = 0;
+      for (; i < n; i++) {
+        const c = m[i]! ^ k[i]!;
+        if (c >= 0x80) break;
+        scratch[i] = c;
+      }
+      if (i === n) {
+        const s = String.fromCharCode.apply(null, scratch.subarray(0, n) as unknown as number[]);
+        scratch.fill(0, 0, n);
+        return s;
+      }
+      scratch.fill(0, 0, i);
+    }
     const b = this.getBytes();
     const s = utf8Decode(b);
     b.fill(0);

@@ -165,7 +165,13 @@ const enum Mark {
 }
 
 class TextCursor implements XmlCursor {
+  /**
+   * The open elements are `stack[0 .. open - 1]`. The records stay for the
+   * next elements at their depth: a vault has hundreds of thousands of
+   * elements, and one record each is garbage the collector has to chase.
+   */
   private readonly stack: Open[] = [];
+  private open = 0;
   private pos: number;
   /** Text of the CDATA section just read. */
   private cdata = '';
@@ -182,11 +188,15 @@ class TextCursor implements XmlCursor {
   }
 
   get depth(): number {
-    return this.stack.length;
+    return this.open;
   }
 
   tag(): string {
     return this.name;
+  }
+
+  private top(): Open | undefined {
+    return this.open > 0 ? this.stack[this.open - 1] : undefined;
   }
 
   /** Outside the root: only white space before the next markup. */
@@ -207,13 +217,13 @@ class TextCursor implements XmlCursor {
     const src = this.src;
     const c1 = src.charCodeAt(lt + 1);
     if (c1 === 47) {
-      const top = this.stack[this.stack.length - 1];
+      const top = this.top();
       if (!top) throw corrupt('mismatched end tag');
       const ne = lt + 2 + top.name.length;
       if (!src.startsWith(top.name, lt + 2) || nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
       const gt = src.indexOf('>', ne);
       if (gt < 0 || (gt > ne && !isBlank(src.substring(ne, gt)))) throw corrupt('bad end tag');
-      this.stack.pop();
+      this.open--;
       this.pos = gt + 1;
       return Mark.End;
     }
@@ -226,7 +236,7 @@ class TextCursor implements XmlCursor {
       }
       if (src.startsWith('<![CDATA[', lt)) {
         const e = src.indexOf(']]>', lt + 9);
-        if (e < 0 || this.stack.length === 0) throw corrupt('bad CDATA section');
+        if (e < 0 || this.open === 0) throw corrupt('bad CDATA section');
         this.cdata = src.substring(lt + 9, e).replace(/\r\n?/g, '\n');
         this.pos = e + 3;
         return Mark.Text;
@@ -249,7 +259,7 @@ class TextCursor implements XmlCursor {
     let p = nameEnd(src, lt + 1);
     if (p === lt + 1) throw corrupt('bad start tag');
     const name = intern(src.substring(lt + 1, p));
-    if (this.stack.length >= MAX_DEPTH) throw corrupt('elements nested too deeply');
+    if (this.open >= MAX_DEPTH) throw corrupt('elements nested too deeply');
     let attrs = NO_ATTRS;
     let seen: Set<string> | undefined;
     let empty = false;
@@ -288,7 +298,13 @@ class TextCursor implements XmlCursor {
       attrs.push([an, attrText(raw)]);
       p = qe + 1;
     }
-    this.stack.push({ name, attrs, empty });
+    const frame = this.stack[this.open];
+    if (frame) {
+      frame.name = name;
+      frame.attrs = attrs;
+      frame.empty = empty;
+    } else this.stack.push({ name, attrs, empty });
+    this.open++;
     this.name = name;
     this.attrs = attrs;
     this.pos = p;
@@ -317,14 +333,14 @@ class TextCursor implements XmlCursor {
 
   /** Consumes the current element if it was written `<x/>`. */
   private closedEmpty(): boolean {
-    const top = this.stack[this.stack.length - 1]!;
+    const top = this.top()!;
     if (!top.empty) return false;
-    this.stack.pop();
+    this.open--;
     return true;
   }
 
   next(depth: number): boolean {
-    if (this.stack.length !== depth) throw new Error('xml cursor: element not consumed');
+    if (this.open !== depth) throw new Error('xml cursor: element not consumed');
     if (this.closedEmpty()) return false;
     for (;;) {
       const m = this.step();
@@ -345,26 +361,26 @@ class TextCursor implements XmlCursor {
     }
     let out = '';
     const add = (s: string) => (out += s);
-    const depth = this.stack.length;
+    const depth = this.open;
     for (;;) {
       const m = this.step(add);
-      if (m === Mark.End && this.stack.length === depth - 1) return out;
+      if (m === Mark.End && this.open === depth - 1) return out;
       if (m === Mark.Text) out += this.cdata;
       else if (m === Mark.Start) out += this.text();
     }
   }
 
   capture(): XNode {
-    const top = this.stack[this.stack.length - 1]!;
+    const top = this.top()!;
     const node: XNode = { name: top.name, attrs: top.attrs, children: [] };
     if (this.closedEmpty()) return node;
     const children = node.children;
     let elements = false;
     const add = (s: string) => children.push(s);
-    const depth = this.stack.length;
+    const depth = this.open;
     for (;;) {
       const m = this.step(add);
-      if (m === Mark.End && this.stack.length === depth - 1) break;
+      if (m === Mark.End && this.open === depth - 1) break;
       if (m === Mark.Text) children.push(this.cdata);
       else if (m === Mark.Start) {
         elements = true;
@@ -377,7 +393,7 @@ class TextCursor implements XmlCursor {
   }
 
   finish(): void {
-    if (this.stack.length) throw corrupt('unclosed element');
+    if (this.open) throw corrupt('unclosed element');
     for (;;) {
       const lt = this.skipOutside();
       if (lt < 0) return;

@@ -37,7 +37,14 @@ export interface ReassignedUuid {
 function reassignDuplicateUuids(root: Group): ReassignedUuid[] {
   const seen = new Set<string>();
   const out: ReassignedUuid[] = [];
-  for (const e of root.allEntries()) {
+  // In the order of allEntries, without a generator step per entry.
+  const entries: Entry[] = [];
+  const collect = (g: Group) => {
+    for (const e of g.entries) entries.push(e);
+    for (const c of g.groups) collect(c);
+  };
+  collect(root);
+  for (const e of entries) {
     if (!seen.has(e.uuid)) {
       seen.add(e.uuid);
       continue;
@@ -156,9 +163,11 @@ class Reader {
   uuid(): string | undefined {
     const t = this.text().trim();
     if (!t) return undefined;
+    // The usual spelling is 16 bytes as it stands; UUIDs are compared as
+    // text, so any other spelling becomes the usual one.
+    if (CANONICAL_UUID.test(t)) return t;
     const b = base64ToBytes(t);
-    // UUIDs are compared as text, so any other spelling becomes the usual one.
-    return b && b.length === 16 ? (CANONICAL_UUID.test(t) ? t : bytesToBase64(b)) : undefined;
+    return b && b.length === 16 ? bytesToBase64(b) : undefined;
   }
 
   private int(): number | undefined {
@@ -325,9 +334,13 @@ class Reader {
     return map;
   }
 
-  private times(): Times {
+  /**
+   * Reads Times into `t`, the owner's own fresh record when this is its
+   * first Times element (a vault has one per entry and group: no second
+   * record each), else a new one, as a later element replaces an earlier.
+   */
+  private times(t: Times = new Times()): Times {
     const cur = this.cur;
-    const t = new Times();
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
@@ -349,6 +362,7 @@ class Reader {
     const cur = this.cur;
     const g = new Group(ZERO_UUID);
     let uuid: string | undefined;
+    let times = false;
     g.parentGroup = parent;
     const d = cur.depth;
     while (cur.next(d)) {
@@ -361,7 +375,7 @@ class Reader {
         case 'CustomIconUUID': g.customIcon = this.uuid(); break;
         case 'PreviousParentGroup': g.previousParentGroup = this.uuid(); break;
         case 'CustomData': g.customData = this.customData(); break;
-        case 'Times': g.times = this.times(); break;
+        case 'Times': g.times = this.times(times ? undefined : g.times); times = true; break;
         case 'IsExpanded': g.isExpanded = this.bool() ?? true; break;
         case 'DefaultAutoTypeSequence': g.defaultAutoTypeSequence = this.text(); break;
         case 'EnableAutoType': g.enableAutoType = this.nullableBool(); break;
@@ -380,6 +394,8 @@ class Reader {
     const cur = this.cur;
     const e = new Entry(ZERO_UUID);
     let uuid: string | undefined;
+    let times = false;
+    let autoType = false;
     e.parentGroup = parent;
     const d = cur.depth;
     while (cur.next(d)) {
@@ -393,10 +409,10 @@ class Reader {
         case 'Tags': e.tags = splitTags(this.text()); break;
         case 'QualityCheck': e.qualityCheck = this.bool(); break;
         case 'PreviousParentGroup': e.previousParentGroup = this.uuid(); break;
-        case 'Times': e.times = this.times(); break;
+        case 'Times': e.times = this.times(times ? undefined : e.times); times = true; break;
         case 'String': this.string(e); break;
         case 'Binary': this.binaryRef(e); break;
-        case 'AutoType': e.autoType = this.autoType(); break;
+        case 'AutoType': e.autoType = this.autoType(autoType ? undefined : e.autoType); autoType = true; break;
         case 'CustomData': e.customData = this.customData(); break;
         case 'History': {
           if (inHistory) {
@@ -428,7 +444,7 @@ class Reader {
     const cur = this.cur;
     let key: string | undefined;
     let value: string | ProtectedValue | undefined;
-    let valueAttrs: [string, string][] = [];
+    let valueAttrs: readonly [string, string][] = [];
     // A protected Key can hold what plain XML text cannot; see below.
     let rawKey: { attrs: [string, string][]; value: ProtectedValue } | undefined;
     const d = cur.depth;
@@ -444,7 +460,7 @@ class Reader {
           rawKey = undefined;
         }
       } else if (cur.tag() === 'Value') {
-        valueAttrs = [...cur.attrs];
+        valueAttrs = cur.attrs;
         if (this.isProtected()) value = this.unmask();
         else if (isTrue(attr(cur.attrs, 'ProtectInMemory'))) value = ProtectedValue.fromText(cur.text());
         else value = cur.text();
@@ -455,8 +471,8 @@ class Reader {
       // field's name), so the field is kept as read, still protected.
       const v: XNode =
         value instanceof ProtectedValue && this.isProtected(valueAttrs)
-          ? { name: 'Value', attrs: valueAttrs, children: [], protectedValue: value }
-          : { name: 'Value', attrs: valueAttrs, children: [typeof value === 'string' ? value : value.getText()] };
+          ? { name: 'Value', attrs: [...valueAttrs], children: [], protectedValue: value }
+          : { name: 'Value', attrs: [...valueAttrs], children: [typeof value === 'string' ? value : value.getText()] };
       e.unknown.push({
         name: 'String',
         attrs: [],
@@ -502,9 +518,9 @@ class Reader {
     } else if (key && bin) e.binaries.set(key, bin);
   }
 
-  private autoType(): AutoType {
+  /** Reads AutoType into `a`, as `times` does. */
+  private autoType(a: AutoType = new AutoType()): AutoType {
     const cur = this.cur;
-    const a = new AutoType();
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {

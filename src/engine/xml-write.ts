@@ -1,7 +1,7 @@
 // Writes the vault tree as the XML document: UTF-8 text without indentation.
 // Protected values are masked with the stream in the order they are written,
 // which is document order.
-import { bytesToBase64 } from './bytes';
+import { bytesToBase64, concatBytes, utf8Encode } from './bytes';
 import type { Keystream } from './crypto';
 import { ProtectedValue } from './protected-value';
 import type { Entry, Group, KdbxBinary, Meta, Times, XNode, AutoType } from './tree';
@@ -40,15 +40,56 @@ export class PreparedXml {
   ) {}
 
   render(stream: Keystream, headerHash?: Uint8Array): string {
+    finish(this.mask(stream, headerHash));
+    return this.parts.join('');
+  }
+
+  /**
+   * The same document as UTF-8 bytes, in steps (a yield after each slice of
+   * protected values and each piece of text): the bytes of `render`'s text.
+   */
+  *bytes(stream: Keystream, headerHash?: Uint8Array): Generator<void, Uint8Array> {
+    yield* this.mask(stream, headerHash);
     const parts = this.parts;
+    const pieces: Uint8Array[] = [];
+    let text = '';
+    for (let i = 0; i < parts.length; i++) {
+      text += parts[i]!;
+      if (text.length < TEXT_PIECE && i < parts.length - 1) continue;
+      // A piece never ends inside a surrogate pair: the pair is encoded with the next piece.
+      const c = text.charCodeAt(text.length - 1);
+      const carry = c >= 0xd800 && c <= 0xdbff && i < parts.length - 1 ? 1 : 0;
+      pieces.push(utf8Encode(carry ? text.slice(0, -1) : text));
+      text = carry ? text.slice(-1) : '';
+      yield;
+    }
+    return pieces.length === 1 ? pieces[0]! : concatBytes(...pieces);
+  }
+
+  private *mask(stream: Keystream, headerHash: Uint8Array | undefined): Generator<void, void> {
+    const parts = this.parts;
+    let n = 0;
     for (const { at, value } of this.secrets) {
       const b = value.getBytes();
       const ks = stream.take(b.length);
       for (let i = 0; i < b.length; i++) b[i]! ^= ks[i]!;
       parts[at] = bytesToBase64(b);
+      if (++n % SECRETS_PER_STEP === 0) yield;
     }
     if (this.headerHashAt >= 0) parts[this.headerHashAt] = headerHash ? bytesToBase64(headerHash) : '';
-    return parts.join('');
+  }
+}
+
+/** Characters of text encoded in one step. */
+const TEXT_PIECE = 1 << 20;
+/** Protected values masked in one step. */
+const SECRETS_PER_STEP = 500;
+
+/** Runs a stepwise task to its end at once. */
+export function finish<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
   }
 }
 
@@ -95,6 +136,7 @@ export function collectPool(root: Group): KdbxBinary[] {
   const seen = new Set<KdbxBinary>();
   const out: KdbxBinary[] = [];
   const add = (e: Entry) => {
+    if (e.binaries.size === 0) return;
     for (const b of e.binaries.values()) {
       if (!seen.has(b)) {
         seen.add(b);
@@ -102,15 +144,29 @@ export function collectPool(root: Group): KdbxBinary[] {
       }
     }
   };
-  for (const e of root.allEntries()) {
-    add(e);
-    for (const h of e.history) add(h);
-  }
+  // The order of allEntries, without a generator step per entry: this runs
+  // on the thread before a save's first slice.
+  const walk = (g: Group) => {
+    for (const e of g.entries) {
+      add(e);
+      for (const h of e.history) add(h);
+    }
+    for (const c of g.groups) walk(c);
+  };
+  walk(root);
   return out;
 }
 
 /** Builds the document from the tree at once; nothing of the tree is read later. */
 export function prepareXml(input: WriteXmlInput, opts: WriteXmlOptions): PreparedXml {
+  return finish(prepareXmlSteps(input, opts));
+}
+
+/**
+ * The same in steps, a yield after each entry: the tree is read until the
+ * last step, so it must not change before then (see `Kdbx.settleWrites`).
+ */
+export function prepareXmlSteps(input: WriteXmlInput, opts: WriteXmlOptions): Generator<void, PreparedXml> {
   return new Writer(opts).document(input);
 }
 
@@ -160,12 +216,12 @@ class Writer {
     opts.pool.forEach((b, i) => this.poolIndex.set(b, i));
   }
 
-  document(d: WriteXmlInput): PreparedXml {
+  *document(d: WriteXmlInput): Generator<void, PreparedXml> {
     const o = this.o;
     o.push('<?xml version="1.0" encoding="utf-8" standalone="yes"?><KeePassFile>');
     this.meta(d.meta);
     o.push('<Root>');
-    this.group(d.root);
+    yield* this.group(d.root);
     o.push('<DeletedObjects>');
     for (const x of d.deletedObjects) {
       o.push('<DeletedObject><UUID>', x.uuid, '</UUID>');
@@ -304,7 +360,7 @@ class Writer {
     o.push('</Times>');
   }
 
-  private group(g: Group, level = 1): void {
+  private *group(g: Group, level = 1): Generator<void, void> {
     // What the reader would refuse is never written.
     if (level > MAX_GROUP_DEPTH) throw new KdbxError(ErrorCodes.TooDeep, 'groups nested deeper than ' + MAX_GROUP_DEPTH);
     const o = this.o;
@@ -323,8 +379,11 @@ class Writer {
     this.nullableBool('EnableSearching', g.enableSearching);
     this.el('LastTopVisibleEntry', g.lastTopVisibleEntry);
     for (const n of g.unknown) this.xnode(n);
-    for (const c of g.groups) this.group(c, level + 1);
-    for (const e of g.entries) this.entry(e, false);
+    for (const c of g.groups) yield* this.group(c, level + 1);
+    for (const e of g.entries) {
+      this.entry(e, false);
+      yield;
+    }
     o.push('</Group>');
   }
 

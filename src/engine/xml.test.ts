@@ -188,6 +188,20 @@ describe('a foreign file', () => {
     expect(db.root.name).toBe('R');
   });
 
+  it('takes a repeated Times or AutoType as it stands, nothing of the earlier one kept', () => {
+    const db = dbFromXml(`<KeePassFile><Meta/><Root><Group><Name>R</Name>
+      <Times><UsageCount>4</UsageCount><Odd>g</Odd></Times><Times><Expires>True</Expires></Times>
+      <Entry><UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID>
+        <Times><UsageCount>7</UsageCount><Odd>1</Odd></Times><Times><Expires>True</Expires></Times>
+        <AutoType><Enabled>False</Enabled><DefaultSequence>x</DefaultSequence><Odd/></AutoType><AutoType><DataTransferObfuscation>1</DataTransferObfuscation></AutoType>
+      </Entry>
+    </Group></Root></KeePassFile>`);
+    const e = db.root.entries[0]!;
+    const times = (t: typeof e.times) => [t.usageCount, t.expires, t.unknown.length];
+    expect([times(db.root.times), times(e.times)]).toEqual([[0, true, 0], [0, true, 0]]);
+    expect([e.autoType.enabled, e.autoType.defaultSequence, e.autoType.obfuscation, e.autoType.unknown.length]).toEqual([true, undefined, 1, 0]);
+  });
+
   it.each([
     ['a root element other than KeePassFile', '<KeePass><Meta/><Root/></KeePass>', 'FileCorrupt: no KeePassFile'],
     ['no Meta', '<KeePassFile><Root/></KeePassFile>', 'FileCorrupt: no Meta'],

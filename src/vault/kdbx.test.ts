@@ -371,6 +371,43 @@ describe('the entry list between changes', () => {
   });
 });
 
+describe('one change of a big vault', () => {
+  const many = async (n: number) => {
+    const s = await fresh(['服务器', '办公']);
+    for (let i = 0; i < n; i++) s.createEntry(input({ title: `条目 ${i}`, password: `pw-${i}`, group: i % 2 ? '办公' : '服务器' }));
+    return s;
+  };
+
+  it('keeps the records of every entry it did not change', async () => {
+    const s = await many(50);
+    const before = s.entries();
+    const changed = s.updateEntry({ ...before[7]!, title: 'changed' });
+    const after = s.entries();
+    expect(after[7]).toBe(changed);
+    expect(after.filter((e, i) => e !== before[i])).toEqual([changed]);
+  });
+
+  const changes: [string, (s: VaultSession, last: ReturnType<VaultSession['entries']>[number]) => void][] = [
+    ['an update', (s, e) => s.updateEntry({ ...e, title: 'changed', group: '办公' })],
+    ['a removal', (s, e) => s.removeEntry(e.id)],
+    ['a category rename', (s) => s.renameGroup('服务器', '主机')],
+    ['a colour', (s) => s.setGroupColor('服务器', '#60a5fa')],
+    ['a new order', (s) => s.reorderGroups(['服务器', '办公', '未分类'])],
+  ];
+  it.each(changes)('a save under way writes the vault of when it started, not %s made meanwhile', async (_, change) => {
+    const s = await many(4000);
+    // The last entry is written last: a change reaching it would show.
+    const last = s.entries().at(-1)!;
+    const pending = s.toBytes();
+    expect(dbOf(s).buildingWrites.size).toBe(1); // the change lands while the save builds its document
+    change(s, last);
+    const saved = await VaultSession.open(await pending, 'pw');
+    const next = await VaultSession.open(await s.toBytes(), 'pw');
+    expect([saved.entries().at(-1), saved.groups(), saved.groupColors()]).toEqual([last, ['办公', '服务器', '未分类'], new Map()]);
+    expect([next.entries().at(-1), next.groups(), next.groupColors()]).not.toEqual([last, ['办公', '服务器', '未分类'], new Map()]);
+  });
+});
+
 describe('vault settings', () => {
   it('renameVault sets DatabaseName and the root name; blank fails and changes nothing', async () => {
     const s = await fresh();

@@ -185,6 +185,8 @@ export function mapSaveError(err: unknown): unknown {
 }
 
 const nameCollator = new Intl.Collator('zh-Hans-CN');
+/** The longest stretch a save holds the page's thread for, about. */
+const SAVE_SLICE_MS = 25;
 const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 
 /** A category's place; null when it has none (missing, empty or not a number). */
@@ -209,6 +211,14 @@ export class VaultSession implements VaultSessionApi {
    * change. The records are shared: callers treat them as read-only.
    */
   private listed: VaultEntry[] | null = null;
+  /**
+   * Each entry's record as last built, so that after one change the list is
+   * rebuilt from the records of the entries that did not change (and the
+   * view, finding the same records, keeps its order and search texts)
+   * instead of decoding every entry again. A change of an entry drops its
+   * record; a change of what every record reads (category names) drops all.
+   */
+  private records = new WeakMap<Entry, VaultEntry>();
 
   private constructor(private readonly db: Kdbx) {
     const n = db.reassignedUuids.length;
@@ -295,7 +305,7 @@ export class VaultSession implements VaultSessionApi {
       const out: VaultEntry[] = [];
       for (const e of this.db.root.allEntries()) {
         if (bin && bin.contains(e)) continue;
-        out.push(this.toVaultEntry(e));
+        out.push(this.record(e));
       }
       this.listed = out;
     }
@@ -318,10 +328,12 @@ export class VaultSession implements VaultSessionApi {
     entry.autoType.enabled = true;
     this.writeFields(entry, input);
     entry.touch();
-    return this.toVaultEntry(entry);
+    return this.record(entry);
   }
 
   updateEntry(input: VaultEntry): VaultEntry {
+    this.db.settleWrites();
+    const listed = this.listed;
     this.listed = null;
     const entry = this.db.getEntry(input.id);
     if (!entry) throw new Error(M.entryGoneOnUpdate);
@@ -330,9 +342,19 @@ export class VaultSession implements VaultSessionApi {
     // Decide (and create the category) before writing, so a failure changes nothing.
     const moveTo = current !== input.group && current !== target ? this.ensureCategory(input.group) : undefined;
     this.writeFields(entry, input);
-    if (moveTo && moveTo !== entry.parentGroup) this.db.move(entry, moveTo);
+    const moved = !!moveTo && moveTo !== entry.parentGroup;
+    if (moved) this.db.move(entry, moveTo);
     entry.touch();
-    return this.toVaultEntry(entry);
+    const old = this.records.get(entry);
+    this.records.delete(entry);
+    const updated = this.record(entry);
+    // An entry that stays in its group keeps its place in the list: only its record changes.
+    const at = !moved && listed && old ? listed.indexOf(old) : -1;
+    if (at >= 0) {
+      listed![at] = updated;
+      this.listed = listed;
+    }
+    return updated;
   }
 
   removeEntry(id: string): void {
@@ -340,6 +362,7 @@ export class VaultSession implements VaultSessionApi {
     const entry = this.db.getEntry(id);
     if (!entry) throw new Error(M.entryGone);
     this.db.remove(entry);
+    this.records.delete(entry);
   }
 
   async changeMasterPassword(next: string): Promise<void> {
@@ -367,7 +390,8 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameVault(name: string): string {
-    this.listed = null; // entries directly in the root read the vault's name as their category
+    // Entries directly in the root read the vault's name as their category.
+    this.dropRecords();
     const t = name.trim();
     if (t === '') throw new Error(M.vaultNameBlank);
     this.db.setName(t);
@@ -385,7 +409,8 @@ export class VaultSession implements VaultSessionApi {
   }
 
   renameGroup(from: string, to: string): string {
-    this.listed = null;
+    this.db.settleWrites();
+    this.dropRecords();
     const group = this.findCategory(from);
     if (!group) throw new Error(M.groupMissing(from));
     const t = to.trim();
@@ -397,7 +422,7 @@ export class VaultSession implements VaultSessionApi {
   }
 
   removeGroup(name: string): void {
-    this.listed = null;
+    this.dropRecords();
     if (name === UNCATEGORIZED) throw new Error(M.uncategorizedRemove);
     const group = this.findCategory(name);
     if (!group) throw new Error(M.groupMissing(name));
@@ -412,6 +437,7 @@ export class VaultSession implements VaultSessionApi {
     const group = this.findCategory(name);
     if (!group) throw new Error(M.groupMissing(name));
     if (color !== null && !isDotColor(color)) throw new Error(M.colorNotInPalette);
+    this.db.settleWrites();
     group.setCustomData(GROUP_COLOR_KEY, color);
   }
 
@@ -428,6 +454,7 @@ export class VaultSession implements VaultSessionApi {
     for (const n of kept) seen.set(n, (seen.get(n) ?? 0) + 1);
     const complete = kept.length === current.length && [...wanted].every(([n, c]) => seen.get(n) === c);
     if (!complete) throw new Error(M.reorderMismatch);
+    this.db.settleWrites();
     kept.forEach((n, i) => {
       const g = pool.get(n)!.shift()!;
       g.setCustomData(GROUP_ORDER_KEY, String(i + 1));
@@ -436,13 +463,31 @@ export class VaultSession implements VaultSessionApi {
 
   async toBytes(): Promise<Uint8Array> {
     try {
-      return await cancellable((signal) => this.db.save({ signal }));
+      // In slices, so that saving a big vault never freezes the window. A
+      // change meanwhile completes the save's document first: every change
+      // here goes through the engine's tree operations or settles the
+      // writes itself before it touches the tree.
+      return await cancellable((signal) => this.db.save({ signal, sliceMs: SAVE_SLICE_MS }));
     } catch (err) {
       throw mapSaveError(err);
     }
   }
 
   // ---- the tree as categories and entries ----
+
+  private record(e: Entry): VaultEntry {
+    let r = this.records.get(e);
+    if (!r) {
+      r = this.toVaultEntry(e);
+      this.records.set(e, r);
+    }
+    return r;
+  }
+
+  private dropRecords(): void {
+    this.listed = null;
+    this.records = new WeakMap();
+  }
 
   private toVaultEntry(e: Entry): VaultEntry {
     return {

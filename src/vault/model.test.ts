@@ -2,10 +2,12 @@ import { describe, expect, it } from 'vitest';
 import {
   compareEntries,
   entrySubtitle,
+  firstEntries,
   groupColor,
   matches,
   normalizeDotColor,
   normalizeEntryUrl,
+  resortEntries,
   type VaultEntry,
 } from './model';
 import { KDF_PRESETS, presetForMemory, presetToKdfParams } from './kdf';
@@ -124,6 +126,53 @@ describe('compareEntries', () => {
 
   it('sorts Chinese titles by pinyin', () => {
     expect(sorted(['数据库', '阿里云', '办公'])).toEqual(['阿里云', '办公', '数据库']);
+  });
+});
+
+describe('list order without sorting everything', () => {
+  // Few distinct titles, so that most entries tie and only a stable order passes.
+  const TITLES = ['b', 'A', 'a', '邮箱', 'x10', 'x2', '', 'B', '服务器', 'a'];
+  const list = (n: number, seed = 1): VaultEntry[] => {
+    let r = seed;
+    const next = () => (r = (Math.imul(r, 1103515245) + 12345) >>> 0);
+    return Array.from({ length: n }, (_, i) => entry({ id: `e${i}`, title: TITLES[next() % TITLES.length]! }));
+  };
+  const sorted = (xs: readonly VaultEntry[]) => [...xs].sort(compareEntries);
+
+  it.each([
+    [0, 10],
+    [5, 10],
+    [60, 10],
+    [60, 59],
+    [60, 60],
+    [60, 61],
+    [60, 500],
+  ])('the first %i of %i entries are those of the full sort, equal titles in list order', (k, n) => {
+    const xs = list(n, n + k);
+    expect(firstEntries(xs, k)).toEqual(sorted(xs).slice(0, k));
+  });
+
+  const change = {
+    'one record replaced': (xs: VaultEntry[]) => xs.map((e, i) => (i === 7 ? { ...e, title: 'a' } : e)),
+    'one added at the end': (xs: VaultEntry[]) => [...xs, entry({ id: 'new', title: 'A' })],
+    'one added in the middle': (xs: VaultEntry[]) => [...xs.slice(0, 50), entry({ id: 'new', title: 'b' }), ...xs.slice(50)],
+    'one dropped': (xs: VaultEntry[]) => xs.filter((_, i) => i !== 3),
+    'one moved to the end as a new record': (xs: VaultEntry[]) => [...xs.filter((_, i) => i !== 3), { ...xs[3]! }],
+    'nothing changed': (xs: VaultEntry[]) => [...xs],
+  };
+  it.each(Object.entries(change))('mends the order after %s', (_, f) => {
+    const before = list(200, 3);
+    const after = f(before);
+    expect(resortEntries(before, sorted(before), after)).toEqual(sorted(after));
+  });
+
+  it.each([
+    ['kept records in another order', (xs: VaultEntry[]) => [xs[1]!, xs[0]!, ...xs.slice(2)]],
+    ['more new records than allowed', (xs: VaultEntry[]) => xs.map((e) => ({ ...e }))],
+    ['a record listed twice', (xs: VaultEntry[]) => [...xs, xs[0]!]],
+  ])('leaves the sort to the caller with %s', (_, f) => {
+    const before = list(200, 5);
+    expect(resortEntries(before, sorted(before), f(before))).toBeNull();
   });
 });
 

@@ -100,6 +100,85 @@ export function compareEntries(a: VaultEntry, b: VaultEntry): number {
   return titleCollator.compare(a.title, b.title);
 }
 
+/** Where `e` goes among `sorted` by `cmp`: after every entry it does not precede. */
+function insertionPoint(sorted: readonly VaultEntry[], e: VaultEntry, cmp: (a: VaultEntry, b: VaultEntry) => number): number {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (cmp(sorted[mid]!, e) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * The first `k` entries of the list order (what a stable sort with
+ * `compareEntries` puts first: equal titles keep the order of `entries`),
+ * without sorting the rest. A list shows its first rows at the cost of
+ * about one comparison per entry, and sorts the whole list later.
+ */
+export function firstEntries(entries: readonly VaultEntry[], k: number): VaultEntry[] {
+  const head: VaultEntry[] = [];
+  if (k <= 0) return head;
+  for (const e of entries) {
+    if (head.length === k && compareEntries(e, head[k - 1]!) >= 0) continue;
+    head.splice(insertionPoint(head, e, compareEntries), 0, e);
+    if (head.length > k) head.pop();
+  }
+  return head;
+}
+
+/**
+ * `after` in list order, given `sorted`, the list order of `before`, when
+ * `after` is `before` with a few records replaced, added or dropped (one
+ * change of a big vault): the kept records keep their places and only the
+ * new ones are placed, instead of sorting every title again. Null when that
+ * does not hold (many new records, or kept ones in another order): the
+ * caller sorts.
+ */
+export function resortEntries(
+  before: readonly VaultEntry[],
+  sorted: readonly VaultEntry[],
+  after: readonly VaultEntry[],
+  maxNew = 64,
+): VaultEntry[] | null {
+  if (sorted.length !== before.length) return null;
+  // The stretch where the lists differ; around it they hold the same records
+  // in the same places. No map over every record: a record's first use as
+  // a key costs more than the rest of this put together.
+  const n = Math.min(before.length, after.length);
+  let start = 0;
+  while (start < n && before[start] === after[start]) start++;
+  let endBefore = before.length;
+  let endAfter = after.length;
+  while (endBefore > start && endAfter > start && before[endBefore - 1] === after[endAfter - 1]) {
+    endBefore--;
+    endAfter--;
+  }
+  const was = before.slice(start, endBefore);
+  const now = after.slice(start, endAfter);
+  const wasSet = new Set(was);
+  const nowSet = new Set(now);
+  if (wasSet.size !== was.length || nowSet.size !== now.length) return null;
+  const removed = was.filter((e) => !nowSet.has(e));
+  const added = now.filter((e) => !wasSet.has(e));
+  if (added.length > maxNew) return null;
+  // Equal titles are in list order by their place: it must not change for the kept ones.
+  const keptWas = was.filter((e) => nowSet.has(e));
+  const keptNow = now.filter((e) => wasSet.has(e));
+  if (keptWas.some((e, i) => e !== keptNow[i])) return null;
+  const gone = new Set(removed);
+  const out = gone.size ? sorted.filter((e) => !gone.has(e)) : [...sorted];
+  // A new record that is also kept elsewhere would be listed twice.
+  if (added.some((e) => out.includes(e))) return null;
+  const place = new Map(now.map((e, i) => [e, start + i]));
+  const at = (e: VaultEntry) => place.get(e) ?? after.indexOf(e);
+  const cmp = (a: VaultEntry, b: VaultEntry) => compareEntries(a, b) || at(a) - at(b);
+  for (const e of added) out.splice(insertionPoint(out, e, cmp), 0, e);
+  return out;
+}
+
 /** The secondary line of an entry in the list. */
 export function entrySubtitle(entry: VaultEntry): string {
   const user = entry.userName.trim();

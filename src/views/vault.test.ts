@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIPBOARD_IDLE, type ClipboardStatus } from '../host';
 import { MemorySession } from '../dev/memory';
 import { closeContextMenu } from '../ui/menu';
+import { compareEntries } from '../vault/model';
 import type { EntryInput } from '../vault/session';
 import { VaultStore } from '../vault/store';
 import { byId, deferred, key, loadDocument, pointer, settle } from './testing';
@@ -520,21 +521,22 @@ describe('after changes', () => {
   });
 });
 
+const rows = () => list().querySelectorAll('.item').length;
+/** Gives the list a layout: a 600 px viewport over rows of 50 px. */
+const layout = () => {
+  let top = 0;
+  Object.defineProperty(list(), 'clientHeight', { configurable: true, get: () => 600 });
+  Object.defineProperty(list(), 'scrollHeight', { configurable: true, get: () => rows() * 50 });
+  Object.defineProperty(list(), 'scrollTop', { configurable: true, get: () => top, set: (v: number) => { top = v; } });
+  return (to: number) => {
+    top = to;
+    list().dispatchEvent(new Event('scroll'));
+  };
+};
+
 describe('big lists', () => {
   const many = (n: number) =>
     Array.from({ length: n }, (_, i) => E(`条目 ${String(i).padStart(4, '0')}`, { userName: `u${i}`, group: i % 2 ? '办公' : '服务器' }));
-  const rows = () => list().querySelectorAll('.item').length;
-  /** Gives the list a layout: a 600 px viewport over rows of 50 px. */
-  const layout = () => {
-    let top = 0;
-    Object.defineProperty(list(), 'clientHeight', { configurable: true, get: () => 600 });
-    Object.defineProperty(list(), 'scrollHeight', { configurable: true, get: () => rows() * 50 });
-    Object.defineProperty(list(), 'scrollTop', { configurable: true, get: () => top, set: (v: number) => { top = v; } });
-    return (to: number) => {
-      top = to;
-      list().dispatchEvent(new Event('scroll'));
-    };
-  };
 
   beforeEach(() => start(many(3 * LIST_CHUNK + 10)));
 
@@ -576,5 +578,50 @@ describe('big lists', () => {
     expect(on?.dataset.id).toBe(last.id);
     expect(document.activeElement).toBe(on);
     expect(rows() % LIST_CHUNK === 0 || rows() === 3 * LIST_CHUNK + 11).toBe(true);
+  });
+});
+
+describe('the order of records never sorted before', () => {
+  // Titles out of store order and many equal ones: only the full order's rows pass.
+  const shuffled = (n: number) =>
+    Array.from({ length: n }, (_, i) => E(`条目 ${String((i * 37) % 50).padStart(4, '0')}`, { userName: `u${i}`, group: i % 3 ? '办公' : '服务器' }));
+  const inOrder = () => [...store.entries()].sort(compareEntries);
+  const rowIds = () => [...list().querySelectorAll<HTMLElement>('.item')].map((r) => r.dataset.id);
+  const afterFrame = () => new Promise((r) => setTimeout(r, 80));
+
+  it.each([
+    ['scrolled before the whole list is sorted', false, ALL_GROUP],
+    ['scrolled after it', true, ALL_GROUP],
+    ['in a category, scrolled before', false, '办公'],
+    ['in a category, scrolled after', true, '办公'],
+  ])('records never sorted show the rows of the full order, %s', async (_, wait, group) => {
+    start(shuffled(4 * LIST_CHUNK + 7));
+    if (group !== ALL_GROUP) view.selectGroup(group);
+    const want = inOrder().filter((e) => group === ALL_GROUP || e.group === group).map((e) => e.id);
+    expect(rowIds()).toEqual(want.slice(0, LIST_CHUNK));
+    if (wait) await afterFrame();
+    const scrollTo = layout();
+    for (let i = 0; i < 6; i++) scrollTo(rows() * 50);
+    expect(rowIds()).toEqual(want);
+  });
+
+  it('records never sorted: a selected entry far down has its row, in the full order', () => {
+    start(shuffled(4 * LIST_CHUNK + 7));
+    const want = inOrder();
+    const far = want[3 * LIST_CHUNK + 2]!;
+    view.reveal(far.id);
+    expect(rowIds()).toEqual(want.slice(0, 4 * LIST_CHUNK).map((e) => e.id));
+    expect(list().querySelector<HTMLElement>('.item.on')?.dataset.id).toBe(far.id);
+  });
+
+  it('after a change of one entry the list keeps the full order', async () => {
+    start(shuffled(4 * LIST_CHUNK + 7));
+    await afterFrame();
+    const first = inOrder()[0]!;
+    store.updateEntry({ ...first, title: '条目 0049' });
+    view.refresh();
+    const scrollTo = layout();
+    for (let i = 0; i < 6; i++) scrollTo(rows() * 50);
+    expect(rowIds()).toEqual(inOrder().map((e) => e.id));
   });
 });

@@ -7,8 +7,10 @@ import {
   ALL_GROUP,
   compareEntries,
   entrySubtitle,
+  firstEntries,
   groupColor,
   normalizeEntryUrl,
+  resortEntries,
   searchQuery,
   searchText,
   UNCATEGORIZED,
@@ -135,6 +137,11 @@ export class VaultView {
   /** The store's last entry list and the same entries sorted, reused while the list is unchanged. */
   private sortedFrom: VaultEntry[] = [];
   private sorted: VaultEntry[] = [];
+  /** False while `sorted` waits for its sort (records just read), which follows the next frame. */
+  private sortedReady = true;
+  private sortPending = false;
+  /** How many of `listed` are in list order; the rest follow once the whole list is sorted. */
+  private listedHead = Infinity;
   /** Each record's search text, built once per record rather than once per keystroke. */
   private readonly searchTexts = new WeakMap<VaultEntry, string>();
 
@@ -269,23 +276,64 @@ export class VaultView {
     return this.visibility()(entry);
   }
 
-  private visibleEntries(): VaultEntry[] {
-    return this.sortedEntries().filter(this.visibility());
-  }
-
   /**
-   * All entries in list order. Sorting 10,000 titles with the Chinese
-   * collation costs tens of milliseconds, so the order is reused while the
-   * store answers the same records; filtering a sorted list keeps it sorted.
+   * The visible entries in list order, at least in their first `need`.
+   * Sorting 10,000 titles with the Chinese collation costs tens of
+   * milliseconds, so the order is reused while the store answers the same
+   * records and mended after a change of a few; filtering a sorted list
+   * keeps it sorted. Records never sorted yet (a vault just opened) show
+   * their first rows from a selection, and the whole list is sorted after
+   * the frame that shows them: the rows are the same either way.
    */
-  private sortedEntries(): VaultEntry[] {
+  private visibleEntries(need = LIST_CHUNK): VaultEntry[] {
     const all = this.store.entries();
     const same = all.length === this.sortedFrom.length && all.every((e, i) => e === this.sortedFrom[i]);
     if (!same) {
+      const mended = this.sortedReady ? resortEntries(this.sortedFrom, this.sorted, all) : null;
       this.sortedFrom = all;
-      this.sorted = [...all].sort(compareEntries);
+      this.sorted = mended ?? [];
+      this.sortedReady = mended !== null;
     }
-    return this.sorted;
+    const visible = this.visibility();
+    this.listedHead = Infinity;
+    if (this.sortedReady) return this.sorted.filter(visible);
+    this.sortLater();
+    const shown = all.filter(visible);
+    if (need < shown.length) {
+      const head = firstEntries(shown, need);
+      const selected = this.selectedId === null ? undefined : shown.find((e) => e.id === this.selectedId);
+      if (selected === undefined || head.includes(selected)) {
+        this.listedHead = head.length;
+        const inHead = new Set(head);
+        return head.concat(shown.filter((e) => !inHead.has(e)));
+      }
+    }
+    return shown.sort(compareEntries);
+  }
+
+  private sortNow(): void {
+    if (this.sortedReady) return;
+    this.sorted = [...this.sortedFrom].sort(compareEntries);
+    this.sortedReady = true;
+  }
+
+  private sortLater(): void {
+    if (this.sortPending) return;
+    this.sortPending = true;
+    const run = () => {
+      this.sortPending = false;
+      this.sortNow();
+      if (this.listedHead !== Infinity) this.listed = this.inOrder();
+    };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
+    else setTimeout(run, 0);
+  }
+
+  /** The list as rendered last, wholly in order: its first rows stay as they are. */
+  private inOrder(): VaultEntry[] {
+    this.sortNow();
+    this.listedHead = Infinity;
+    return this.sorted.filter(this.visibility());
   }
 
   private colorOf(name: string, colors: Map<string, string>): string {
@@ -298,7 +346,7 @@ export class VaultView {
       this.activeGroup = ALL_GROUP;
     }
     this.renderSidebar();
-    const visible = this.renderList(this.visibleEntries(), keep);
+    const visible = this.renderList(this.visibleEntries(keep ? Math.max(this.rowsBuilt, LIST_CHUNK) : LIST_CHUNK), keep);
     this.renderDetail(visible);
   }
 
@@ -325,23 +373,29 @@ export class VaultView {
    * `keep`: the same list again (a selection, a change): as many rows as
    * before, so the scroll position holds; otherwise the first chunk.
    */
-  private renderList(visible: VaultEntry[], keep: boolean): VaultEntry[] {
+  private renderList(shown: VaultEntry[], keep: boolean): VaultEntry[] {
     const q = this.query;
+    let visible = shown;
     const selected = this.selectedEntry(visible);
-    this.listed = visible;
     this.listSelected = selected;
     if (visible.length === 0) {
       this.rowsBuilt = 0;
+      this.listed = visible;
       this.list.innerHTML = q.trim() !== ''
         ? `<div class="empty">${escapeHtml(VAULT_TEXTS.noMatch(q))}<br>${VAULT_TEXTS.noMatchHint}</div>`
         : `<div class="empty">${VAULT_TEXTS.emptyGroup}<br>${VAULT_TEXTS.emptyGroupHint}</div>`;
     } else {
       let count = keep ? Math.max(this.rowsBuilt, LIST_CHUNK) : LIST_CHUNK;
       // The selected row always exists: it is focused, scrolled to and marked.
-      const at = selected ? visible.indexOf(selected) : -1;
+      let at = selected ? visible.indexOf(selected) : -1;
+      if (Math.max(count, at + 1) > this.listedHead) {
+        visible = this.inOrder();
+        at = selected ? visible.indexOf(selected) : -1;
+      }
       if (at >= count) count = Math.ceil((at + 1) / LIST_CHUNK) * LIST_CHUNK;
       count = Math.min(count, visible.length);
       this.rowsBuilt = count;
+      this.listed = visible;
       this.list.innerHTML = this.rowsHtml(visible, 0, count, selected);
       // A new list (another search or category) starts at its top.
       if (!keep) this.list.scrollTop = 0;
@@ -376,6 +430,7 @@ export class VaultView {
       if (this.list.scrollHeight - this.list.scrollTop - height > height) return;
       const from = this.rowsBuilt;
       const to = Math.min(this.listed.length, from + LIST_CHUNK);
+      if (to > this.listedHead) this.listed = this.inOrder();
       this.rowsBuilt = to;
       this.list.insertAdjacentHTML('beforeend', this.rowsHtml(this.listed, from, to, this.listSelected));
     }
