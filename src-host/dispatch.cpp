@@ -8,7 +8,7 @@
 #include <future>
 #include <limits>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "clipboard.h"
 #include "input_source.h"
 #include "lock.h"

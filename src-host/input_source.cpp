@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 namespace input_source {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 namespace autolock {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "context.h"
+#include "core/context.h"
 #include "diagnostics.h"
 #include "dispatch.h"
 #include "shell/shell.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 namespace update {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "backup.h"
 #include "paths.h"
 #include "vault.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 #include "clipboard.h"
 #include "file_queue.h"
 #include "input_source.h"

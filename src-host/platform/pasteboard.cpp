@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app_handle.h"
+#include "core/app_handle.h"
 
 namespace platform {
 

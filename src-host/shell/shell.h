@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
-#include "context.h"
+#include "core/app_handle.h"
+#include "core/context.h"
 #include "diagnostics.h"
 #include "dispatch.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.h"
-#include "context.h"
+#include "core/app_handle.h"
+#include "core/context.h"
 #include "desktop.h"
 
 struct FakeClock final : desktop::Clock {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "assets.h"
-#include "context.h"
+#include "core/context.h"
 #include "menu.h"
 #include "shell/internal.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context.h"
+#include "core/context.h"
 
 class AppHandle {
  public:
