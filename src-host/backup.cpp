@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "paths.h"
+#include "settings/paths.h"
 
 using nlohmann::ordered_json;
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "settings/config.h"
 #include "vault.h"
 
 namespace backup {

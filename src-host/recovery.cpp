@@ -12,7 +12,7 @@
 #include <ctime>
 #include <utility>
 
-#include "paths.h"
+#include "settings/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "backup.h"
-#include "config.h"
+#include "settings/config.h"
 #include "kdf.h"
-#include "paths.h"
+#include "settings/paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

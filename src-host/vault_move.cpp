@@ -12,7 +12,7 @@
 
 #include "core/app_handle.h"
 #include "backup.h"
-#include "paths.h"
+#include "settings/paths.h"
 #include "vault.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "file_queue.h"
 #include "input_source.h"
 #include "lock.h"
-#include "paths.h"
+#include "settings/paths.h"
 #include "startup.h"
 
 namespace window {

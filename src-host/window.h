@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "settings/config.h"
 #include "shell/shell.h"
 
 struct AutoLock;

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "settings/config.h"
 #include "vault.h"
 
 namespace fs = std::filesystem;

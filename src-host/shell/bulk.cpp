@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dispatch.h"
-#include "paths.h"
+#include "settings/paths.h"
 #include "shell/internal.h"
 
 using nlohmann::json;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "paths.h"
+#include "settings/paths.h"
 #include "shell/internal.h"
 
 using nlohmann::json;

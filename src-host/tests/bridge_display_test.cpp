@@ -14,7 +14,7 @@
 
 #include "dispatch.h"
 #include "lock.h"
-#include "paths.h"
+#include "settings/paths.h"
 #include "shell/internal.h"
 
 namespace {

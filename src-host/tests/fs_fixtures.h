@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "paths.h"
+#include "settings/paths.h"
 
 namespace fixtures {
 

@@ -12,9 +12,9 @@
 #include <future>
 #include <string>
 
-#include "config.h"
+#include "settings/config.h"
 #include "dispatch.h"
-#include "paths.h"
+#include "settings/paths.h"
 #include "vault.h"
 #include "vault_fixture.h"
 

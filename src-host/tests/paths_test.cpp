@@ -1,11 +1,11 @@
-#include "paths.h"
+#include "settings/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config.h"
+#include "settings/config.h"
 #include "fs_fixtures.h"
 
 using fixtures::FailingFs;

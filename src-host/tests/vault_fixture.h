@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "paths.h"
+#include "settings/config.h"
+#include "settings/paths.h"
 #include "vault.h"
 
 namespace vt {

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "settings/config.h"
 
 #include <cmath>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "dispatch.h"
-#include "paths.h"
+#include "settings/paths.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "settings/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "settings/config.h"
 
 namespace paths {
 
