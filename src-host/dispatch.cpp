@@ -13,15 +13,15 @@
 #include "input_source.h"
 #include "lock.h"
 #include "update.h"
-#include "backup.h"
+#include "vault/backup.h"
 #include "settings/config.h"
 #include "diagnostics.h"
 #include "kdf.h"
 #include "file_queue.h"
 #include "settings/paths.h"
-#include "recovery.h"
-#include "vault.h"
-#include "vault_move.h"
+#include "vault/recovery.h"
+#include "vault/vault.h"
+#include "vault/vault_move.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

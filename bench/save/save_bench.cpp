@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "settings/config.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "vault/backup.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "settings/config.h"
 #include "dispatch.h"
 #include "settings/paths.h"
-#include "vault.h"
+#include "vault/vault.h"
 #include "vault_fixture.h"
 
 using nlohmann::json;

@@ -453,7 +453,7 @@ TEST(Kdf, RequestsOneAfterAnotherAllGetTheirKeys) {
 
 // ---- the bridge command ---------------------------------------------------------
 #include "dispatch.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace {
 

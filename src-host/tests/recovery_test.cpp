@@ -1,5 +1,5 @@
 // Recovery copies: owner-only, never over another file, found again by name.
-#include "recovery.h"
+#include "vault/recovery.h"
 
 #include <sys/stat.h>
 

@@ -17,7 +17,7 @@
 
 #include "settings/config.h"
 #include "settings/paths.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace vt {
 

@@ -1,8 +1,8 @@
 // Moving the vault with its history versions: the check's blocks, same-disk
 // and cross-disk moves, progress events and roll-back.
-#include "vault_move.h"
+#include "vault/vault_move.h"
 
-#include "backup.h"
+#include "vault/backup.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

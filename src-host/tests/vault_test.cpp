@@ -1,5 +1,5 @@
 // The vault file commands, the base64 codec and the history versions.
-#include "vault.h"
+#include "vault/vault.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "vault/backup.h"
 
 #include <gcrypt.h>
 #include <glib.h>

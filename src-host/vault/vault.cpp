@@ -1,5 +1,5 @@
 // The vault file commands and the history versions beside a file.
-#include "vault.h"
+#include "vault/vault.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "backup.h"
+#include "vault/backup.h"
 #include "settings/config.h"
 #include "kdf.h"
 #include "settings/paths.h"

@@ -1,5 +1,5 @@
 // Moving the vault and its history versions to another folder.
-#include "vault_move.h"
+#include "vault/vault_move.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/app_handle.h"
-#include "backup.h"
+#include "vault/backup.h"
 #include "settings/paths.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vault.h"
+#include "vault/vault.h"
 
 namespace recovery {
 
