@@ -11,7 +11,7 @@
 
 #include "core/context.h"
 #include "diagnostics.h"
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "shell/shell.h"
 #include "startup.h"
 #include "clipboard.h"

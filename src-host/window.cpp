@@ -12,7 +12,7 @@
 
 #include "core/app_handle.h"
 #include "clipboard.h"
-#include "file_queue.h"
+#include "bridge/file_queue.h"
 #include "input_source.h"
 #include "lock.h"
 #include "settings/paths.h"

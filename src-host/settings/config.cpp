@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "settings/paths.h"
 
 using nlohmann::json;

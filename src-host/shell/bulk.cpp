@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "settings/paths.h"
 #include "shell/internal.h"
 

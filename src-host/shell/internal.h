@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "call_order.h"
-#include "responder.h"
+#include "bridge/call_order.h"
+#include "bridge/responder.h"
 #include "shell/shell.h"
 
 namespace shell {

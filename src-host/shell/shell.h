@@ -20,7 +20,7 @@
 #include "core/app_handle.h"
 #include "core/context.h"
 #include "diagnostics.h"
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 
 namespace shell {
 

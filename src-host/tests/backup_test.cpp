@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "fs_fixtures.h"
 
 using backup::BackupRun;

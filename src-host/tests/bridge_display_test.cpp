@@ -12,7 +12,7 @@
 #include <thread>
 #include <string>
 
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "lock.h"
 #include "settings/paths.h"
 #include "shell/internal.h"

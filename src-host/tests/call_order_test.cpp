@@ -1,4 +1,4 @@
-#include "call_order.h"
+#include "bridge/call_order.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "fs_fixtures.h"
 
 using config::AppConfig;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "settings/config.h"
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "settings/paths.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"

@@ -452,7 +452,7 @@ TEST(Kdf, RequestsOneAfterAnotherAllGetTheirKeys) {
 }  // namespace
 
 // ---- the bridge command ---------------------------------------------------------
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "vault/vault.h"
 
 namespace {

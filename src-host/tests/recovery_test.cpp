@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 #include "tests/vault_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "responder.h"
+#include "bridge/responder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.h"
-#include "file_queue.h"
+#include "bridge/dispatch.h"
+#include "bridge/file_queue.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

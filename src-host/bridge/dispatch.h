@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "responder.h"
+#include "bridge/responder.h"
 
 struct AutoLock;   // lock.h
 struct Clipboard;  // clipboard.h

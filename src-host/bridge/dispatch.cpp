@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "bridge/dispatch.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include "settings/config.h"
 #include "diagnostics.h"
 #include "kdf.h"
-#include "file_queue.h"
+#include "bridge/file_queue.h"
 #include "settings/paths.h"
 #include "vault/recovery.h"
 #include "vault/vault.h"

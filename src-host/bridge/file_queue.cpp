@@ -1,4 +1,4 @@
-#include "file_queue.h"
+#include "bridge/file_queue.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "responder.h"
+#include "bridge/responder.h"
 
 #include <atomic>
 #include <utility>
