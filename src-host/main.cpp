@@ -10,19 +10,19 @@
 #include <optional>
 
 #include "core/context.h"
-#include "diagnostics.h"
+#include "desktop/diagnostics.h"
 #include "bridge/dispatch.h"
 #include "shell/shell.h"
-#include "startup.h"
-#include "clipboard.h"
-#include "desktop.h"
-#include "input_source.h"
-#include "lock.h"
-#include "menu.h"
+#include "desktop/startup.h"
+#include "desktop/clipboard.h"
+#include "desktop/clock.h"
+#include "desktop/input_source.h"
+#include "desktop/lock.h"
+#include "desktop/menu.h"
 #include "platform/pasteboard.h"
 #include "platform/session.h"
 #include "platform/xkb_input.h"
-#include "window.h"
+#include "desktop/window.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "argon2/variants.h"
-#include "kdf.h"
+#include "desktop/argon2/variants.h"
+#include "desktop/kdf.h"
 
 // The chosen build's own entry, for Argon2's own allocation.
 static int (*chosen_ctx())(argon2_context*, argon2_type) {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "clipboard.h"
+#include "desktop/clipboard.h"
 
 class AppHandle;
 

@@ -2,7 +2,7 @@
 // The login session's "screen locked" and "on console", from systemd-logind
 // over the system bus: the session's LockedHint and Active properties.
 // Without logind (containers, CI) both read as unknown, which never locks.
-#include "lock.h"
+#include "desktop/lock.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 // it is ASCII-capable when one of its keys types the Latin a unshifted.
 // Selecting a source locks its group. Main thread only; on a display that is
 // not X11 there are no sources and every call does nothing.
-#include "input_source.h"
+#include "desktop/input_source.h"
 
 namespace platform {
 

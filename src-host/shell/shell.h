@@ -19,7 +19,7 @@
 
 #include "core/app_handle.h"
 #include "core/context.h"
-#include "diagnostics.h"
+#include "desktop/diagnostics.h"
 #include "bridge/dispatch.h"
 
 namespace shell {

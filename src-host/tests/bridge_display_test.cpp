@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bridge/dispatch.h"
-#include "lock.h"
+#include "desktop/lock.h"
 #include "settings/paths.h"
 #include "shell/internal.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/app_handle.h"
 #include "core/context.h"
-#include "desktop.h"
+#include "desktop/clock.h"
 
 struct FakeClock final : desktop::Clock {
   desktop::Instant t = desktop::Instant{} + std::chrono::hours(1);

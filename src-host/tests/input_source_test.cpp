@@ -1,4 +1,4 @@
-#include "input_source.h"
+#include "desktop/input_source.h"
 
 #include <gtest/gtest.h>
 

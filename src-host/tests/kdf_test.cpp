@@ -1,4 +1,4 @@
-#include "kdf.h"
+#include "desktop/kdf.h"
 
 #include <gtest/gtest.h>
 

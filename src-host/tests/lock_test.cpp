@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "desktop/lock.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "assets.h"
 #include "core/context.h"
-#include "menu.h"
+#include "desktop/menu.h"
 #include "shell/internal.h"
 
 namespace {

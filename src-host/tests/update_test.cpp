@@ -1,9 +1,9 @@
-#include "update.h"
+#include "desktop/update.h"
 
 #include <gtest/gtest.h>
 
 #include "desktop_fakes.h"
-#include "menu.h"
+#include "desktop/menu.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "window.h"
+#include "desktop/window.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-#include "clipboard.h"
+#include "desktop/clipboard.h"
 #include "desktop_fakes.h"
 
 namespace {

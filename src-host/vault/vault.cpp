@@ -16,7 +16,7 @@
 
 #include "vault/backup.h"
 #include "settings/config.h"
-#include "kdf.h"
+#include "desktop/kdf.h"
 #include "settings/paths.h"
 
 namespace fs = std::filesystem;

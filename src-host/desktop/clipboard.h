@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop.h"
+#include "desktop/clock.h"
 
 namespace clipboard {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop.h"
-#include "startup.h"
+#include "desktop/clock.h"
+#include "desktop/startup.h"
 
 class AppHandle;
 

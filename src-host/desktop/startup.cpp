@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "desktop/startup.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "window.h"
+#include "desktop/window.h"
 
 #include <fmt/format.h>
 
@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "core/app_handle.h"
-#include "clipboard.h"
+#include "desktop/clipboard.h"
 #include "bridge/file_queue.h"
-#include "input_source.h"
-#include "lock.h"
+#include "desktop/input_source.h"
+#include "desktop/lock.h"
 #include "settings/paths.h"
-#include "startup.h"
+#include "desktop/startup.h"
 
 namespace window {
 

@@ -1,6 +1,6 @@
-#include "kdf.h"
+#include "desktop/kdf.h"
 
-#include "argon2/variants.h"
+#include "desktop/argon2/variants.h"
 
 #include <fmt/format.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "desktop/diagnostics.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "startup.h"
+#include "desktop/startup.h"
 
 namespace diagnostics {
 

@@ -1,4 +1,4 @@
-#include "update.h"
+#include "desktop/update.h"
 
 #include <fmt/format.h>
 

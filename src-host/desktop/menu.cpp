@@ -1,4 +1,4 @@
-#include "menu.h"
+#include "desktop/menu.h"
 
 #include <fmt/format.h>
 
