@@ -22,7 +22,7 @@ async function walk(dir) {
 }
 
 const files = (await walk(pageDir)).sort();
-let body = '// Generated from the built page. Do not edit.\n#include "assets.h"\n\nnamespace assets {\nnamespace {\n';
+let body = '// Generated from the built page. Do not edit.\n#include "shell/assets.h"\n\nnamespace assets {\nnamespace {\n';
 const rows = [];
 for (const [i, f] of files.entries()) {
   const raw = await readFile(f);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "assets.h"
+#include "shell/assets.h"
 #include "shell/internal.h"
 
 namespace shell {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "assets.h"
+#include "shell/assets.h"
 #include "core/context.h"
 #include "desktop/menu.h"
 #include "shell/internal.h"
