@@ -128,21 +128,6 @@ std::filesystem::path app_data_dir();
 std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
                                     const std::optional<std::string>& path);
 
-// `lastOpenedVault` of the folder's settings, trimmed; none when absent or blank.
-std::optional<std::string> last_opened_vault(const std::filesystem::path& data_dir);
-
-// The current vault of the data folder from app_data_dir.
-std::filesystem::path vault_path();
-
-// A command's `path` argument: the trimmed text when it is not blank, else vault_path().
-std::filesystem::path resolve_vault_path(const std::optional<std::string>& path);
-
-// Records the location (trimmed; null when absent or blank) as
-// `lastOpenedVault` and gives the resulting current vault path, or the
-// settings save error (the system error text; callers word it).
-std::expected<std::filesystem::path, std::string> remember_vault_path(
-    const std::filesystem::path& data_dir, const std::optional<std::string>& path);
-
 // ---------------------------------------------------------------------------
 // Reading, atomic writing and copying.
 

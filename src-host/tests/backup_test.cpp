@@ -8,6 +8,8 @@
 
 #include "bridge/dispatch.h"
 #include "fs_fixtures.h"
+#include "settings/vault_path.h"
+#include "vault/vault.h"
 
 using backup::BackupRun;
 using fixtures::ScopedEnv;

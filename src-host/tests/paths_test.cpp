@@ -1,4 +1,5 @@
 #include "settings/paths.h"
+#include "settings/vault_path.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "settings/vault_path.h"
 #include "tests/vault_fixture.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "settings/paths.h"
+#include "settings/vault_path.h"
 
 using nlohmann::ordered_json;
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/config.h"
-#include "vault/vault.h"
+#include "vault/versions.h"
 
 namespace backup {
 

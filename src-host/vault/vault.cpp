@@ -1,4 +1,4 @@
-// The vault file commands and the history versions beside a file.
+// The vault file commands.
 #include "vault/vault.h"
 
 #include <fcntl.h>
@@ -18,176 +18,10 @@
 #include "settings/config.h"
 #include "desktop/kdf.h"
 #include "settings/paths.h"
+#include "settings/vault_path.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-// ---------------------------------------------------------------- clock
-
-namespace {
-
-class SystemWallClock final : public WallClock {
- public:
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::now();
-  }
-};
-
-}  // namespace
-
-const WallClock& system_wall_clock() {
-  static const SystemWallClock clock;
-  return clock;
-}
-
-std::string format_stamp(std::chrono::system_clock::time_point t) {
-  // Floor, not truncation toward zero, so 09:41:59.9 never reads as 09:42.
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm local{};
-  ::tzset();  // pick up a TZ that changed since the last call
-  ::localtime_r(&tt, &local);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, STAMP_FORMAT, &local);
-  return std::string(buf, n);
-}
-
-// ---------------------------------------------------------------- versions
-
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// "DDDDDDDD-DDDD.bak": the 17 characters after the file name and its dot.
-bool is_stamp_tail(std::string_view rest) {
-  if (rest.size() != STAMP_LEN + 4) return false;
-  for (std::size_t i = 0; i < 8; ++i)
-    if (!is_digit(rest[i])) return false;
-  if (rest[8] != '-') return false;
-  for (std::size_t i = 9; i < STAMP_LEN; ++i)
-    if (!is_digit(rest[i])) return false;
-  return rest.substr(STAMP_LEN) == ".bak";
-}
-
-std::optional<std::string> name_text(const fs::path& path) {
-  auto last = paths::last_component(path);
-  if (!last) return std::nullopt;
-  return paths::lossy_utf8(*last);
-}
-
-}  // namespace
-
-std::optional<std::string> version_stamp_of(std::string_view entry_name, std::string_view file_name) {
-  const std::string name = paths::lossy_utf8(entry_name);
-  std::string_view view(name);
-  if (!view.starts_with(file_name)) return std::nullopt;
-  view.remove_prefix(file_name.size());
-  if (view.empty() || view.front() != '.') return std::nullopt;
-  view.remove_prefix(1);
-  if (!is_stamp_tail(view)) return std::nullopt;
-  return std::string(view.substr(0, STAMP_LEN));
-}
-
-std::optional<VersionEntry> version_name_filter(const fs::path& dir, const fs::path& entry_name,
-                                                std::string_view file_name) {
-  auto stamp = version_stamp_of(entry_name.native(), file_name);
-  if (!stamp) return std::nullopt;
-  return VersionEntry{std::move(*stamp), dir / entry_name};
-}
-
-std::vector<fs::path> list_versions(const fs::path& dir, std::string_view file_name) {
-  std::vector<VersionEntry> found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return {};
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (auto v = version_name_filter(dir, it->path().filename(), file_name))
-      found.push_back(std::move(*v));
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const VersionEntry& a, const VersionEntry& b) { return a.stamp > b.stamp; });
-  std::vector<fs::path> out;
-  out.reserve(found.size());
-  for (auto& v : found) out.push_back(std::move(v.path));
-  return out;
-}
-
-std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, std::uint32_t keep) {
-  const auto versions = list_versions(dir, file_name);
-  std::uint64_t deleted = 0;
-  for (std::size_t i = keep; i < versions.size(); ++i) {
-    // unlink, not remove: a folder that happens to carry a version name is
-    // never emptied or deleted, it just stays.
-    if (paths::fs().unlink(versions[i].c_str()) == 0) ++deleted;
-  }
-  return deleted;
-}
-
-bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
-  if (!entry_name.ends_with(".tmp")) return false;
-  const std::string_view stem = entry_name.substr(0, entry_name.size() - 4);
-  return stem == file_name || version_stamp_of(stem, file_name).has_value();
-}
-
-std::uint64_t remove_stale_temps(const fs::path& dir, std::string_view file_name, const WallClock& clock) {
-  const auto limit = clock.now() - STALE_TEMP_AGE;
-  std::uint64_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path name = it->path().filename();
-    if (!is_own_temp_name(name.native(), file_name)) continue;
-    const fs::path p = dir / name;
-    struct ::stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (changed >= limit) continue;
-    if (paths::fs().unlink(p.c_str()) == 0) ++removed;
-  }
-  return removed;
-}
-
-std::expected<std::string, std::string> file_name_of(const fs::path& path) {
-  if (auto name = name_text(path)) return *name;
-  return std::unexpected(fmt::format("路径没有文件名：{}", paths::path_text(path)));
-}
-
-std::expected<std::optional<std::string>, std::string> keep_minute_version(const fs::path& file,
-                                                                           const WallClock& clock) {
-  const auto dir = paths::parent_of(file);
-  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", paths::path_text(file)));
-  auto name = file_name_of(file);
-  if (!name) return std::unexpected(name.error());
-  struct ::stat st{};
-  if (paths::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::string version_name = fmt::format("{}.{}.bak", *name, format_stamp(clock.now()));
-  const fs::path version = *dir / version_name;
-  // This minute's version, made by an earlier save, holds the oldest
-  // content of the minute; the later content is still in the file itself.
-  if (paths::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
-  if (auto copied = paths::copy_atomic(file, version); !copied)
-    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", paths::path_text(version), copied.error()));
-  return version_name;
-}
-
-std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::uint32_t keep,
-                                                    const WallClock& clock) {
-  const auto dir = paths::parent_of(file);
-  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", paths::path_text(file)));
-  auto name = file_name_of(file);
-  if (!name) return std::unexpected(name.error());
-
-  (void)remove_stale_temps(*dir, *name, clock);
-  auto version = keep_minute_version(file, clock);
-  if (!version) return std::unexpected(version.error());
-  Rotation result;
-  result.version = std::move(*version);
-  result.pruned = prune_versions(*dir, *name, keep);
-  return result;
-}
 
 // ---------------------------------------------------------------- base64
 
@@ -479,13 +313,13 @@ ordered_json vault_versions(const std::optional<std::string>& path) {
   ordered_json out = ordered_json::array();
   const fs::path target = command_path(path);
   const auto dir = paths::parent_of(target);
-  const auto name = name_text(target);
+  const auto name = file_name_of(target);
   if (!dir || !name) return out;
   for (const fs::path& version : list_versions(*dir, *name)) {
     const auto st = stat_of(version);
     ordered_json item;
     item["path"] = paths::path_text(version);
-    item["name"] = name_text(version).value_or("");
+    item["name"] = file_name_of(version).value_or("");
     item["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
     item["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);
     out.push_back(std::move(item));

@@ -13,6 +13,7 @@
 #include "core/app_handle.h"
 #include "vault/backup.h"
 #include "settings/paths.h"
+#include "settings/vault_path.h"
 #include "vault/vault.h"
 
 namespace fs = std::filesystem;
