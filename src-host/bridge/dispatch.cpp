@@ -17,7 +17,7 @@
 #include "settings/config.h"
 #include "desktop/diagnostics.h"
 #include "desktop/kdf.h"
-#include "bridge/file_queue.h"
+#include "core/file_queue.h"
 #include "settings/paths.h"
 #include "vault/recovery.h"
 #include "vault/vault.h"
@@ -32,33 +32,6 @@ std::string unknown_command_message(std::string_view name) {
 
 CommandResult not_built(std::string_view name) {
   return std::unexpected(fmt::format("「{}」尚未实现", name));
-}
-
-std::string describe_unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: {
-      std::string s = fmt::format("{}", v.get<double>());
-      if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
-      return fmt::format("floating point `{}`", s);
-    }
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "bytes";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected);
-}
-
-std::string invalid_value(const json& v, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/responder.h"
+#include "core/type_errors.h"
 
 struct AutoLock;   // lock.h
 struct Clipboard;  // clipboard.h
@@ -48,13 +49,6 @@ std::string unknown_command_message(std::string_view name);
 
 // The answer of a routed command whose body has not landed yet.
 CommandResult not_built(std::string_view name);
-
-// The JSON reader's words for a value of the wrong kind or out of range,
-// e.g. "invalid type: string \"5\", expected u32" and
-// "invalid value: integer `-1`, expected u32".
-std::string describe_unexpected(const nlohmann::json& value);
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
-std::string invalid_value(const nlohmann::json& value, std::string_view expected);
 
 // The 39 names in table order (for tests and the shell's diagnostics).
 const std::array<std::string_view, 39>& command_names();

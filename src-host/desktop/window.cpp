@@ -12,7 +12,7 @@
 
 #include "core/app_handle.h"
 #include "desktop/clipboard.h"
-#include "bridge/file_queue.h"
+#include "core/file_queue.h"
 #include "desktop/input_source.h"
 #include "desktop/lock.h"
 #include "settings/paths.h"

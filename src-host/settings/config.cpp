@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/dispatch.h"
+#include "core/type_errors.h"
 #include "settings/paths.h"
 
 using nlohmann::json;

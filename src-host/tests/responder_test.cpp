@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
-#include "bridge/file_queue.h"
+#include "core/file_queue.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -1,4 +1,4 @@
-#include "bridge/file_queue.h"
+#include "core/file_queue.h"
 
 #include <pthread.h>
 
