@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "core/shell_api.h"
 
 namespace menu {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "settings/config.h"
-#include "shell/shell.h"
+#include "core/shell_api.h"
 
 struct AutoLock;
 struct Clipboard;
