@@ -215,7 +215,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   JSCContext* js = jsc_value_get_context(message);
   const std::string page = string_property(message, "page").value_or("");
   if (auto skipped = count_property(message, "skip")) {
-    app.skip_call(page, *skipped);
+    app.calls().skip(page, *skipped);
     reply_json(reply, js, nullptr);
     return TRUE;
   }
@@ -225,7 +225,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   // Held until its turn: the reply and its context stay referenced.
   auto* held_reply = webkit_script_message_reply_ref(reply);
   auto* held_js = JSC_CONTEXT(g_object_ref(js));
-  app.ordered(page, seq, [&app, cmd = std::move(cmd), args = std::move(args), held_reply, held_js]() mutable {
+  app.calls().ordered(page, seq, [&app, cmd = std::move(cmd), args = std::move(args), held_reply, held_js]() mutable {
     run_message(app, cmd, std::move(args), held_reply, held_js);
     webkit_script_message_reply_unref(held_reply);
     g_object_unref(held_js);
@@ -475,27 +475,27 @@ std::string event_script(const std::string& key, std::string_view event, const o
                      json(key).dump(), json(std::string(event)).dump(), json(dump(payload)).dump());
 }
 
-void ShellApp::ordered(const std::string& page, std::uint64_t seq, CallOrder::Task task) {
-  calls_.admit(page, seq, std::move(task));
-  watch_call_gap();
+void PageCalls::ordered(const std::string& page, std::uint64_t seq, CallOrder::Task task) {
+  order_.admit(page, seq, std::move(task));
+  watch_gap();
 }
 
-void ShellApp::skip_call(const std::string& page, std::uint64_t seq) {
-  calls_.skip(page, seq);
-  watch_call_gap();
+void PageCalls::skip(const std::string& page, std::uint64_t seq) {
+  order_.skip(page, seq);
+  watch_gap();
 }
 
-void ShellApp::watch_call_gap() {
-  if (!calls_.holding() || calls_timer_) return;
-  calls_timer_ = g_timeout_add(
+void PageCalls::watch_gap() {
+  if (!order_.holding() || timer_) return;
+  timer_ = g_timeout_add(
       500,
       +[](gpointer d) -> gboolean {
-        auto* app = static_cast<ShellApp*>(d);
-        for (std::uint64_t n : app->calls_.expire())
+        auto* calls = static_cast<PageCalls*>(d);
+        for (std::uint64_t n : calls->order_.expire())
           std::fputs(fmt::format("[bridge] 页面的第 {} 个调用没有到达，后面的调用不再等它\n", n).c_str(), stdout);
         std::fflush(stdout);
-        if (app->calls_.holding()) return G_SOURCE_CONTINUE;
-        app->calls_timer_ = 0;
+        if (calls->order_.holding()) return G_SOURCE_CONTINUE;
+        calls->timer_ = 0;
         return G_SOURCE_REMOVE;
       },
       this);

@@ -114,7 +114,7 @@ void bulk_call(ShellApp& app, WebKitURISchemeRequest* request) {
     args[call["field"].get<std::string>()] = json::binary(std::move(*body));
 
   auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  app.ordered(page, seq, [&app, held, cmd, args = std::move(args), refusal]() mutable {
+  app.calls().ordered(page, seq, [&app, held, cmd, args = std::move(args), refusal]() mutable {
     Responder respond = responder_for(app, held);
     g_object_unref(held);
     if (!refusal.empty()) {

@@ -29,6 +29,20 @@ std::string launch_error(const GError* err);
 // toolkit's own text, if any, in brackets after it).
 std::string open_url_error(const GError* err);
 
+// Runs the page's calls in the order the page made them (see
+// call_order.h); a gap left open is given up on a timer. The bridge's
+// (bridge.cpp); the app holds one for its page.
+class PageCalls {
+ public:
+  void ordered(const std::string& page, std::uint64_t seq, CallOrder::Task task);
+  void skip(const std::string& page, std::uint64_t seq);
+
+ private:
+  void watch_gap();
+  CallOrder order_;
+  guint timer_ = 0;
+};
+
 class ShellApp final : public App {
  public:
   ShellApp(Builder builder, AppContext context, std::string key);
@@ -54,10 +68,7 @@ class ShellApp final : public App {
   GtkWindow* gtk_window() const;
   std::string origin() const;  // "kestrelane://app"
 
-  // Runs a call from the page in the order the page made it (see
-  // call_order.h); a gap left open is given up on a timer.
-  void ordered(const std::string& page, std::uint64_t seq, CallOrder::Task task);
-  void skip_call(const std::string& page, std::uint64_t seq);
+  PageCalls& calls() { return calls_; }
 
   void set_menu(Menu menu) { menu_ = std::move(menu); }
   // A quit the user asked for: the page is asked first (QUIT_REQUEST_ID).
@@ -83,9 +94,7 @@ class ShellApp final : public App {
   GtkWidget* about_ = nullptr;
   bool exiting_ = false;
   guint quit_wait_ = 0;  // the fallback timer while the page is asked to quit
-  CallOrder calls_;
-  guint calls_timer_ = 0;
-  void watch_call_gap();
+  PageCalls calls_;
 };
 
 // chrome.cpp: the menu bar's widgets (each chosen item goes to `activate`),
