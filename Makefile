@@ -57,6 +57,7 @@ test-host:
 
 test-page:
 	npx tsc --noEmit -p .
+	npx tsc --noEmit -p tsconfig.bridge.json
 	npx vitest run
 
 test-e2e:

@@ -151,6 +151,8 @@ std::string answer_text(const nlohmann::ordered_json& v);
 // WebKit objects it holds, are let go on the main loop as well.
 Responder main_loop_responder(ShellApp& app, std::function<void(CommandResult)> give);
 std::expected<std::string, std::string> make_bridge_key();
+// The text of bridge.js, embedded at build time (scripts/gen-bridge-script.mjs).
+extern const char* const BRIDGE_SCRIPT_BODY;
 std::string bridge_script(const std::string& key, const std::string& origin);
 void install_bridge(ShellApp& app, WebKitUserContentManager* content);
 std::string event_script(const std::string& key, std::string_view event,

@@ -1,0 +1,86 @@
+// The bridge script the host injects, run as the page gets it (the same
+// bytes the build embeds) against a stand-in for WebKit's message handler.
+import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+import { beforeEach, describe, expect, it } from 'vitest';
+
+type Bridge = {
+  invoke(cmd: string, args?: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+  _emit(key: string, event: string, payloadJson: string): void;
+};
+type Sent = { key: string; cmd: string; args: object; page: string; seq: number };
+
+const ROOT = `${process.cwd()}/`;
+const generator: string = pathToFileURL(`${ROOT}scripts/gen-bridge-script.mjs`).href;
+const { scriptBody } = (await import(generator)) as { scriptBody(source: string): string };
+const BODY = scriptBody(readFileSync(`${ROOT}src-host/shell/bridge.js`, 'utf8'));
+// jsdom ships no types of its own; this test needs only its window.
+const jsdomModule = 'jsdom';
+const { JSDOM } = (await import(jsdomModule)) as {
+  JSDOM: new (html: string, options: object) => { window: unknown };
+};
+const KEY = 'k3y';
+const ORIGIN = 'https://app.test';
+
+let sent: Sent[];
+let bridge: Bridge;
+
+// A fresh page each time: the script pins its object for the page's life.
+function page(origin: string): Record<string, unknown> {
+  const dom = new JSDOM('<!doctype html>', { url: `${ORIGIN}/`, runScripts: 'outside-only' });
+  const w = dom.window as unknown as Record<string, unknown> & { eval(code: string): unknown };
+  w.fetch = () => Promise.reject(new Error('no network here'));
+  w.webkit = {
+    messageHandlers: {
+      bridge: {
+        postMessage(message: Sent) {
+          sent.push(JSON.parse(JSON.stringify(message)) as Sent);
+          return Promise.resolve(JSON.stringify({ answered: message.cmd }));
+        },
+      },
+    },
+  };
+  (w.eval(BODY) as (key: string, origin: string) => void)(KEY, origin);
+  return w;
+}
+
+beforeEach(() => {
+  sent = [];
+  bridge = page(ORIGIN).__KESTRELANE__ as Bridge;
+});
+
+describe('the injected bridge', () => {
+  it('numbers each call of the page in order and hands back the answer', async () => {
+    await expect(bridge.invoke('vault_read', { path: 'a.kdbx' })).resolves.toEqual({ answered: 'vault_read' });
+    await expect(bridge.invoke('settings_get')).resolves.toEqual({ answered: 'settings_get' });
+    expect(sent.map(({ cmd, args, seq, key }) => ({ cmd, args, seq, key }))).toEqual([
+      { cmd: 'vault_read', args: { path: 'a.kdbx' }, seq: 1, key: KEY },
+      { cmd: 'settings_get', args: {}, seq: 2, key: KEY },
+    ]);
+    expect(sent[0].page).toMatch(/^[0-9a-f]{32}$/);
+    expect(sent[1].page).toBe(sent[0].page);
+  });
+
+  it('refuses a call WebKit cannot carry without sending it or spending a number', async () => {
+    await expect(bridge.invoke('x', { a: new Uint8Array(2) })).rejects.toBe(
+      '参数里有类型化数组，传不到宿主：请传它的 ArrayBuffer',
+    );
+    await bridge.invoke('settings_get');
+    expect(sent.map((m) => [m.cmd, m.seq])).toEqual([['settings_get', 1]]);
+  });
+
+  it('delivers an event to its listeners only under the bridge key', () => {
+    const got: unknown[] = [];
+    const stop = bridge.listen('lock', (p) => got.push(p));
+    bridge._emit('other', 'lock', '{"n":1}');
+    bridge._emit(KEY, 'lock', '{"n":2}');
+    stop();
+    bridge._emit(KEY, 'lock', '{"n":3}');
+    expect(JSON.parse(JSON.stringify(got))).toEqual([{ n: 2 }]);
+  });
+
+  it('stays out of a page of another origin', () => {
+    expect(page('https://elsewhere.test').__KESTRELANE__).toBeUndefined();
+  });
+});
