@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// The host's Argon2 (src-host/kdf.cpp) by how its block memory is had, in
+// The host's Argon2 (src-host/desktop/kdf.cpp) by how its block memory is had, in
 // fresh processes, against the native `argon2` command in the same run:
 // is a warm buffer kept between derivations worth its memory?
 //
