@@ -355,7 +355,9 @@ CommandResult dev_password(const Args&, [[maybe_unused]] const Managed& m) {
 // memory than is held ahead).
 CommandResult argon2_prepare(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_path, "path");
-  const auto memory = ::vault_argon2_memory(path);
+  // The Argon2 block memory the vault's header names.
+  const auto head = ::vault_head(path);
+  const auto memory = head ? kdf::argon2_memory_of_kdbx(*head) : std::nullopt;
   return ordered_json{{"bytes", memory ? kdf::prepare(*memory) : 0}};
 }
 

@@ -71,11 +71,9 @@ AppConfig normalize_config(AppConfig r) {
 // ---------------------------------------------------------------------------
 // JSON forms.
 
-namespace {
 ordered_json optional_text(const std::optional<std::string>& t) {
   return t ? ordered_json(*t) : ordered_json(nullptr);
 }
-}  // namespace
 
 ordered_json to_json(const AppConfig& r) {
   ordered_json o = ordered_json::object();

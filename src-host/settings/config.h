@@ -107,6 +107,10 @@ std::uint32_t nearest_allowed(std::span<const std::uint32_t> choices, std::uint3
 // Trimmed text, or null for null and for a blank text.
 std::optional<std::string> trim_optional(const std::optional<std::string>& text);
 
+// The text as JSON, or null when there is none (the settings file's and the
+// mirror's records write their optional texts so).
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text);
+
 // ---------------------------------------------------------------------------
 // Forms.
 

@@ -21,9 +21,7 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-ordered_json optional_text(const std::optional<std::string>& t) {
-  return t ? ordered_json(*t) : ordered_json(nullptr);
-}
+using config::optional_text;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {

@@ -16,7 +16,6 @@
 
 #include "vault/backup.h"
 #include "settings/config.h"
-#include "desktop/kdf.h"
 #include "settings/paths.h"
 #include "settings/vault_path.h"
 
@@ -291,13 +290,13 @@ ordered_json vault_info(const std::optional<std::string>& path) {
   return file_info(paths::vault_path_in(data_dir, recorded), recorded.has_value());
 }
 
-std::optional<std::uint64_t> vault_argon2_memory(const std::optional<std::string>& path) {
+std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path) {
   std::ifstream in(command_path(path), std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> head(std::size_t{1} << 20);
+  std::vector<std::uint8_t> head(VAULT_HEAD_BYTES);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
-  return kdf::argon2_memory_of_kdbx(head);
+  return head;
 }
 
 VaultAnswer vault_set_path(const std::optional<std::string>& path) {

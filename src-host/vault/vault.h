@@ -49,10 +49,11 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
 VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
                              const WallClock& clock = system_wall_clock());
 nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
-// The Argon2 block memory the vault file's header names, read from the first
-// MiB of the file (the header is far smaller); nullopt when the file is
-// missing, unreadable or no KDBX 4 file with Argon2.
-std::optional<std::uint64_t> vault_argon2_memory(const std::optional<std::string>& path);
+// The first MiB of the vault file, which holds its header (far smaller), for
+// the key derivation to read its parameters from; nullopt when the file is
+// missing or unreadable.
+inline constexpr std::size_t VAULT_HEAD_BYTES = std::size_t{1} << 20;
+std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path);
 VaultAnswer vault_set_path(const std::optional<std::string>& path);
 nlohmann::ordered_json vault_default_path();
 nlohmann::ordered_json vault_versions(const std::optional<std::string>& path);
