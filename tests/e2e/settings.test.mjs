@@ -12,7 +12,7 @@ import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ASCII only: xdotool types other characters through a remapped key, which the
@@ -29,17 +29,6 @@ async function xenv(app) {
 }
 
 const xdo = (env, ...args) => execFileSync('xdotool', args, { env, timeout: 15000 }).toString();
-
-async function until(what, fn, ms = 30000, step = 150) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(step);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 const readConfig = async (home) => JSON.parse(await readFile(path.join(home, 'config.json'), 'utf8'));
 
