@@ -77,42 +77,30 @@ TEST(ShellBridge, ScriptsQuoteTheirValues) {
 
 namespace {
 
-TEST(ShellLaunch, ADesktopWithoutAProgramForItIsSaidInWords) {
+// A desktop without a program for a file or address is said in words. A
+// failed link is one sentence of its own (the page writes "打开链接失败："
+// before it), the toolkit's words only in brackets; a failed reveal keeps
+// the toolkit's words after the path.
+TEST(ShellLaunch, FailuresAreSaidInWords) {
+  using Describe = std::string (*)(const GError*);
   struct Case {
+    Describe describe;
     GQuark domain;
     int code;
     const char* message;
     const char* expected;
   } const cases[] = {
-      {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Operation not supported", "系统里没有能打开它的程序"},
-      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such file", "No such file"},
-      {G_FILE_ERROR, G_IO_ERROR_NOT_SUPPORTED, "other domain", "other domain"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    GError* err = g_error_new_literal(c.domain, c.code, c.message);
-    EXPECT_EQ(shell::launch_error(err), c.expected);
-    g_error_free(err);
-  }
-}
-
-// The page writes "打开链接失败：" before the answer: the answer is a
-// sentence of its own, the toolkit's words only in brackets.
-TEST(ShellLaunch, AFailedLinkIsOneSentence) {
-  struct Case {
-    GQuark domain;
-    int code;
-    const char* message;
-    const char* expected;
-  } const cases[] = {
-      {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Operation not supported", "系统里没有能打开它的程序"},
-      {G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to execute child process “xdg-open”",
+      {shell::launch_error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Operation not supported", "系统里没有能打开它的程序"},
+      {shell::launch_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such file", "No such file"},
+      {shell::launch_error, G_FILE_ERROR, G_IO_ERROR_NOT_SUPPORTED, "other domain", "other domain"},
+      {shell::open_url_error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Operation not supported", "系统里没有能打开它的程序"},
+      {shell::open_url_error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to execute child process “xdg-open”",
        "没能交给默认浏览器（Failed to execute child process “xdg-open”）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     GError* err = g_error_new_literal(c.domain, c.code, c.message);
-    EXPECT_EQ(shell::open_url_error(err), c.expected);
+    EXPECT_EQ(c.describe(err), c.expected);
     g_error_free(err);
   }
   EXPECT_EQ(shell::open_url_error(nullptr), "没能交给默认浏览器");

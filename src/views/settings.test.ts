@@ -339,7 +339,7 @@ describe('backup', () => {
   });
 
   it('opens the chooser at once without a folder, and says where the new folder is', async () => {
-    const { bridge } = await mount({ bridge: { folder: '/mnt/backup/kv' } });
+    const { bridge } = await mount({ bridge: { folder: '/mnt/backup/kv', config: { ...DEFAULTS, backupAuto: false } } });
     $('#set-backup-pick').click();
     await flush();
     expect(bridge.names().slice(0, 3)).toEqual(['backup_status', 'pick_backup_dir', 'settings_update']);
@@ -347,6 +347,26 @@ describe('backup', () => {
     expect(toastText()).toBe('备份目录已设为 …/backup/kv');
     expect($('#set-backup-state').textContent).toBe('等待首次备份');
     expect($('#set-backup-state').className).toBe('pill');
+  });
+
+  const foreign = '备份目录里已有同名文件 /mnt/backup/kv/vault.kdbx，它不是这个库的备份，没有覆盖。请换一个备份目录，或把那个文件移走。';
+  it.each<[string, { auto?: boolean; open?: boolean; run?: BackupRun }, boolean, string, string]>([
+    ['a first copy is made at once', { run: { status: { ...base }, outcome: { dest: '/mnt/backup/kv/vault.kdbx', bytes: 10, unchanged: false, rotated: null, pruned: 0 }, skipped: null, error: null } },
+      true, '备份目录已设为 …/backup/kv', 'ok'],
+    ['a file of that name that is not this vault\'s is said at once', { run: { status: { ...base }, outcome: null, skipped: null, error: foreign } },
+      true, foreign, 'err'],
+    ['no copy while mirroring is off', { auto: false }, false, '备份目录已设为 …/backup/kv', 'ok'],
+    ['no copy without an open vault', { open: false }, false, '备份目录已设为 …/backup/kv', 'ok'],
+  ])('a chosen folder: %s', async (_label, c, ran, text, kind) => {
+    const { bridge } = await mount({
+      bridge: { folder: '/mnt/backup/kv', config: { ...DEFAULTS, backupAuto: c.auto ?? true }, ...(c.run ? { run: c.run } : {}) },
+      store: { open: c.open ?? true },
+    });
+    $('#set-backup-pick').click();
+    await flush();
+    expect(bridge.calls.some((call) => call[0] === 'backup_run' && call[1] === false)).toBe(ran);
+    expect(toastText()).toBe(text);
+    expect(toastKind()).toBe(kind);
   });
 
   it('offers change and clear with a folder; clearing saves null without a success toast', async () => {

@@ -552,6 +552,24 @@ export class SettingsView {
     const saved = await this.patch({ backupDir: dir }, '保存备份目录失败');
     if (saved && dir !== null && this.config?.backupDir === dir) {
       toast(`备份目录已设为 ${shortPath(dir)}`, 'ok', 4200);
+      await this.firstMirror();
+    }
+  }
+
+  /**
+   * With automatic mirroring on, a newly chosen folder gets its copy now rather
+   * than at the next save, so a folder that already holds someone else's file
+   * of that name is said at once instead of after the user has moved on.
+   */
+  private async firstMirror(): Promise<void> {
+    if (!this.store.isOpen() || !this.config?.backupAuto) return;
+    try {
+      const run = await this.bridge.backupRun(false);
+      if (run.error) toast(run.error, 'err', 6400);
+    } catch (err) {
+      toast(`备份失败：${errorText(err)}`, 'err', 4200);
+    } finally {
+      await this.renderBackupState();
     }
   }
 

@@ -6,24 +6,13 @@
 // Screenshots: build/e2e-feedback-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { desk, launch } from './lib.mjs';
+import { desk, launch, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ASCII only: xdotool types other characters through a remapped key.
 const PASSWORD = 'Initial master pw 42!';
 const NEW_PASSWORD = 'New master battery 7#';
 const DIALOG = 'body > .mask:not(#editor-mask)';
-
-async function until(what, fn, ms = 30000, step = 100) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(step);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 const shot = (app, step) => app.screenshot(`build/e2e-feedback-${step}.png`);
 

@@ -31,7 +31,8 @@
 //   screenshot(file)     PNG of the Xvfb screen (ImageMagick import)
 //   stop()               ends the whole process group, removes temp dirs
 //
-// Also: clipboardText(env, target?) reads the X clipboard, clipboardTargets(env)
+// Also: until(what, fn, ms?, step?) polls fn until it gives a truthy value;
+// clipboardText(env, target?) reads the X clipboard, clipboardTargets(env)
 // lists what its owner offers, xkbGroup(env, lock?) reads
 // (or locks, then reads) the keyboard's XKB group; XKB_GROUP is its script;
 // endingInput(app, env, args) sends xdotool input that may end the program
@@ -314,6 +315,21 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
  * The X clipboard's text on the program's display (or the data of another
  * target, e.g. 'TARGETS'), or null when nothing offers it.
  */
+/**
+ * Polls `fn` until it gives a truthy value and returns that; fails after `ms`
+ * naming `what` and the last value seen.
+ */
+export async function until(what, fn, ms = 30000, step = 150) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await sleep(step);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
 export function clipboardText(env, target) {
   try {
     return execFileSync('xclip', ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])],

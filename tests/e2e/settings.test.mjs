@@ -12,7 +12,7 @@ import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ASCII only: xdotool types other characters through a remapped key, which the
@@ -29,17 +29,6 @@ async function xenv(app) {
 }
 
 const xdo = (env, ...args) => execFileSync('xdotool', args, { env, timeout: 15000 }).toString();
-
-async function until(what, fn, ms = 30000, step = 150) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(step);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
 
 const readConfig = async (home) => JSON.parse(await readFile(path.join(home, 'config.json'), 'utf8'));
 
@@ -282,9 +271,14 @@ test('a vault another program made 0600 stays 0600 through a save; the mirror le
   try {
     await click(app, '#set-backup-pick');
     await answerFolderDialog(app, '选择备份目录', backupDir);
-    await waitToast(app, /^备份目录已设为 /);
-
     const refusal = `备份目录里已有同名文件 ${theirs}，它不是这个库的备份，没有覆盖。请换一个备份目录，或把那个文件移走。`;
+    // Said as the folder is chosen, with nothing written there.
+    await waitToast(app, refusal);
+    await until('the pill failed at once', async () => (await text(app, '#set-backup-state')) === '上次备份失败');
+    assert.deepEqual(await readdir(backupDir), ['vault.kdbx']);
+    assert.deepEqual(await readFile(theirs), theirBytes);
+    await until('the toast gone', async () => (await toastText(app)) === '', 15000);
+
     await click(app, '#set-backup-now');
     await waitToast(app, `备份失败（库已保存）：${refusal}`);
     await until('the pill failed', async () => (await text(app, '#set-backup-state')) === '上次备份失败');
