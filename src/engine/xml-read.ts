@@ -9,7 +9,7 @@ import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid,
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-parse';
 import { parseXmlDocument } from './xml-parser';
-import { parseBool, parseDate, parseInt10, splitTags } from './xml-dates';
+import { parseBool, parseDate, parseDateMs, parseInt10, splitTags } from './xml-dates';
 
 export interface ReadXmlResult {
   meta: Meta;
@@ -344,13 +344,13 @@ class Reader {
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'CreationTime': t.creationTime = this.date() ?? undefined; break;
-        case 'LastModificationTime': t.lastModTime = this.date() ?? undefined; break;
-        case 'LastAccessTime': t.lastAccessTime = this.date() ?? undefined; break;
-        case 'ExpiryTime': t.expiryTime = this.date() ?? undefined; break;
+        case 'CreationTime': t.creationTime = parseDateMs(this.text()); break;
+        case 'LastModificationTime': t.lastModTime = parseDateMs(this.text()); break;
+        case 'LastAccessTime': t.lastAccessTime = parseDateMs(this.text()); break;
+        case 'ExpiryTime': t.expiryTime = parseDateMs(this.text()); break;
         case 'Expires': t.expires = this.bool() ?? false; break;
         case 'UsageCount': t.usageCount = this.int() ?? 0; break;
-        case 'LocationChanged': t.locationChanged = this.date() ?? undefined; break;
+        case 'LocationChanged': t.locationChanged = parseDateMs(this.text()); break;
         default: t.unknown.push(this.keep());
       }
     }
@@ -396,6 +396,9 @@ class Reader {
     let uuid: string | undefined;
     let times = false;
     let autoType = false;
+    // Held here, so that an entry without them never makes its lists.
+    let tags: string[] | undefined;
+    let history: Entry[] | undefined;
     e.parentGroup = parent;
     const d = cur.depth;
     while (cur.next(d)) {
@@ -406,7 +409,7 @@ class Reader {
         case 'ForegroundColor': e.fgColor = this.text(); break;
         case 'BackgroundColor': e.bgColor = this.text(); break;
         case 'OverrideURL': e.overrideUrl = this.text(); break;
-        case 'Tags': e.tags = splitTags(this.text()); break;
+        case 'Tags': tags = splitTags(this.text()); break;
         case 'QualityCheck': e.qualityCheck = this.bool(); break;
         case 'PreviousParentGroup': e.previousParentGroup = this.uuid(); break;
         case 'Times': e.times = this.times(times ? undefined : e.times); times = true; break;
@@ -421,7 +424,7 @@ class Reader {
           }
           const dh = cur.depth;
           while (cur.next(dh)) {
-            if (cur.tag() === 'Entry') e.history.push(this.entry(undefined, true));
+            if (cur.tag() === 'Entry') (history ??= e.history).push(this.entry(undefined, true));
             // Stays inside History: outside it, a String there would become a field of the entry.
             else e.historyUnknown.push({ before: e.history.length, node: this.keep() });
           }
@@ -430,11 +433,14 @@ class Reader {
         default: e.unknown.push(this.keep());
       }
     }
+    if (tags?.length) e.tags = tags;
     const valid = uuid && !isZeroUuid(uuid) ? uuid : undefined;
     e.uuid = valid ?? randomUuid();
-    for (const h of e.history) {
-      // States of an entry share its UUID; a fresh entry UUID goes to all of them.
-      if (!valid || this.missingUuid.has(h)) h.uuid = e.uuid;
+    if (history) {
+      for (const h of history) {
+        // States of an entry share its UUID; a fresh entry UUID goes to all of them.
+        if (!valid || this.missingUuid.has(h)) h.uuid = e.uuid;
+      }
     }
     if (inHistory && !valid) this.missingUuid.add(e);
     return e;
