@@ -1,7 +1,7 @@
 // Reads the XML document into the vault tree. Elements the tree has no model
 // for are kept as XNode and written back unchanged. Protected values are
 // unmasked strictly in document order.
-import { base64ToBytes, bytesToBase64 } from './bytes';
+import { base64Into, base64Room, base64ToBytes, bytesToBase64 } from './bytes';
 import type { Keystream } from './crypto';
 import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
@@ -119,6 +119,12 @@ function attachmentBytes(b64: string): Uint8Array {
   return b;
 }
 
+// Every entry has these five: one copy of each name for all of them.
+const STANDARD_KEYS = new Map(['Title', 'UserName', 'Password', 'URL', 'Notes'].map((k) => [k, k]));
+
+/** The size of the stores protected values are unmasked into. */
+const STORE_BYTES = 64 * 1024;
+
 const CANONICAL_UUID = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
 
 const isTrue = (v: string | undefined) => v !== undefined && v.toLowerCase() === 'true';
@@ -129,6 +135,9 @@ class Reader {
   private readonly poolById = new Map<string, KdbxBinary>();
   /** History states read without a usable UUID: they take their entry's. */
   private readonly missingUuid = new Set<Entry>();
+  /** Where protected values are unmasked into, and its first free byte. */
+  private store = new Uint8Array(0);
+  private storeAt = 0;
 
   constructor(private readonly cur: XmlCursor, private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
 
@@ -138,11 +147,20 @@ class Reader {
 
   /** Unmasks protected base64 text with the next stream bytes. */
   private unmaskText(b64: string): ProtectedValue {
+    // Each value's bytes and mask go into the current store, not into two
+    // buffers of their own: a vault has a password or more per entry.
+    const room = base64Room(b64);
+    if (this.storeAt + 2 * room > this.store.length) {
+      this.store = new Uint8Array(Math.max(STORE_BYTES, 2 * room));
+      this.storeAt = 0;
+    }
+    const at = this.storeAt;
+    const n = base64Into(b64, this.store, at);
     // Read past, a bad value would shift the stream under every later one.
-    const raw = base64ToBytes(b64);
-    if (!raw) throw corrupt('bad protected value');
-    const mask = this.stream.take(raw.length);
-    return ProtectedValue.fromMasked(raw, mask);
+    if (n < 0) throw corrupt('bad protected value');
+    this.stream.takeInto(this.store, at + n, n);
+    this.storeAt = at + 2 * n;
+    return ProtectedValue.inStore(this.store, at, n);
   }
 
   /** The current element as a protected value, consuming it. */
@@ -462,7 +480,8 @@ class Reader {
           key = pv.getText();
           rawKey = dropUnrepresentable(key) === key ? undefined : { attrs, value: pv };
         } else {
-          key = cur.text();
+          const k = cur.text();
+          key = STANDARD_KEYS.get(k) ?? k;
           rawKey = undefined;
         }
       } else if (cur.tag() === 'Value') {
