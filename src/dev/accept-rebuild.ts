@@ -3,7 +3,7 @@
 // step that never leaves the vault on the temporary password.
 import * as host from '../host';
 import { KDF_PRESETS, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { VaultSession } from '../vault/kdbx';
+import { VaultSession } from '../vault/kdbx-session';
 import { Run, errText, fingerprint } from './accept-frame';
 
 interface Probe {

@@ -15,7 +15,7 @@ import { icons } from '../ui/icons';
 import { closeContextMenu, contextMenu, type MenuItem } from '../ui/menu';
 import { groupDialog } from '../ui/palette';
 import { applyShortcutTips, REVEAL_LABEL, withShortcut } from '../shell/platform';
-import { describeEngine, installArgon2, isArgon2Installed } from '../vault/kdbx';
+import { describeEngine, installArgon2, isArgon2Installed } from '../vault/kdbx-session';
 import { argon2SelfTest } from '../vault/argon2';
 import { ALL_GROUP, type DotColor, type VaultEntry } from '../vault/model';
 import type { EntryInput, VaultSessionApi } from '../vault/session';

@@ -3,7 +3,7 @@
 // own reader, as in the page. For tests and benchmarks only.
 import * as KdbxEngine from '../engine/index';
 import { installArgon2Global } from './argon2-node';
-import { installArgon2 } from './kdbx';
+import { installArgon2 } from './kdbx-session';
 import { argon2ImplWebview, type Argon2Impl } from './argon2';
 import type { KdfParams } from './kdf';
 

@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { MemorySession } from '../dev/memory';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
-import { VaultSession } from './kdbx';
+import { VaultSession } from './kdbx-session';
 import { WrongPasswordError, type CreateVaultOptions, type EntryInput, type VaultSessionApi } from './session';
 import { VaultStore, samePath, type SessionFactory, type StoreHost, type VaultStatus } from './store';
 

@@ -11,7 +11,7 @@ import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, HeaderInfo, VaultSessionApi } from './session';
-import { VaultSession } from './kdbx';
+import { VaultSession } from './kdbx-session';
 
 export type SaveState = 'idle' | 'saving' | 'saved' | 'error';
 

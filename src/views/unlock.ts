@@ -13,7 +13,7 @@ import {
   vaultRecoveries,
   type VaultInfo,
 } from '../host';
-import { cancelDerivation, headProblem } from '../vault/kdbx';
+import { cancelDerivation, headProblem } from '../vault/kdbx-session';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';

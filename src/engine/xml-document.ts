@@ -1,6 +1,6 @@
 import { KdbxError } from './errors';
 import { ErrorCodes, type XmlParserFactory } from './types';
-import { fromDom, openTree, openXml, type XmlCursor } from './xml-parse';
+import { fromDom, openTree, openXml, type XmlCursor } from './xml-cursor';
 
 let factory: XmlParserFactory | undefined;
 

@@ -7,7 +7,7 @@ import vm from 'node:vm';
 import { beforeAll, expect, it } from 'vitest';
 import { installArgon2Global } from './argon2-node';
 import { CHEAP_KDF } from './engine-node';
-import { describeEngine, installArgon2, VaultSession } from './kdbx';
+import { describeEngine, installArgon2, VaultSession } from './kdbx-session';
 
 beforeAll(async () => {
   const out = await build({

@@ -2,7 +2,7 @@
 // or an engine without Argon2. Its own file, so the module flag starts unset.
 import { describe, expect, it } from 'vitest';
 import { installEngineGlobal } from './engine-node';
-import { describeEngine, ENGINE_MISSING_MESSAGE, installArgon2, isArgon2Installed, VaultSession } from './kdbx';
+import { describeEngine, ENGINE_MISSING_MESSAGE, installArgon2, isArgon2Installed, VaultSession } from './kdbx-session';
 
 describe('before installArgon2', () => {
   it('without the engine script, probe and install fail and the flag stays unset', () => {

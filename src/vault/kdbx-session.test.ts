@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import type { Kdbx } from '../engine/index';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
 import { withKdfParameters } from '../engine/testing';
-import { cancelDerivation, describeEngine, mapOpenError, mapSaveError, VaultSession } from './kdbx';
+import { cancelDerivation, describeEngine, mapOpenError, mapSaveError, VaultSession } from './kdbx-session';
 import { DerivationCancelledError, VaultFormatError, WrongPasswordError, type EntryInput } from './session';
 
 let E: ReturnType<typeof setUpVaultEngine>;
