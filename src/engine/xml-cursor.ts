@@ -129,11 +129,13 @@ function nameAt(src: string, start: number, end: number): string {
   }
   const name = src.substring(start, end);
   if (!isName(name)) throw corrupt('bad name');
-  if (nameCount < 1024) {
-    (names[slot] ??= []).push(name);
-    nameCount++;
-  }
-  return name;
+  if (nameCount >= 1024) return name;
+  // The script engine's own copy (a property name is one), which the
+  // reader's comparisons with the names in its code take at a glance.
+  const own = Object.keys({ [name]: 0 })[0]!;
+  (names[slot] ??= []).push(own);
+  nameCount++;
+  return own;
 }
 
 // XML's Name production. A name outside it would make a written file that
