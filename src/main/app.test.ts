@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIPBOARD_IDLE, LOCK_IDLE, type AppConfig, type SaveResult, type VaultInfo } from '../host';
-import { MemorySession } from '../dev/memory';
+import { MemorySession } from '../vault/memory-session';
 import { DOT_COLORS, type VaultEntry } from '../vault/model';
 import type { VaultSessionApi } from '../vault/session';
 import { VaultStore, type SessionFactory, type StoreHost } from '../vault/store';
@@ -163,6 +163,8 @@ function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost
           refresh: vi.fn(), selectGroup: vi.fn(), reveal: vi.fn(), forget: vi.fn(),
           preset: vi.fn(() => '未分类'), focusSearch: vi.fn(), clearSearch: vi.fn(),
           copyCurrentField: vi.fn(() => v.copyResult),
+          // The page's own markup stands in for what the views would draw.
+          elements: { newCategory: null, list: byId('list') },
         };
         f.vault = v as never;
         return v;
@@ -177,6 +179,7 @@ function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost
           openEdit: vi.fn(() => { e.isOpen = true; }),
           close: vi.fn(() => { e.isOpen = false; e.hasChanges = false; }),
           draft: () => (e.hasChanges ? e.draftEntry : null),
+          elements: { category: byId('f-cat') as HTMLSelectElement },
         };
         f.editor = e;
         return e;
@@ -186,12 +189,21 @@ function build(options: { calls: Calls; store: VaultStore; host?: ControllerHost
         const s = {
           refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn(),
           exportCopy: vi.fn(async (): Promise<string | null> => null),
+          elements: {
+            close: byId('set-close'),
+            kdfCurrent: byId('set-kdf-current'),
+            kdfChange: byId('set-kdf-change') as HTMLButtonElement,
+            dataGroup: byId('set-vault-path').closest<HTMLElement>('.settings-group'),
+          },
         };
-        f.settings = s;
+        f.settings = s as never;
         return s;
       },
       unlock: () => {
-        const u = { prepare: vi.fn(async () => {}), notice: vi.fn(), showCreateCard: vi.fn(async () => {}) };
+        const u = {
+          prepare: vi.fn(async () => {}), notice: vi.fn(), showCreateCard: vi.fn(async () => {}),
+          elements: { createCard: byId('lock-create') },
+        };
         f.unlock = u;
         return u;
       },

@@ -4,10 +4,10 @@
 // It is never persistable: its bytes are empty, and the store must never hand
 // them to the host, whose save would first keep the real vault as a history
 // version and then replace it with a zero-byte file.
-import { UNCATEGORIZED, isDotColor, type DotColor, type VaultEntry } from '../vault/model';
-import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from '../vault/kdf';
-import { SESSION_MESSAGES, type EntryInput, type HeaderInfo, type VaultSessionApi } from '../vault/session';
-import { DEMO_ENTRIES, DEMO_GROUPS } from './seed';
+import { UNCATEGORIZED, isDotColor, type DotColor, type VaultEntry } from './model';
+import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
+import { SESSION_MESSAGES, type EntryInput, type HeaderInfo, type VaultSessionApi } from './session';
+import { DEMO_ENTRIES, DEMO_GROUPS } from '../dev/seed';
 
 export const MEMORY_VAULT_NAME = 'Kestrelane 密码管理（内存预览）';
 
