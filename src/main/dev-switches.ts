@@ -1,8 +1,7 @@
 // The development switches' effects on the start: the development unlock
 // (open or create the development vault, or fall back to the in-memory
 // session) and the view switches applied when the start-up self-check ends.
-import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS } from '../dev/seed';
-import { MemorySession } from '../vault/memory-session';
+import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS, demoSession } from '../dev/seed';
 import { DEFAULT_GROUPS } from '../vault/store';
 import type { Shell } from './contracts';
 import { errorText } from './shared';
@@ -43,7 +42,7 @@ export async function devUnlock(shell: Shell, flags: readonly string[]): Promise
       }
     }
   }
-  store.attach(new MemorySession(), MEMORY_LABEL);
+  store.attach(demoSession(), MEMORY_LABEL);
   shell.enterApp();
 }
 
