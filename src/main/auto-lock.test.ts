@@ -2,49 +2,32 @@
 // The auto-lock's one owner: what it arms on opening, what it clears on
 // leaving, and how it holds the lock while the store rebuilds the file.
 import { describe, expect, it, vi } from 'vitest';
-import { CLIPBOARD_IDLE, LOCK_IDLE, type AppConfig } from '../host';
+import type { AppConfig } from '../host';
 import { MemorySession } from '../vault/memory-session';
-import { VaultStore } from '../vault/store';
 import { createAutoLock } from './auto-lock';
-import type { ControllerHost } from './contracts';
 import { build, calls, fakeBridge, openApp, settle, store } from './testing';
 
-const CONFIG = { autoLockMinutes: 15, lockOnSleep: false, clipboardClearSeconds: 60 } as AppConfig;
-
-/** The lock commands in order; `settings` answers each settings read in turn (a string rejects). */
-function lockHost(settings: Array<Partial<AppConfig> | string>) {
-  const calls: string[] = [];
+/** The bridge whose settings reads answer `settings` in turn (a string rejects). */
+function hostReading(settings: Array<Partial<AppConfig> | string>) {
+  const host = fakeBridge(calls);
   let reads = 0;
-  const rec = (name: string) => (...args: unknown[]) => {
-    calls.push([name, ...args].join(' '));
-    return Promise.resolve(name.startsWith('clipboard') ? { ...CLIPBOARD_IDLE } : { ...LOCK_IDLE });
-  };
-  const host = {
-    IN_HOST: true,
-    reportError: (m: string) => void calls.push(`reportError ${m}`),
+  return {
+    ...host,
     settingsGet: () => {
-      calls.push('settingsGet');
       const answer = settings[Math.min(reads++, settings.length - 1)]!;
-      return typeof answer === 'string' ? Promise.reject(new Error(answer)) : Promise.resolve({ ...CONFIG, ...answer });
+      if (typeof answer !== 'string') return host.settingsGet().then((config) => ({ ...config, ...answer }));
+      calls.push('settingsGet');
+      return Promise.reject(new Error(answer));
     },
-    lockArm: rec('lockArm'),
-    lockDisarm: rec('lockDisarm'),
-    clipboardConfigure: rec('clipboardConfigure'),
-    clipboardClearNow: rec('clipboardClearNow'),
-  } as Partial<ControllerHost> as ControllerHost;
-  return { host, calls };
+  };
 }
 
-const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
-
 async function openWith(settings: Array<Partial<AppConfig> | string>) {
-  const { host, calls } = lockHost(settings);
-  const store = new VaultStore();
   const handedIn = vi.spyOn(store, 'holdLockWith');
-  const hold = createAutoLock({ store, host });
+  const hold = createAutoLock({ store, host: hostReading(settings) });
   store.attach(new MemorySession(), '内存');
-  await settled();
-  return { store, hold, calls, handedIn };
+  await settle();
+  return { hold, handedIn };
 }
 
 describe('the auto-lock', () => {
@@ -57,7 +40,7 @@ describe('the auto-lock', () => {
     ['re-arms with the settings of the moment', [{}, { autoLockMinutes: 5, lockOnSleep: true }], ['settingsGet', 'lockArm 5 true']],
     ['a failed settings read leaves the outcome of the rebuild alone', [{}, '设置文件读不出'], ['settingsGet']],
   ])('around a rebuild it disarms first and %s', async (_label, settings, after) => {
-    const { hold, calls } = await openWith(settings);
+    const { hold } = await openWith(settings);
     expect(calls).toEqual(['settingsGet', 'lockArm 15 false', 'clipboardConfigure 60']);
     calls.length = 0;
     await hold.pause();
@@ -67,7 +50,7 @@ describe('the auto-lock', () => {
   });
 
   it('a vault locked during the rebuild stays disarmed', async () => {
-    const { store, hold, calls } = await openWith([{}]);
+    const { hold } = await openWith([{}]);
     await hold.pause();
     store.close();
     calls.length = 0;
