@@ -104,6 +104,8 @@ export interface ModalFrame<T> {
 }
 
 const openMasks: HTMLElement[] = [];
+/** Each open dialog's own cancel, as its cancel button would answer. */
+const cancels = new Map<HTMLElement, () => void>();
 
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -137,6 +139,7 @@ export function openModal<T>(frame: ModalFrame<T>): Promise<T> {
         mask.remove();
         const i = openMasks.indexOf(mask);
         if (i >= 0) openMasks.splice(i, 1);
+        cancels.delete(mask);
         // Give the focus back to where it was, unless another dialog is still
         // open above that place; the caller may move it on afterwards.
         if (openMasks.length === 0 && before && before.isConnected) before.focus();
@@ -181,9 +184,23 @@ export function openModal<T>(frame: ModalFrame<T>): Promise<T> {
     document.addEventListener('keydown', onKey, true);
     document.body.appendChild(mask);
     openMasks.push(mask);
+    cancels.set(mask, cancel);
     frame.setup?.(handle);
     frame.focus(handle);
   });
+}
+
+/** A page dialog is up: the keys are its own. */
+export function modalOpen(): boolean {
+  return topMask() !== undefined;
+}
+
+/**
+ * Answers every open dialog as its cancel would, the oldest first; one that
+ * refuses while it works (a rebuild, a move) stays until its work is done.
+ */
+export function dismissAll(): void {
+  for (const cancel of [...cancels.values()]) cancel();
 }
 
 // Tab and Shift+Tab cycle through the dialog's controls: the page behind the

@@ -58,11 +58,20 @@ export interface StoreHost {
   vaultMove(dir: string): Promise<MoveReport>;
   backupRun(manual: boolean): Promise<BackupRun>;
   vaultRecover(bytes: Uint8Array): Promise<string>;
-  lockDisarm(): Promise<unknown>;
-  lockArm(minutes: number, lockOnSleep: boolean): Promise<unknown>;
-  settingsGet(): Promise<{ autoLockMinutes: number; lockOnSleep: boolean }>;
   reportError(message: string): void;
 }
+
+/**
+ * The auto-lock's owner, asked to hold it while a rebuild swaps the session:
+ * a rebuild takes seconds while idle time keeps counting. `resume` never rejects.
+ */
+export interface LockHold {
+  pause(): Promise<void>;
+  resume(): Promise<void>;
+}
+
+/** A store nobody locks (a test, a page without the controller) has nothing to hold. */
+const NO_HOLD: LockHold = { pause: async () => {}, resume: async () => {} };
 
 /** How sessions over a file come to be. */
 export interface SessionFactory {
@@ -81,9 +90,6 @@ export const HOST_BRIDGE: StoreHost = {
   vaultMove: bridge.vaultMove,
   backupRun: bridge.backupRun,
   vaultRecover: bridge.vaultRecover,
-  lockDisarm: bridge.lockDisarm,
-  lockArm: bridge.lockArm,
-  settingsGet: bridge.settingsGet,
   reportError: bridge.reportError,
 };
 
@@ -151,6 +157,7 @@ export class VaultStore {
   /** The running guarded rebuild, as a promise that never rejects; null when none runs. */
   private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
+  private lockHold: LockHold = NO_HOLD;
 
   /** Duration of the last unlock and of the last creation, in ms (two decimals). */
   lastUnlockMs: number | null = null;
@@ -160,6 +167,11 @@ export class VaultStore {
     private readonly host: StoreHost = HOST_BRIDGE,
     private readonly sessions: SessionFactory = KDBX_SESSIONS,
   ) {}
+
+  /** The auto-lock's owner hands itself in; the store never arms the lock itself. */
+  holdLockWith(hold: LockHold): void {
+    this.lockHold = hold;
+  }
 
   // ------------------------------------------------------------ status
 
@@ -644,9 +656,8 @@ export class VaultStore {
       return extraCheck ? extraCheck(rebuilt.header()) : null;
     };
 
-    // A rebuild takes seconds while idle time keeps counting: the lock must not
-    // fire at the moment the session is replaced.
-    await this.host.lockDisarm();
+    // The lock must not fire at the moment the session is replaced.
+    await this.lockHold.pause();
     try {
       // The return to the old state re-opens the file, so the file must hold
       // everything the session holds. A pass that failed earlier left the disk
@@ -710,7 +721,7 @@ export class VaultStore {
 
       this.announce();
     } finally {
-      await this.rearmLock();
+      await this.lockHold.resume();
     }
   }
 
@@ -720,19 +731,5 @@ export class VaultStore {
     this.host.reportError(text);
     this.announce();
     throw new Error(text);
-  }
-
-  /**
-   * From fresh settings: a caller's copy may be missing, and arming with 0
-   * would switch the auto-lock off unnoticed. A missing auto-lock must not
-   * hide the rebuild's own outcome, so failures are ignored.
-   */
-  private async rearmLock(): Promise<void> {
-    try {
-      const settings = await this.host.settingsGet();
-      await this.host.lockArm(settings.autoLockMinutes, settings.lockOnSleep);
-    } catch {
-      // see above
-    }
   }
 }

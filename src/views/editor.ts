@@ -104,6 +104,11 @@ export class EntryEditor {
     this.wire();
   }
 
+  /** The parts the start-up check looks at on screen. */
+  get elements(): { category: HTMLSelectElement } {
+    return { category: this.cat };
+  }
+
   get isOpen(): boolean {
     return !this.mask.classList.contains('hidden');
   }

@@ -230,6 +230,16 @@ export class SettingsView {
     void this.refresh();
   }
 
+  /** The parts the start-up check and the development switches look at on screen. */
+  get elements(): { close: HTMLElement; kdfCurrent: HTMLElement; kdfChange: HTMLButtonElement; dataGroup: HTMLElement | null } {
+    return {
+      close: must('#set-close'),
+      kdfCurrent: this.el.kdfCurrent,
+      kdfChange: this.el.kdfChange,
+      dataGroup: this.el.vaultPath.closest<HTMLElement>('.settings-group'),
+    };
+  }
+
   // ------------------------------------------------------------ reading
 
   /** Reads the settings anew and shows them. */

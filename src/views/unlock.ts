@@ -301,6 +301,11 @@ export class UnlockView {
     this.host.argon2Prepare(this.vaultPath);
   }
 
+  /** The parts the start-up check looks at on screen. */
+  get elements(): { createCard: HTMLElement } {
+    return { createCard: this.createCard };
+  }
+
   /** Remembered for the next `prepare`, which clears the message lines first. */
   notice(text: string, kind: MessageKind = 'info'): void {
     this.pendingNotice = { text, kind };

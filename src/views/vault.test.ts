@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLIPBOARD_IDLE, type ClipboardStatus } from '../host';
-import { MemorySession } from '../dev/memory';
+import { MemorySession } from '../vault/memory-session';
 import { closeContextMenu } from '../ui/menu';
 import { compareEntries } from '../vault/model';
 import type { EntryInput } from '../vault/session';

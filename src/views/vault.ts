@@ -167,6 +167,11 @@ export class VaultView {
 
   // ------------------------------------------------------------ interface
 
+  /** The parts the start-up check and the development switches look at; the categories are redrawn, so looked up each time. */
+  get elements(): { newCategory: HTMLElement | null; list: HTMLElement } {
+    return { newCategory: this.cats.querySelector<HTMLElement>('#cats-new'), list: this.list };
+  }
+
   refresh(): void {
     this.renderAll();
   }
