@@ -8,7 +8,6 @@ import { deriveKeys, writePayload4 } from './container';
 import { Kdbx } from './kdbx';
 import { bytesToBase64, concatBytes, utf8Encode } from './bytes';
 import type { VarDictionary } from './var-dictionary';
-import type { Argon2TypeNumber } from './types';
 import { readXml } from './xml-read';
 import { collectPool, writeXml } from './xml-write';
 
@@ -16,7 +15,7 @@ export interface Argon2Call {
   memoryKiB: number;
   iterations: number;
   parallelism: number;
-  type: Argon2TypeNumber;
+  type: number;
   version: number;
 }
 
