@@ -214,8 +214,7 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
   let insp = null;
   async function connectInspector(ms = 30000) {
     if (insp) return insp;
-    const until = Date.now() + ms;
-    while (Date.now() < until) {
+    insp = await until('the remote inspector', async () => {
       if (done) throw new Error('the program ended before the inspector was reachable');
       try {
         const res = await fetch(`http://127.0.0.1:${port}/`);
@@ -224,13 +223,12 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
         if (m) {
           const i = new Inspector(`ws://127.0.0.1:${port}${m[1]}`);
           await i.connect();
-          insp = i;
           return i;
         }
       } catch { /* not up yet */ }
-      await sleep(150);
-    }
-    throw new Error('remote inspector not reachable');
+      return null;
+    }, ms);
+    return insp;
   }
 
   const app = {
