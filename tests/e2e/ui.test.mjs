@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { build } from 'esbuild';
-import { launch, ROOT_DIR } from './lib.mjs';
+import { launch, ROOT_DIR, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const HOSTILE = '<img src=x onerror="window.__xss=1"> <img src=x onerror=alert(1)> &amp; "引号" \'单\' 😀';
@@ -42,15 +42,7 @@ async function xenv() {
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { env, timeout: 10000 }).toString();
 const key = async (k) => { xdo('key', '--clearmodifiers', k); await sleep(150); };
 
-async function waitFor(expr, ms = 5000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await app.eval(expr);
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${expr}`);
-    await sleep(50);
-  }
-}
+const waitFor = (expr, ms = 5000) => until(expr, () => app.eval(expr), ms, 50);
 
 // Starts a kit call in the page; its result lands in window.__kitOut[name].
 const start = (name, call) => app.eval(`(window.__kitOut = window.__kitOut || {},
