@@ -32,14 +32,6 @@ const ENGINE_USERS = [
   { match: /^src\/vault\/argon2\.ts$/, typeOnly: true },
 ];
 
-// Page import loops that are known and being taken apart elsewhere. A loop is
-// let through while all of its modules belong to one group here. The
-// controller's modules import their contracts back from app.ts; this entry
-// goes when the contracts have a module of their own.
-const KNOWN_PAGE_LOOPS = [
-  ['src/main/app.ts', 'src/main/dev.ts', 'src/main/self-check.ts', 'src/main/shared.ts'],
-];
-
 const rel = (p) => path.relative(ROOT, p).split(path.sep).join('/');
 
 function walk(dir, keep) {
@@ -203,7 +195,7 @@ function resolvePage(file, spec) {
 
 const isTest = (file) => /\.test\.ts$/.test(file);
 
-function checkPage(problems, notes) {
+function checkPage(problems) {
   const files = walk(path.join(ROOT, 'src'), (n) => n.endsWith('.ts')).map(rel);
   const graph = new Map(files.map((f) => [f, new Set()]));
   for (const file of files) {
@@ -224,17 +216,13 @@ function checkPage(problems, notes) {
   }
   for (const part of loops(graph)) {
     const trail = loopPath(graph, part).join(' → ');
-    if (KNOWN_PAGE_LOOPS.some((group) => part.every((f) => group.includes(f)))) {
-      notes.push(`known page import loop, let through for now: ${trail} (all of it: ${part.join(', ')})`);
-    } else problems.push(`src import loop: ${trail}`);
+    problems.push(`src import loop: ${trail}`);
   }
 }
 
 const problems = [];
-const notes = [];
 checkHost(problems);
-checkPage(problems, notes);
-for (const n of notes) console.log(`check-layers: ${n}`);
+checkPage(problems);
 if (problems.length) {
   for (const p of problems) console.error(`check-layers: ${p}`);
   console.error(`check-layers: ${problems.length} problem${problems.length === 1 ? '' : 's'}`);

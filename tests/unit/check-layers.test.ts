@@ -109,7 +109,11 @@ describe.concurrent('check-layers', () => {
       'src/vault/store.ts:1: imports the engine (src/engine/kdbx.ts)'],
     ['the Argon2 adapters importing a value of the engine', { 'src/vault/argon2.ts': "import { KdfId, type Argon2Fn } from '../engine/index';\n" },
       'src/vault/argon2.ts:1: imports values of the engine (src/engine/index.ts); it may import types only'],
-    ['a main module outside the known loop joining it', {
+    ['the controller importing its contracts back from app.ts', {
+      'src/main/shared.ts': "import type { ControllerHost } from './app';\n",
+      'src/main/app.ts': "import { list } from '../views/list';\nimport { shared } from './shared';\n",
+    }, 'src import loop: src/main/app.ts → src/main/shared.ts → src/main/app.ts'],
+    ['a loop of three controller modules', {
       'src/main/shared.ts': "import type { Host } from './app';\n",
       'src/main/app.ts': "import { list } from '../views/list';\nimport { keys } from './keys';\n",
       'src/main/keys.ts': "import { shared } from './shared';\n",
@@ -120,12 +124,4 @@ describe.concurrent('check-layers', () => {
     expect(r.code).toBe(1);
   });
 
-  it('lets the known loop of the controller through, saying so', async () => {
-    const r = await check({
-      'src/main/shared.ts': "import type { ControllerHost } from './app';\n",
-      'src/main/app.ts': "import { list } from '../views/list';\nimport { shared } from './shared';\n",
-    });
-    expect(r.out).toContain('known page import loop, let through for now: src/main/app.ts → src/main/shared.ts → src/main/app.ts');
-    expect(r.code).toBe(0);
-  });
 });
