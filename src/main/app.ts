@@ -8,7 +8,7 @@
 // runs the start that ends in the start-up self-check.
 import * as bridge from '../host';
 import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
-import { choiceDialog, confirmDialog } from '../ui/confirm';
+import { choiceDialog, confirmDialog } from '../ui/modal';
 import { holdTooltipsOnPress, isComposing, must, toast, toggleClass } from '../ui/dom';
 import { clockTime, vaultDisplayName } from '../ui/format';
 import { icons } from '../ui/icons';

@@ -1,11 +1,10 @@
 // What the controller's modules share: the small helpers and the shell's
 // operations that the development switches and the self-check work through.
+import { errorText } from '../errors';
 import type { VaultStore } from '../vault/store';
 import type { ControllerHost, EngineProbe, EntryEditorApi, UnlockViewApi, VaultViewApi } from './app';
 
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
+export { errorText };
 
 /** n rounded to two decimals, half up. */
 export function round(n: number): number {

@@ -1,7 +1,7 @@
 // The category dialog: a category's name and colour are edited together and
 // saved in one go.
 import { DOT_COLORS, isDotColor, type DotColor } from '../vault/model';
-import { openModal, type ModalHandle } from './confirm';
+import { openModal, type ModalHandle } from './modal';
 import { escapeHtml } from './dom';
 
 /** Spoken names of the palette colours, in `DOT_COLORS` order. */

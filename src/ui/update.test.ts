@@ -47,7 +47,7 @@ describe('checkUpdate', () => {
 
   it('loading the kit asks the network nothing', async () => {
     vi.resetModules();
-    for (const m of ['./update', './format', './password', './dom', './confirm', './menu', './palette', './icons']) await import(m);
+    for (const m of ['./update', './format', './password', './dom', './modal', './menu', './palette', './icons']) await import(m);
     expect(fetchMock).not.toHaveBeenCalled();
   });
 

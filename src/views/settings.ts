@@ -9,7 +9,7 @@
 // time and error) are never overwritten by an old copy.
 import * as host from '../host';
 import type { AppConfig, BackupRun, BackupStatus, SettingsPatch, VaultInfo, VersionInfo } from '../host';
-import { confirmDialog, promptDialog, secretDialog, type SecretProblem } from '../ui/confirm';
+import { confirmDialog, promptDialog, secretDialog, type SecretProblem } from '../ui/modal';
 import { escapeHtml, must, toast } from '../ui/dom';
 import { exportFileName, formatSize, friendlyTime, pathParts, shortPath, vaultDisplayName } from '../ui/format';
 import { contextMenu } from '../ui/menu';

@@ -3,6 +3,7 @@
 // create card when none does. A missing file is the normal first start, never
 // an error. Key derivation takes about a second, so a progress bar runs for
 // the whole wait and the card never looks frozen.
+import { errorText } from '../errors';
 import {
   argon2Prepare,
   IN_HOST,
@@ -17,7 +18,7 @@ import { cancelDerivation, headProblem } from '../vault/kdbx';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
-import { confirmDialog } from '../ui/confirm';
+import { confirmDialog } from '../ui/modal';
 import { isComposing, must } from '../ui/dom';
 import { formatSize, shortPath } from '../ui/format';
 import { contextMenu, type MenuItem } from '../ui/menu';
@@ -93,10 +94,6 @@ export const UNLOCK_TEXTS = {
 
 type Card = 'unlock' | 'create';
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
-
 /** Errors are written in the danger colour; remarks ("已取消", "已切换到 …") are not. */
 export type MessageKind = 'err' | 'info';
 
@@ -114,7 +111,7 @@ function detailOf(err: unknown): string {
 /** The text a failed unlock or create shows. */
 export function unlockErrorText(err: unknown): string {
   if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
-  return messageOf(err);
+  return errorText(err);
 }
 
 /** Why the file at the location cannot be a vault, as far as its kind and first bytes tell; null when it may be one. */
@@ -270,7 +267,7 @@ export class UnlockView {
       } catch (err) {
         this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
         this.showCreate(false);
-        say(this.lockMsg, messageOf(err));
+        say(this.lockMsg, errorText(err));
       }
     }
 
@@ -521,7 +518,7 @@ export class UnlockView {
     try {
       picked = await this.host.pickVaultFile();
     } catch (err) {
-      this.showMessage(UNLOCK_TEXTS.pickerFailed(messageOf(err)));
+      this.showMessage(UNLOCK_TEXTS.pickerFailed(errorText(err)));
       return;
     }
     if (picked === null) return;
@@ -529,7 +526,7 @@ export class UnlockView {
     try {
       exists = (await this.store.switchPath(picked)).exists;
     } catch (err) {
-      this.showMessage(messageOf(err));
+      this.showMessage(errorText(err));
       return;
     }
     await this.prepare();
@@ -549,7 +546,7 @@ export class UnlockView {
     try {
       await this.host.revealInFinder(path);
     } catch (err) {
-      say(this.lockMsg, UNLOCK_TEXTS.revealFailed(messageOf(err)));
+      say(this.lockMsg, UNLOCK_TEXTS.revealFailed(errorText(err)));
     }
   }
 
@@ -561,7 +558,7 @@ export class UnlockView {
     try {
       picked = await this.host.pickNewVaultPath(this.createPath || this.defaultPath);
     } catch (err) {
-      say(this.newMsg, UNLOCK_TEXTS.pickerFailed(messageOf(err)));
+      say(this.newMsg, UNLOCK_TEXTS.pickerFailed(errorText(err)));
       return;
     }
     if (picked === null) return;

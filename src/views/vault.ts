@@ -2,6 +2,7 @@
 // the sidebar, the searchable entry list, and one entry's fields with reveal,
 // copy and open. The view keeps no copy of the vault: every render reads the
 // store, and every change goes through the app controller's hooks.
+import { errorText } from '../errors';
 import { clipboardCopy, openEntryUrl, reportError, type ClipboardStatus } from '../host';
 import {
   ALL_GROUP,
@@ -99,10 +100,6 @@ export const VAULT_TEXTS = {
 /** The view's attribute escaping: "&" first, then the double quote, then "<". */
 function attr(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
-}
-
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }
 
 interface Drag {
@@ -530,7 +527,7 @@ export class VaultView {
     try {
       await this.host.openEntryUrl(normalizeEntryUrl(raw));
     } catch (err) {
-      toast(VAULT_TEXTS.openFailed(messageOf(err)), 'err');
+      toast(VAULT_TEXTS.openFailed(errorText(err)), 'err');
     }
   }
 

@@ -2,6 +2,7 @@
 // boxes (which look like a web page and behave differently per runtime).
 // Each dialog exists from its call until it resolves; several may be open,
 // the one appended last on top, and only that one answers keys.
+import { errorText } from '../errors';
 import { escapeHtml, isComposing, onBackdropClose } from './dom';
 import { icons } from './icons';
 
@@ -411,7 +412,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
         },
         (err: unknown) => {
           setBusy(h, false);
-          refuse(h, err instanceof Error ? err.message : String(err), undefined, true);
+          refuse(h, errorText(err), undefined, true);
         },
       );
     },
