@@ -16,13 +16,14 @@ import {
 } from '../host';
 import { cancelDerivation, headProblem } from '../vault/kdbx';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
+import { sessionFailureText, VaultFormatError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
 import { confirmDialog } from '../ui/modal';
 import { isComposing, must } from '../ui/dom';
 import { formatSize, shortPath } from '../ui/format';
 import { contextMenu, type MenuItem } from '../ui/menu';
 import { passwordScore, weaknessOf } from '../ui/password';
+import { SHARED_TEXTS, weakPasswordQuestion } from '../ui/texts';
 import { REVEAL_LABEL, revealFailed } from '../shell/platform';
 
 /** What the view asks of the host; tests pass their own. */
@@ -67,17 +68,14 @@ export const UNLOCK_TEXTS = {
   unknownPath: '—',
   backToUnlock: '返回解锁',
   switchVault: '切换密码库',
-  noPassword: '请输入主密码',
+  noPassword: SHARED_TEXTS.noPassword,
   noName: '请输入库名',
   mismatch: '两次输入的主密码不一致',
-  weakTitle: '主密码偏弱',
-  weakBody: (hint: string) => `${hint}。\n\n主密码丢失后没有找回途径，请确认你记得住这一串。`,
-  weakConfirm: '仍然使用',
   pwHint: '至少 12 位，用一句你记得住的话',
   menuSwitch: '切换密码库…',
   menuCreate: '新建密码库…',
   menuReveal: REVEAL_LABEL,
-  pickerFailed: (err: string) => `打开文件选择器失败：${err}`,
+  pickerFailed: SHARED_TEXTS.pickerFailed,
   switched: (path: string) => `已切换到 ${path}，请输入它的主密码`,
   noVaultHere: '这个位置还没有库，会在这里新建',
   locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
@@ -106,12 +104,6 @@ function say(line: HTMLElement, text: string, kind: MessageKind = 'err', detail 
 
 function detailOf(err: unknown): string {
   return err instanceof VaultFormatError ? err.detail ?? '' : '';
-}
-
-/** The text a failed unlock or create shows. */
-export function unlockErrorText(err: unknown): string {
-  if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
-  return errorText(err);
 }
 
 /** Why the file at the location cannot be a vault, as far as its kind and first bytes tell; null when it may be one. */
@@ -386,7 +378,7 @@ export class UnlockView {
     } catch (err) {
       if (token !== this.attempt) return;
       this.setBusy(false, 'unlock');
-      say(this.lockMsg, unlockErrorText(err), 'err', detailOf(err));
+      say(this.lockMsg, sessionFailureText(err), 'err', detailOf(err));
       this.lockPw.focus();
       this.lockPw.select();
       return;
@@ -434,12 +426,7 @@ export class UnlockView {
     if (hint !== null) {
       // A refusal of the earlier try must not stand under the question about this one.
       say(this.newMsg, '');
-      const goOn = await confirmDialog({
-        title: UNLOCK_TEXTS.weakTitle,
-        body: UNLOCK_TEXTS.weakBody(hint),
-        confirmText: UNLOCK_TEXTS.weakConfirm,
-        danger: true,
-      });
+      const goOn = await confirmDialog(weakPasswordQuestion(hint));
       if (!goOn) {
         this.newPw.focus();
         this.newPw.select();
@@ -456,7 +443,7 @@ export class UnlockView {
       await this.store.create({ password, name, preset, path: this.createPath });
     } catch (err) {
       this.setBusy(false, 'create');
-      say(this.newMsg, unlockErrorText(err), 'err', detailOf(err));
+      say(this.newMsg, sessionFailureText(err), 'err', detailOf(err));
       return;
     }
     this.setBusy(false, 'create');

@@ -1,8 +1,8 @@
 // The manual update check: only when the user presses the button does the
 // page fetch one version file from the maker's site, compare and stop. The
 // program never contacts the network at start or in the background.
-import site from '../../site.json';
-import { errorText } from '../errors';
+import site from '../../../site.json';
+import { errorText } from '../../errors';
 
 /** The version file on the maker's site. */
 export const UPDATE_JSON_URL: string = site.updateJsonUrl;

@@ -6,13 +6,13 @@
 // that order exists in one place. The inner steps of a move (copy, verify,
 // delete the source) never appear on screen; the host's raw text goes into the
 // body's tooltip for diagnosis.
-import { errorText } from '../errors';
-import * as host from '../host';
-import type { MoveCheck, MoveProgress, Unsubscribe } from '../host';
-import { openModal, type ModalHandle } from './modal';
-import { escapeHtml } from './dom';
-import { icons } from './icons';
-import { FILE_MANAGER } from '../shell/platform';
+import { errorText } from '../../errors';
+import * as host from '../../host';
+import type { MoveCheck, MoveProgress, Unsubscribe } from '../../host';
+import { openModal, type ModalHandle } from '../../ui/modal';
+import { escapeHtml } from '../../ui/dom';
+import { icons } from '../../ui/icons';
+import { FILE_MANAGER } from '../../shell/platform';
 
 export interface MoveDialogOptions {
   /** Full path of the current vault, shown unshortened. */
