@@ -215,18 +215,21 @@ function keepFocusInside(modal: HTMLElement, ev: KeyboardEvent): void {
   }
 }
 
-function head(title: string): string {
+/** A dialog's title bar. */
+export function head(title: string): string {
   return `<div class="modal-head"><h2>${escapeHtml(title)}</h2></div>`;
 }
 
-function foot(cancelText: string, confirmText: string, confirmClass: string): string {
+/** A dialog's cancel and confirm buttons. */
+export function foot(cancelText: string, confirmText: string, confirmClass: string): string {
   return '<div class="modal-foot">'
     + `<button class="btn btn-gho" type="button" data-role="cancel">${escapeHtml(cancelText)}</button>`
     + `<button class="btn ${confirmClass}" type="button" data-role="ok">${escapeHtml(confirmText)}</button>`
     + '</div>';
 }
 
-function errLine(modal: HTMLElement): HTMLElement {
+/** A dialog's line for a refusal, `[data-role="err"]`. */
+export function errLine(modal: HTMLElement): HTMLElement {
   return modal.querySelector<HTMLElement>('[data-role="err"]')!;
 }
 
@@ -315,7 +318,8 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
   });
 }
 
-function problemOf(value: string | null | undefined): string | null {
+/** A validator's answer as a refusal: an empty text refuses nothing. */
+export function problemOf(value: string | null | undefined): string | null {
   return typeof value === 'string' && value !== '' ? value : null;
 }
 
