@@ -1,7 +1,9 @@
 // The page's own modal dialogs, in place of the webview's confirm and prompt
 // boxes (which look like a web page and behave differently per runtime).
 // Each dialog exists from its call until it resolves; several may be open,
-// the one appended last on top, and only that one answers keys.
+// the one appended last on top, and only that one answers keys. The frame
+// they share (`openModal`, with its title bar, buttons and refusal line) is
+// here too, for the dialogs built elsewhere.
 import { errorText } from '../errors';
 import { escapeHtml, isComposing, onBackdropClose } from './dom';
 import { icons } from './icons';
