@@ -21,7 +21,7 @@ import { createLeaveQuestions } from './leave-questions';
 import { createLocking } from './locking';
 import { wireSaveFlag } from './save-flag';
 import { createScreens } from './screens';
-import { errorText } from './shared';
+import { errorText } from '../errors';
 import { start } from './start';
 
 export type * from './contracts';

@@ -3,7 +3,7 @@
 // disarmed when it closes, and held while the store rebuilds the file.
 import type { LockHold } from '../vault/store';
 import type { AppContext } from './contracts';
-import { errorText } from './shared';
+import { errorText } from '../errors';
 import { APP_TEXTS } from './texts';
 
 export function createAutoLock(ctx: Pick<AppContext, 'store' | 'host'>): LockHold {

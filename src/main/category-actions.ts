@@ -1,9 +1,10 @@
 // The category actions: the category dialog for a new or a changed category,
 // the question before a delete, a new order, each answered by a toast.
-import { confirmDialog } from '../ui/confirm';
+import { confirmDialog } from '../ui/modal';
 import { toast } from '../ui/dom';
 import { groupDialog } from '../ui/palette';
 import { ALL_GROUP, type DotColor } from '../vault/model';
+import { SESSION_MESSAGES } from '../vault/session';
 import type { AppContext } from './contracts';
 import { toastFailure } from './shared';
 import { APP_TEXTS } from './texts';
@@ -27,7 +28,7 @@ export function createCategoryActions(ctx: AppContext): CategoryActions {
       title: from !== null ? APP_TEXTS.editGroupTitle : APP_TEXTS.newGroupTitle,
       name: from ?? '',
       color: from !== null ? store.groupColors().get(from) ?? null : null,
-      validate: (name) => (name !== from && known.includes(name) ? APP_TEXTS.groupExists(name) : null),
+      validate: (name) => (name !== from && known.includes(name) ? SESSION_MESSAGES.groupExists(name) : null),
     });
   }
 

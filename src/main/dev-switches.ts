@@ -4,7 +4,7 @@
 import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS, demoSession } from '../dev/seed';
 import { DEFAULT_GROUPS } from '../vault/store';
 import type { Shell } from './contracts';
-import { errorText } from './shared';
+import { errorText } from '../errors';
 
 export const DEV_VAULT_NAME = 'Kestrelane 密码管理';
 export const MEMORY_LABEL = '内存预览（数据不落盘）';

@@ -1,7 +1,7 @@
 // The entry actions that need more than the views: a new entry and an edit
 // only outside a rebuild, the editor's save handed to the store, and a delete
 // after its question.
-import { confirmDialog } from '../ui/confirm';
+import { confirmDialog } from '../ui/modal';
 import { toast } from '../ui/dom';
 import type { VaultEntry } from '../vault/model';
 import type { EntryInput } from '../vault/session';

@@ -1,7 +1,7 @@
 // The page's only table of global shortcuts: new entry, search, copying the
 // current field, and Escape back out of the settings or the search. The
 // editor and a dialog above everything own the keys while they are open.
-import { modalOpen } from '../ui/confirm';
+import { modalOpen } from '../ui/modal';
 import { isComposing } from '../ui/dom';
 import type { AppContext, Screens } from './contracts';
 import type { EntryActions } from './entry-actions';

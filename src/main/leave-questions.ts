@@ -1,7 +1,7 @@
 // The questions before the user leaves the vault by a lock, a switch to
 // another vault or a quit: a changed draft in the editor, then changes the
 // vault file has not taken, with an export of a copy on offer.
-import { choiceDialog, confirmDialog } from '../ui/confirm';
+import { choiceDialog, confirmDialog } from '../ui/modal';
 import { EDITOR_TEXTS } from '../views/editor';
 import type { AppContext, LeaveVerdict } from './contracts';
 import type { Locking } from './locking';

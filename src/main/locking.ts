@@ -1,11 +1,11 @@
 // Locking: what the editor holds is saved, the vault written (or, when the
 // file cannot take it, a recovery copy made), the session closed, nothing of
 // the vault left over the unlock view, and the unlock view told what happened.
-import { dismissAll } from '../ui/confirm';
+import { dismissAll } from '../ui/modal';
 import { closeContextMenu } from '../ui/menu';
 import type { AppContext, LeaveVerdict, Screens } from './contracts';
 import type { EntryActions } from './entry-actions';
-import { errorText } from './shared';
+import { errorText } from '../errors';
 import { APP_TEXTS } from './texts';
 
 export interface Locking {

@@ -3,9 +3,10 @@
 // a few controls, describes the open vault and restores the state the start
 // ends in. The record goes to the host's standard output.
 import { NEW_CATEGORY } from '../views/editor';
-import { dismissAll } from '../ui/confirm';
+import { dismissAll } from '../ui/modal';
 import type { Shell } from './contracts';
-import { errorText, round } from './shared';
+import { errorText } from '../errors';
+import { round } from './shared';
 import { restoreInitialState } from './dev-switches';
 import { environmentLabel } from './environment';
 

@@ -1,10 +1,7 @@
 // What the controller's modules share: the small helpers.
+import { errorText } from '../errors';
 import { toast } from '../ui/dom';
 import { ACTION_TOAST_MS } from './texts';
-
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 /** n rounded to two decimals, half up. */
 export function round(n: number): number {

@@ -7,7 +7,7 @@ import { followInputSource } from './activity';
 import type { AcceptanceStart, Screens, Shell } from './contracts';
 import type { LeaveQuestions } from './leave-questions';
 import type { Locking } from './locking';
-import { errorText } from './shared';
+import { errorText } from '../errors';
 import { APP_TEXTS } from './texts';
 
 export interface StartParts {

@@ -1,5 +1,6 @@
 // The controller's own words and times: its toasts, tooltips and questions.
 import { REVEAL_LABEL, withShortcut } from '../shell/platform';
+import { SHARED_TEXTS } from '../ui/texts';
 
 export const ACTIVITY_INTERVAL = 2000;
 export const ACTION_TOAST_MS = 2600;
@@ -9,7 +10,7 @@ export const SAVE_ERROR_TOAST_MS = 3200;
 export const SAVED_FLAG_MS = 2000;
 
 export const APP_TEXTS = {
-  rebuildBusy: '正在重建库，完成后再试',
+  rebuildBusy: SHARED_TEXTS.rebuildBusy,
   settingsTip: withShortcut('设置', ','),
   settingsBackTip: withShortcut('返回密码库', ','),
   settingsName: '设置',
@@ -19,7 +20,6 @@ export const APP_TEXTS = {
   deleteButton: '删除',
   editGroupTitle: '编辑分类',
   newGroupTitle: '新建分类',
-  groupExists: (name: string) => `分类“${name}”已存在`,
   groupCreated: (name: string) => `已新建分类“${name}”`,
   groupUpdated: (name: string) => `已更新分类“${name}”`,
   groupRenamed: (name: string) => `已改名为“${name}”`,

@@ -6,6 +6,7 @@
 // A KDBX file is always encrypted and written whole, so a failed write only
 // delays the write: the change stays in the session and the next change writes
 // everything again.
+import { errorText } from '../errors';
 import * as bridge from '../host';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
@@ -129,10 +130,6 @@ export const STORE_MESSAGES = {
 export function samePath(a: string, b: string): boolean {
   const norm = (p: string) => p.normalize('NFC').replace(/\/+$/, '');
   return norm(a) === norm(b);
-}
-
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }
 
 function elapsedSince(start: number): number {
@@ -444,7 +441,7 @@ export class VaultStore {
     try {
       await this.commit(await session.toBytes());
     } catch (err) {
-      const reason = messageOf(err);
+      const reason = errorText(err);
       this.error = reason;
       this.saveState = 'error';
       this.host.reportError(STORE_MESSAGES.saveFailed(reason));
@@ -700,7 +697,7 @@ export class VaultStore {
         await this.commit(verified);
       } catch (err) {
         restore();
-        this.fail(STORE_MESSAGES.commitFailed(messageOf(err)));
+        this.fail(STORE_MESSAGES.commitFailed(errorText(err)));
       }
 
       try {
@@ -716,7 +713,7 @@ export class VaultStore {
           // the history version of the commit still holds the old content
         }
         restore();
-        this.fail(STORE_MESSAGES.readBackFailed(messageOf(err)));
+        this.fail(STORE_MESSAGES.readBackFailed(errorText(err)));
       }
 
       this.announce();

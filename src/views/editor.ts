@@ -4,7 +4,7 @@
 // it its own UUID.
 import type { VaultEntry } from '../vault/model';
 import type { EntryInput } from '../vault/session';
-import { confirmDialog, replay } from '../ui/confirm';
+import { confirmDialog, replay } from '../ui/modal';
 import { isComposing, must, onBackdropClose, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
 import { passwordScore, randomPassword } from '../ui/password';

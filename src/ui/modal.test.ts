@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { choiceDialog, confirmDialog, dismissAll, modalOpen, promptDialog, secretDialog } from './confirm';
+import { choiceDialog, confirmDialog, dismissAll, modalOpen, promptDialog, secretDialog } from './modal';
 
 const HOSTILE = '<img src=x onerror=alert(1)> &amp; "q" \'s\' 😀 密码';
 

@@ -1,7 +1,10 @@
 // The page's own modal dialogs, in place of the webview's confirm and prompt
 // boxes (which look like a web page and behave differently per runtime).
 // Each dialog exists from its call until it resolves; several may be open,
-// the one appended last on top, and only that one answers keys.
+// the one appended last on top, and only that one answers keys. The frame
+// they share (`openModal`, with its title bar, buttons and refusal line) is
+// here too, for the dialogs built elsewhere.
+import { errorText } from '../errors';
 import { escapeHtml, isComposing, onBackdropClose } from './dom';
 import { icons } from './icons';
 
@@ -231,18 +234,21 @@ function keepFocusInside(modal: HTMLElement, ev: KeyboardEvent): void {
   }
 }
 
-function head(title: string): string {
+/** A dialog's title bar. */
+export function head(title: string): string {
   return `<div class="modal-head"><h2>${escapeHtml(title)}</h2></div>`;
 }
 
-function foot(cancelText: string, confirmText: string, confirmClass: string): string {
+/** A dialog's cancel and confirm buttons. */
+export function foot(cancelText: string, confirmText: string, confirmClass: string): string {
   return '<div class="modal-foot">'
     + `<button class="btn btn-gho" type="button" data-role="cancel">${escapeHtml(cancelText)}</button>`
     + `<button class="btn ${confirmClass}" type="button" data-role="ok">${escapeHtml(confirmText)}</button>`
     + '</div>';
 }
 
-function errLine(modal: HTMLElement): HTMLElement {
+/** A dialog's line for a refusal, `[data-role="err"]`. */
+export function errLine(modal: HTMLElement): HTMLElement {
   return modal.querySelector<HTMLElement>('[data-role="err"]')!;
 }
 
@@ -331,7 +337,8 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
   });
 }
 
-function problemOf(value: string | null | undefined): string | null {
+/** A validator's answer as a refusal: an empty text refuses nothing. */
+export function problemOf(value: string | null | undefined): string | null {
   return typeof value === 'string' && value !== '' ? value : null;
 }
 
@@ -428,7 +435,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
         },
         (err: unknown) => {
           setBusy(h, false);
-          refuse(h, err instanceof Error ? err.message : String(err), undefined, true);
+          refuse(h, errorText(err), undefined, true);
         },
       );
     },
