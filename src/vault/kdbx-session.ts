@@ -1,5 +1,5 @@
-// The vault session over the KDBX engine. This is the only page module that
-// touches the engine: it arrives as the classic script /vendor/kdbx-engine.js
+// The vault session over the KDBX engine. In the page this is the only module
+// that calls the engine: it arrives as the classic script /vendor/kdbx-engine.js
 // defining the global `KdbxEngine`, so "engine not loaded" is a real state
 // that the boot sequence reports.
 import type * as EngineModule from '../engine/index';
