@@ -1,10 +1,10 @@
-// The vault session over the KDBX engine. This is the only page module that
-// touches the engine: it arrives as the classic script /vendor/kdbx-engine.js
+// The vault session over the KDBX engine. In the page this is the only module
+// that calls the engine: it arrives as the classic script /vendor/kdbx-engine.js
 // defining the global `KdbxEngine`, so "engine not loaded" is a real state
 // that the boot sequence reports.
 import type * as EngineModule from '../engine/index';
-import type { Entry, Group, Kdbx } from '../engine/index';
-import { defaultArgon2Impl, type Argon2Impl } from './argon2';
+import type { Argon2Fn, Entry, Group, Kdbx } from '../engine/index';
+import { defaultArgon2Impl } from './argon2';
 import { KDF_PRESETS, presetForMemory, presetToKdfParams, type KdfParams, type PresetName } from './kdf';
 import { isDotColor, normalizeDotColor, UNCATEGORIZED, type DotColor, type VaultEntry } from './model';
 import {
@@ -79,7 +79,7 @@ let argon2Installed = false;
  * and benchmarks may pass their own derivation, which always replaces the
  * installed one.
  */
-export function installArgon2(impl?: Argon2Impl): void {
+export function installArgon2(impl?: Argon2Fn): void {
   const e = engine();
   if (argon2Installed && !impl) return;
   e.installArgon2(impl ?? defaultArgon2Impl());

@@ -1,10 +1,10 @@
 // The development switches' effects on the start: the development unlock
 // (open or create the development vault, or fall back to the in-memory
 // session) and the view switches applied when the start-up self-check ends.
-import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS } from '../dev/seed';
-import { MemorySession } from '../dev/memory';
+import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS, demoSession } from '../dev/seed';
 import { DEFAULT_GROUPS } from '../vault/store';
-import { errorText, type Shell } from './shared';
+import type { Shell } from './contracts';
+import { errorText } from '../errors';
 
 export const DEV_VAULT_NAME = 'Kestrelane 密码管理';
 export const MEMORY_LABEL = '内存预览（数据不落盘）';
@@ -42,7 +42,7 @@ export async function devUnlock(shell: Shell, flags: readonly string[]): Promise
       }
     }
   }
-  store.attach(new MemorySession(), MEMORY_LABEL);
+  store.attach(demoSession(), MEMORY_LABEL);
   shell.enterApp();
 }
 
@@ -74,9 +74,7 @@ function applyDemoCategories(shell: Shell): void {
 let ringObserver: MutationObserver | null = null;
 
 /** The focus ring on the first list row without real focus, put back after every redraw of the list. */
-function ringFirstRow(): void {
-  const list = document.querySelector('#list');
-  if (!list) return;
+function ringFirstRow(list: HTMLElement): void {
   const mark = (): void => {
     list.querySelector('.item')?.setAttribute('data-ring', '');
   };
@@ -105,12 +103,11 @@ export async function restoreInitialState(shell: Shell, flags: readonly string[]
     const first = store.groups()[0];
     if (first !== undefined) void shell.editGroup(first);
   }
-  if (flags.includes('focus')) ringFirstRow();
+  if (flags.includes('focus')) ringFirstRow(shell.vault.elements.list);
   const withSettings = flags.some((f) => f === 'settings' || f.startsWith('settings:'));
   shell.setSettingsOpen(withSettings);
   if (withSettings && flags.includes('settings:data')) {
     await nextFrame();
-    const group = document.querySelector('#set-vault-path')?.closest('.settings-group');
-    group?.scrollIntoView({ block: 'start' });
+    shell.settings.elements.dataGroup?.scrollIntoView({ block: 'start' });
   }
 }

@@ -2,15 +2,15 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AppConfig, BackupRun, BackupStatus, SettingsPatch, VaultInfo } from '../host';
-import type { CheckState } from '../ui/update';
-import type { MoveDialogOptions, MoveOutcome } from '../ui/move-dialog';
-import type { PresetName } from '../vault/kdf';
-import { WrongPasswordError, type HeaderInfo } from '../vault/session';
-import type { VaultStatus } from '../vault/store';
-import { backupView, locationMarkup, SettingsView, type SettingsBridge, type SettingsStore } from './settings';
+import type { AppConfig, BackupRun, BackupStatus, SettingsPatch, VaultInfo } from '../../host';
+import type { CheckState } from './update';
+import type { MoveDialogOptions, MoveOutcome } from './move-dialog';
+import type { PresetName } from '../../vault/kdf';
+import { WrongPasswordError, type HeaderInfo } from '../../vault/session';
+import type { VaultStatus } from '../../vault/store';
+import { backupView, locationMarkup, SettingsView, type SettingsBridge, type SettingsStore } from './index';
 
-const html = readFileSync(path.resolve(__dirname, '../../index.html'), 'utf8');
+const html = readFileSync(path.resolve(__dirname, '../../../index.html'), 'utf8');
 const VAULT = '/home/u/Library/Application Support/Kestrelane密码管理/vault.kdbx';
 
 const DEFAULTS: AppConfig = {

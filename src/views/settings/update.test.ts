@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import site from '../../site.json';
+import site from '../../../site.json';
 import { DOWNLOAD_PAGE_URL, SITE_ROOT, UPDATE_JSON_URL, checkUpdate, isNewer } from './update';
 
 describe('isNewer', () => {
@@ -47,7 +47,7 @@ describe('checkUpdate', () => {
 
   it('loading the kit asks the network nothing', async () => {
     vi.resetModules();
-    for (const m of ['./update', './format', './password', './dom', './confirm', './menu', './palette', './icons']) await import(m);
+    for (const m of ['./update', '../../ui/format', '../../ui/password', '../../ui/dom', '../../ui/modal', '../../ui/menu', '../../ui/palette', '../../ui/icons']) await import(m);
     expect(fetchMock).not.toHaveBeenCalled();
   });
 

@@ -4,10 +4,9 @@
 // It is never persistable: its bytes are empty, and the store must never hand
 // them to the host, whose save would first keep the real vault as a history
 // version and then replace it with a zero-byte file.
-import { UNCATEGORIZED, isDotColor, type DotColor, type VaultEntry } from '../vault/model';
-import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from '../vault/kdf';
-import { SESSION_MESSAGES, type EntryInput, type HeaderInfo, type VaultSessionApi } from '../vault/session';
-import { DEMO_ENTRIES, DEMO_GROUPS } from './seed';
+import { UNCATEGORIZED, isDotColor, type DotColor, type VaultEntry } from './model';
+import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
+import { SESSION_MESSAGES, type EntryInput, type HeaderInfo, type VaultSessionApi } from './session';
 
 export const MEMORY_VAULT_NAME = 'Kestrelane 密码管理（内存预览）';
 
@@ -34,8 +33,8 @@ export class MemorySession implements VaultSessionApi {
 
   constructor(
     name: string = MEMORY_VAULT_NAME,
-    entries: readonly Readonly<EntryInput>[] = DEMO_ENTRIES,
-    groups: readonly string[] = DEMO_GROUPS,
+    entries: readonly Readonly<EntryInput>[] = [],
+    groups: readonly string[] = [],
   ) {
     this.vaultName = name;
     for (const g of [...groups, UNCATEGORIZED]) {

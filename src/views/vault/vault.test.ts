@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CLIPBOARD_IDLE, type ClipboardStatus } from '../host';
-import { MemorySession } from '../dev/memory';
-import { closeContextMenu } from '../ui/menu';
-import { compareEntries } from '../vault/model';
-import type { EntryInput } from '../vault/session';
-import { VaultStore } from '../vault/store';
-import { byId, deferred, key, loadDocument, pointer, settle } from './testing';
+import { CLIPBOARD_IDLE, type ClipboardStatus } from '../../host';
+import { MemorySession } from '../../vault/memory-session';
+import { closeContextMenu } from '../../ui/menu';
+import { compareEntries } from '../../vault/model';
+import type { EntryInput } from '../../vault/session';
+import { VaultStore } from '../../vault/store';
+import { byId, deferred, key, loadDocument, pointer, settle } from '../testing';
 import {
   ALL_GROUP,
   FIELD_PASSWORD,
@@ -16,7 +16,7 @@ import {
   VaultView,
   type VaultHooks,
   type VaultViewHost,
-} from './vault';
+} from './index';
 
 const E = (title: string, more: Partial<EntryInput> = {}): EntryInput => ({
   title,

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { MoveCheck, MoveProgress } from '../host';
+import type { MoveCheck, MoveProgress } from '../../host';
 import { failureText, moveVaultDialog, type MoveDialogBridge, type MoveDialogOptions, type MoveOutcome } from './move-dialog';
 
 const SOURCE = '/home/zoë/数据/Kestrelane密码管理/vault.kdbx';

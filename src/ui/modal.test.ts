@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { choiceDialog, confirmDialog, promptDialog, secretDialog } from './confirm';
+import { choiceDialog, confirmDialog, dismissAll, modalOpen, promptDialog, secretDialog } from './modal';
 
 const HOSTILE = '<img src=x onerror=alert(1)> &amp; "q" \'s\' 😀 密码';
 
@@ -427,5 +427,48 @@ describe('a dialog taken out of the page from outside', () => {
     const ev = key('Enter', {}, document.body);
     expect(await p).toBe(false);
     expect(ev.defaultPrevented).toBe(false);
+  });
+});
+
+describe('every open dialog at once', () => {
+  it('is answered as its cancel would, and the page counts none open afterwards', async () => {
+    expect(modalOpen()).toBe(false);
+    const confirm = confirmDialog({ title: 'a', body: 'b' });
+    const choice = choiceDialog({
+      title: 'c', body: 'd', cancelled: 'stay',
+      choices: [{ value: 'stay', label: '取消' }, { value: 'go', label: '走', kind: 'primary' }],
+    });
+    const prompt = promptDialog({ title: 'e', value: 'typed' });
+    expect(modalOpen()).toBe(true);
+    dismissAll();
+    expect(await Promise.all([confirm, choice, prompt])).toEqual([false, 'stay', null]);
+    expect(q('.mask')).toBeNull();
+    expect(modalOpen()).toBe(false);
+  });
+
+  it('leaves a dialog whose work runs until the work is done', async () => {
+    let finish: (v: null) => void = () => {};
+    const p = secretDialog({
+      title: 'T',
+      fields: [{ id: 'pw', label: '密码' }],
+      complete: () => new Promise((resolve) => { finish = resolve; }),
+    });
+    const other = confirmDialog({ title: 'a', body: 'b' });
+    type(q<HTMLInputElement>('.mask [data-field="pw"]')!, 'x');
+    click(q('.mask [data-role="ok"]'));
+    dismissAll();
+    expect(await other).toBe(false);
+    expect(modalOpen()).toBe(true);
+    finish(null);
+    expect(await p).toEqual({ pw: 'x' });
+    expect(modalOpen()).toBe(false);
+  });
+
+  it('a dialog taken out of the page no longer counts as open', async () => {
+    const p = confirmDialog({ title: 't', body: 'b' });
+    q('.mask')!.remove();
+    expect(modalOpen()).toBe(false);
+    dismissAll();
+    expect(await p).toBe(false);
   });
 });

@@ -1,7 +1,8 @@
 // The manual update check: only when the user presses the button does the
 // page fetch one version file from the maker's site, compare and stop. The
 // program never contacts the network at start or in the background.
-import site from '../../site.json';
+import site from '../../../site.json';
+import { errorText } from '../../errors';
 
 /** The version file on the maker's site. */
 export const UPDATE_JSON_URL: string = site.updateJsonUrl;
@@ -72,7 +73,7 @@ export async function checkUpdate(running: string): Promise<CheckState> {
     if (!res.ok) return { kind: 'failed', reason: `HTTP ${res.status}` };
     body = await res.json();
   } catch (e) {
-    const reason = ctrl.signal.aborted ? '超时' : e instanceof Error ? e.message : String(e);
+    const reason = ctrl.signal.aborted ? '超时' : errorText(e);
     return { kind: 'failed', reason };
   } finally {
     clearTimeout(timer);

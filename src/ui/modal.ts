@@ -1,7 +1,10 @@
 // The page's own modal dialogs, in place of the webview's confirm and prompt
 // boxes (which look like a web page and behave differently per runtime).
 // Each dialog exists from its call until it resolves; several may be open,
-// the one appended last on top, and only that one answers keys.
+// the one appended last on top, and only that one answers keys. The frame
+// they share (`openModal`, with its title bar, buttons and refusal line) is
+// here too, for the dialogs built elsewhere.
+import { errorText } from '../errors';
 import { escapeHtml, isComposing, onBackdropClose } from './dom';
 import { icons } from './icons';
 
@@ -104,6 +107,8 @@ export interface ModalFrame<T> {
 }
 
 const openMasks: HTMLElement[] = [];
+/** Each open dialog's own cancel, as its cancel button would answer. */
+const cancels = new Map<HTMLElement, () => void>();
 
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -137,6 +142,7 @@ export function openModal<T>(frame: ModalFrame<T>): Promise<T> {
         mask.remove();
         const i = openMasks.indexOf(mask);
         if (i >= 0) openMasks.splice(i, 1);
+        cancels.delete(mask);
         // Give the focus back to where it was, unless another dialog is still
         // open above that place; the caller may move it on afterwards.
         if (openMasks.length === 0 && before && before.isConnected) before.focus();
@@ -181,9 +187,23 @@ export function openModal<T>(frame: ModalFrame<T>): Promise<T> {
     document.addEventListener('keydown', onKey, true);
     document.body.appendChild(mask);
     openMasks.push(mask);
+    cancels.set(mask, cancel);
     frame.setup?.(handle);
     frame.focus(handle);
   });
+}
+
+/** A page dialog is up: the keys are its own. */
+export function modalOpen(): boolean {
+  return topMask() !== undefined;
+}
+
+/**
+ * Answers every open dialog as its cancel would, the oldest first; one that
+ * refuses while it works (a rebuild, a move) stays until its work is done.
+ */
+export function dismissAll(): void {
+  for (const cancel of [...cancels.values()]) cancel();
 }
 
 // Tab and Shift+Tab cycle through the dialog's controls: the page behind the
@@ -214,18 +234,21 @@ function keepFocusInside(modal: HTMLElement, ev: KeyboardEvent): void {
   }
 }
 
-function head(title: string): string {
+/** A dialog's title bar. */
+export function head(title: string): string {
   return `<div class="modal-head"><h2>${escapeHtml(title)}</h2></div>`;
 }
 
-function foot(cancelText: string, confirmText: string, confirmClass: string): string {
+/** A dialog's cancel and confirm buttons. */
+export function foot(cancelText: string, confirmText: string, confirmClass: string): string {
   return '<div class="modal-foot">'
     + `<button class="btn btn-gho" type="button" data-role="cancel">${escapeHtml(cancelText)}</button>`
     + `<button class="btn ${confirmClass}" type="button" data-role="ok">${escapeHtml(confirmText)}</button>`
     + '</div>';
 }
 
-function errLine(modal: HTMLElement): HTMLElement {
+/** A dialog's line for a refusal, `[data-role="err"]`. */
+export function errLine(modal: HTMLElement): HTMLElement {
   return modal.querySelector<HTMLElement>('[data-role="err"]')!;
 }
 
@@ -314,7 +337,8 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
   });
 }
 
-function problemOf(value: string | null | undefined): string | null {
+/** A validator's answer as a refusal: an empty text refuses nothing. */
+export function problemOf(value: string | null | undefined): string | null {
   return typeof value === 'string' && value !== '' ? value : null;
 }
 
@@ -411,7 +435,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
         },
         (err: unknown) => {
           setBusy(h, false);
-          refuse(h, err instanceof Error ? err.message : String(err), undefined, true);
+          refuse(h, errorText(err), undefined, true);
         },
       );
     },

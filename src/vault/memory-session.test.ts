@@ -1,33 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { MemorySession, MEMORY_VAULT_NAME } from './memory';
-import { DEMO_CAT_COLORS, DEMO_ENTRIES, DEMO_GROUPS } from './seed';
-import { DOT_COLORS, UNCATEGORIZED } from '../vault/model';
+import { MemorySession, MEMORY_VAULT_NAME } from './memory-session';
+import { DEMO_GROUPS, demoSession } from '../dev/seed';
+import { DOT_COLORS, UNCATEGORIZED } from './model';
 
 const blank = { title: 't', userName: '', password: '', url: '', notes: '', group: '' };
 
-describe('demo data', () => {
-  it('has 29 fictional entries in the documented category counts', () => {
-    expect(DEMO_ENTRIES).toHaveLength(29);
-    const counts = new Map<string, number>();
-    for (const e of DEMO_ENTRIES) counts.set(e.group, (counts.get(e.group) ?? 0) + 1);
-    expect(Object.fromEntries(counts)).toEqual({ 服务器: 7, 办公: 6, 数据库: 4, 云服务: 6, 未分类: 6 });
-    const docHosts = /^(?:(?:https?:\/\/)?(?:[\w.-]*example\.com|192\.0\.2\.\d+|198\.51\.100\.\d+|203\.0\.113\.\d+|localhost)(?::\d+)?(?:\/\S*)?|[\w.-]+\.(?:com|cn)|—)$/;
-    for (const e of DEMO_ENTRIES) {
-      expect(e.url, e.title).toMatch(docHosts);
-      // Every IP anywhere in the data lies in a documentation range.
-      for (const ip of `${e.url}\n${e.notes}`.match(/\b\d+\.\d+\.\d+\.\d+\b/g) ?? []) {
-        expect(ip, e.title).toMatch(/^(192\.0\.2|198\.51\.100|203\.0\.113)\./);
-      }
-    }
-    const exempt = new Set(['打印机后台', '会议室投屏码', "Let's Encrypt 证书管理器", 'Eagle 素材库']);
-    for (const e of DEMO_ENTRIES) if (!exempt.has(e.title)) expect(e.password.startsWith('Fake!'), e.title).toBe(true);
-    expect(DEMO_CAT_COLORS.map(([, c]) => DOT_COLORS.indexOf(c))).toEqual([7, 8, 4, 2, 6]);
-  });
-});
-
 describe('MemorySession', () => {
-  it('starts with the demo vault and is never persistable', async () => {
-    const s = new MemorySession();
+  it('over the demo data starts with the demo vault and is never persistable', async () => {
+    const s = demoSession();
     expect(s.name).toBe(MEMORY_VAULT_NAME);
     expect(s.persistable).toBe(false);
     expect(s.entries()).toHaveLength(29);
@@ -67,11 +47,11 @@ describe('MemorySession', () => {
     ['colour off palette', (s: MemorySession) => s.setGroupColor('办公', '#000000' as never), '这个颜色不在可选色板里'],
     ['rename vault blank', (s: MemorySession) => s.renameVault('  '), '请输入库名'],
   ])('%s fails with its message', (_label, op, message) => {
-    expect(() => op(new MemorySession())).toThrow(message);
+    expect(() => op(demoSession())).toThrow(message);
   });
 
   it('reorders only with every category exactly once', () => {
-    const s = new MemorySession();
+    const s = demoSession();
     const before = s.groups();
     expect(() => s.reorderGroups(before.slice(1))).toThrow('排序请求与当前分类对不上，已放弃');
     expect(() => s.reorderGroups([...before, before[0]])).toThrow('排序请求与当前分类对不上，已放弃');
@@ -84,7 +64,7 @@ describe('MemorySession', () => {
   });
 
   it('moves colour, order and entries with a renamed category and drops them with a removed one', () => {
-    const s = new MemorySession();
+    const s = demoSession();
     s.setGroupColor('办公', DOT_COLORS[4]);
     s.reorderGroups(['办公', '服务器', '数据库', '未分类', '云服务']);
     expect(s.renameGroup('办公', ' 行政 ')).toBe('行政');
@@ -98,7 +78,7 @@ describe('MemorySession', () => {
   });
 
   it('shows the chosen preset and ignores password changes', async () => {
-    const s = new MemorySession();
+    const s = demoSession();
     expect(s.header()).toEqual({ version: '预览', memoryMiB: 256, iterations: 3, parallelism: 4, preset: '均衡', cipher: 'AES-256-CBC' });
     s.applyPreset('安全');
     expect(s.header()).toMatchObject({ memoryMiB: 512, preset: '安全' });

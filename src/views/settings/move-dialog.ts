@@ -6,12 +6,13 @@
 // that order exists in one place. The inner steps of a move (copy, verify,
 // delete the source) never appear on screen; the host's raw text goes into the
 // body's tooltip for diagnosis.
-import * as host from '../host';
-import type { MoveCheck, MoveProgress, Unsubscribe } from '../host';
-import { openModal, type ModalHandle } from './confirm';
-import { escapeHtml } from './dom';
-import { icons } from './icons';
-import { FILE_MANAGER } from '../shell/platform';
+import { errorText } from '../../errors';
+import * as host from '../../host';
+import type { MoveCheck, MoveProgress, Unsubscribe } from '../../host';
+import { openModal, type ModalHandle } from '../../ui/modal';
+import { escapeHtml } from '../../ui/dom';
+import { icons } from '../../ui/icons';
+import { FILE_MANAGER } from '../../shell/platform';
 
 export interface MoveDialogOptions {
   /** Full path of the current vault, shown unshortened. */
@@ -97,10 +98,6 @@ export function moveNote(fileName: string, versions: number): string {
 function strip(kind: 'info' | 'warn' | 'danger', html: string): string {
   const icon = kind === 'info' ? icons.info(14) : icons.alert(14);
   return `<div class="strip ${kind}">${icon}<div>${html}</div></div>`;
-}
-
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }
 
 /** Resolves to the outcome of a successful move, or null when closed without one. */
@@ -216,7 +213,7 @@ ${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
       running = false;
       handle.finish({ path: outcome.path, versions: outcome.versions });
     } catch (err) {
-      renderFailure(messageOf(err));
+      renderFailure(errorText(err));
     } finally {
       // One left behind would hear the next move's events twice.
       try {
