@@ -162,16 +162,29 @@ const PROBE = `(window.__benchProbe = (() => {
 
 // Runs in the page before the click: the page's clock from the click on the
 // unlock button to the list showing the count, and to the frame after it.
+// The page's own marks (`__kestrelaneMark`) are collected too, with the
+// click, the count shown, the frame and the task after it, relative to the click.
 const UNLOCK_TIMER = (n) => `(window.__benchUnlock = new Promise((resolve) => {
   let t0 = null;
-  document.getElementById('lock-submit').addEventListener('click', () => { t0 = performance.now(); }, { capture: true, once: true });
+  const marks = [];
+  window.__kestrelaneMark = (name) => { if (t0 !== null) marks.push([name, performance.now() - t0]); };
+  document.getElementById('lock-submit').addEventListener('click', () => { t0 = performance.now(); marks.push(['click', 0]); }, { capture: true, once: true });
   const count = document.getElementById('list-count');
   const view = document.getElementById('view-app');
   const observer = new MutationObserver(() => {
     if (t0 === null || count.textContent !== '${n} 条' || !view.classList.contains('is-active')) return;
     observer.disconnect();
     const shown = performance.now() - t0;
-    requestAnimationFrame(() => setTimeout(() => resolve({ shown, painted: performance.now() - t0 }), 0));
+    marks.push(['count shown', shown]);
+    requestAnimationFrame(() => {
+      marks.push(['frame', performance.now() - t0]);
+      setTimeout(() => {
+        const painted = performance.now() - t0;
+        marks.push(['task after the frame', painted]);
+        delete window.__kestrelaneMark;
+        resolve({ shown, painted, marks });
+      }, 0);
+    });
   });
   observer.observe(count, { childList: true, characterData: true, subtree: true });
   observer.observe(view, { attributes: true, attributeFilter: ['class'] });
@@ -256,16 +269,18 @@ async function measureUnlock(n, kdf) {
     makeVault(file, n, kdf);
     const page = [];
     const shownAt = [];
+    const phases = [];
     const times = Object.fromEntries(Object.keys(peers).map((k) => [k, []]));
     for (const f of Object.values(peers)) f(file); // warm the file cache and the peers' libraries
     for (let i = 0; i < STARTS; i++) {
-      const { shown, painted, p } = await unlockOnce(home, n);
+      const { shown, painted, marks, p } = await unlockOnce(home, n);
       await p.stop();
       page.push(painted);
       shownAt.push(shown);
+      phases.push(marks);
       for (const [name, f] of Object.entries(peers)) times[name].push(f(file));
     }
-    return { n, kdf: kdf ?? 'cheap', page, shownAt, times };
+    return { n, kdf: kdf ?? 'cheap', page, shownAt, phases, times };
   } finally {
     await rm(home, { recursive: true, force: true });
   }
@@ -340,6 +355,27 @@ if (PARTS.has('view')) {
   }
 }
 
+/**
+ * Each stretch between two marks of the unlock, named by the mark that ends
+ * it: the median over the starts, its spread, and the median time of the end.
+ */
+function printPhases(runs) {
+  const rows = new Map();
+  for (const marks of runs) {
+    for (let i = 1; i < marks.length; i++) {
+      const key = `${marks[i - 1][0]} → ${marks[i][0]}`;
+      if (!rows.has(key)) rows.set(key, { spans: [], ends: [] });
+      rows.get(key).spans.push(marks[i][1] - marks[i - 1][1]);
+      rows.get(key).ends.push(marks[i][1]);
+    }
+  }
+  console.log(`  phases (between the page's marks; median (spread), median end), ms:`);
+  for (const [key, { spans, ends }] of rows) {
+    const seen = spans.length === runs.length ? '' : `   (in ${spans.length} of ${runs.length})`;
+    console.log(`    ${key.padEnd(44)} ${spans.length ? median(spans).toFixed(1).padStart(6) : ''}  (${spread(spans)})   at ${f(median(ends))}${seen}`);
+  }
+}
+
 const largest = Math.max(...SIZES);
 if (PARTS.has('unlock')) {
   const runs = [await measureUnlock(largest)];
@@ -351,6 +387,7 @@ if (PARTS.has('unlock')) {
     for (const [name, xs] of Object.entries(r.times)) {
       console.log(`  ${name.padEnd(39)} ${f(median(xs))}  (${spread(xs)})   page/peer ${(page / median(xs)).toFixed(2)}`);
     }
+    printPhases(r.phases);
   }
 }
 

@@ -21,6 +21,7 @@ import { KdbxHeader, readInnerHeader, readOuterHeader, writeInnerHeader, writeOu
 import { aesKdf, deriveKdbx4, throwIfCancelled } from './kdf';
 import { KdbxBinary } from './tree';
 import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes } from './types';
+import { mark } from './marks';
 import { readXml, type ReadXmlResult } from './xml-read';
 import { collectPool, prepareXml, prepareXmlSteps, type PreparedXml, type WriteXmlInput } from './xml-write';
 
@@ -60,6 +61,7 @@ function checkCipher(h: KdbxHeader): void {
 export async function deriveKeys(h: KdbxHeader, credentials: Credentials, signal: AbortSignal | undefined): Promise<Keys> {
   throwIfCancelled(signal);
   const composite = await credentials.compositeKey();
+  mark('composite key');
   let transformed: Uint8Array;
   try {
     if (h.isKdbx4) transformed = await deriveKdbx4(h.kdfParameters!, composite, signal);
@@ -70,6 +72,7 @@ export async function deriveKeys(h: KdbxHeader, credentials: Credentials, signal
   } finally {
     composite.fill(0);
   }
+  mark('transform');
   const seeded = concatBytes(h.masterSeed!, transformed);
   const cipherKey = await sha256(seeded);
   const keys: Keys = { cipherKey };
@@ -212,6 +215,7 @@ export async function loadFile(data: Uint8Array, credentials: Credentials, optio
   const { signal } = options;
   throwIfCancelled(signal);
   await credentials.ready();
+  mark('credentials');
   const { header: h, end } = readOuterHeader(data);
   checkCipher(h);
   const headerBytes = data.subarray(0, end);
@@ -219,7 +223,9 @@ export async function loadFile(data: Uint8Array, credentials: Credentials, optio
     ? await readPayload4(h, data, end, headerBytes, credentials, signal)
     : await readPayload3(h, data, end, credentials, signal);
   const stream = await innerStream(h);
+  mark('inner stream');
   const r = readXml(xml, stream, pool);
+  mark('xml');
   // KDBX 3 attachments stored compressed are written back as plain base64
   // inside the XML, so they count at that size against the payload bound.
   let room = MAX_PAYLOAD_BYTES - size;
@@ -247,12 +253,15 @@ async function readPayload4(
   const storedHash = r.bytes(32);
   const storedHmac = r.bytes(32);
   if (!bytesEqual(storedHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
+  mark('header hash');
   const keys = await deriveKeys(h, credentials, signal);
+  mark('kdf');
   const hmacBase = keys.hmacBase!;
   // The header HMAC is the password check: nothing is decrypted before it.
   if (!bytesEqual(storedHmac, await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes))) {
     throw new KdbxError(ErrorCodes.InvalidKey);
   }
+  mark('header hmac');
   const blocks: Uint8Array[] = [];
   for (let index = 0n; ; index++) {
     const mac = r.bytes(32);
@@ -264,14 +273,19 @@ async function readPayload4(
     if (len === 0) break;
     blocks.push(block);
   }
+  mark('block hmacs');
   let plain = await decrypt(h, keys.cipherKey, concatBytes(...blocks));
   keys.cipherKey.fill(0);
+  mark('decrypt');
   if (h.compression === CompressionAlgorithm.GZip) plain = await inflate(plain);
   else checkPayloadSize(plain.length);
+  mark('inflate');
   const innerEnd = readInnerHeader(h, plain);
   const pool = h.innerBinaries.map((b) => new KdbxBinary(b.data, b.isProtected));
   h.innerBinaries = [];
-  return { xml: utf8Decode(plain.subarray(innerEnd)), pool, size: plain.length };
+  const xml = utf8Decode(plain.subarray(innerEnd));
+  mark('utf-8');
+  return { xml, pool, size: plain.length };
 }
 
 async function readPayload3(

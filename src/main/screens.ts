@@ -1,6 +1,7 @@
 // Which view is on screen (the unlock view or the app) and which pane of the
 // app (the vault or the settings); the settings button and the pane's own way
 // back switch between the panes.
+import { mark } from '../marks';
 import { must, toast, toggleClass } from '../ui/dom';
 import type { VaultSessionApi } from '../vault/session';
 import type { AppContext, Screens } from './contracts';
@@ -75,10 +76,12 @@ export function createScreens(ctx: AppContext): Screens {
     isSettingsOpen: () => settingsOpen,
     settingsRefreshed: () => settingsRefresh ?? Promise.resolve(),
     enterApp() {
+      mark('enter app');
       vault.refresh();
       setSettingsOpen(false);
       paintApp();
       showOpenNotices();
+      mark('app shown');
     },
     async backToLock() {
       setSettingsOpen(false);

@@ -2,6 +2,7 @@
 // that calls the engine: it arrives as the classic script /vendor/kdbx-engine.js
 // defining the global `KdbxEngine`, so "engine not loaded" is a real state
 // that the boot sequence reports.
+import { mark } from '../marks';
 import type * as EngineModule from '../engine/index';
 import type { Argon2Fn, Entry, Group, Kdbx } from '../engine/index';
 import { defaultArgon2Impl } from './argon2';
@@ -261,6 +262,7 @@ export class VaultSession implements VaultSessionApi {
     try {
       const credentials = new e.Credentials(password);
       const db = await cancellable((signal) => e.Kdbx.load(bytes, credentials, { signal }));
+      mark('loaded');
       // Deleting here always means moving into the bin, so every vault needs one.
       db.ensureRecycleBin();
       return new VaultSession(db);
@@ -311,6 +313,7 @@ export class VaultSession implements VaultSessionApi {
 
   entries(): VaultEntry[] {
     if (!this.listed) {
+      mark('entry list…');
       const bin = this.db.recycleBin;
       const out: VaultEntry[] = [];
       // In tree order (a group's own entries, then each child group's), the
@@ -322,6 +325,7 @@ export class VaultSession implements VaultSessionApi {
       };
       collect(this.db.root);
       this.listed = out;
+      mark('entry list');
     }
     // A fresh array, so a caller sorting in place cannot reorder the cache.
     return this.listed.slice();

@@ -6,6 +6,7 @@
 // A KDBX file is always encrypted and written whole, so a failed write only
 // delays the write: the change stays in the session and the next change writes
 // everything again.
+import { mark } from '../marks';
 import { errorText } from '../errors';
 import * as bridge from '../host';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
@@ -271,11 +272,15 @@ export class VaultStore {
   }
 
   async open(password: string, path?: string | null): Promise<void> {
+    mark('open');
     const info = await this.host.vaultInfo(path ?? null);
+    mark('vault_info');
     if (!info.exists) throw new Error(STORE_MESSAGES.openMissing(info.path));
     const start = performance.now();
     const bytes = await this.host.vaultRead(info.path);
+    mark('vault_read');
     const session = await this.sessions.open(bytes, password);
+    mark('session');
     this.lastUnlockMs = elapsedSince(start);
 
     this.current = session;

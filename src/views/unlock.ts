@@ -3,6 +3,7 @@
 // create card when none does. A missing file is the normal first start, never
 // an error. Key derivation takes about a second, so a progress bar runs for
 // the whole wait and the card never looks frozen.
+import { mark } from '../marks';
 import { errorText } from '../errors';
 import {
   argon2Prepare,
@@ -349,6 +350,7 @@ export class UnlockView {
 
   private async unlock(): Promise<void> {
     if (this.busy || this.refusal !== null) return;
+    mark('unlock handler');
     const password = this.lockPw.value;
     if (password === '') {
       say(this.lockMsg, UNLOCK_TEXTS.noPassword);
@@ -391,6 +393,7 @@ export class UnlockView {
     if (!opened) return;
     this.setBusy(false, 'unlock');
     this.lockPw.value = '';
+    mark('unlocked');
     this.onUnlocked();
   }
 

@@ -4,6 +4,7 @@
 // store, and every change goes through the app controller's hooks. The view
 // holds the filter, the search and the selection; the sidebar, the list and
 // the detail pane each draw and handle their own part.
+import { mark } from '../../marks';
 import { errorText } from '../../errors';
 import { clipboardCopy, openEntryUrl, reportError, type ClipboardStatus } from '../../host';
 import { ALL_GROUP, normalizeEntryUrl, UNCATEGORIZED, type VaultEntry } from '../../vault/model';
@@ -165,7 +166,11 @@ export class VaultView {
       this.activeGroup = ALL_GROUP;
     }
     this.sidebar.render();
-    this.renderDetail(this.list.render(keep));
+    mark('sidebar');
+    const shown = this.list.render(keep);
+    mark('rows');
+    this.renderDetail(shown);
+    mark('detail');
   }
 
   private renderDetail(visible: VaultEntry[] = this.list.shown): void {

@@ -1,5 +1,6 @@
 // The entry list: the visible entries in order, built a chunk of rows at a
 // time as the list is scrolled, with its count and scope line.
+import { mark } from '../../marks';
 import {
   ALL_GROUP,
   compareEntries,
@@ -182,9 +183,11 @@ export class EntryList {
     if (this.sortPending) return;
     this.sortPending = true;
     const run = () => {
+      mark('sort after the frame…');
       this.sortPending = false;
       this.sortNow();
       if (this.listedHead !== Infinity) this.listed = this.inOrder();
+      mark('sorted');
     };
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
     else setTimeout(run, 0);
