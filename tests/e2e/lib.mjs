@@ -26,7 +26,7 @@
 //   evalResult(expr)     same, but resolves {ok, value} / {ok:false, error}
 //   send(method, params) one inspector command to the page (Timeline.start…)
 //   onEvent(fn)          fn({method, params}) for every inspector event of
-//                        the page; answers a function that removes it
+//                        the page; resolves with a function that removes it
 //   home                 the temporary VAULT_HOME (created empty)
 //   exited               promise of {code, signal}
 //   programPid()         process id of the program itself (not Xvfb)
