@@ -56,6 +56,7 @@ test-host:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-page:
+	node scripts/check-layers.mjs
 	npx tsc --noEmit -p .
 	npx tsc --noEmit -p tsconfig.bridge.json
 	npx vitest run

@@ -2,6 +2,7 @@
 // command, vault bytes as ArrayBuffers, the host's events and the file dialogs.
 // The same page also runs in a plain browser; every wrapper then has a fixed
 // answer (a neutral value, null, or a clear "needs the app" error).
+import { errorText } from './errors';
 import { bridge, invoke } from './shell/core';
 import { open as openDialog, save as saveDialog, type DialogFilter } from './shell/dialog';
 import { revealItemInDir } from './shell/opener';
@@ -166,10 +167,6 @@ export const CLIPBOARD_IDLE: Readonly<ClipboardStatus> = Object.freeze({
 export const NO_HOST_SUFFIX = '需要应用环境，浏览器预览里不可用';
 
 const noop = (): void => {};
-
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 /** Without a host: throws "{action}需要应用环境，浏览器预览里不可用". */
 export function requireHost(action: string): void {

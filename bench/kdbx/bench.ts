@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
-import { VaultSession } from '../../src/vault/kdbx';
+import { VaultSession } from '../../src/vault/kdbx-session';
 
 const ENTRIES = Number(process.env.ENTRIES ?? 10000);
 const RUNS = Number(process.env.RUNS ?? 3);

@@ -4,12 +4,12 @@
 // the list's sort. Medians of RUNS, in ms.
 //   node bench/kdf/run.mjs bench/kdbx/phases.ts
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
-import { VaultSession } from '../../src/vault/kdbx';
+import { VaultSession } from '../../src/vault/kdbx-session';
 import { compareEntries } from '../../src/vault/model';
 import { benchVault } from '../ui/vault-content';
 import { Keystream } from '../../src/engine/crypto';
 import { utf8Decode, utf8Encode } from '../../src/engine/bytes';
-import { openXml } from '../../src/engine/xml-parse';
+import { openXml } from '../../src/engine/xml-cursor';
 import { readXml } from '../../src/engine/xml-read';
 import { writeXml } from '../../src/engine/xml-write';
 import { collectPool } from '../../src/engine/xml-write';

@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
-import type { Argon2Impl } from '../../src/vault/argon2';
+import type { Argon2Fn } from '../../src/engine/index';
 import { KDF_PRESETS, presetToKdfParams, type PresetName } from '../../src/vault/kdf';
 import { benchVault } from './vault-content';
 
@@ -21,7 +21,7 @@ pw, salt, m, t, n, p, typ, v = sys.argv[1:]
 sys.stdout.write(l.hash_secret_raw(bytes.fromhex(pw), bytes.fromhex(salt), time_cost=int(t), memory_cost=int(m),
   parallelism=int(p), hash_len=int(n), type=l.Type.ID if typ == '2' else l.Type.D, version=int(v)).hex())`;
 const hex = (b: Uint8Array) => Buffer.from(b).toString('hex');
-const native: Argon2Impl = async (pw, salt, memoryKiB, iters, length, parallelism, type, version) =>
+const native: Argon2Fn = async (pw, salt, memoryKiB, iters, length, parallelism, type, version) =>
   new Uint8Array(Buffer.from(execFileSync('/usr/bin/python3', ['-c', ARGON2_PY, hex(pw), hex(salt),
     String(memoryKiB), String(iters), String(length), String(parallelism), String(type), String(version)]).toString(), 'hex'));
 

@@ -1,7 +1,7 @@
 // The generated vault content of the view and unlock benchmarks: N entries
 // over eight categories, Chinese and Latin titles, every third with notes.
 import type { KdfParams } from '../../src/vault/kdf';
-import { VaultSession } from '../../src/vault/kdbx';
+import { VaultSession } from '../../src/vault/kdbx-session';
 
 const CATEGORIES = ['服务器', '办公', '数据库', '云服务', 'Personal', 'Finance', 'Travel', 'Games'];
 const WORDS = ['跳板机', '邮箱', 'GitLab', '报表库', 'VPN', '路由器', 'Jenkins', '工资条', 'Wiki', '监控'];

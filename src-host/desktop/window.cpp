@@ -9,6 +9,7 @@
 #include <iostream>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "core/app_handle.h"
 #include "desktop/clipboard.h"
@@ -188,64 +189,70 @@ void handle_run_event(shell::App& app, shell::RunEvent event, Clipboard* clipboa
 
 shell::Window* ShellWindow::main() { return app_.window("main"); }
 
+namespace {
+
+// Puts `ask` to the main window; without one every question gets the same refusal.
+template <class Ask>
+auto ask_window(shell::Window* w, Ask&& ask)
+    -> std::expected<std::invoke_result_t<Ask&, shell::Window&>, std::string> {
+  if (!w) return std::unexpected(std::string("没有窗口 main"));
+  if constexpr (std::is_void_v<std::invoke_result_t<Ask&, shell::Window&>>) {
+    ask(*w);
+    return {};
+  } else {
+    return ask(*w);
+  }
+}
+
+}  // namespace
+
 bool ShellWindow::exists() { return main() != nullptr; }
 
 std::expected<std::vector<PhysicalMonitor>, std::string> ShellWindow::monitors() {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  std::vector<PhysicalMonitor> out;
-  for (const shell::Monitor& m : w->monitors())
-    out.push_back({static_cast<std::int32_t>(std::lround(m.position.x * m.scale)),
-                   static_cast<std::int32_t>(std::lround(m.position.y * m.scale)),
-                   static_cast<std::uint32_t>(std::lround(m.size.width * m.scale)),
-                   static_cast<std::uint32_t>(std::lround(m.size.height * m.scale)), m.scale});
-  return out;
+  return ask_window(main(), [](shell::Window& w) {
+    std::vector<PhysicalMonitor> out;
+    for (const shell::Monitor& m : w.monitors())
+      out.push_back({static_cast<std::int32_t>(std::lround(m.position.x * m.scale)),
+                     static_cast<std::int32_t>(std::lround(m.position.y * m.scale)),
+                     static_cast<std::uint32_t>(std::lround(m.size.width * m.scale)),
+                     static_cast<std::uint32_t>(std::lround(m.size.height * m.scale)), m.scale});
+    return out;
+  });
 }
 
 std::expected<void, std::string> ShellWindow::set_inner_size(double width, double height) {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  w->set_size({width, height});
-  return {};
+  return ask_window(main(), [&](shell::Window& w) { w.set_size({width, height}); });
 }
 
 std::expected<void, std::string> ShellWindow::set_outer_position(double x, double y) {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  w->set_position({x, y});
-  return {};
+  return ask_window(main(), [&](shell::Window& w) { w.set_position({x, y}); });
 }
 
 std::expected<void, std::string> ShellWindow::set_dark_theme() { return app_.set_dark_theme(); }
 
 std::expected<bool, std::string> ShellWindow::minimized() {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  return w->is_minimized();
+  return ask_window(main(), [](shell::Window& w) { return w.is_minimized(); });
 }
 
 std::expected<double, std::string> ShellWindow::scale_factor() {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  return w->scale_factor();
+  return ask_window(main(), [](shell::Window& w) { return w.scale_factor(); });
 }
 
 std::expected<std::pair<std::int32_t, std::int32_t>, std::string> ShellWindow::outer_position() {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  const double s = w->scale_factor();
-  const shell::Point p = w->outer_position();
-  return std::pair{static_cast<std::int32_t>(std::lround(p.x * s)),
-                   static_cast<std::int32_t>(std::lround(p.y * s))};
+  return ask_window(main(), [](shell::Window& w) {
+    const double s = w.scale_factor();
+    const shell::Point p = w.outer_position();
+    return std::pair{static_cast<std::int32_t>(std::lround(p.x * s)), static_cast<std::int32_t>(std::lround(p.y * s))};
+  });
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> ShellWindow::inner_size() {
-  shell::Window* w = main();
-  if (!w) return std::unexpected(std::string("没有窗口 main"));
-  const double s = w->scale_factor();
-  const shell::Size z = w->inner_size();
-  return std::pair{static_cast<std::uint32_t>(std::lround(z.width * s)),
-                   static_cast<std::uint32_t>(std::lround(z.height * s))};
+  return ask_window(main(), [](shell::Window& w) {
+    const double s = w.scale_factor();
+    const shell::Size z = w.inner_size();
+    return std::pair{static_cast<std::uint32_t>(std::lround(z.width * s)),
+                     static_cast<std::uint32_t>(std::lround(z.height * s))};
+  });
 }
 
 config::AppConfig ConfigFile::load() { return config::load_config(paths::app_data_dir()); }

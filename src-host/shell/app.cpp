@@ -307,29 +307,18 @@ void ShellApp::answer_quit(bool now) {
 
 void ShellApp::activate_menu_item(const MenuItem& item) {
   GtkWindow* w = gtk_window();
+  const auto edit = [this](const char* command) { webkit_web_view_execute_editing_command(view_, command); };
   switch (item.kind) {
     case MenuItem::Kind::Action:
       if (builder_.menu_event) builder_.menu_event(*this, item.id);
       break;
     case MenuItem::Kind::Quit: request_quit(); break;
-    case MenuItem::Kind::Cut:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_CUT);
-      break;
-    case MenuItem::Kind::Copy:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_COPY);
-      break;
-    case MenuItem::Kind::Paste:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_PASTE);
-      break;
-    case MenuItem::Kind::SelectAll:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_SELECT_ALL);
-      break;
-    case MenuItem::Kind::Undo:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_UNDO);
-      break;
-    case MenuItem::Kind::Redo:
-      webkit_web_view_execute_editing_command(view_, WEBKIT_EDITING_COMMAND_REDO);
-      break;
+    case MenuItem::Kind::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case MenuItem::Kind::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case MenuItem::Kind::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case MenuItem::Kind::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case MenuItem::Kind::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case MenuItem::Kind::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
     case MenuItem::Kind::Minimize:
       if (w) gtk_window_iconify(w);
       break;

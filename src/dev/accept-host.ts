@@ -1,5 +1,6 @@
 // Phases B to D of the acceptance run: the settings file, the backup mirror with
 // its versions, the vault move, and the host's auto-lock and pasteboard watchers.
+import { errorText } from '../errors';
 import * as host from '../host';
 import type { AppConfig, ClipboardStatus, SettingsPatch } from '../host';
 import { closeContextMenu } from '../ui/menu';
@@ -31,7 +32,7 @@ export async function phaseB(run: Run): Promise<void> {
   try {
     await host.settingsUpdate({ lastBackupAt: null } as unknown as SettingsPatch);
   } catch (err) {
-    refusal = err instanceof Error ? err.message : String(err);
+    refusal = errorText(err);
   }
   const s3 = await host.settingsGet();
   run.check('B2', '设置页改不了备份记账字段（整份覆盖会冲掉「上次成功时间」）',

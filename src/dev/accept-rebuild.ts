@@ -1,9 +1,10 @@
 // Phase G of the acceptance run: the two guarded rebuilds (preset change and
 // master-password change), judged by opening the bytes on disk, and the restore
 // step that never leaves the vault on the temporary password.
+import { errorText } from '../errors';
 import * as host from '../host';
 import { KDF_PRESETS, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { VaultSession } from '../vault/kdbx';
+import { VaultSession } from '../vault/kdbx-session';
 import { Run, errText, fingerprint } from './accept-frame';
 
 interface Probe {
@@ -42,7 +43,7 @@ async function refusal(work: () => Promise<void>): Promise<string | null> {
     await work();
     return null;
   } catch (err) {
-    return err instanceof Error ? err.message : String(err);
+    return errorText(err);
   }
 }
 

@@ -6,6 +6,7 @@
 // An outside script prepares a scratch VAULT_HOME, starts the program with
 // VAULT_DEV=accept and VAULT_DEV_PASSWORD, and reads the record from standard
 // output (scripts/accept.mjs).
+import { errorText } from '../errors';
 import * as host from '../host';
 import { environmentLabel } from '../main/environment';
 import type { VaultStore } from '../vault/store';
@@ -95,7 +96,7 @@ export async function startAcceptance(
   try {
     items = await runAcceptance(store, password, vault, showVault);
   } catch (err) {
-    const text = `验收脚本抛异常：${err instanceof Error ? err.message : String(err)}`;
+    const text = `验收脚本抛异常：${errorText(err)}`;
     await host.reportErrorSync(text);
     await report({ error: text });
     return;

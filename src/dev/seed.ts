@@ -7,6 +7,7 @@
 // switches, never in normal use.
 import type { EntryInput } from '../vault/session';
 import { DOT_COLORS, UNCATEGORIZED, type DotColor } from '../vault/model';
+import { MemorySession } from '../vault/memory-session';
 
 export const DEMO_GROUPS: readonly string[] = ['服务器', '办公', '数据库', '云服务'];
 
@@ -172,3 +173,8 @@ export const DEMO_CAT_COLORS: readonly (readonly [string, DotColor])[] = [
   [UNCATEGORIZED, DOT_COLORS[2]],
   ['云服务', DOT_COLORS[6]],
 ];
+
+/** The in-memory session over the demo data, for a page without a vault file. */
+export function demoSession(): MemorySession {
+  return new MemorySession(undefined, DEMO_ENTRIES, DEMO_GROUPS);
+}

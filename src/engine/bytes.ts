@@ -182,37 +182,33 @@ export class ByteReader {
     if (n < 0 || this.pos + n > this.data.length) throw this.onShort();
   }
 
+  /** A value of `n` bytes, read by `get` at the position, which then moves past it. */
+  private fixed<T>(n: number, get: (at: number) => T): T {
+    this.need(n);
+    const v = get(this.pos);
+    this.pos += n;
+    return v;
+  }
+
   u8(): number {
     this.need(1);
     return this.data[this.pos++]!;
   }
 
   u16(): number {
-    this.need(2);
-    const v = this.view.getUint16(this.pos, true);
-    this.pos += 2;
-    return v;
+    return this.fixed(2, (at) => this.view.getUint16(at, true));
   }
 
   u32(): number {
-    this.need(4);
-    const v = this.view.getUint32(this.pos, true);
-    this.pos += 4;
-    return v;
+    return this.fixed(4, (at) => this.view.getUint32(at, true));
   }
 
   i32(): number {
-    this.need(4);
-    const v = this.view.getInt32(this.pos, true);
-    this.pos += 4;
-    return v;
+    return this.fixed(4, (at) => this.view.getInt32(at, true));
   }
 
   u64(): bigint {
-    this.need(8);
-    const v = this.view.getBigUint64(this.pos, true);
-    this.pos += 8;
-    return v;
+    return this.fixed(8, (at) => this.view.getBigUint64(at, true));
   }
 
   bytes(n: number): Uint8Array {

@@ -19,11 +19,10 @@ import type { Credentials } from './credentials';
 import { KdbxError } from './errors';
 import { KdbxHeader, readInnerHeader, readOuterHeader, writeInnerHeader, writeOuterHeader } from './header';
 import { aesKdf, deriveKdbx4, throwIfCancelled } from './kdf';
-import { Kdbx } from './kdbx';
 import { KdbxBinary } from './tree';
 import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes } from './types';
-import { readXml } from './xml-read';
-import { collectPool, finish, prepareXmlSteps, type PreparedXml } from './xml-write';
+import { readXml, type ReadXmlResult } from './xml-read';
+import { collectPool, finish, prepareXmlSteps, type PreparedXml, type WriteXmlInput } from './xml-write';
 
 const BLOCK_SIZE = 1024 * 1024;
 const corrupt = (detail?: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
@@ -203,7 +202,13 @@ async function inSlices<T>(steps: Generator<void, T>, sliceMs: number, pending?:
   return value!;
 }
 
-export async function loadFile(data: Uint8Array, credentials: Credentials, options: OperationOptions = {}): Promise<Kdbx> {
+/** What a file holds: its header and its document, read and checked. */
+export interface LoadedFile {
+  header: KdbxHeader;
+  document: ReadXmlResult;
+}
+
+export async function loadFile(data: Uint8Array, credentials: Credentials, options: OperationOptions = {}): Promise<LoadedFile> {
   const { signal } = options;
   throwIfCancelled(signal);
   await credentials.ready();
@@ -225,13 +230,8 @@ export async function loadFile(data: Uint8Array, credentials: Credentials, optio
   if (!h.isKdbx4 && r.meta.headerHash && r.meta.headerHash.length > 0) {
     if (!bytesEqual(r.meta.headerHash, await sha256(headerBytes))) throw corrupt('header hash mismatch');
   }
-  const db = new Kdbx(h, r.meta, r.root, credentials);
-  db.deletedObjects = r.deletedObjects;
-  db.unknownRoot = r.unknownRoot;
-  db.unknownFile = r.unknownFile;
-  db.reassignedUuids = r.reassignedUuids;
   throwIfCancelled(signal);
-  return db;
+  return { header: h, document: r };
 }
 
 async function readPayload4(
@@ -322,7 +322,15 @@ async function readPayload3(
 
 // ---- writing ----
 
-export async function saveFile(db: Kdbx, options: OperationOptions = {}): Promise<Uint8Array> {
+/** What a save writes: the database's header, credentials and document. */
+export interface SaveInput extends WriteXmlInput {
+  header: KdbxHeader;
+  credentials: Credentials;
+  /** Where a save building its document in slices leaves the way to finish it at once. */
+  readonly buildingWrites: Set<() => void>;
+}
+
+export async function saveFile(db: SaveInput, options: OperationOptions = {}): Promise<Uint8Array> {
   const { signal, sliceMs } = options;
   throwIfCancelled(signal);
   const h = db.header.clone();
@@ -364,7 +372,7 @@ export async function saveFile(db: Kdbx, options: OperationOptions = {}): Promis
  * The pool's walk over every entry is a step of its own, so that none of
  * it runs in the task that asked for the save.
  */
-function* documentSteps(db: Kdbx, version: { versionMajor: number; versionMinor: number }): Generator<void, { pool: KdbxBinary[]; prepared: PreparedXml }> {
+function* documentSteps(db: WriteXmlInput, version: { versionMajor: number; versionMinor: number }): Generator<void, { pool: KdbxBinary[]; prepared: PreparedXml }> {
   const pool = collectPool(db.root);
   yield;
   const prepared = yield* prepareXmlSteps(db, { ...version, pool });

@@ -6,7 +6,7 @@ import { gzipSync } from 'node:zlib';
 import { Kdbx, KdbxError, ProtectedValue, MAX_GROUP_DEPTH, MAX_PAYLOAD_BYTES, type Group } from './index';
 import { cred, dbFromXml, innerHeaderBytes, installFakeArgon2, protector, sealPayload4, xmlOf, type Argon2Call } from './testing';
 import { concatBytes, utf8Encode } from './bytes';
-import { parseXml } from './xml-parse';
+import { parseXml } from './xml-cursor';
 import type { XNode } from './tree';
 
 let calls: Argon2Call[];

@@ -40,8 +40,8 @@ export type { FieldValue, XNode, MemoryProtection } from './tree';
 export type { KdfRange } from './errors';
 export { installArgon2, isArgon2Installed, KDF_BOUNDS } from './kdf';
 export type { OperationOptions } from './container';
-export { setXmlParser } from './xml-parser';
-export { MAX_GROUP_DEPTH } from './xml-parse';
+export { setXmlParser } from './xml-document';
+export { MAX_GROUP_DEPTH } from './xml-cursor';
 export { randomBytes, bytesToBase64, base64ToBytes } from './bytes';
 export { MAX_PAYLOAD_BYTES } from './crypto';
 export {

@@ -5,6 +5,7 @@ import { KdbxHeader, defaultKdfParameters } from './header';
 import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, type DeletedObject, type XNode } from './tree';
 import { ProtectedValue } from './protected-value';
 import { loadFile, saveFile, type OperationOptions } from './container';
+import type { ReadXmlResult } from './xml-read';
 
 export class Kdbx {
   header: KdbxHeader;
@@ -70,8 +71,19 @@ export class Kdbx {
    * Reads a file; fails with a KdbxError carrying a code (or the KDF's own
    * error). Aborting `options.signal` cancels it (code Cancelled).
    */
-  static load(data: Uint8Array | ArrayBuffer, credentials: Credentials, options?: OperationOptions): Promise<Kdbx> {
-    return loadFile(data instanceof Uint8Array ? data : new Uint8Array(data), credentials, options);
+  static async load(data: Uint8Array | ArrayBuffer, credentials: Credentials, options?: OperationOptions): Promise<Kdbx> {
+    const { header, document } = await loadFile(data instanceof Uint8Array ? data : new Uint8Array(data), credentials, options);
+    return Kdbx.fromDocument(header, document, credentials);
+  }
+
+  /** The database of a document as read, under `header`. */
+  static fromDocument(header: KdbxHeader, doc: ReadXmlResult, credentials: Credentials): Kdbx {
+    const db = new Kdbx(header, doc.meta, doc.root, credentials);
+    db.deletedObjects = doc.deletedObjects;
+    db.unknownRoot = doc.unknownRoot;
+    db.unknownFile = doc.unknownFile;
+    db.reassignedUuids = doc.reassignedUuids;
+    return db;
   }
 
   /**

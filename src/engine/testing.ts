@@ -8,7 +8,6 @@ import { deriveKeys, writePayload4 } from './container';
 import { Kdbx } from './kdbx';
 import { bytesToBase64, concatBytes, utf8Encode } from './bytes';
 import type { VarDictionary } from './var-dictionary';
-import type { Argon2TypeNumber } from './types';
 import { readXml } from './xml-read';
 import { collectPool, writeXml } from './xml-write';
 
@@ -16,7 +15,7 @@ export interface Argon2Call {
   memoryKiB: number;
   iterations: number;
   parallelism: number;
-  type: Argon2TypeNumber;
+  type: number;
   version: number;
 }
 
@@ -48,13 +47,7 @@ export function protector(): (text: string) => string {
 
 /** A database read from XML text (protected values masked with `protector()`), with a new 4.0 header. */
 export function dbFromXml(xml: string, password = 'pw', header = KdbxHeader.create()): Kdbx {
-  const r = readXml(xml, testStream(), []);
-  const db = new Kdbx(header, r.meta, r.root, new Credentials(password));
-  db.deletedObjects = r.deletedObjects;
-  db.unknownRoot = r.unknownRoot;
-  db.unknownFile = r.unknownFile;
-  db.reassignedUuids = r.reassignedUuids;
-  return db;
+  return Kdbx.fromDocument(header, readXml(xml, testStream(), []), new Credentials(password));
 }
 
 /** The XML text a save of `db` would write (protected values masked with `testStream()`). */

@@ -39,7 +39,9 @@ export type Argon2TypeNumber = (typeof Argon2Type)[keyof typeof Argon2Type];
  * 1024; the function must not divide again. Must resolve to exactly `length`
  * bytes. `signal` is aborted when the caller cancels: the function should
  * stop its work then (the engine rejects at once either way and ignores a
- * late result).
+ * late result). `type` is the header's `Argon2Type` number as read; it is
+ * typed as any number because the same function also serves callers other
+ * than the engine and refuses a type it does not know.
  */
 export type Argon2Fn = (
   password: Uint8Array,
@@ -48,7 +50,7 @@ export type Argon2Fn = (
   iterations: number,
   length: number,
   parallelism: number,
-  type: Argon2TypeNumber,
+  type: number,
   version: number,
   signal?: AbortSignal,
 ) => Promise<Uint8Array>;

@@ -6,7 +6,7 @@ import { DOMParser } from '@xmldom/xmldom';
 import { Kdbx, KdbxError, ProtectedValue, setXmlParser } from './index';
 import type { XNode, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2 } from './testing';
-import { MAX_DEPTH, MAX_GROUP_DEPTH, fromDom, parseXml } from './xml-parse';
+import { MAX_DEPTH, MAX_GROUP_DEPTH, fromDom, parseXml } from './xml-cursor';
 import { esc, escAttr } from './xml-write';
 
 beforeAll(() => {

@@ -7,8 +7,8 @@ import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
 import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid, randomUuid, type XNode } from './tree';
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
-import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-parse';
-import { parseXmlDocument } from './xml-parser';
+import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-cursor';
+import { parseXmlDocument } from './xml-document';
 import { parseBool, parseDate, parseInt10, splitTags } from './xml-dates';
 
 export interface ReadXmlResult {

@@ -7,7 +7,7 @@ import { ProtectedValue } from './protected-value';
 import type { Entry, Group, KdbxBinary, Meta, Times, XNode, AutoType } from './tree';
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { KdbxError } from './errors';
-import { MAX_GROUP_DEPTH } from './xml-parse';
+import { MAX_GROUP_DEPTH } from './xml-cursor';
 import { formatDate, joinTags } from './xml-dates';
 
 export const GENERATOR = 'Kestrelane';

@@ -9,7 +9,7 @@ const { JSDOM } = createRequire(import.meta.url)('jsdom') as {
 import { Kdbx, KdbxError, ProtectedValue, ZERO_UUID, setXmlParser, KdbxBinary } from './index';
 import type { Entry, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2, protector, xmlOf } from './testing';
-import { parseXml } from './xml-parse';
+import { parseXml } from './xml-cursor';
 
 beforeAll(() => {
   installFakeArgon2();

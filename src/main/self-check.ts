@@ -3,8 +3,11 @@
 // a few controls, describes the open vault and restores the state the start
 // ends in. The record goes to the host's standard output.
 import { NEW_CATEGORY } from '../views/editor';
-import { errorText, round, type Shell } from './shared';
-import { restoreInitialState } from './dev';
+import { dismissAll } from '../ui/modal';
+import type { Shell } from './contracts';
+import { errorText } from '../errors';
+import { round } from './shared';
+import { restoreInitialState } from './dev-switches';
 import { environmentLabel } from './environment';
 
 export const FIRST_PAINT_LIMIT_MS = 3000;
@@ -57,31 +60,31 @@ function shellGeometry(shell: Shell): { report: Report; vh: number } {
   shell.setSettingsOpen(true);
   const vw = window.innerWidth;
   const vh = window.innerHeight;
-  const pane = document.querySelector<HTMLElement>('#pane-settings');
-  const close = document.querySelector('#set-close');
-  const pr = pane?.getBoundingClientRect();
-  const cr = close?.getBoundingClientRect();
+  const pane = shell.elements.settingsPane;
+  const close = shell.settings.elements.close;
+  const pr = pane.getBoundingClientRect();
+  const cr = close.getBoundingClientRect();
   return {
     vh,
     report: {
       视口宽: round(vw),
       视口高: round(vh),
-      面板可视高: pane?.clientHeight ?? null,
-      面板内容高: pane?.scrollHeight ?? null,
-      面板可滚: pane ? pane.scrollHeight > pane.clientHeight : false,
-      面板左边界: pr ? round(pr.left) : null,
-      面板右边界: pr ? round(pr.right) : null,
-      面板覆盖整窗: pr ? Math.abs(pr.left) <= 0.5 && Math.abs(pr.right - vw) <= 0.5 : false,
-      出口按钮底边: cr ? round(cr.bottom) : null,
-      出口按钮在视口内: cr ? cr.bottom <= vh + 0.5 && cr.top >= 0 : false,
+      面板可视高: pane.clientHeight,
+      面板内容高: pane.scrollHeight,
+      面板可滚: pane.scrollHeight > pane.clientHeight,
+      面板左边界: round(pr.left),
+      面板右边界: round(pr.right),
+      面板覆盖整窗: Math.abs(pr.left) <= 0.5 && Math.abs(pr.right - vw) <= 0.5,
+      出口按钮底边: round(cr.bottom),
+      出口按钮在视口内: cr.bottom <= vh + 0.5 && cr.top >= 0,
     },
   };
 }
 
 async function uiAffordances(shell: Shell): Promise<Report> {
   // Settings are open (left so by the geometry step).
-  const exitSeen = seen(document.querySelector('#set-close'));
-  const catsCovered = !seen(document.querySelector('#cats-new'));
+  const exitSeen = seen(shell.settings.elements.close);
+  const catsCovered = !seen(shell.vault.elements.newCategory);
   // The panel reads the open vault's header as part of its refresh.
   try {
     await shell.settingsRefreshed();
@@ -89,12 +92,12 @@ async function uiAffordances(shell: Shell): Promise<Report> {
     // judged on what the panel shows
   }
   const preset = currentPreset(shell);
-  const kdfLine = document.querySelector('#set-kdf-current')?.textContent ?? '';
+  const kdfLine = shell.settings.elements.kdfCurrent.textContent ?? '';
   const kdfLineOk = preset !== null && kdfLine.includes(preset);
-  const change = document.querySelector<HTMLButtonElement>('#set-kdf-change');
-  const changeFollows = change !== null && change.disabled === !shell.store.isOpen();
+  const change = shell.settings.elements.kdfChange;
+  const changeFollows = change.disabled === !shell.store.isOpen();
   let dialogOk = false;
-  if (change && !change.disabled) {
+  if (!change.disabled) {
     change.click();
     const segs = await waitFor(() => {
       const found = document.querySelectorAll<HTMLElement>('.mask .seg-btn');
@@ -102,11 +105,11 @@ async function uiAffordances(shell: Shell): Promise<Report> {
     });
     const selected = document.querySelector<HTMLElement>('.mask .seg-btn.on')?.dataset.value ?? null;
     dialogOk = (segs?.length ?? 0) >= 2 && selected === preset;
-    document.querySelector<HTMLElement>('.mask [data-role="cancel"]')?.click();
+    dismissAll();
   }
-  document.querySelector<HTMLElement>('#set-close')?.click();
-  const backToVault = !shell.isSettingsOpen() && !!document.querySelector('#pane-vault')?.classList.contains('is-active');
-  const catsNew = document.querySelector('#cats-new');
+  shell.settings.elements.close.click();
+  const backToVault = !shell.isSettingsOpen() && shell.elements.vaultPane.classList.contains('is-active');
+  const catsNew = shell.vault.elements.newCategory;
   return {
     设置页有可见出口: exitSeen,
     点出口回到保险箱: backToVault,
@@ -129,14 +132,14 @@ function editorCategory(shell: Shell): Report | null {
   const entry = store.entries()[0];
   if (!entry) return null;
   editor.openEdit(entry);
-  const select = document.querySelector<HTMLSelectElement>('#f-cat');
-  const options = select ? [...select.options] : [];
+  const select = editor.elements.category;
+  const options = [...select.options];
   const result: Report = {
     分类数: store.groups().length,
     选项数: options.length,
     条目当前分类: entry.group,
-    下拉选中的值: select?.value ?? null,
-    当前值被选中: select?.value === entry.group,
+    下拉选中的值: select.value,
+    当前值被选中: select.value === entry.group,
     当前值在选项里: options.some((o) => o.value === entry.group),
     末项是新建分类: options.length > 0 && options[options.length - 1]!.value === NEW_CATEGORY,
   };
@@ -158,31 +161,29 @@ function editorCategory(shell: Shell): Report | null {
 async function unlockGeometry(shell: Shell, vh: number): Promise<{ geometry: Report; parts: Report }> {
   shell.paintLock();
   await shell.unlock.showCreateCard(true);
-  const container = document.querySelector<HTMLElement>('#view-unlock');
-  const card = document.querySelector<HTMLElement>('#lock-create');
-  const box = container?.getBoundingClientRect();
-  const cr = card?.getBoundingClientRect();
+  const container = shell.elements.unlockView;
+  const card = shell.unlock.elements.createCard;
+  const box = container.getBoundingClientRect();
+  const cr = card.getBoundingClientRect();
   const geometry: Report = {
     视口高: round(vh),
-    容器可视高: container?.clientHeight ?? null,
-    容器内容高: container?.scrollHeight ?? null,
-    容器可滚: container ? container.scrollHeight > container.clientHeight : false,
-    卡片高: cr ? Math.round(cr.height) : null,
-    卡片顶边: cr ? Math.round(cr.top) : null,
-    卡片底边: cr ? Math.round(cr.bottom) : null,
-    顶边未越界: cr && box ? cr.top >= box.top - 0.5 : false,
-    底边在容器内: cr && box ? cr.bottom <= box.bottom + 0.5 : false,
+    容器可视高: container.clientHeight,
+    容器内容高: container.scrollHeight,
+    容器可滚: container.scrollHeight > container.clientHeight,
+    卡片高: Math.round(cr.height),
+    卡片顶边: Math.round(cr.top),
+    卡片底边: Math.round(cr.bottom),
+    顶边未越界: cr.top >= box.top - 0.5,
+    底边在容器内: cr.bottom <= box.bottom + 0.5,
   };
   const parts: Report = {
-    卡片内边距: card ? getComputedStyle(card).padding : null,
-    子块: card
-      ? [...card.children].map((c) => {
-        let text = c.tagName.toLowerCase();
-        if (c.id) text += `#${c.id}`;
-        if (c.classList.length > 0) text += `.${c.classList[0]}`;
-        return `${text} = ${Math.round(c.getBoundingClientRect().height)}`;
-      })
-      : [],
+    卡片内边距: getComputedStyle(card).padding,
+    子块: [...card.children].map((c) => {
+      let text = c.tagName.toLowerCase();
+      if (c.id) text += `#${c.id}`;
+      if (c.classList.length > 0) text += `.${c.classList[0]}`;
+      return `${text} = ${Math.round(c.getBoundingClientRect().height)}`;
+    }),
   };
   return { geometry, parts };
 }

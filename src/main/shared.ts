@@ -1,30 +1,14 @@
-// What the controller's modules share: the small helpers and the shell's
-// operations that the development switches and the self-check work through.
-import type { VaultStore } from '../vault/store';
-import type { ControllerHost, EngineProbe, EntryEditorApi, UnlockViewApi, VaultViewApi } from './app';
-
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
+// What the controller's modules share: the small helpers.
+import { errorText } from '../errors';
+import { toast } from '../ui/dom';
+import { ACTION_TOAST_MS } from './texts';
 
 /** n rounded to two decimals, half up. */
 export function round(n: number): number {
   return Math.round(n * 100) / 100;
 }
 
-export type Shell = {
-  store: VaultStore;
-  vault: VaultViewApi;
-  editor: EntryEditorApi;
-  unlock: UnlockViewApi;
-  host: ControllerHost;
-  engine: EngineProbe;
-  tStart: number;
-  paintLock(): void;
-  paintApp(): void;
-  setSettingsOpen(open: boolean): void;
-  isSettingsOpen(): boolean;
-  settingsRefreshed(): Promise<void>;
-  enterApp(): void;
-  editGroup(name: string): Promise<void>;
-};
+/** An action the store refused: its own words, long enough to be read. */
+export function toastFailure(err: unknown): void {
+  toast(errorText(err), 'err', ACTION_TOAST_MS);
+}

@@ -1,5 +1,6 @@
 // The page side of the shell's bridge: the host injects `window.__KESTRELANE__`
 // before any page script runs; in a plain browser it is absent.
+import { errorText } from '../errors';
 
 /** What the host's injected script offers the page. */
 export interface KestrelaneBridge {
@@ -19,16 +20,6 @@ export function bridge(): KestrelaneBridge | undefined {
   return window.__KESTRELANE__ ?? undefined;
 }
 
-/** The rejection value the program expects: the host's message as plain text. */
-export function rejectionText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  if (err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string') {
-    return (err as { message: string }).message;
-  }
-  return String(err);
-}
-
 /**
  * Calls a command by name with named arguments. Resolves with the decoded JSON
  * answer; rejects with the host's message text (a string), never an object.
@@ -39,6 +30,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     return (await b.invoke(cmd, args)) as T;
   } catch (err) {
-    throw rejectionText(err);
+    // The rejection value the program expects: the host's message as plain text.
+    throw errorText(err);
   }
 }

@@ -1,7 +1,7 @@
 // The category dialog: a category's name and colour are edited together and
 // saved in one go.
 import { DOT_COLORS, isDotColor, type DotColor } from '../vault/model';
-import { openModal, type ModalHandle } from './confirm';
+import { errLine, foot, head, openModal, problemOf, type ModalHandle } from './modal';
 import { escapeHtml } from './dom';
 
 /** Spoken names of the palette colours, in `DOT_COLORS` order. */
@@ -31,7 +31,7 @@ export function groupDialog(options: GroupDialogOptions): Promise<GroupDraft | u
   };
   let swatches = swatch('', '跟随自动', ' is-auto');
   DOT_COLORS.forEach((c, i) => { swatches += swatch(c, SWATCH_LABELS[i] ?? c, ''); });
-  const html = `<div class="modal-head"><h2>${escapeHtml(options.title)}</h2></div>`
+  const html = head(options.title)
     + '<div class="modal-body">'
     + '<div class="field"><label for="group-name">分类名</label>'
     + `<input class="inp" id="group-name" type="text" autocomplete="off" spellcheck="false" placeholder="例如：服务器" value="${escapeHtml(options.name ?? '')}">`
@@ -39,14 +39,11 @@ export function groupDialog(options: GroupDialogOptions): Promise<GroupDraft | u
     + '<div class="field palette-field"><label>颜色</label>'
     + `<div class="palette" role="radiogroup" aria-label="分类颜色">${swatches}</div></div>`
     + '</div>'
-    + '<div class="modal-foot">'
-    + '<button class="btn btn-gho" type="button" data-role="cancel">取消</button>'
-    + '<button class="btn btn-pri" type="button" data-role="ok">保存</button>'
-    + '</div>';
+    + foot('取消', '保存', 'btn-pri');
 
   type Result = GroupDraft | undefined;
   const input = (h: ModalHandle<Result>): HTMLInputElement => h.modal.querySelector<HTMLInputElement>('#group-name')!;
-  const err = (h: ModalHandle<Result>): HTMLElement => h.modal.querySelector<HTMLElement>('[data-role="err"]')!;
+  const err = (h: ModalHandle<Result>): HTMLElement => errLine(h.modal);
   return openModal<Result>({
     maxWidth: 420,
     html,
@@ -54,8 +51,7 @@ export function groupDialog(options: GroupDialogOptions): Promise<GroupDraft | u
     submit(h) {
       const inp = input(h);
       const text = inp.value.trim();
-      const given = options.validate?.(text);
-      const problem = typeof given === 'string' && given !== '' ? given : text === '' ? '分类名不能为空' : null;
+      const problem = problemOf(options.validate?.(text)) ?? (text === '' ? '分类名不能为空' : null);
       if (problem !== null) {
         err(h).textContent = problem;
         inp.focus();

@@ -3,24 +3,8 @@
 // compiled to WebAssembly (argon2-browser), loaded in the page as the classic
 // script /vendor/argon2-bundled.min.js, which defines the global `argon2`,
 // serves the start-up self-test and the page without a host.
+import type { Argon2Fn } from '../engine/index';
 import { argon2Derive, IN_HOST } from '../host';
-
-/**
- * What the engine calls to derive a key. Memory arrives in KiB, already
- * divided by the engine. `signal` is aborted when the user cancels
- * (`cancelDerivation` of ./kdbx); the engine stops waiting at once.
- */
-export type Argon2Impl = (
-  password: Uint8Array,
-  salt: Uint8Array,
-  memoryKiB: number,
-  iterations: number,
-  length: number,
-  parallelism: number,
-  type: number,
-  version: number,
-  signal?: AbortSignal,
-) => Promise<Uint8Array>;
 
 /** Limit of every computation made for the engine. */
 export const WASM_TIMEOUT_MS = 8000;
@@ -182,7 +166,7 @@ function versionRefused(version: number): Error {
  * The adapter installed into the engine. The header's Argon2 type is passed
  * through: Argon2d files derive with Argon2d, Argon2id files with Argon2id.
  */
-export const argon2ImplWebview: Argon2Impl = async (
+export const argon2ImplWebview: Argon2Fn = async (
   password,
   salt,
   memoryKiB,
@@ -260,7 +244,7 @@ let hostQueue: Promise<unknown> = Promise.resolve();
  * file may ask for minutes of work, and the caller's signal is the way out.
  * An abort rejects at once; the host's run is superseded by the next request.
  */
-export const argon2ImplHost: Argon2Impl = (
+export const argon2ImplHost: Argon2Fn = (
   password,
   salt,
   memoryKiB,
@@ -308,6 +292,6 @@ export const argon2ImplHost: Argon2Impl = (
 };
 
 /** The Argon2 the engine gets by default: the host's when there is one. */
-export function defaultArgon2Impl(): Argon2Impl {
+export function defaultArgon2Impl(): Argon2Fn {
   return IN_HOST ? argon2ImplHost : argon2ImplWebview;
 }

@@ -3,8 +3,8 @@
 // own reader, as in the page. For tests and benchmarks only.
 import * as KdbxEngine from '../engine/index';
 import { installArgon2Global } from './argon2-node';
-import { installArgon2 } from './kdbx';
-import { argon2ImplWebview, type Argon2Impl } from './argon2';
+import { installArgon2 } from './kdbx-session';
+import { argon2ImplWebview } from './argon2';
 import type { KdfParams } from './kdf';
 
 /** Argon2id parameters small enough for tests: 64 KiB, one pass, one lane. */
@@ -16,7 +16,7 @@ export function installEngineGlobal(): typeof KdbxEngine {
 }
 
 /** Engine, real Argon2 (argon2-browser) and the adapter installed; `impl` replaces the derivation until the next call. */
-export function setUpVaultEngine(impl?: Argon2Impl): typeof KdbxEngine {
+export function setUpVaultEngine(impl?: KdbxEngine.Argon2Fn): typeof KdbxEngine {
   const e = installEngineGlobal();
   installArgon2Global();
   installArgon2(impl ?? argon2ImplWebview);

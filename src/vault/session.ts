@@ -1,6 +1,7 @@
 // The page's contract of an unlocked vault. The store and the views depend on
 // this module and on the model only; the KDBX implementation lives in
 // ./kdbx and the in-memory one in the development folder.
+import { errorText } from '../errors';
 import type { DotColor, VaultEntry } from './model';
 import type { PresetName } from './kdf';
 
@@ -67,6 +68,11 @@ export interface VaultSessionApi {
 }
 
 export const WRONG_PASSWORD_MESSAGE = '主密码不正确';
+
+/** The words for a failed open, create or rebuild: a wrong password always in the program's own. */
+export function sessionFailureText(err: unknown): string {
+  return err instanceof WrongPasswordError ? WRONG_PASSWORD_MESSAGE : errorText(err);
+}
 
 /** The master password does not open the file. */
 export class WrongPasswordError extends Error {

@@ -1,10 +1,10 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
-import { MemorySession } from '../dev/memory';
+import { MemorySession } from './memory-session';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
-import { VaultSession } from './kdbx';
+import { VaultSession } from './kdbx-session';
 import { WrongPasswordError, type CreateVaultOptions, type EntryInput, type VaultSessionApi } from './session';
-import { VaultStore, samePath, type SessionFactory, type StoreHost, type VaultStatus } from './store';
+import { VaultStore, samePath, type LockHold, type SessionFactory, type StoreHost, type VaultStatus } from './store';
 
 // ------------------------------------------------------------------ fakes
 
@@ -142,15 +142,11 @@ class FakeHost implements StoreHost {
       return path;
     });
   }
-  lockDisarm(): Promise<unknown> {
-    return this.call('lock_disarm', [], () => null);
-  }
-  lockArm(minutes: number, lockOnSleep: boolean): Promise<unknown> {
-    return this.call('lock_arm', [minutes, lockOnSleep], () => null);
-  }
-  settingsGet(): Promise<{ autoLockMinutes: number; lockOnSleep: boolean }> {
-    return this.call('settings_get', [], () => ({ autoLockMinutes: 15, lockOnSleep: true }));
-  }
+  /** The auto-lock's owner, as the store sees it: its pause and its resume, in order with the commands. */
+  readonly lockHold: LockHold = {
+    pause: () => this.call('lock_pause', [], () => undefined),
+    resume: () => this.call('lock_resume', [], () => undefined),
+  };
   reportError(message: string): void {
     this.calls.push({ cmd: 'report_error', args: [message] });
   }
@@ -431,10 +427,7 @@ describe('guarded rebuild', () => {
     setUpVaultEngine();
   });
 
-  const REARM = [
-    { cmd: 'settings_get', args: [] },
-    { cmd: 'lock_arm', args: [15, true] },
-  ];
+  const REARM = [{ cmd: 'lock_resume', args: [] }];
 
   /** A real vault file with a cheap KDF outside the presets, opened in a store. */
   async function vaultOnDisk(kdf = CHEAP_KDF, sessions?: SessionFactory) {
@@ -445,6 +438,7 @@ describe('guarded rebuild', () => {
     const original = await file.toBytes();
     host.files.set(DEFAULT_PATH, original);
     const store = new VaultStore(host, sessions);
+    store.holdLockWith(host.lockHold);
     await store.open('old');
     host.calls = [];
     return { host, store, original, live: store.session() };
@@ -463,8 +457,8 @@ describe('guarded rebuild', () => {
   it('proves, writes and reads back, between disarming and re-arming the lock', async () => {
     const { host, store } = await vaultOnDisk();
     await store.changeMasterPassword('old', 'new');
-    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'settings_get', 'lock_arm']);
-    expect(host.calls.slice(-2)).toEqual(REARM);
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'lock_resume']);
+    expect(host.calls.slice(-1)).toEqual(REARM);
     expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
     expect(store.status()).toMatchObject({ saveState: 'saved', error: null });
   });
@@ -475,8 +469,8 @@ describe('guarded rebuild', () => {
     expect(host.files.get(DEFAULT_PATH)).toBe(original);
     expect(store.session()).toBe(live);
     expect(live.header().preset).toBeNull();
-    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'settings_get', 'lock_arm']);
-    expect(host.calls.slice(-2)).toEqual(REARM);
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'lock_resume']);
+    expect(host.calls.slice(-1)).toEqual(REARM);
   });
 
   it('returns to the old session when the commit fails, so a later write keeps the old password', async () => {
@@ -486,7 +480,7 @@ describe('guarded rebuild', () => {
     await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(text);
     expect(store.status()).toMatchObject({ saveState: 'error', error: text });
     expect(host.calls.filter((c) => c.cmd === 'report_error')).toEqual([{ cmd: 'report_error', args: [text] }]);
-    expect(host.calls.slice(-2)).toEqual(REARM);
+    expect(host.calls.slice(-1)).toEqual(REARM);
     expect(host.files.get(DEFAULT_PATH)).toBe(original);
 
     host.heal('vault_save');
@@ -500,7 +494,7 @@ describe('guarded rebuild', () => {
     host.mangleNextSave = true;
     const failure = store.changeMasterPassword('old', 'new');
     await expect(failure).rejects.toThrow(/^写盘之后回读校验失败：/);
-    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'vault_write', 'report_error', 'settings_get', 'lock_arm']);
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'vault_write', 'report_error', 'lock_resume']);
     expect(host.calls[5].args).toEqual([original, DEFAULT_PATH]);
     expect(host.files.get(DEFAULT_PATH)).toBe(original);
     expect(store.status().saveState).toBe('error');
@@ -526,7 +520,7 @@ describe('guarded rebuild', () => {
     const { host, store, original, live } = await vaultOnDisk(CHEAP_KDF, sessions);
     arrange(live);
     await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(new Error(message));
-    expect(host.names()).toEqual(['lock_disarm', 'backup_run', 'vault_read', 'settings_get', 'lock_arm']);
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'lock_resume']);
     expect(host.files.get(DEFAULT_PATH)).toBe(original);
     expect(store.session()).not.toBe(live);
     store.addEntry(input('later'));
@@ -556,7 +550,7 @@ describe('guarded rebuild', () => {
     await locking;
     expect(store.rebuildRunning).toBe(false);
     expect(host.names()).toEqual([
-      'lock_disarm', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'settings_get', 'lock_arm', 'vault_save',
+      'lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'lock_resume', 'vault_save',
     ]);
     expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
     expect(store.isOpen()).toBe(false);
@@ -581,6 +575,6 @@ describe('guarded rebuild', () => {
     host.calls = [];
     await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow('还有改动没能写进磁盘，先不重建：磁盘已满');
     expect(store.entries().map((e) => e.title)).toContain('unsaved');
-    expect(host.names()).toEqual(['lock_disarm', 'vault_save', 'report_error', 'settings_get', 'lock_arm']);
+    expect(host.names()).toEqual(['lock_pause', 'vault_save', 'report_error', 'lock_resume']);
   });
 });

@@ -6,12 +6,13 @@
 // A KDBX file is always encrypted and written whole, so a failed write only
 // delays the write: the change stays in the session and the next change writes
 // everything again.
+import { errorText } from '../errors';
 import * as bridge from '../host';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, HeaderInfo, VaultSessionApi } from './session';
-import { VaultSession } from './kdbx';
+import { VaultSession } from './kdbx-session';
 
 export type SaveState = 'idle' | 'saving' | 'saved' | 'error';
 
@@ -58,11 +59,20 @@ export interface StoreHost {
   vaultMove(dir: string): Promise<MoveReport>;
   backupRun(manual: boolean): Promise<BackupRun>;
   vaultRecover(bytes: Uint8Array): Promise<string>;
-  lockDisarm(): Promise<unknown>;
-  lockArm(minutes: number, lockOnSleep: boolean): Promise<unknown>;
-  settingsGet(): Promise<{ autoLockMinutes: number; lockOnSleep: boolean }>;
   reportError(message: string): void;
 }
+
+/**
+ * The auto-lock's owner, asked to hold it while a rebuild swaps the session:
+ * a rebuild takes seconds while idle time keeps counting. `resume` never rejects.
+ */
+export interface LockHold {
+  pause(): Promise<void>;
+  resume(): Promise<void>;
+}
+
+/** A store nobody locks (a test, a page without the controller) has nothing to hold. */
+const NO_HOLD: LockHold = { pause: async () => {}, resume: async () => {} };
 
 /** How sessions over a file come to be. */
 export interface SessionFactory {
@@ -81,9 +91,6 @@ export const HOST_BRIDGE: StoreHost = {
   vaultMove: bridge.vaultMove,
   backupRun: bridge.backupRun,
   vaultRecover: bridge.vaultRecover,
-  lockDisarm: bridge.lockDisarm,
-  lockArm: bridge.lockArm,
-  settingsGet: bridge.settingsGet,
   reportError: bridge.reportError,
 };
 
@@ -125,10 +132,6 @@ export function samePath(a: string, b: string): boolean {
   return norm(a) === norm(b);
 }
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
-
 function elapsedSince(start: number): number {
   return Math.round((performance.now() - start) * 100) / 100;
 }
@@ -151,6 +154,7 @@ export class VaultStore {
   /** The running guarded rebuild, as a promise that never rejects; null when none runs. */
   private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
+  private lockHold: LockHold = NO_HOLD;
 
   /** Duration of the last unlock and of the last creation, in ms (two decimals). */
   lastUnlockMs: number | null = null;
@@ -160,6 +164,11 @@ export class VaultStore {
     private readonly host: StoreHost = HOST_BRIDGE,
     private readonly sessions: SessionFactory = KDBX_SESSIONS,
   ) {}
+
+  /** The auto-lock's owner hands itself in; the store never arms the lock itself. */
+  holdLockWith(hold: LockHold): void {
+    this.lockHold = hold;
+  }
 
   // ------------------------------------------------------------ status
 
@@ -432,7 +441,7 @@ export class VaultStore {
     try {
       await this.commit(await session.toBytes());
     } catch (err) {
-      const reason = messageOf(err);
+      const reason = errorText(err);
       this.error = reason;
       this.saveState = 'error';
       this.host.reportError(STORE_MESSAGES.saveFailed(reason));
@@ -644,9 +653,8 @@ export class VaultStore {
       return extraCheck ? extraCheck(rebuilt.header()) : null;
     };
 
-    // A rebuild takes seconds while idle time keeps counting: the lock must not
-    // fire at the moment the session is replaced.
-    await this.host.lockDisarm();
+    // The lock must not fire at the moment the session is replaced.
+    await this.lockHold.pause();
     try {
       // The return to the old state re-opens the file, so the file must hold
       // everything the session holds. A pass that failed earlier left the disk
@@ -689,7 +697,7 @@ export class VaultStore {
         await this.commit(verified);
       } catch (err) {
         restore();
-        this.fail(STORE_MESSAGES.commitFailed(messageOf(err)));
+        this.fail(STORE_MESSAGES.commitFailed(errorText(err)));
       }
 
       try {
@@ -705,12 +713,12 @@ export class VaultStore {
           // the history version of the commit still holds the old content
         }
         restore();
-        this.fail(STORE_MESSAGES.readBackFailed(messageOf(err)));
+        this.fail(STORE_MESSAGES.readBackFailed(errorText(err)));
       }
 
       this.announce();
     } finally {
-      await this.rearmLock();
+      await this.lockHold.resume();
     }
   }
 
@@ -720,19 +728,5 @@ export class VaultStore {
     this.host.reportError(text);
     this.announce();
     throw new Error(text);
-  }
-
-  /**
-   * From fresh settings: a caller's copy may be missing, and arming with 0
-   * would switch the auto-lock off unnoticed. A missing auto-lock must not
-   * hide the rebuild's own outcome, so failures are ignored.
-   */
-  private async rearmLock(): Promise<void> {
-    try {
-      const settings = await this.host.settingsGet();
-      await this.host.lockArm(settings.autoLockMinutes, settings.lockOnSleep);
-    } catch {
-      // see above
-    }
   }
 }

@@ -4,7 +4,7 @@
 // it its own UUID.
 import type { VaultEntry } from '../vault/model';
 import type { EntryInput } from '../vault/session';
-import { confirmDialog, replay } from '../ui/confirm';
+import { confirmDialog, replay } from '../ui/modal';
 import { isComposing, must, onBackdropClose, toast } from '../ui/dom';
 import { icons } from '../ui/icons';
 import { passwordScore, randomPassword } from '../ui/password';
@@ -102,6 +102,11 @@ export class EntryEditor {
     this.deleteBtn = must('#editor-delete') as HTMLButtonElement;
     this.saveBtn = must('#editor-save') as HTMLButtonElement;
     this.wire();
+  }
+
+  /** The parts the start-up check looks at on screen. */
+  get elements(): { category: HTMLSelectElement } {
+    return { category: this.cat };
   }
 
   get isOpen(): boolean {

@@ -3,6 +3,7 @@
 // create card when none does. A missing file is the normal first start, never
 // an error. Key derivation takes about a second, so a progress bar runs for
 // the whole wait and the card never looks frozen.
+import { errorText } from '../errors';
 import {
   argon2Prepare,
   IN_HOST,
@@ -13,15 +14,16 @@ import {
   vaultRecoveries,
   type VaultInfo,
 } from '../host';
-import { cancelDerivation, headProblem } from '../vault/kdbx';
+import { cancelDerivation, headProblem } from '../vault/kdbx-session';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { VaultFormatError, WRONG_PASSWORD_MESSAGE, WrongPasswordError } from '../vault/session';
+import { sessionFailureText, VaultFormatError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
-import { confirmDialog } from '../ui/confirm';
+import { confirmDialog } from '../ui/modal';
 import { isComposing, must } from '../ui/dom';
 import { formatSize, shortPath } from '../ui/format';
 import { contextMenu, type MenuItem } from '../ui/menu';
 import { passwordScore, weaknessOf } from '../ui/password';
+import { SHARED_TEXTS, weakPasswordQuestion } from '../ui/texts';
 import { REVEAL_LABEL, revealFailed } from '../shell/platform';
 
 /** What the view asks of the host; tests pass their own. */
@@ -66,17 +68,14 @@ export const UNLOCK_TEXTS = {
   unknownPath: '—',
   backToUnlock: '返回解锁',
   switchVault: '切换密码库',
-  noPassword: '请输入主密码',
+  noPassword: SHARED_TEXTS.noPassword,
   noName: '请输入库名',
   mismatch: '两次输入的主密码不一致',
-  weakTitle: '主密码偏弱',
-  weakBody: (hint: string) => `${hint}。\n\n主密码丢失后没有找回途径，请确认你记得住这一串。`,
-  weakConfirm: '仍然使用',
   pwHint: '至少 12 位，用一句你记得住的话',
   menuSwitch: '切换密码库…',
   menuCreate: '新建密码库…',
   menuReveal: REVEAL_LABEL,
-  pickerFailed: (err: string) => `打开文件选择器失败：${err}`,
+  pickerFailed: SHARED_TEXTS.pickerFailed,
   switched: (path: string) => `已切换到 ${path}，请输入它的主密码`,
   noVaultHere: '这个位置还没有库，会在这里新建',
   locationHint: '库文件会直接落在你选的这个位置，只保存在本机',
@@ -93,10 +92,6 @@ export const UNLOCK_TEXTS = {
 
 type Card = 'unlock' | 'create';
 
-function messageOf(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
-
 /** Errors are written in the danger colour; remarks ("已取消", "已切换到 …") are not. */
 export type MessageKind = 'err' | 'info';
 
@@ -109,12 +104,6 @@ function say(line: HTMLElement, text: string, kind: MessageKind = 'err', detail 
 
 function detailOf(err: unknown): string {
   return err instanceof VaultFormatError ? err.detail ?? '' : '';
-}
-
-/** The text a failed unlock or create shows. */
-export function unlockErrorText(err: unknown): string {
-  if (err instanceof WrongPasswordError) return WRONG_PASSWORD_MESSAGE;
-  return messageOf(err);
 }
 
 /** Why the file at the location cannot be a vault, as far as its kind and first bytes tell; null when it may be one. */
@@ -270,7 +259,7 @@ export class UnlockView {
       } catch (err) {
         this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
         this.showCreate(false);
-        say(this.lockMsg, messageOf(err));
+        say(this.lockMsg, errorText(err));
       }
     }
 
@@ -299,6 +288,11 @@ export class UnlockView {
     if (!shown && now - this.preparedAt < PREPARE_AGAIN_MS) return;
     this.preparedAt = now;
     this.host.argon2Prepare(this.vaultPath);
+  }
+
+  /** The parts the start-up check looks at on screen. */
+  get elements(): { createCard: HTMLElement } {
+    return { createCard: this.createCard };
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
@@ -389,7 +383,7 @@ export class UnlockView {
     } catch (err) {
       if (token !== this.attempt) return;
       this.setBusy(false, 'unlock');
-      say(this.lockMsg, unlockErrorText(err), 'err', detailOf(err));
+      say(this.lockMsg, sessionFailureText(err), 'err', detailOf(err));
       this.lockPw.focus();
       this.lockPw.select();
       return;
@@ -437,12 +431,7 @@ export class UnlockView {
     if (hint !== null) {
       // A refusal of the earlier try must not stand under the question about this one.
       say(this.newMsg, '');
-      const goOn = await confirmDialog({
-        title: UNLOCK_TEXTS.weakTitle,
-        body: UNLOCK_TEXTS.weakBody(hint),
-        confirmText: UNLOCK_TEXTS.weakConfirm,
-        danger: true,
-      });
+      const goOn = await confirmDialog(weakPasswordQuestion(hint));
       if (!goOn) {
         this.newPw.focus();
         this.newPw.select();
@@ -459,7 +448,7 @@ export class UnlockView {
       await this.store.create({ password, name, preset, path: this.createPath });
     } catch (err) {
       this.setBusy(false, 'create');
-      say(this.newMsg, unlockErrorText(err), 'err', detailOf(err));
+      say(this.newMsg, sessionFailureText(err), 'err', detailOf(err));
       return;
     }
     this.setBusy(false, 'create');
@@ -521,7 +510,7 @@ export class UnlockView {
     try {
       picked = await this.host.pickVaultFile();
     } catch (err) {
-      this.showMessage(UNLOCK_TEXTS.pickerFailed(messageOf(err)));
+      this.showMessage(UNLOCK_TEXTS.pickerFailed(errorText(err)));
       return;
     }
     if (picked === null) return;
@@ -529,7 +518,7 @@ export class UnlockView {
     try {
       exists = (await this.store.switchPath(picked)).exists;
     } catch (err) {
-      this.showMessage(messageOf(err));
+      this.showMessage(errorText(err));
       return;
     }
     await this.prepare();
@@ -549,7 +538,7 @@ export class UnlockView {
     try {
       await this.host.revealInFinder(path);
     } catch (err) {
-      say(this.lockMsg, UNLOCK_TEXTS.revealFailed(messageOf(err)));
+      say(this.lockMsg, UNLOCK_TEXTS.revealFailed(errorText(err)));
     }
   }
 
@@ -561,7 +550,7 @@ export class UnlockView {
     try {
       picked = await this.host.pickNewVaultPath(this.createPath || this.defaultPath);
     } catch (err) {
-      say(this.newMsg, UNLOCK_TEXTS.pickerFailed(messageOf(err)));
+      say(this.newMsg, UNLOCK_TEXTS.pickerFailed(errorText(err)));
       return;
     }
     if (picked === null) return;

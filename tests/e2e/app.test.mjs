@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, clipboardTargets, clipboardText, XKB_GROUP, xkbGroup } from './lib.mjs';
+import { launch, clipboardTargets, clipboardText, until, XKB_GROUP, xkbGroup } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MASTER = 'Correct-Horse-Battery-42';
@@ -23,16 +23,6 @@ async function xenv(app) {
 
 function xdo(env, ...args) {
   return execFileSync('xdotool', args, { env, timeout: 15000 }).toString();
-}
-
-async function until(probe, what, ms = 30000, step = 150) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(step);
-  }
 }
 
 /** The framed start-up report of this run, parsed. */
@@ -58,7 +48,7 @@ async function hands(app) {
   const cy = Number(geo.Y) + Math.round(Number(geo.HEIGHT) / 2);
   xdo(env, 'mousemove', '--sync', String(cx - 20), String(cy));
   xdo(env, 'mousemove', '--sync', String(cx), String(cy));
-  const [dx, dy] = await until(() => app.eval('window.__ptr'), 'a pointer event in the page', 5000);
+  const [dx, dy] = await until('a pointer event in the page', () => app.eval('window.__ptr'), 5000);
   const centre = async (selector) => {
     const r = await app.eval(`(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return null; const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 ? [r.left + r.width / 2, r.top + r.height / 2] : null; })()`);
     assert.ok(r, `${selector} is on screen`);
@@ -120,7 +110,7 @@ function leaks(app) {
 
 async function addEntry(app, h, { title, user, password, url }) {
   await h.key('ctrl+n');
-  await until(() => editorOpen(app), 'the editor');
+  await until('the editor', () => editorOpen(app));
   assert.equal(await focusedId(app), 'f-title');
   await h.type(title);
   await h.click('#f-user');
@@ -130,15 +120,15 @@ async function addEntry(app, h, { title, user, password, url }) {
   await h.click('#f-url');
   await h.type(url);
   await h.click('#editor-save');
-  await until(async () => !(await editorOpen(app)), 'the editor to close');
+  await until('the editor to close', async () => !(await editorOpen(app)));
 }
 
 async function unlockWith(app, h, password) {
-  await until(async () => (await active(app)) === 'unlock' && !(await app.eval('document.querySelector("#lock-card").classList.contains("hidden")')), 'the unlock card');
+  await until('the unlock card', async () => (await active(app)) === 'unlock' && !(await app.eval('document.querySelector("#lock-card").classList.contains("hidden")')));
   await h.click('#lock-pw');
   await h.type(password);
   await h.key('Return');
-  await until(async () => (await active(app)) === 'app', 'the vault after unlocking', 60000);
+  await until('the vault after unlocking', async () => (await active(app)) === 'app', 60000);
 }
 
 test('create, add, search, copy, lock, unlock, restart, unlock', async () => {
@@ -160,47 +150,47 @@ test('create, add, search, copy, lock, unlock, restart, unlock', async () => {
       await h.type(MASTER);
       await app.screenshot('build/e2e-app-1-create.png');
       await h.click('#new-submit');
-      await until(async () => (await active(app)) === 'app', 'the vault after creating', 90000);
+      await until('the vault after creating', async () => (await active(app)) === 'app', 90000);
       const created = await stat(path.join(home, 'vault.kdbx'));
       assert.ok(created.size > 0, 'written at once');
 
       await addEntry(app, h, { title: '邮箱 demo', user: 'demo.mail', password: 'Fake!Mail-77', url: 'mail.example.com' });
       await addEntry(app, h, { title: 'Git 服务器', user: 'demo.git', password: 'Fake!Git-88', url: '192.0.2.40' });
       assert.deepEqual((await listTitles(app)).sort(), ['Git 服务器', '邮箱 demo'].sort());
-      await until(() => saveSettled(app), 'the save');
+      await until('the save', () => saveSettled(app));
       await app.screenshot('build/e2e-app-2-entries.png');
 
       // Search: Ctrl+F, type, one hit.
       await h.key('ctrl+f');
       assert.equal(await focusedId(app), 'search');
       await h.type('demo.git');
-      await until(async () => (await listTitles(app)).length === 1, 'one hit');
+      await until('one hit', async () => (await listTitles(app)).length === 1);
       assert.deepEqual(await listTitles(app), ['Git 服务器']);
       assert.equal(await text(app, '.detail-title'), 'Git 服务器');
       await app.screenshot('build/e2e-app-3-search.png');
 
       // Copy the password with the detail pane's copy button.
       await h.click('.row[data-field="密码 / 密钥"] [data-copy]');
-      assert.equal(await until(() => clipboardText(h.env) === 'Fake!Git-88', 'the copied password', 5000), true);
+      assert.equal(await until('the copied password', () => clipboardText(h.env) === 'Fake!Git-88', 5000), true);
 
       // Escape clears the search; the lock button locks and clears the copy.
       await h.key('Escape');
       assert.equal(await value(app, '#search'), '');
       await h.click('#btn-lock');
-      await until(async () => (await active(app)) === 'unlock', 'the unlock view');
+      await until('the unlock view', async () => (await active(app)) === 'unlock');
       assert.equal(await value(app, '#lock-pw'), '');
-      await until(() => clipboardText(h.env) !== 'Fake!Git-88', 'the copy cleared by the lock', 5000);
+      await until('the copy cleared by the lock', () => clipboardText(h.env) !== 'Fake!Git-88', 5000);
       await app.screenshot('build/e2e-app-4-locked.png');
 
       // A wrong password first, then the right one.
       await h.click('#lock-pw');
       await h.type('not-the-password');
       await h.key('Return');
-      await until(async () => (await text(app, '#lock-msg')) === '主密码不正确', 'the refusal', 60000);
+      await until('the refusal', async () => (await text(app, '#lock-msg')) === '主密码不正确', 60000);
       await h.key('ctrl+a', 'BackSpace');
       await h.type(MASTER);
       await h.key('Return');
-      await until(async () => (await active(app)) === 'app', 'the vault', 60000);
+      await until('the vault', async () => (await active(app)) === 'app', 60000);
       assert.deepEqual((await listTitles(app)).sort(), ['Git 服务器', '邮箱 demo'].sort());
       assert.deepEqual(leaks(app), []);
     } finally {
@@ -259,18 +249,18 @@ test('a lock asked for while the editor holds a draft asks first; 放弃并锁�
     const h = await hands(app);
     const before = (await listTitles(app)).length;
     await h.key('ctrl+n');
-    await until(() => editorOpen(app), 'the editor');
+    await until('the editor', () => editorOpen(app));
     await h.type('没保存的条目');
     await h.click('#f-pw');
     await h.type('Fake!Draft-1');
     await h.key('ctrl+l');
     const question = 'body > .mask:not(#editor-mask)';
-    await until(async () => (await text(app, `${question} h2`)) === '锁定前放弃编辑器里的改动？', 'the lock question');
+    await until('the lock question', async () => (await text(app, `${question} h2`)) === '锁定前放弃编辑器里的改动？');
     assert.equal(await active(app), 'app');
     const index = await app.eval(`[...document.querySelectorAll('${question} .modal-foot button')].findIndex((b) => b.textContent === '放弃并锁定')`);
     assert.ok(index >= 0, 'the question offers 放弃并锁定');
     await h.click(`${question} .modal-foot button:nth-child(${index + 1})`);
-    await until(async () => (await active(app)) === 'unlock', 'the unlock view');
+    await until('the unlock view', async () => (await active(app)) === 'unlock');
     assert.equal(await editorOpen(app), false);
     assert.equal(await app.eval('document.body.innerText.includes("没保存的条目") || document.body.innerText.includes("Fake!Draft-1")'), false);
     await app.screenshot('build/e2e-app-6-locked-from-editor.png');
@@ -290,8 +280,8 @@ test('the auto-lock after the idle time shows the unlock view with the reason', 
     await first.app.stop();
     const { app } = await devVault({ VAULT_HOME: home, VAULT_AUTOLOCK_SECONDS: '3' });
     try {
-      await until(async () => (await active(app)) === 'unlock', 'the auto-lock', 30000);
-      await until(async () => (await text(app, '#lock-msg')) === '长时间未操作，已锁定', 'the reason', 10000);
+      await until('the auto-lock', async () => (await active(app)) === 'unlock', 30000);
+      await until('the reason', async () => (await text(app, '#lock-msg')) === '长时间未操作，已锁定', 10000);
       assert.equal(await editorOpen(app), false);
       await app.screenshot('build/e2e-app-7-autolocked.png');
       const h = await hands(app);
@@ -315,20 +305,20 @@ test('Ctrl+C copies the current field, or the selection when there is one', asyn
 
     // Nothing selected, no row touched: the password.
     await h.key('ctrl+c');
-    await until(() => clipboardText(h.env) === password, 'the password in the clipboard', 5000);
+    await until('the password in the clipboard', () => clipboardText(h.env) === password, 5000);
     assert.equal(clipboardText(h.env, 'x-kde-passwordManagerHint'), 'secret');
 
     // The user-name row pressed: that field.
     await h.click('.row[data-field="账号"] .row-k');
     await h.key('ctrl+c');
-    await until(() => clipboardText(h.env) === user, 'the user name in the clipboard', 5000);
+    await until('the user name in the clipboard', () => clipboardText(h.env) === user, 5000);
 
     // A word of the notes selected by a double click: the system copies it.
     await h.click('.detail-body .block-v', { count: 2 });
     const selected = await app.eval('getSelection().toString()');
     assert.ok(selected.trim().length > 0, 'a selection');
     await h.key('ctrl+c');
-    await until(() => clipboardText(h.env) === selected, 'the selection in the clipboard', 5000);
+    await until('the selection in the clipboard', () => clipboardText(h.env) === selected, 5000);
     // The system's copy of a selection is no secret of the vault's: unmarked.
     assert.equal(clipboardTargets(h.env).includes('x-kde-passwordManagerHint'), false);
 
@@ -336,7 +326,7 @@ test('Ctrl+C copies the current field, or the selection when there is one', asyn
     await h.click('#search');
     await h.type('demo');
     await h.key('ctrl+a', 'ctrl+c');
-    await until(() => clipboardText(h.env) === 'demo', 'the search text in the clipboard', 5000);
+    await until('the search text in the clipboard', () => clipboardText(h.env) === 'demo', 5000);
     await app.screenshot('build/e2e-app-8-copy.png');
   } finally {
     await app.stop();
@@ -354,16 +344,16 @@ test('tabbing between the two password fields keeps the ASCII group; leaving the
     const h = await hands(app);
     const group = () => xkbGroup(h.env);
     await h.click('#new-name');
-    await until(() => group() === 1, 'Russian in the name field', 5000);
+    await until('Russian in the name field', () => group() === 1, 5000);
     await h.click('#new-pw');
-    await until(() => group() === 0, 'US in the password field', 5000);
+    await until('US in the password field', () => group() === 0, 5000);
     await h.key('Tab');
     assert.equal(await focusedId(app), 'new-pw2');
     await sleep(400);
     assert.equal(group(), 0, 'still US in the second password field');
     await h.key('Tab');
     assert.notEqual(await focusedId(app), 'new-pw2');
-    await until(() => group() === 1, 'Russian again after leaving the password fields', 5000);
+    await until('Russian again after leaving the password fields', () => group() === 1, 5000);
   } finally {
     await app.stop();
   }
@@ -382,7 +372,7 @@ test('the development view switches take effect when the start ends', async () =
     assert.equal(await app.eval('document.querySelector("#list .item").hasAttribute("data-ring")'), true);
     // settings:data: the panel open, the vault-file group at the top
     assert.equal(await app.eval('document.querySelector("#pane-settings").classList.contains("is-active")'), true);
-    await until(() => app.eval('(() => { const g = document.querySelector("#set-vault-path").closest(".settings-group"); const p = document.querySelector("#pane-settings"); return Math.abs(g.getBoundingClientRect().top - p.getBoundingClientRect().top) < 80; })()'), 'the vault-file group scrolled to the top', 5000);
+    await until('the vault-file group scrolled to the top', () => app.eval('(() => { const g = document.querySelector("#set-vault-path").closest(".settings-group"); const p = document.querySelector("#pane-settings"); return Math.abs(g.getBoundingClientRect().top - p.getBoundingClientRect().top) < 80; })()'), 5000);
     await app.screenshot('build/e2e-app-9-dev-switches.png');
   } finally {
     await app.stop();

@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, until } from './lib.mjs';
 import { argon2VaultHeader } from './vault-header.mjs';
 
 const PASS = 'composite-key-stand-in';
@@ -100,14 +100,12 @@ test('the unlock card has the memory of its vault\'s derivation made ready, and 
       try {
         await app.waitForLine(/页面加载事件: Finished/);
         const card = withVault ? '#lock-card' : '#lock-create';
-        for (let i = 0; i < 100 && (await app.eval(`document.querySelector(${JSON.stringify(card)}).classList.contains('hidden')`)); i++) {
-          await new Promise((r) => setTimeout(r, 100));
-        }
-        let rss = await rssAnonMiB(app);
-        for (let i = 0; i < 100 && withVault && rss < MIB; i++) {
-          await new Promise((r) => setTimeout(r, 100));
-          rss = await rssAnonMiB(app);
-        }
+        await until(card, () => app.eval(`!document.querySelector(${JSON.stringify(card)}).classList.contains('hidden')`), 10000, 100);
+        let rss = 0;
+        const ready = async () => (rss = await rssAnonMiB(app)) >= MIB;
+        // Waited for with a vault only; the assertions below judge, naming the figure.
+        if (withVault) await until(`${MIB} MiB of derivation memory`, ready, 10000, 100).catch(() => {});
+        else await ready();
         await app.screenshot(`build/e2e-argon2-prepare-${withVault ? 'vault' : 'none'}.png`);
         if (withVault) assert.ok(rss >= MIB, `the program holds ${rss.toFixed(0)} MiB, not the vault's ${MIB} MiB`);
         else assert.ok(rss < MIB / 2, `without a vault the program holds ${rss.toFixed(0)} MiB`);

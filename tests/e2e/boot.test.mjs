@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launch, BIN } from './lib.mjs';
+import { launch, BIN, until } from './lib.mjs';
 
 const BUILD_DIR = path.dirname(BIN);
 const PAGE_URL = 'kestrelane://app/index.html';
@@ -89,12 +89,9 @@ test('a normal run: lines, page, bridge, events, refusals, screenshot', async (t
       const mainFocus = xdo('getwindowfocus');
       // A file dialog is a second window to move the X focus to.
       const pending = app.evalResult('window.__KESTRELANE__.invoke("shell:dialog_open", {title: "e2e 焦点"})');
-      let dialog = '';
-      for (let i = 0; i < 50 && !dialog; i++) {
-        await sleep(100);
-        try { dialog = xdo('search', '--onlyvisible', '--name', 'e2e 焦点').split('\n')[0]; } catch { /* not yet */ }
-      }
-      assert.ok(dialog, 'dialog window shown');
+      const dialog = await until('the dialog window', () => {
+        try { return xdo('search', '--onlyvisible', '--name', 'e2e 焦点').split('\n')[0]; } catch { return ''; /* not yet */ }
+      }, 5000, 100);
       xdo('windowfocus', '--sync', dialog);
       await sleep(300);
       xdo('key', 'Escape');

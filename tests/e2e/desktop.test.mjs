@@ -9,7 +9,7 @@ import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { launch, clipboardText, endingInput, ROOT_DIR, XKB_GROUP, xkbGroup } from './lib.mjs';
+import { launch, clipboardText, endingInput, ROOT_DIR, until, XKB_GROUP, xkbGroup } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const invoke = (app, cmd, args = {}) =>
@@ -34,16 +34,6 @@ function foreignWrite(env, text) {
   return new Promise((resolve) => child.on('exit', resolve));
 }
 
-
-async function pollUntil(fn, ms = 8000, step = 200) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v || Date.now() > until) return v;
-    await sleep(step);
-  }
-}
-
 // The two ways a copy reaches the pasteboard: the host writes it for the page
 // (the program's copy buttons), or the page writes it and then arms.
 const WRITERS = [
@@ -65,7 +55,7 @@ for (const [writer, copy] of WRITERS) {
       assert.equal(armed.armed, true);
       assert.equal(armed.unchanged, true, 'the baseline includes the program\'s own write');
       assert.equal(clipboardText(env), 's3cret-1');
-      const fired = await pollUntil(async () => (await invoke(app, 'clipboard_status')).fired);
+      const fired = await until('the clear to fire', async () => (await invoke(app, 'clipboard_status')).fired, 8000, 200);
       assert.equal(fired, true);
       const after = await invoke(app, 'clipboard_status');
       assert.equal(after.armed, false);
@@ -75,7 +65,7 @@ for (const [writer, copy] of WRITERS) {
       // A copy that another program replaces is never cleared.
       await app.eval(copy('s3cret-2'));
       await foreignWrite(env, 'not yours');
-      const disarmed = await pollUntil(async () => !(await invoke(app, 'clipboard_status')).armed);
+      const disarmed = await until('the clear to disarm', async () => !(await invoke(app, 'clipboard_status')).armed, 8000, 200);
       assert.equal(disarmed, true);
       await sleep(3000);
       const s = await invoke(app, 'clipboard_status');
@@ -145,10 +135,10 @@ test('with VAULT_AUTOLOCK_SECONDS=2 an armed lock sends "idle" to the page', asy
     const s = await invoke(app, 'lock_arm', { minutes: 5, lockOnSleep: true });
     assert.equal(s.armed, true);
     assert.equal(s.idleSeconds, 2);
-    const locks = await pollUntil(async () => {
+    const locks = await until('a lock event', async () => {
       const l = await app.eval('window.__locks');
       return l.length ? l : null;
-    });
+    }, 8000, 200);
     assert.deepEqual(locks.slice(0, 1), ['idle']);
     assert.equal((await invoke(app, 'lock_status')).fired, 'idle');
   } finally {
@@ -167,10 +157,10 @@ test('Ctrl+L and Ctrl+, reach the page through the menu', async () => {
     await app.waitForLine('[boot] 菜单：lock', 5000);
     run(env, 'xdotool', ['windowfocus', '--sync', win, 'key', 'ctrl+comma']);
     await app.waitForLine('[boot] 菜单：settings', 5000);
-    assert.deepEqual(await pollUntil(async () => {
+    assert.deepEqual(await until('two menu events', async () => {
       const m = await app.eval('window.__menu');
       return m.length === 2 ? m : null;
-    }), ['lock', 'settings']);
+    }, 8000, 200), ['lock', 'settings']);
   } finally {
     await app.stop();
   }
@@ -305,16 +295,16 @@ test('the window carries the product: its name and icon, the menu in Chinese, th
 
     await t.test('the menus open by the keyboard and read in Chinese with Linux shortcuts', async () => {
       run(env, 'xdotool', ['windowfocus', '--sync', win, 'key', 'F10']);
-      const first = await pollUntil(async () => {
+      const first = await until('the application menu', async () => {
         const shown = items(a11yTree(env, pid), 'Kestrelane 密码管理')?.filter((n) => n.showing);
         return shown?.length ? shown : null;
-      });
+      }, 8000, 200);
       await app.screenshot('build/e2e-desktop-menu-app.png');
       run(env, 'xdotool', ['key', 'Right']);
-      const tree = await pollUntil(async () => {
+      const tree = await until('the edit menu', async () => {
         const tr = a11yTree(env, pid);
         return items(tr, '编辑')?.every((n) => n.showing) ? tr : null;
-      });
+      }, 8000, 200);
       await app.screenshot('build/e2e-desktop-menu.png');
       run(env, 'xdotool', ['key', 'Escape', 'key', 'Escape']);
       assert.ok(first && tree, 'the menus opened');
@@ -328,9 +318,9 @@ test('the window carries the product: its name and icon, the menu in Chinese, th
 
     await t.test('About shows the icon and the product in Chinese; "关闭" closes it', async () => {
       run(env, 'xdotool', ['windowfocus', '--sync', win, 'key', 'F10']);
-      await pollUntil(async () => items(a11yTree(env, pid), 'Kestrelane 密码管理')?.[0].showing);
+      await until('the application menu', async () => items(a11yTree(env, pid), 'Kestrelane 密码管理')?.[0].showing, 8000, 200);
       run(env, 'xdotool', ['key', 'Down', 'key', 'Return']);
-      const about = await pollUntil(async () => a11yFind(a11yTree(env, pid), (n) => n.role === 'dialog' && n.showing)[0]);
+      const about = await until('the About box', async () => a11yFind(a11yTree(env, pid), (n) => n.role === 'dialog' && n.showing)[0], 8000, 200);
       assert.ok(about, 'the About box is shown');
       await app.screenshot('build/e2e-desktop-about.png');
       assert.equal(about.name, '关于 Kestrelane 密码管理');
@@ -348,7 +338,7 @@ test('the window carries the product: its name and icon, the menu in Chinese, th
 
       const [bx, by, bw, bh] = buttons[0].box;
       run(env, 'xdotool', ['mousemove', '--sync', String(bx + Math.round(bw / 2)), String(by + Math.round(bh / 2)), 'click', '1']);
-      const gone = await pollUntil(async () => !a11yFind(a11yTree(env, pid), (n) => n.role === 'dialog' && n.showing).length);
+      const gone = await until('the About box to close', async () => !a11yFind(a11yTree(env, pid), (n) => n.role === 'dialog' && n.showing).length, 8000, 200);
       assert.equal(gone, true, 'the About box closed');
       assert.equal(await app.eval('document.title'), 'Kestrelane 密码管理', 'the program lives on');
     });

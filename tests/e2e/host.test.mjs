@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launch } from './lib.mjs';
+import { launch, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const invoke = (app, cmd, args = {}) =>
@@ -85,7 +85,7 @@ test('SIGTERM, SIGINT and SIGHUP end the program through its exit: copy cleared,
         await watch.isReady;
         const armed = await app.eval(copy);
         assert.equal(armed.armed, true);
-        for (let i = 0; i < 50 && watch.lines.length === 0; i++) await sleep(50);
+        await until('the selection watcher to see the copy', () => watch.lines.length > 0, 2500, 50);
         assert.match(watch.lines.at(-1) ?? '', /^set [1-9]\d*$/, 'the program owns the clipboard');
 
         process.kill(await app.programPid(), signal);
@@ -189,7 +189,7 @@ test('when the web process dies the host says so and loads the page again', asyn
     const line = await app.waitForLine(/网页进程意外结束/, 20000);
     assert.equal(line, '[boot] 网页进程意外结束（崩溃），重新载入页面：库文件和设置都在磁盘上，只丢了页面里还没保存的改动');
     const finished = () => app.lines.filter((l) => /页面加载事件: Finished/.test(l)).length;
-    for (let i = 0; i < 200 && finished() < 2; i++) await sleep(100);
+    await until('the page loaded again', () => finished() >= 2, 20000, 100);
     assert.equal(finished(), 2, app.lines.join('\n'));
     // A fresh page with a working bridge (seen through a new inspector
     // connection: the old one does not follow the new web process).

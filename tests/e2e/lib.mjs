@@ -219,8 +219,7 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
   let insp = null;
   async function connectInspector(ms = 30000) {
     if (insp) return insp;
-    const until = Date.now() + ms;
-    while (Date.now() < until) {
+    insp = await until('the remote inspector', async () => {
       if (done) throw new Error('the program ended before the inspector was reachable');
       try {
         const res = await fetch(`http://127.0.0.1:${port}/`);
@@ -229,13 +228,12 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
         if (m) {
           const i = new Inspector(`ws://127.0.0.1:${port}${m[1]}`);
           await i.connect();
-          insp = i;
           return i;
         }
       } catch { /* not up yet */ }
-      await sleep(150);
-    }
-    throw new Error('remote inspector not reachable');
+      return null;
+    }, ms);
+    return insp;
   }
 
   const app = {
@@ -406,13 +404,12 @@ export async function desk(app) {
   const xdo = (...args) => execFileSync('xdotool', args.map(String), { env, timeout: 15000 }).toString();
   await app.eval(`(window.__deskPt = null, document.addEventListener('mousemove', (e) => { window.__deskPt = [e.screenX, e.screenY, e.clientX, e.clientY]; }, true), 1)`);
   const [vx, vy] = await app.eval('[window.screenX, window.screenY]');
-  let seen = null;
-  for (let i = 0; i < 50 && !seen; i++) {
-    xdo('mousemove', vx + 300 + (i % 2), vy + 300);
+  let moves = 0;
+  const seen = await until('the page to see the pointer', async () => {
+    xdo('mousemove', vx + 300 + (moves++ % 2), vy + 300);
     await sleep(100);
-    seen = await app.eval('window.__deskPt');
-  }
-  if (!seen) throw new Error('the page never saw the pointer');
+    return app.eval('window.__deskPt');
+  }, 5000, 0);
   const origin = { x: seen[0] - seen[2], y: seen[1] - seen[3] };
   const d = {
     env,

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { build } from 'esbuild';
-import { launch, ROOT_DIR } from './lib.mjs';
+import { launch, ROOT_DIR, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const HOSTILE = '<img src=x onerror="window.__xss=1"> <img src=x onerror=alert(1)> &amp; "引号" \'单\' 😀';
@@ -25,8 +25,8 @@ let env;
 let origin;
 
 async function kitBundle() {
-  const entry = ['dom', 'confirm', 'menu', 'palette', 'icons', 'format', 'password', 'update']
-    .map((m) => `export * as ${m} from './src/ui/${m}';`).join('\n');
+  const entry = ['ui/dom', 'ui/modal', 'ui/menu', 'ui/palette', 'ui/icons', 'ui/format', 'ui/password', 'views/settings/update']
+    .map((m) => `export * as ${m.split('/').pop()} from './src/${m}';`).join('\n');
   const out = await build({
     stdin: { contents: entry, resolveDir: ROOT_DIR, loader: 'ts' },
     bundle: true, format: 'iife', globalName: '__kitBundle', target: 'es2022', write: false, logLevel: 'warning',
@@ -42,15 +42,7 @@ async function xenv() {
 const xdo = (...args) => execFileSync('xdotool', args.map(String), { env, timeout: 10000 }).toString();
 const key = async (k) => { xdo('key', '--clearmodifiers', k); await sleep(150); };
 
-async function waitFor(expr, ms = 5000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await app.eval(expr);
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${expr}`);
-    await sleep(50);
-  }
-}
+const waitFor = (expr, ms = 5000) => until(expr, () => app.eval(expr), ms, 50);
 
 // Starts a kit call in the page; its result lands in window.__kitOut[name].
 const start = (name, call) => app.eval(`(window.__kitOut = window.__kitOut || {},
@@ -97,7 +89,7 @@ before(async () => {
   env = await xenv();
   const code = await kitBundle();
   await app.eval(`(() => { ${code}; window.__kit = __kitBundle; return true; })()`);
-  assert.equal(await app.eval('typeof window.__kit.confirm.confirmDialog'), 'function');
+  assert.equal(await app.eval('typeof window.__kit.modal.confirmDialog'), 'function');
   // Focus the window, then find where the page's client area sits on screen.
   // There is no window manager: the program's window has the focus.
   const win = xdo('getwindowfocus').trim();
@@ -119,7 +111,7 @@ beforeEach(async () => { if (app) await clean(); });
 after(async () => { await app?.stop(); });
 
 test('confirm dialog: text stays text, Tab stays inside, Return confirms from the cancel button, Escape cancels', async () => {
-  await start('c1', `window.__kit.confirm.confirmDialog({ title: ${JSON.stringify(TITLE)},
+  await start('c1', `window.__kit.modal.confirmDialog({ title: ${JSON.stringify(TITLE)},
     body: ${JSON.stringify('删除后无法恢复。\n标题：' + HOSTILE)}, confirmText: '删除', danger: true })`);
   await waitFor('document.activeElement && document.activeElement.dataset.role === "ok"');
   const seen = await app.eval(`(() => { const m = document.querySelector('.mask:not(#editor-mask) .modal');
@@ -139,12 +131,12 @@ test('confirm dialog: text stays text, Tab stays inside, Return confirms from th
   assert.equal(await result('c1'), true);
   assert.equal(await app.eval('document.querySelectorAll(".mask:not(#editor-mask)").length'), 0);
 
-  await start('c2', `window.__kit.confirm.confirmDialog({ title: '主密码偏弱', body: '只有 8 位' })`);
+  await start('c2', `window.__kit.modal.confirmDialog({ title: '主密码偏弱', body: '只有 8 位' })`);
   await waitFor('document.querySelector(".mask:not(#editor-mask) [data-role=ok]") === document.activeElement');
   await key('Escape');
   assert.equal(await result('c2'), false);
 
-  await start('c3', `window.__kit.confirm.confirmDialog({ title: '点击', body: '取消按钮' })`);
+  await start('c3', `window.__kit.modal.confirmDialog({ title: '点击', body: '取消按钮' })`);
   await waitFor('document.querySelector(".mask:not(#editor-mask) [data-role=cancel]")');
   await click('.mask:not(#editor-mask) [data-role="cancel"]');
   assert.equal(await result('c3'), false);
@@ -152,7 +144,7 @@ test('confirm dialog: text stays text, Tab stays inside, Return confirms from th
 });
 
 test('prompt dialog: blank refused, typed text trimmed, backdrop drag does not close', async () => {
-  await start('p1', `window.__kit.confirm.promptDialog({ title: '重命名库', label: '库名', value: ${JSON.stringify(HOSTILE)}, placeholder: '例如：工作' })`);
+  await start('p1', `window.__kit.modal.promptDialog({ title: '重命名库', label: '库名', value: ${JSON.stringify(HOSTILE)}, placeholder: '例如：工作' })`);
   await waitFor('document.activeElement && document.activeElement.id === "prompt-inp"');
   assert.equal(await app.eval('document.querySelector("#prompt-inp").value'), HOSTILE);
   assert.equal(await app.eval('document.querySelectorAll(".mask:not(#editor-mask) img").length'), 0);
@@ -180,7 +172,7 @@ test('prompt dialog: blank refused, typed text trimmed, backdrop drag does not c
   await key('Return');
   assert.equal(await result('p1'), 'Vault 2026');
 
-  await start('p2', `window.__kit.confirm.promptDialog({ title: '新分类', placeholder: '分类名' })`);
+  await start('p2', `window.__kit.modal.promptDialog({ title: '新分类', placeholder: '分类名' })`);
   await waitFor('document.activeElement && document.activeElement.id === "prompt-inp"');
   await clickAt({ x: origin.x + 10, y: origin.y + 40 });
   assert.equal(await result('p2'), null, 'a press and release on the backdrop closes');
@@ -188,7 +180,7 @@ test('prompt dialog: blank refused, typed text trimmed, backdrop drag does not c
 });
 
 test('secret dialog: masked fields, segments, the eye, untrimmed values', async () => {
-  await start('s1', `window.__kit.confirm.secretDialog({
+  await start('s1', `window.__kit.modal.secretDialog({
     title: '更改 KDF 强度档位', body: '换档会用新参数重建库文件。\\n' + ${JSON.stringify(HOSTILE)},
     segments: [{ id: 'preset', label: '档位', value: '均衡',
       options: [{ value: '流畅', label: '流畅' }, { value: '均衡', label: '均衡' }, { value: '安全', label: '安全' }],
@@ -241,8 +233,8 @@ test('category dialog: name as text, a swatch by click, Return on the swatch sav
 });
 
 test('stacked dialogs: Escape closes only the one on top', async () => {
-  await start('below', `window.__kit.confirm.promptDialog({ title: '下面的', value: 'x' })`);
-  await start('above', `window.__kit.confirm.confirmDialog({ title: '上面的', body: '先关我' })`);
+  await start('below', `window.__kit.modal.promptDialog({ title: '下面的', value: 'x' })`);
+  await start('above', `window.__kit.modal.confirmDialog({ title: '上面的', body: '先关我' })`);
   await waitFor('document.querySelectorAll(".mask:not(#editor-mask)").length === 2');
   await key('Escape');
   assert.equal(await result('above'), false);
@@ -258,9 +250,9 @@ test('input-method composition: Return and Escape confirm or close nothing', asy
     Object.defineProperty(e, ${JSON.stringify(form === 'flag' ? 'isComposing' : 'keyCode')}, { value: ${form === 'flag' ? 'true' : '229'} });
     (document.activeElement || document.body).dispatchEvent(e); return e.defaultPrevented; })()`);
   const opens = [
-    ['confirm', `window.__kit.confirm.confirmDialog({ title: '确认', body: '输入法' })`],
-    ['prompt', `window.__kit.confirm.promptDialog({ title: '名称', value: '中文' })`],
-    ['secret', `window.__kit.confirm.secretDialog({ title: '密码', fields: [{ id: 'a', label: 'A' }] })`],
+    ['confirm', `window.__kit.modal.confirmDialog({ title: '确认', body: '输入法' })`],
+    ['prompt', `window.__kit.modal.promptDialog({ title: '名称', value: '中文' })`],
+    ['secret', `window.__kit.modal.secretDialog({ title: '密码', fields: [{ id: 'a', label: 'A' }] })`],
     ['group', `window.__kit.palette.groupDialog({ title: '分类', name: '分类', color: null })`],
   ];
   for (const [name, call] of opens) {

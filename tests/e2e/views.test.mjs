@@ -11,7 +11,7 @@ import { existsSync, statSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput } from './lib.mjs';
+import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'Kestrel-Lane 2024 horse';
@@ -24,17 +24,6 @@ async function xenv(app) {
 
 function run(env, cmd, args) {
   return execFileSync(cmd, args, { env, timeout: 15000 }).toString();
-}
-
-async function pollUntil(fn, what, ms = 20000, step = 150) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    last = await fn();
-    if (last) return last;
-    await sleep(step);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
 /** Real input on the program's display, at page coordinates. */
@@ -53,7 +42,7 @@ class Desk {
       run(this.env, 'xdotool', ['mousemove', String(x), String(y)]);
       await sleep(80);
     }
-    const [, , cx, cy] = await pollUntil(() => this.app.eval('window.__pt ?? null'), 'a pointer event');
+    const [, , cx, cy] = await until('a pointer event', () => this.app.eval('window.__pt ?? null'), 20000);
     this.origin = { x: 720 - cx, y: 520 - cy };
   }
 
@@ -119,10 +108,10 @@ async function start(home) {
   // The start-up self-check flips the views while it measures; its report ends the start.
   await app.waitForLine(/"checkedAt"/, 60000);
   const desk = new Desk(app, await xenv(app));
-  await pollUntil(async () => {
+  await until('the unlock view', async () => {
     const s = await state(app);
     return s.unlock && (s.createCard || s.lockCard);
-  }, 'the unlock view');
+  }, 20000);
   await desk.calibrate();
   return { app, desk };
 }
@@ -141,18 +130,18 @@ async function createVault(desk, app, password) {
 
 async function submitCreate(desk, app) {
   await desk.click('#new-submit');
-  await pollUntil(async () => (await state(app)).app, 'the vault view after creating', 60000);
+  await until('the vault view after creating', async () => (await state(app)).app, 60000);
 }
 
 async function addEntry(desk, app, fields) {
   await desk.click('#btn-new-entry');
-  await pollUntil(async () => (await state(app)).editor, 'the editor');
+  await until('the editor', async () => (await state(app)).editor, 20000);
   for (const [id, text] of fields) {
     await desk.click(id);
     await desk.type(text);
   }
   await desk.click('#editor-save');
-  await pollUntil(async () => !(await state(app)).editor, 'the editor to close');
+  await until('the editor to close', async () => !(await state(app)).editor, 20000);
 }
 
 test('create, add, search, copy, lock, unlock and restart by real input', { timeout: 300000 }, async () => {
@@ -176,7 +165,7 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await createVault(desk, app, PASSWORD);
       await shot(app, 'create');
       await submitCreate(desk, app);
-      await pollUntil(() => app.eval(`document.getElementById('save-flag').className.includes('is-saved') || document.getElementById('save-flag').className === 'save-flag'`), 'the first save');
+      await until('the first save', () => app.eval(`document.getElementById('save-flag').className.includes('is-saved') || document.getElementById('save-flag').className === 'save-flag'`), 20000);
 
       await addEntry(desk, app, [
         ['#f-title', 'GitLab <b>&amp; "main"'],
@@ -185,17 +174,17 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
         ['#f-url', 'gitlab.example.com'],
         ['#f-notes', 'runner token in the vault'],
       ]);
-      await pollUntil(async () => (await state(app)).detailTitle === 'GitLab <b>&amp; "main"', 'the first entry in the detail pane');
+      await until('the first entry in the detail pane', async () => (await state(app)).detailTitle === 'GitLab <b>&amp; "main"', 20000);
       await addEntry(desk, app, [
         ['#f-title', 'Mail server'],
         ['#f-user', 'postmaster'],
         ['#f-pw', 'Mail-pw-2-xyz'],
         ['#f-url', 'https://mail.example.com'],
       ]);
-      s = await pollUntil(async () => {
+      s = await until('two entries', async () => {
         const st = await state(app);
         return st.titles.length === 2 ? st : null;
-      }, 'two entries');
+      }, 20000);
       assert.deepEqual(s.titles, ['GitLab <b>&amp; "main"', 'Mail server']);
       assert.equal(await app.eval(`document.querySelectorAll('#list b, #detail b').length`), 0);
       await shot(app, 'vault');
@@ -215,7 +204,7 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       assert.equal((await state(app)).detailTitle, 'Mail server');
       await desk.click('#detail .row[data-field="密码 / 密钥"] [data-copy]');
       const copiedAt = Date.now();
-      assert.equal(await pollUntil(() => clipboardText(desk.env), 'the clipboard'), 'Mail-pw-2-xyz');
+      assert.equal(await until('the clipboard', () => clipboardText(desk.env), 20000), 'Mail-pw-2-xyz');
       // Beside the text, the mark that tells clipboard histories not to keep it.
       const targets = clipboardTargets(desk.env);
       for (const t of ['UTF8_STRING', 'TEXT', 'STRING', 'text/plain;charset=utf-8', 'text/plain', 'x-kde-passwordManagerHint']) {
@@ -225,10 +214,10 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       assert.equal(clipboardText(desk.env, 'text/plain'), 'Mail-pw-2-xyz');
       assert.equal((await state(app)).toast, `已复制 · ${CLEAR_SECONDS} 秒后自动清空`);
       await shot(app, 'copied');
-      await pollUntil(() => {
+      await until('the clipboard to be cleared', () => {
         const t = clipboardText(desk.env);
         return t === null || t === '';
-      }, 'the clipboard to be cleared', (CLEAR_SECONDS + 8) * 1000, 500);
+      }, (CLEAR_SECONDS + 8) * 1000, 500);
       const clearedAfter = (Date.now() - copiedAt) / 1000;
       assert.ok(clearedAfter >= CLEAR_SECONDS - 1, `cleared after ${clearedAfter} s`);
 
@@ -236,19 +225,19 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#detail [data-act="reveal"]');
       assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="密码 / 密钥"] .row-v').textContent`), 'Mail-pw-2-xyz');
       await desk.key('ctrl+l');
-      s = await pollUntil(async () => {
+      s = await until('the unlock card after Ctrl+L', async () => {
         const st = await state(app);
         return st.unlock && st.lockCard ? st : null;
-      }, 'the unlock card after Ctrl+L');
+      }, 20000);
       assert.equal(await app.eval(`document.getElementById('lock-pw').value`), '');
 
       await desk.click('#lock-pw');
       await desk.type('not the password');
       await desk.key('Return');
-      s = await pollUntil(async () => {
+      s = await until('the refusal', async () => {
         const st = await state(app);
         return st.lockMsg ? st : null;
-      }, 'the refusal', 60000);
+      }, 60000);
       assert.equal(s.lockMsg, '主密码不正确');
       assert.equal(s.unlock, true);
       await shot(app, 'wrong-password');
@@ -256,10 +245,10 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.key('ctrl+a');
       await desk.type(PASSWORD);
       await desk.key('Return');
-      s = await pollUntil(async () => {
+      s = await until('the vault after unlocking', async () => {
         const st = await state(app);
         return st.app && st.titles.length === 2 ? st : null;
-      }, 'the vault after unlocking', 60000);
+      }, 60000);
       assert.equal((await desk.quit('ctrl+q')).code, 0, app.lines.join('\n'));
     } finally {
       await app.stop();
@@ -275,10 +264,10 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       await desk.click('#lock-pw');
       await desk.type(PASSWORD);
       await desk.key('Return');
-      s = await pollUntil(async () => {
+      s = await until('the vault after the restart', async () => {
         const st = await state(app);
         return st.app && st.titles.length === 2 ? st : null;
-      }, 'the vault after the restart', 60000);
+      }, 60000);
       assert.deepEqual(s.titles, ['GitLab <b>&amp; "main"', 'Mail server']);
       await desk.click('#list .item:nth-child(1)');
       assert.equal(await app.eval(`document.querySelector('#detail .row[data-field="网址"] [data-copy]').dataset.copy`), 'gitlab.example.com');
@@ -286,10 +275,10 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
 
       // Opening the address on a desktop without a browser: said once, in words.
       await desk.click('#detail .row[data-field="网址"] [data-open]');
-      s = await pollUntil(async () => {
+      s = await until('the toast of the failed open', async () => {
         const st = await state(app);
         return st.toast?.startsWith('打开') ? st : null;
-      }, 'the toast of the failed open');
+      }, 20000);
       assert.equal(s.toast, '打开失败：系统里没有能打开它的程序');
       await shot(app, 'open-failed');
 
@@ -297,7 +286,7 @@ test('create, add, search, copy, lock, unlock and restart by real input', { time
       for (const w of run(desk.env, 'xdotool', ['search', '--onlyvisible', '--name', 'Kestrelane']).trim().split('\n')) {
         run(desk.env, 'xdotool', ['windowsize', w, '860', '560']);
       }
-      await pollUntil(() => app.eval('innerWidth <= 870'), 'the smallest window');
+      await until('the smallest window', () => app.eval('innerWidth <= 870'), 20000);
       const overlaps = await app.eval(`[...document.querySelectorAll('#detail .row')].filter((r) => {
         const el = r.querySelector('.row-v');
         const v = el.getBoundingClientRect();
@@ -333,17 +322,17 @@ test('取消 during a slow unlock leaves the card usable at once; the next unloc
       await desk.click('#lock-pw');
       await desk.type(password);
       await desk.key('Return');
-      await pollUntil(() => app.eval(`!document.getElementById('lock-cancel').classList.contains('hidden')`), 'the cancel button', 5000, 50);
+      await until('the cancel button', () => app.eval(`!document.getElementById('lock-cancel').classList.contains('hidden')`), 5000, 50);
       const busy = await app.eval(`[document.getElementById('lock-pw').disabled, document.getElementById('lock-bar').classList.contains('is-idle')]`);
       assert.deepEqual(busy, [true, false]);
       await shot(app, 'unlocking');
       const pressed = Date.now();
       await desk.click('#lock-cancel');
-      const after = await pollUntil(async () => {
+      const after = await until('the cancelled state', async () => {
         const r = await app.eval(`({ msg: document.getElementById('lock-msg').textContent, disabled: document.getElementById('lock-pw').disabled,
           idle: document.getElementById('lock-bar').classList.contains('is-idle'), cancel: !document.getElementById('lock-cancel').classList.contains('hidden') })`);
         return r.msg === '已取消' ? r : null;
-      }, 'the cancelled state', 3000, 50);
+      }, 3000, 50);
       assert.ok(Date.now() - pressed < 1500, `usable after ${Date.now() - pressed} ms`);
       assert.deepEqual(after, { msg: '已取消', disabled: false, idle: true, cancel: false });
       assert.equal((await state(app)).unlock, true);
@@ -351,10 +340,10 @@ test('取消 during a slow unlock leaves the card usable at once; the next unloc
 
       // The field kept the password, selected: Return tries again, to the end this time.
       await desk.key('Return');
-      const s = await pollUntil(async () => {
+      const s = await until('the vault after the second try', async () => {
         const st = await state(app);
         return st.app ? st : null;
-      }, 'the vault after the second try', 60000, 250);
+      }, 60000, 250);
       assert.equal(s.titles.length, 3);
     } finally {
       await app.stop();
@@ -369,7 +358,7 @@ test('categories by real input: create with a colour, move an entry in, rename a
   const sidebar = (app) => app.eval(`[...document.querySelectorAll('#cats .cat')].map((r) => [r.dataset.group, r.querySelector('.cat-n').textContent,
     r.querySelector('.cat-dot') ? getComputedStyle(r.querySelector('.cat-dot')).backgroundColor : null])`);
   const count = async (app, name) => (await sidebar(app)).find((r) => r[0] === name)?.[1] ?? null;
-  const dialogUp = (app, sel) => pollUntil(() => app.eval(`!!document.querySelector(${JSON.stringify(sel)})`), sel, 5000, 50);
+  const dialogUp = (app, sel) => until(sel, () => app.eval(`!!document.querySelector(${JSON.stringify(sel)})`), 5000, 50);
   const rowOf = (name) => `#cats .cat[data-group="${name}"]`;
   try {
     const { app, desk } = await start(home);
@@ -388,7 +377,7 @@ test('categories by real input: create with a colour, move an entry in, rename a
       await desk.click('.mask .palette-sw[data-color="#60a5fa"]');
       await shot(app, 'category-dialog');
       await desk.click('.mask [data-role="ok"]');
-      await pollUntil(async () => (await sidebar(app)).some((r) => r[0] === 'Cloud'), 'the new category');
+      await until('the new category', async () => (await sidebar(app)).some((r) => r[0] === 'Cloud'), 20000);
       assert.deepEqual((await sidebar(app)).find((r) => r[0] === 'Cloud'), ['Cloud', '0', 'rgb(96, 165, 250)']);
       assert.equal(await app.eval(`document.querySelector('#cats .cat.on').dataset.group`), 'Cloud');
 
@@ -396,14 +385,14 @@ test('categories by real input: create with a colour, move an entry in, rename a
       await desk.click(rowOf('全部'));
       await desk.click('#list .item:nth-child(1)');
       await desk.click('#detail [data-act="edit"]');
-      await pollUntil(async () => (await state(app)).editor, 'the editor');
+      await until('the editor', async () => (await state(app)).editor, 20000);
       await desk.key('Tab'); // title → category
       assert.equal(await app.eval(`document.activeElement.id`), 'f-cat');
       const [from, to] = await app.eval(`(() => { const s = document.getElementById('f-cat'); return [s.selectedIndex, [...s.options].findIndex((o) => o.value === 'Cloud')]; })()`);
       for (let i = from; i !== to; i += Math.sign(to - from)) await desk.key(to > from ? 'Down' : 'Up');
       assert.equal(await app.eval(`document.getElementById('f-cat').value`), 'Cloud');
       await desk.click('#editor-save');
-      await pollUntil(async () => (await count(app, 'Cloud')) === '1', 'Alpha in Cloud');
+      await until('Alpha in Cloud', async () => (await count(app, 'Cloud')) === '1', 20000);
       assert.equal(await count(app, '未分类'), '1');
       assert.equal(await count(app, '全部'), '2');
 
@@ -418,7 +407,7 @@ test('categories by real input: create with a colour, move an entry in, rename a
       await desk.type('Cloud Ops');
       await desk.click('.mask .palette-sw[data-color="#facc15"]');
       await desk.click('.mask [data-role="ok"]');
-      await pollUntil(async () => (await sidebar(app)).some((r) => r[0] === 'Cloud Ops'), 'the renamed category');
+      await until('the renamed category', async () => (await sidebar(app)).some((r) => r[0] === 'Cloud Ops'), 20000);
       assert.deepEqual((await sidebar(app)).find((r) => r[0] === 'Cloud Ops'), ['Cloud Ops', '1', 'rgb(250, 204, 21)']);
       assert.equal((await sidebar(app)).some((r) => r[0] === 'Cloud'), false);
 
@@ -433,10 +422,10 @@ test('categories by real input: create with a colour, move an entry in, rename a
       await sleep(100);
       await shot(app, 'drag');
       run(desk.env, 'xdotool', ['mouseup', '1']);
-      const after = await pollUntil(async () => {
+      const after = await until('the new order', async () => {
         const order = (await sidebar(app)).map((r) => r[0]);
         return order[1] === 'Cloud Ops' ? order : null;
-      }, 'the new order');
+      }, 20000);
       assert.deepEqual(after, [before[0], 'Cloud Ops', ...before.slice(1).filter((n) => n !== 'Cloud Ops')]);
       // The release's click did not change the filter; a later render shows the stored order.
       assert.equal(await app.eval(`document.querySelector('#cats .cat.on').dataset.group`), filter);
@@ -451,7 +440,7 @@ test('categories by real input: create with a colour, move an entry in, rename a
       await dialogUp(app, '.mask [data-role="ok"]');
       assert.equal(await app.eval(`document.querySelector('.mask .block-v').textContent`), '分类“Cloud Ops”里的 1 条会移入“未分类”，不会被删除。');
       await desk.click('.mask [data-role="ok"]');
-      await pollUntil(async () => !(await sidebar(app)).some((r) => r[0] === 'Cloud Ops'), 'the category to go');
+      await until('the category to go', async () => !(await sidebar(app)).some((r) => r[0] === 'Cloud Ops'), 20000);
       assert.equal(await count(app, '未分类'), '2');
       assert.equal(await count(app, '全部'), '2');
       assert.deepEqual((await state(app)).titles, ['Alpha', 'Beta']);
@@ -484,7 +473,7 @@ async function startOpen(home, env = {}) {
   const app = await launch({ env: { VAULT_HOME: home, ...env } });
   await app.waitForLine(/"checkedAt"/, 60000);
   const desk = new Desk(app, await xenv(app));
-  await pollUntil(async () => (await state(app)).lockCard, 'the unlock card');
+  await until('the unlock card', async () => (await state(app)).lockCard, 20000);
   await desk.calibrate();
   await unlockByHand(desk, app);
   return { app, desk, file };
@@ -494,7 +483,7 @@ async function unlockByHand(desk, app) {
   await desk.click('#lock-pw');
   await desk.type(KEEP_PASSWORD);
   await desk.key('Return');
-  await pollUntil(async () => (await state(app)).app, 'the vault view', 60000);
+  await until('the vault view', async () => (await state(app)).app, 60000);
 }
 
 const dialogTitle = (app) => app.eval(`document.querySelector('body > .mask:not(#editor-mask) h2')?.textContent ?? null`);
@@ -507,7 +496,7 @@ async function answer(desk, app, label) {
 
 async function openEditorWith(desk, app, title) {
   await desk.click('#btn-new-entry');
-  await pollUntil(async () => (await state(app)).editor, 'the editor');
+  await until('the editor', async () => (await state(app)).editor, 20000);
   await desk.click('#f-title');
   await desk.type(title);
 }
@@ -519,37 +508,37 @@ test('a draft in the editor is never dropped without a question: Escape, Ctrl+L 
     try {
       await openEditorWith(desk, app, 'Draft one');
       await desk.key('Escape');
-      await pollUntil(async () => (await dialogTitle(app)) === '放弃这次的改动？', 'the discard question');
+      await until('the discard question', async () => (await dialogTitle(app)) === '放弃这次的改动？', 20000);
       await shot(app, 'draft-escape');
       // A second Escape keeps editing, with everything still typed.
       await desk.key('Escape');
-      await pollUntil(async () => (await dialogTitle(app)) === null, 'the question to go');
+      await until('the question to go', async () => (await dialogTitle(app)) === null, 20000);
       assert.equal((await state(app)).editor, true);
       assert.equal(await app.eval(`document.getElementById('f-title').value`), 'Draft one');
 
       await desk.key('ctrl+l');
-      await pollUntil(async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 'the lock question');
+      await until('the lock question', async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 20000);
       await shot(app, 'draft-lock');
       assert.equal((await state(app)).app, true);
       await answer(desk, app, '继续编辑');
-      await pollUntil(async () => (await dialogTitle(app)) === null, 'the question to go');
+      await until('the question to go', async () => (await dialogTitle(app)) === null, 20000);
       let s = await state(app);
       assert.equal(s.editor && s.app, true);
 
       await desk.key('ctrl+l');
-      await pollUntil(async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 'the lock question again');
+      await until('the lock question again', async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 20000);
       await answer(desk, app, '放弃并锁定');
-      s = await pollUntil(async () => {
+      s = await until('the unlock card', async () => {
         const st = await state(app);
         return st.unlock && st.lockCard ? st : null;
-      }, 'the unlock card');
+      }, 20000);
       assert.equal(s.editor, false);
       assert.ok(!titlesOnDisk(file).includes('Draft one'), 'a discarded draft stays out of the file');
 
       await unlockByHand(desk, app);
       await openEditorWith(desk, app, 'Draft two');
       await desk.key('ctrl+q');
-      await pollUntil(async () => (await dialogTitle(app)) === '退出前放弃编辑器里的改动？', 'the quit question');
+      await until('the quit question', async () => (await dialogTitle(app)) === '退出前放弃编辑器里的改动？', 20000);
       await shot(app, 'draft-quit');
       // Longer than the host waits for a page that does not answer: this one did.
       await sleep(4500);
@@ -578,22 +567,22 @@ test('a failed save is retried by a click on the red flag, and Ctrl+Q asks while
       execFileSync('chattr', ['+i', file]);
       await openEditorWith(desk, app, 'Kept in memory');
       await desk.click('#editor-save');
-      await pollUntil(() => app.eval(`document.getElementById('save-flag').classList.contains('is-error')`), 'the red save flag');
+      await until('the red save flag', () => app.eval(`document.getElementById('save-flag').classList.contains('is-error')`), 20000);
       await shot(app, 'save-failed');
 
       await desk.key('ctrl+q');
-      await pollUntil(async () => (await dialogTitle(app)) === '改动没能写进磁盘', 'the unsaved question');
+      await until('the unsaved question', async () => (await dialogTitle(app)) === '改动没能写进磁盘', 20000);
       assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v').textContent`),
         /^最后的改动只在内存里（.+），退出后就没有了。可以先导出一份副本。$/);
       await shot(app, 'quit-unsaved');
       await sleep(4500);
       await answer(desk, app, '取消');
-      await pollUntil(async () => (await dialogTitle(app)) === null, 'the question to go');
+      await until('the question to go', async () => (await dialogTitle(app)) === null, 20000);
       assert.equal((await state(app)).app, true, 'still running, the vault open');
 
       execFileSync('chattr', ['-i', file]);
       await desk.click('#save-flag');
-      await pollUntil(() => app.eval(`document.getElementById('save-flag').classList.contains('is-saved')`), 'the saved flag after the retry');
+      await until('the saved flag after the retry', () => app.eval(`document.getElementById('save-flag').classList.contains('is-saved')`), 20000);
       assert.ok(titlesOnDisk(file).includes('Kept in memory'));
 
       // Nothing left to lose: Ctrl+Q quits without a question.
@@ -619,20 +608,20 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
     ({ app, desk, file } = await startOpen(home, { VAULT_AUTOLOCK_SECONDS: '6' }));
     try {
       await openEditorWith(desk, app, 'Idle draft');
-      await pollUntil(async () => {
+      await until('the idle lock', async () => {
         const st = await state(app);
         return st.unlock && st.lockCard;
-      }, 'the idle lock', 30000, 250);
+      }, 30000, 250);
       assert.equal(await lockMsg(app), '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
       assert.ok(titlesOnDisk(file).includes('Idle draft'));
 
       await unlockByHand(desk, app);
       execFileSync('chattr', ['+i', file]);
       await openEditorWith(desk, app, 'Rescued draft');
-      await pollUntil(async () => {
+      await until('the second idle lock', async () => {
         const st = await state(app);
         return st.unlock && st.lockCard;
-      }, 'the second idle lock', 30000, 250);
+      }, 30000, 250);
       const msg = await lockMsg(app);
       await shot(app, 'idle-recovered');
       const m = msg.match(/^长时间未操作，已锁定。最后的改动没能写进库文件（.+），已另存一份恢复副本：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
@@ -654,7 +643,7 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
     app = await launch({ env: { VAULT_HOME: home } });
     try {
       await app.waitForLine(/"checkedAt"/, 60000);
-      await pollUntil(async () => (await state(app)).lockCard, 'the unlock card');
+      await until('the unlock card', async () => (await state(app)).lockCard, 20000);
       assert.match(await lockMsg(app), /^数据文件夹里有一份恢复副本：.+恢复副本-\d{8}-\d{6}\.kdbx。/);
       await shot(app, 'recovery-at-start');
     } finally {

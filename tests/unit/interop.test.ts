@@ -4,7 +4,7 @@
 import { copyFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
-import { VaultSession } from '../../src/vault/kdbx';
+import { VaultSession } from '../../src/vault/kdbx-session';
 import type { VaultEntry } from '../../src/vault/model';
 import {
   hasKeepassxc,

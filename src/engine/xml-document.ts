@@ -1,0 +1,36 @@
+import { KdbxError } from './errors';
+import { ErrorCodes, type XmlParserFactory } from './types';
+import { fromDom, openTree, openXml, type XmlCursor } from './xml-cursor';
+
+let factory: XmlParserFactory | undefined;
+
+/**
+ * Makes the engine parse through a DOM parser (the platform's DOMParser, or
+ * @xmldom/xmldom under Node) instead of its own parser; undefined goes back
+ * to the engine's own. Both give the same tree.
+ */
+export function setXmlParser(f: XmlParserFactory | undefined): void {
+  factory = f;
+}
+
+const corrupt = () => new KdbxError(ErrorCodes.FileCorrupt, 'bad xml');
+
+/** A cursor on the document's root element; FileCorrupt when it does not parse. */
+export function parseXmlDocument(text: string): XmlCursor {
+  if (!factory) return openXml(text);
+  let doc: Document;
+  try {
+    doc = factory().parseFromString(text, 'application/xml');
+  } catch {
+    throw corrupt();
+  }
+  const top = doc?.documentElement;
+  // Browsers report a parse error inside the document rather than throwing.
+  if (!top || top.tagName === 'parsererror') throw corrupt();
+  // Refused as the engine's own reader refuses it: a vault needs no entities.
+  if (doc.doctype) throw corrupt();
+  for (let c = top.firstChild; c; c = c.nextSibling) {
+    if (c.nodeType === 1 && (c as Element).tagName === 'parsererror') throw corrupt();
+  }
+  return openTree(fromDom(top));
+}

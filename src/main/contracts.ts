@@ -1,0 +1,222 @@
+// The controller's contracts: the sides of the views and of the outside world
+// it calls, and what its own modules hand each other. Types only, so that
+// every module of the controller can lean on them without leaning on another.
+import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
+import type { VaultEntry } from '../vault/model';
+import type { VaultStore } from '../vault/store';
+import type { VaultHooks } from '../views/vault';
+import type { EditorHost } from '../views/editor';
+
+// ------------------------------------------------------------ view contracts
+
+// The views own their hook types; the controller's own contracts below are the
+// narrower sides it calls, so tests can stand in for each view.
+export type { VaultHooks } from '../views/vault';
+export type { EditorHost } from '../views/editor';
+
+export interface SettingsHost {
+  onVaultSwitched(): void | Promise<void>;
+  mayLeave(): Promise<boolean>;
+}
+
+/** The parts of a view the start-up check and the development switches look at on screen. */
+export interface VaultViewElements {
+  /** Drawn with the category list, so absent until the list was drawn. */
+  readonly newCategory: HTMLElement | null;
+  readonly list: HTMLElement;
+}
+
+export interface VaultViewApi {
+  refresh(): void;
+  selectGroup(name: string): void;
+  reveal(id: string): void;
+  forget(id: string): void;
+  preset(): string;
+  copyCurrentField(): string | null;
+  focusSearch(): void;
+  clearSearch(): void;
+  readonly elements: VaultViewElements;
+}
+
+export interface EntryEditorApi {
+  openCreate(): void;
+  openEdit(entry: VaultEntry): void;
+  close(): void;
+  readonly isOpen: boolean;
+  /** Open with fields that differ from what it was opened with. */
+  readonly hasChanges: boolean;
+  /** The entry its own save would hand over (a blank title filled in), or null without changes. */
+  draft(): VaultEntry | null;
+  readonly elements: { readonly category: HTMLSelectElement };
+}
+
+export interface SettingsViewElements {
+  /** The panel's way back to the vault. */
+  readonly close: HTMLElement;
+  readonly kdfCurrent: HTMLElement;
+  readonly kdfChange: HTMLButtonElement;
+  /** The group that names the vault file and its place. */
+  readonly dataGroup: HTMLElement | null;
+}
+
+export interface SettingsViewApi {
+  refresh(): Promise<void>;
+  openOtherVault(): void | Promise<void>;
+  useDefaultVault(): void | Promise<void>;
+  revealVault(): void | Promise<void>;
+  /** Asks where and writes a copy of the open vault; the path written, or null. */
+  exportCopy(): Promise<string | null>;
+  readonly elements: SettingsViewElements;
+}
+
+export interface UnlockViewApi {
+  prepare(): Promise<void>;
+  /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
+  notice(text: string, kind?: 'err' | 'info'): void;
+  showCreateCard(create: boolean): void | Promise<void>;
+  readonly elements: { readonly createCard: HTMLElement };
+}
+
+export interface ViewFactories {
+  vault(store: VaultStore, hooks: VaultHooks): VaultViewApi;
+  editor(host: EditorHost): EntryEditorApi;
+  settings(store: VaultStore, host: SettingsHost): SettingsViewApi;
+  unlock(store: VaultStore, onUnlocked: () => void): UnlockViewApi;
+}
+
+// ------------------------------------------------------------ outside world
+
+/** The bridge client's wrappers the controller uses; tests hand in their own. */
+export interface ControllerHost {
+  readonly IN_HOST: boolean;
+  reportError(message: string): void;
+  reportErrorSync(message: string): Promise<void>;
+  reportBoot(report: string): Promise<void>;
+  devFlags(): Promise<string[]>;
+  devPassword(): Promise<string>;
+  vaultDefaultPath(): Promise<string>;
+  settingsGet(): Promise<AppConfig>;
+  lockActivity(): Promise<LockStatus>;
+  lockArm(minutes: number, lockOnSleep: boolean): Promise<LockStatus>;
+  lockDisarm(): Promise<LockStatus>;
+  lockLabel(reason: string): Promise<string>;
+  appQuit(now: boolean): Promise<void>;
+  clipboardClearNow(): Promise<ClipboardStatus>;
+  clipboardConfigure(seconds: number): Promise<ClipboardStatus>;
+  asciiInput(on: boolean): void;
+  listenLock(cb: (reason: string) => void): Promise<Unsubscribe>;
+  listenMenu(cb: (action: string) => void): Promise<Unsubscribe>;
+  listenWindowActive(cb: (active: boolean) => void): Promise<Unsubscribe>;
+}
+
+/** The engine probe of the start; a test may stand in for the real engine. */
+export interface EngineProbe {
+  describe(): unknown;
+  selfTest(): Promise<number>;
+  install(): void;
+  installed(): boolean;
+}
+
+/** The acceptance branch of the start: given what it needs, it reports by itself. */
+export type AcceptanceStart = (ctx: {
+  store: VaultStore;
+  vault: VaultViewApi;
+  showVault: () => void;
+}) => Promise<void>;
+
+export interface AppOptions {
+  /** The page clock when the entry module started running. */
+  tStart: number;
+  views: ViewFactories;
+  store?: VaultStore;
+  host?: ControllerHost;
+  engine?: EngineProbe;
+  /** Loaded only when the `accept` switch asks for it. */
+  acceptance?: () => Promise<AcceptanceStart>;
+  /** Ends the document and window listeners (tests build several controllers over one document). */
+  signal?: AbortSignal;
+}
+
+export interface App {
+  readonly store: VaultStore;
+  readonly vault: VaultViewApi;
+  readonly editor: EntryEditorApi;
+  readonly settings: SettingsViewApi;
+  readonly unlock: UnlockViewApi;
+  /** The asynchronous start; resolves after the start-up report was sent. */
+  readonly started: Promise<void>;
+  /** Locks at once: nothing waits for an answer (the host's lock event). */
+  lock(reason?: string): Promise<void>;
+  /** A lock the user asked for: asks first when something would be lost. */
+  requestLock(): Promise<void>;
+  /** The host asks whether the program may end (a quit the user asked for). */
+  requestQuit(): Promise<void>;
+  enterApp(): void;
+  backToLock(): Promise<void>;
+  isSettingsOpen(): boolean;
+}
+
+// ------------------------------------------------------------ between the modules
+
+/** What every module of the controller works on: built once, handed in explicitly. */
+export interface AppContext {
+  readonly store: VaultStore;
+  readonly host: ControllerHost;
+  readonly vault: VaultViewApi;
+  readonly editor: EntryEditorApi;
+  readonly settings: SettingsViewApi;
+  readonly unlock: UnlockViewApi;
+  /** Ends the document and window listeners the modules add. */
+  readonly signal?: AbortSignal;
+}
+
+/** The controller's own parts of the page: the two views and the two panes. */
+export interface ShellElements {
+  readonly unlockView: HTMLElement;
+  readonly appView: HTMLElement;
+  readonly vaultPane: HTMLElement;
+  readonly settingsPane: HTMLElement;
+}
+
+/** Which view and which pane are on screen. */
+export interface Screens {
+  readonly elements: ShellElements;
+  paintLock(): void;
+  paintApp(): void;
+  appActive(): boolean;
+  setSettingsOpen(open: boolean): void;
+  isSettingsOpen(): boolean;
+  /** The settings panel's refresh started by the last opening. */
+  settingsRefreshed(): Promise<void>;
+  /** The vault shown after an unlock, with what opening repaired. */
+  enterApp(): void;
+  backToLock(): Promise<void>;
+}
+
+/** What became of the changes that a lock could not write. */
+export interface LeaveVerdict {
+  /** The user said to let them go. */
+  discarded: boolean;
+  /** Where the user exported a copy first, if anywhere. */
+  exportedTo: string | null;
+}
+
+/** The shell's operations that the development switches and the self-check work through. */
+export type Shell = {
+  store: VaultStore;
+  vault: VaultViewApi;
+  editor: EntryEditorApi;
+  settings: SettingsViewApi;
+  unlock: UnlockViewApi;
+  host: ControllerHost;
+  engine: EngineProbe;
+  tStart: number;
+  elements: ShellElements;
+  paintLock(): void;
+  paintApp(): void;
+  setSettingsOpen(open: boolean): void;
+  isSettingsOpen(): boolean;
+  settingsRefreshed(): Promise<void>;
+  enterApp(): void;
+  editGroup(name: string): Promise<void>;
+};

@@ -1,0 +1,143 @@
+// @vitest-environment jsdom
+// The questions before a lock, a switch or a quit the user asked for.
+import { describe, expect, it } from 'vitest';
+import { settle, byId, calls, fileHost, store, openApp } from './testing';
+
+describe('a lock or a quit the user asked for', () => {
+  const dialog = () => document.querySelector<HTMLElement>('body > .mask:not(#editor-mask)');
+  const title = () => dialog()?.querySelector('h2')?.textContent ?? null;
+  const press = (label: string) => {
+    const button = [...dialog()!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label);
+    expect(button, label).toBeDefined();
+    button!.click();
+  };
+  const failingSave = async () => {
+    fileHost.failSave = '写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）';
+    store.addEntry({ title: '没写进去', userName: '', password: '', url: '', notes: '', group: '办公' });
+    await settle();
+  };
+
+  it('locks and quits at once when nothing would be lost', async () => {
+    const { app } = await openApp();
+    await app.requestQuit();
+    expect(calls).toContain('appQuit true');
+    expect(calls).not.toContain('appQuit false');
+    byId('btn-lock').click();
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(store.isOpen()).toBe(false);
+  });
+
+  it.each<[string, 'lock' | 'quit', string, boolean]>([
+    ['Ctrl+L with a draft, 继续编辑', 'lock', '继续编辑', false],
+    ['Ctrl+L with a draft, 放弃并锁定', 'lock', '放弃并锁定', true],
+    ['a quit with a draft, 继续编辑', 'quit', '继续编辑', false],
+    ['a quit with a draft, 放弃并退出', 'quit', '放弃并退出', true],
+  ])('%s', async (_name, how, answer, leaves) => {
+    const { app, f } = await openApp();
+    f.editor.openEdit(store.entries()[0]!);
+    f.editor.hasChanges = true;
+    f.editor.draftEntry = { ...store.entries()[0]!, title: '改过的标题' };
+    const asked = how === 'lock' ? app.requestLock() : app.requestQuit();
+    await settle();
+    expect(title()).toBe(how === 'lock' ? '锁定前放弃编辑器里的改动？' : '退出前放弃编辑器里的改动？');
+    if (how === 'quit') expect(calls).toContain('appQuit false');
+    press(answer);
+    await asked;
+    expect(f.editor.isOpen).toBe(!leaves);
+    if (how === 'lock') expect(store.isOpen()).toBe(!leaves);
+    else expect(calls.includes('appQuit true')).toBe(leaves);
+    // A discarded draft is not saved behind the user's back.
+    expect(store.entries().some((e) => e.title === '改过的标题')).toBe(false);
+    expect(fileHost.recovered).toEqual([]);
+  });
+
+  it.each<[string, 'lock' | 'quit', string, string | null, 'stays' | 'leaves', [string, ...string[]] | null]>([
+    ['a lock after a failed save, 取消', 'lock', '取消', null, 'stays', null],
+    ['a lock after a failed save, 仍然锁定', 'lock', '仍然锁定', null, 'leaves',
+      ['已锁定。最后的改动没能写进磁盘，已经丢失：写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）', 'err']],
+    ['a lock after a failed save, 导出副本… to a file', 'lock', '导出副本…', '/media/usb/副本.kdbx', 'leaves',
+      ['已锁定。最后的改动没能写进库文件，副本已导出到：/media/usb/副本.kdbx']],
+    ['a lock after a failed save, 导出副本… cancelled', 'lock', '导出副本…', null, 'stays', null],
+    ['a quit after a failed save, 取消', 'quit', '取消', null, 'stays', null],
+    ['a quit after a failed save, 仍然退出', 'quit', '仍然退出', null, 'leaves', null],
+    ['a quit after a failed save, 导出副本…', 'quit', '导出副本…', '/media/usb/副本.kdbx', 'leaves', null],
+  ])('%s', async (_name, how, answer, exported, outcome, notice) => {
+    const { app, f } = await openApp();
+    await failingSave();
+    f.settings.exportCopy!.mockResolvedValue(exported);
+    const savesBefore = fileHost.saves;
+    const asked = how === 'lock' ? app.requestLock() : app.requestQuit();
+    await settle();
+    // One more try first: the disk may have come back.
+    expect(fileHost.saves).toBe(savesBefore + 1);
+    expect(title()).toBe('改动没能写进磁盘');
+    expect(dialog()!.querySelector('.block-v')!.textContent).toBe(
+      `最后的改动只在内存里（写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）），${how === 'lock' ? '锁定后' : '退出后'}就没有了。可以先导出一份副本。`);
+    press(answer);
+    await asked;
+    await settle();
+    if (how === 'lock') expect(store.isOpen()).toBe(outcome === 'stays');
+    else expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
+    if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(...notice);
+    // The user's word decides: no copy is made behind it.
+    expect(fileHost.recovered).toEqual([]);
+  });
+
+  it.each<[string, boolean, string | null, boolean]>([
+    ['nothing unsaved: at once', false, null, true],
+    ['a failed save, 仍然切换', true, '仍然切换', true],
+    ['a failed save, 取消', true, '取消', false],
+  ])('a switch to another vault file asks as a lock does: %s', async (_name, failing, answer, goes) => {
+    const { f } = await openApp();
+    if (failing) await failingSave();
+    const asked = f.settingsHost.mayLeave();
+    await settle();
+    if (answer) {
+      expect(title()).toBe('改动没能写进磁盘');
+      press(answer);
+    } else {
+      expect(dialog()).toBeNull();
+    }
+    await expect(asked).resolves.toBe(goes);
+  });
+
+  it('a save that works on the second try locks without a question', async () => {
+    const { app } = await openApp();
+    await failingSave();
+    fileHost.failSave = null;
+    await app.requestLock();
+    expect(dialog()).toBeNull();
+    expect(store.isOpen()).toBe(false);
+  });
+
+  it('a lock nobody asked for does not wait for an open question: the copy is made and the vault locks', async () => {
+    const { app, f } = await openApp();
+    await failingSave();
+    const asked = app.requestLock();
+    await settle();
+    expect(title()).toBe('改动没能写进磁盘');
+    await app.lock('idle');
+    await asked;
+    expect(dialog()).toBeNull();
+    expect(store.isOpen()).toBe(false);
+    expect(fileHost.recovered).toHaveLength(1);
+    expect(f.unlock.notice).toHaveBeenCalledTimes(1);
+  });
+
+  it('a click on the failed-save flag writes again', async () => {
+    await openApp();
+    const flag = byId('save-flag');
+    flag.click();
+    await settle();
+    const saves = fileHost.saves;
+    await failingSave();
+    expect(flag.classList.contains('is-error')).toBe(true);
+    fileHost.failSave = null;
+    flag.click();
+    await settle();
+    expect(fileHost.saves).toBe(saves + 2);
+    expect(store.status().saveState).toBe('saved');
+    expect(flag.classList.contains('is-saved')).toBe(true);
+  });
+});

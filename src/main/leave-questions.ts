@@ -1,0 +1,98 @@
+// The questions before the user leaves the vault by a lock, a switch to
+// another vault or a quit: a changed draft in the editor, then changes the
+// vault file has not taken, with an export of a copy on offer.
+import { choiceDialog, confirmDialog } from '../ui/modal';
+import { EDITOR_TEXTS } from '../views/editor';
+import type { AppContext, LeaveVerdict } from './contracts';
+import type { Locking } from './locking';
+import { APP_TEXTS, LOCK_QUESTIONS, QUIT_QUESTIONS, SWITCH_QUESTIONS, type LeaveTexts } from './texts';
+
+export interface LeaveQuestions {
+  /** A lock the user asked for: asks first when something would be lost. */
+  requestLock(): Promise<void>;
+  /** The host asks whether the program may end (a quit the user asked for). */
+  requestQuit(): Promise<void>;
+  /** A switch closes the vault as a lock does: the same questions first. */
+  maySwitch(): Promise<boolean>;
+}
+
+export function createLeaveQuestions(ctx: AppContext, locking: Locking): LeaveQuestions {
+  const { store, host, editor, settings } = ctx;
+  /** A question before a lock, a switch or a quit is on screen. */
+  let asking = false;
+
+  /** Null when the user stays, or when the vault closed meanwhile. */
+  async function askBeforeLeaving(q: LeaveTexts): Promise<LeaveVerdict | null> {
+    const session = store.isOpen() ? store.session() : null;
+    const stillHere = () => !locking.running() && store.isOpen() && store.session() === session;
+    if (editor.hasChanges) {
+      const discard = await confirmDialog({
+        title: q.draftTitle,
+        body: q.draftBody,
+        confirmText: q.discardDraft,
+        cancelText: EDITOR_TEXTS.keepEditing,
+        danger: true,
+      });
+      if (!discard || !stillHere()) return null;
+    }
+    if (editor.isOpen) editor.close();
+    const verdict: LeaveVerdict = { discarded: false, exportedTo: null };
+    if (!store.unsaved && !store.rebuildRunning) return verdict;
+    try {
+      // One more try before asking.
+      await store.save();
+    } catch {
+      // the status says how it went
+    }
+    if (!stillHere()) return null;
+    const status = store.status();
+    if (status.saveState !== 'error') return verdict;
+    const choice = await choiceDialog({
+      title: APP_TEXTS.unsavedTitle,
+      body: APP_TEXTS.unsavedBody(status.error ?? '', q.leaving),
+      choices: [
+        { value: 'stay', label: APP_TEXTS.stay },
+        { value: 'leave', label: q.leaveAnyway, kind: 'danger' },
+        { value: 'export', label: APP_TEXTS.exportCopy, kind: 'primary' },
+      ],
+      cancelled: 'stay',
+    });
+    if (choice === 'stay' || !stillHere()) return null;
+    if (choice === 'leave') return { discarded: true, exportedTo: null };
+    const exported = await settings.exportCopy();
+    if (exported === null || !stillHere()) return null;
+    return { discarded: true, exportedTo: exported };
+  }
+
+  /** One set of questions at a time: a second request while they are up is dropped. */
+  async function askOnce(q: LeaveTexts): Promise<LeaveVerdict | null> {
+    asking = true;
+    try {
+      return await askBeforeLeaving(q);
+    } finally {
+      asking = false;
+    }
+  }
+
+  return {
+    async requestLock() {
+      if (locking.running() || asking || !store.isOpen()) return;
+      const verdict = await askOnce(LOCK_QUESTIONS);
+      if (verdict) await locking.lock(undefined, verdict);
+    },
+    async requestQuit() {
+      // The host waits for an answer; one that asks the user tells it to stop waiting.
+      if (asking) {
+        void host.appQuit(false);
+        return;
+      }
+      if (!editor.hasChanges && !store.unsaved && !store.rebuildRunning) {
+        await host.appQuit(true);
+        return;
+      }
+      void host.appQuit(false);
+      if (await askOnce(QUIT_QUESTIONS)) await host.appQuit(true);
+    },
+    maySwitch: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
+  };
+}

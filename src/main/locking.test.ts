@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+// Locking at once: what is written, closed and told.
+import { describe, expect, it, vi } from 'vitest';
+import { MemorySession } from '../vault/memory-session';
+import { APP_TEXTS, type EngineProbe } from './app';
+import { NEVER_STARTS, byId, build, calls, fakeBridge, fileHost, openApp, settle, store } from './testing';
+
+describe('locking', () => {
+  it('writes first, then closes the session, the editor and settings, and shows the reason', async () => {
+    const { app, f } = await openApp();
+    byId('btn-settings').click();
+    f.editor.isOpen = true;
+    const savesBefore = fileHost.saves;
+    const prepared = f.unlock.prepare.mock.calls.length;
+    await app.lock('idle');
+    expect(fileHost.saves).toBe(savesBefore + 1);
+    expect(store.isOpen()).toBe(false);
+    expect(f.editor.close).toHaveBeenCalled();
+    expect(app.isSettingsOpen()).toBe(false);
+    expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
+    expect(byId('view-app').classList.contains('is-active')).toBe(false);
+    expect(f.unlock.notice).toHaveBeenCalledWith('长时间未操作，已锁定');
+    expect(f.unlock.prepare).toHaveBeenCalledTimes(prepared + 1);
+  });
+
+  it.each<[string, { reason?: string; failSave?: string; throws?: string; failRecover?: string }, string]>([
+    ['a failed write goes to a recovery copy, and the card says where',
+      { failSave: '写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）' },
+      '已锁定。最后的改动没能写进库文件（写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）），已另存一份恢复副本：/home/demo/data/恢复副本-1.kdbx'],
+    ['under a lock reason the reason stays in front', { reason: 'idle', failSave: '磁盘满了' },
+      APP_TEXTS.lockRecovered('长时间未操作，已锁定', '磁盘满了', '/home/demo/data/恢复副本-1.kdbx')],
+    ['a write that throws counts as failed', { throws: '写的路上出了错' },
+      APP_TEXTS.lockRecovered('已锁定', '写的路上出了错', '/home/demo/data/恢复副本-1.kdbx')],
+    ['when the copy cannot be written either, the card says both', { failSave: '磁盘满了', failRecover: '数据文件夹也满了' },
+      '已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了；恢复副本也没能写出：数据文件夹也满了'],
+  ])('at once, without a question: %s', async (_name, c, notice) => {
+    const { app, f } = await openApp();
+    store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
+    await store.save();
+    if (c.failSave) fileHost.failSave = c.failSave;
+    if (c.throws) vi.spyOn(store, 'save').mockRejectedValue(new Error(c.throws));
+    if (c.failRecover) fileHost.failRecover = c.failRecover;
+    await app.lock(c.reason);
+    expect(store.isOpen()).toBe(false);
+    expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
+    expect(f.unlock.notice).toHaveBeenCalledWith(notice, 'err');
+    expect(fileHost.recovered).toEqual(c.failRecover ? [] : [new Uint8Array([7, 7, 7])]);
+  });
+
+  it('at once, a changed draft in the editor is saved as its own save would, and written', async () => {
+    const { app, f } = await openApp();
+    const session = store.session();
+    f.editor.openCreate();
+    f.editor.hasChanges = true;
+    f.editor.draftEntry = { id: '', title: '未命名条目', userName: '', password: 'gen-erated-pw', url: '', notes: '', group: '办公', updatedAt: '' };
+    const saves = fileHost.saves;
+    await app.lock('idle');
+    expect(f.editor.close).toHaveBeenCalled();
+    expect(session.entries().map((e) => [e.title, e.password])).toContainEqual(['未命名条目', 'gen-erated-pw']);
+    expect(fileHost.saves).toBeGreaterThan(saves);
+    expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockDraftSaved('长时间未操作，已锁定'));
+    expect(fileHost.recovered).toEqual([]);
+  });
+
+  it('a label that cannot be read leaves the lock without a notice', async () => {
+    const { app, f } = await openApp();
+    await app.lock('slept');
+    expect(store.isOpen()).toBe(false);
+    expect(f.unlock.notice).not.toHaveBeenCalled();
+  });
+
+  it('open dialogs and menus go with the lock', async () => {
+    const { app, f } = await openApp();
+    f.hooks.onDeleteEntry(store.entries()[0]!);
+    byId('btn-vault').click();
+    expect(document.querySelector('body > .mask:not(#editor-mask)')).not.toBeNull();
+    expect(document.querySelector('.ctxmenu')).not.toBeNull();
+    await app.lock();
+    expect(document.querySelector('body > .mask:not(#editor-mask)')).toBeNull();
+    expect(document.querySelector('.ctxmenu')).toBeNull();
+    expect(store.entries()).toHaveLength(0);
+  });
+
+  it('the host\'s repeated event and a second request make one lock', async () => {
+    let onLock: (reason: string) => void = () => {};
+    const host = { ...fakeBridge(calls), listenLock: (cb: (r: string) => void) => { onLock = cb; return Promise.resolve(() => {}); } };
+    const engine: EngineProbe = { ...NEVER_STARTS, selfTest: async () => 1 };
+    const built = build({ calls, store, host, engine });
+    await store.open('pw');
+    built.app.enterApp();
+    await settle();
+    const saves = fileHost.saves;
+    onLock('idle');
+    onLock('idle');
+    await built.app.lock();
+    await settle();
+    expect(fileHost.saves).toBe(saves + 1);
+    onLock('idle'); // five seconds later: nothing open, nothing happens
+    await settle();
+    expect(fileHost.saves).toBe(saves + 1);
+    expect(built.f.unlock.prepare.mock.calls.length).toBeLessThanOrEqual(2);
+  });
+
+  it('a memory session writes nothing on a lock', async () => {
+    const built = build({ calls, store });
+    store.attach(new MemorySession(), '内存预览（数据不落盘）');
+    const saves = fileHost.saves;
+    await built.app.lock();
+    expect(fileHost.saves).toBe(saves);
+    expect(store.isOpen()).toBe(false);
+  });
+});

@@ -1,0 +1,107 @@
+// Locking: what the editor holds is saved, the vault written (or, when the
+// file cannot take it, a recovery copy made), the session closed, nothing of
+// the vault left over the unlock view, and the unlock view told what happened.
+import { dismissAll } from '../ui/modal';
+import { closeContextMenu } from '../ui/menu';
+import type { AppContext, LeaveVerdict, Screens } from './contracts';
+import type { EntryActions } from './entry-actions';
+import { errorText } from '../errors';
+import { APP_TEXTS } from './texts';
+
+export interface Locking {
+  /**
+   * Locks at once, without a question: what the editor holds is saved as
+   * its own save would, and changes the vault file cannot take go to a
+   * recovery copy, unless the user has just said to let them go.
+   */
+  lock(reason?: string, verdict?: LeaveVerdict): Promise<void>;
+  /** A lock runs. */
+  running(): boolean;
+  /** The host's auto-lock event. */
+  onAutoLock(reason: string): void;
+}
+
+export function createLocking(ctx: AppContext, screens: Screens, entries: EntryActions): Locking {
+  const { store, host, editor, unlock } = ctx;
+  let locking: Promise<void> | null = null;
+
+  /** Dialogs and menus over the vault go; their cancel answers them. */
+  function closeDialogs(): void {
+    closeContextMenu();
+    dismissAll();
+  }
+
+  async function runLock(reason: string | undefined, verdict: LeaveVerdict): Promise<void> {
+    closeDialogs();
+    let draftSaved = false;
+    if (editor.isOpen) {
+      const draft = editor.draft();
+      editor.close();
+      if (draft) draftSaved = entries.save(draft);
+    }
+    // Changes still in memory are written first. A failed write shows in the
+    // store's status; anything thrown on the way counts the same, since the
+    // vault must lock whatever happened to the write.
+    let failed: string | null = null;
+    try {
+      await store.save();
+      const after = store.status();
+      if (after.saveState === 'error') failed = after.error ?? '';
+    } catch (err) {
+      failed = errorText(err);
+    }
+    let recovered: string | null = null;
+    let recoverFailed: string | null = null;
+    if (failed !== null && !verdict.discarded && store.isOpen()) {
+      try {
+        recovered = await store.saveRecoveryCopy();
+      } catch (err) {
+        recoverFailed = errorText(err);
+      }
+    }
+    store.close();
+    // Nothing of the vault stays over the unlock view: dialogs, menus and the editor go.
+    closeDialogs();
+    if (editor.isOpen) editor.close();
+    screens.setSettingsOpen(false);
+    screens.paintLock();
+    let label: string | null = null;
+    if (reason) {
+      try {
+        label = await host.lockLabel(reason);
+      } catch {
+        // the lock completes without the notice
+      }
+    }
+    // A lock is a lock: the vault stays locked even when the last write
+    // failed, and the user is told where those changes are, or that they are gone.
+    const said = label ?? APP_TEXTS.lockedPlain;
+    if (failed !== null && verdict.exportedTo !== null) unlock.notice(APP_TEXTS.lockExported(said, verdict.exportedTo));
+    else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered), 'err');
+    else if (failed !== null) {
+      unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + (recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : ''), 'err');
+    } else if (draftSaved) unlock.notice(APP_TEXTS.lockDraftSaved(said));
+    else if (label) unlock.notice(label);
+    await unlock.prepare();
+  }
+
+  function lock(reason?: string, verdict: LeaveVerdict = { discarded: false, exportedTo: null }): Promise<void> {
+    // A second request while a lock runs (menu, button, the host's repeated
+    // event) joins it.
+    if (locking) return locking;
+    locking = runLock(reason, verdict).finally(() => {
+      locking = null;
+    });
+    return locking;
+  }
+
+  return {
+    lock,
+    running: () => locking !== null,
+    onAutoLock(reason) {
+      // The host repeats its event until the page re-arms: a locked vault ignores it.
+      if (!store.isOpen()) return;
+      void lock(reason);
+    },
+  };
+}

@@ -1,0 +1,38 @@
+// @vitest-environment jsdom
+// The save flag in the bottom bar.
+import { describe, expect, it, vi } from 'vitest';
+import { byId, fileHost, store, openApp } from './testing';
+
+describe('save flag', () => {
+  it('lights while saving, shows saved for two seconds, and toasts each distinct error once', async () => {
+    const { f: _f } = await openApp();
+    vi.useFakeTimers();
+    const flag = byId('save-flag');
+    store.addEntry({ title: 'a', userName: '', password: '', url: '', notes: '', group: '' });
+    expect(flag.className).toBe('save-flag is-saving is-on');
+    expect(flag.title).toBe('保存中…');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(flag.classList.contains('is-saved')).toBe(true);
+    expect(flag.title).toMatch(/^已保存 \d\d:\d\d$/);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(flag.classList.contains('is-on')).toBe(false);
+
+    const toast = byId('toast');
+    const failOnce = async (title: string) => {
+      toast.classList.remove('on');
+      store.addEntry({ title, userName: '', password: '', url: '', notes: '', group: '' });
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    fileHost.failSave = '磁盘满了';
+    await failOnce('b1');
+    expect(flag.className).toBe('save-flag is-error is-on');
+    expect(flag.title).toBe('保存失败，改动只在内存里，退出会丢失');
+    expect(toast.classList.contains('on')).toBe(true);
+    expect(toast.textContent).toBe('保存失败：磁盘满了');
+    await failOnce('b2');
+    expect(toast.classList.contains('on')).toBe(false);
+    fileHost.failSave = '另一个错误';
+    await failOnce('b3');
+    expect(toast.textContent).toBe('保存失败：另一个错误');
+  });
+});

@@ -1,0 +1,71 @@
+// The save flag in the bottom bar: lit while writing, a check for two seconds
+// after a write, red (with one toast per distinct error) while the file has
+// not taken the changes; a click on the red flag writes again.
+import { must, toast } from '../ui/dom';
+import { clockTime } from '../ui/format';
+import { icons } from '../ui/icons';
+import type { SaveState, VaultStatus } from '../vault/store';
+import type { AppContext } from './contracts';
+import { APP_TEXTS, SAVE_ERROR_TOAST_MS, SAVED_FLAG_MS } from './texts';
+
+export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
+  const { store } = ctx;
+  const saveFlag = must('#save-flag');
+  let lastSaveState: SaveState | null = null;
+  let lastSaveError: string | null = null;
+  let saveHideTimer: ReturnType<typeof setTimeout> | null = null;
+
+  function paint(status: VaultStatus): void {
+    if (!store.isOpen()) {
+      if (saveHideTimer) clearTimeout(saveHideTimer);
+      saveHideTimer = null;
+      saveFlag.className = 'save-flag';
+      saveFlag.title = '';
+      lastSaveError = null;
+      lastSaveState = null;
+      return;
+    }
+    // The store also announces names, counts and sizes; they must not light the flag again.
+    if (status.saveState === lastSaveState) return;
+    lastSaveState = status.saveState;
+    if (saveHideTimer) clearTimeout(saveHideTimer);
+    saveHideTimer = null;
+    saveFlag.className = 'save-flag';
+    switch (status.saveState) {
+      case 'saving':
+        saveFlag.innerHTML = icons.save();
+        saveFlag.title = APP_TEXTS.saving;
+        saveFlag.classList.add('is-saving', 'is-on');
+        break;
+      case 'error':
+        saveFlag.innerHTML = icons.saveOff();
+        saveFlag.title = APP_TEXTS.saveError;
+        saveFlag.classList.add('is-error', 'is-on');
+        if (status.error !== null && status.error !== lastSaveError) {
+          lastSaveError = status.error;
+          toast(APP_TEXTS.saveErrorToast(status.error), 'err', SAVE_ERROR_TOAST_MS);
+        }
+        break;
+      case 'saved':
+        lastSaveError = null;
+        saveFlag.innerHTML = icons.saveCheck();
+        saveFlag.title = status.savedAt !== null ? APP_TEXTS.savedAt(clockTime(status.savedAt)) : APP_TEXTS.saved;
+        saveFlag.classList.add('is-saved', 'is-on');
+        saveHideTimer = setTimeout(() => {
+          saveHideTimer = null;
+          saveFlag.classList.remove('is-on');
+        }, SAVED_FLAG_MS);
+        break;
+      default:
+        saveFlag.title = '';
+    }
+  }
+
+  store.subscribe(paint);
+  saveFlag.addEventListener('click', () => {
+    if (!store.isOpen() || store.status().saveState !== 'error') return;
+    // A retry asked for by hand that fails again says so again.
+    lastSaveError = null;
+    void store.save();
+  });
+}

@@ -1,0 +1,90 @@
+// The controller's own words and times: its toasts, tooltips and questions.
+import { REVEAL_LABEL, withShortcut } from '../shell/platform';
+import { SHARED_TEXTS } from '../ui/texts';
+
+export const ACTIVITY_INTERVAL = 2000;
+export const ACTION_TOAST_MS = 2600;
+/** What opening repaired in the file is a sentence or two: long enough to be read. */
+export const NOTICE_TOAST_MS = 6000;
+export const SAVE_ERROR_TOAST_MS = 3200;
+export const SAVED_FLAG_MS = 2000;
+
+export const APP_TEXTS = {
+  rebuildBusy: SHARED_TEXTS.rebuildBusy,
+  settingsTip: withShortcut('设置', ','),
+  settingsBackTip: withShortcut('返回密码库', ','),
+  settingsName: '设置',
+  settingsBackName: '返回密码库',
+  deleteEntryTitle: (title: string) => `删除“${title}”？`,
+  deleteEntryBody: '会移入回收站，可在回收站里恢复。',
+  deleteButton: '删除',
+  editGroupTitle: '编辑分类',
+  newGroupTitle: '新建分类',
+  groupCreated: (name: string) => `已新建分类“${name}”`,
+  groupUpdated: (name: string) => `已更新分类“${name}”`,
+  groupRenamed: (name: string) => `已改名为“${name}”`,
+  groupColored: '已设置颜色',
+  groupAutoColor: '已改回自动色',
+  deleteGroupTitle: (name: string) => `删除分类“${name}”？`,
+  deleteGroupBody: (name: string, count: number) => `分类“${name}”里的 ${count} 条会移入“未分类”，不会被删除。`,
+  deleteEmptyGroupBody: '这个分类是空的，删除后不能撤销。',
+  groupDeleted: (name: string) => `已删除分类“${name}”`,
+  switchVault: '切换密码库…',
+  revealVault: REVEAL_LABEL,
+  defaultVault: '用默认位置',
+  vaultTipKnown: (label: string, path: string) => `${label}\n${path}\n点击切换密码库`,
+  vaultTipUnknown: '切换密码库',
+  saving: '保存中…',
+  saveError: '保存失败，改动只在内存里，退出会丢失',
+  saveErrorToast: (error: string) => `保存失败：${error}`,
+  savedAt: (time: string) => `已保存 ${time}`,
+  saved: '已保存',
+  lockedPlain: '已锁定',
+  lockSaveFailed: (label: string, error: string) => `${label}。最后的改动没能写进磁盘，已经丢失：${error}`,
+  lockRecovered: (label: string, error: string, path: string) =>
+    `${label}。最后的改动没能写进库文件（${error}），已另存一份恢复副本：${path}`,
+  lockRecoverFailed: (error: string) => `；恢复副本也没能写出：${error}`,
+  lockExported: (label: string, path: string) => `${label}。最后的改动没能写进库文件，副本已导出到：${path}`,
+  lockDraftSaved: (label: string) => `${label}。编辑器里没保存的改动已经存进库里`,
+  unsavedTitle: '改动没能写进磁盘',
+  unsavedBody: (error: string, leaving: string) =>
+    `最后的改动只在内存里（${error}），${leaving}就没有了。可以先导出一份副本。`,
+  exportCopy: '导出副本…',
+  stay: '取消',
+  engineFailed: (error: string) => `引擎自检失败：${error}`,
+  autoLockFailed: (error: string) => `启用自动锁定失败：${error}`,
+} as const;
+
+/** The questions before leaving the vault by the user's own request. */
+export interface LeaveTexts {
+  draftTitle: string;
+  draftBody: string;
+  discardDraft: string;
+  /** What leaving does, as in "…，{锁定后}就没有了". */
+  leaving: string;
+  leaveAnyway: string;
+}
+
+export const LOCK_QUESTIONS: LeaveTexts = {
+  draftTitle: '锁定前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，锁定后就没有了。',
+  discardDraft: '放弃并锁定',
+  leaving: '锁定后',
+  leaveAnyway: '仍然锁定',
+};
+
+export const SWITCH_QUESTIONS: LeaveTexts = {
+  draftTitle: '切换前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，切换后就没有了。',
+  discardDraft: '放弃并切换',
+  leaving: '切换后',
+  leaveAnyway: '仍然切换',
+};
+
+export const QUIT_QUESTIONS: LeaveTexts = {
+  draftTitle: '退出前放弃编辑器里的改动？',
+  draftBody: '编辑器里的改动还没有保存，退出后就没有了。',
+  discardDraft: '放弃并退出',
+  leaving: '退出后',
+  leaveAnyway: '仍然退出',
+};
