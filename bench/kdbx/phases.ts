@@ -2,7 +2,7 @@
 // UTF-8 decoding of the document, the XML read (and the bare walk of the
 // same text, building nothing), the whole open, the session's entry list and
 // the list's sort. Medians of RUNS, in ms.
-//   node bench/kdf/run.mjs bench/kdbx/phases.ts
+//   node bench/kdf/run.mjs bench/kdbx/phases.ts   # node --expose-gc …: also the heap the read's tree holds
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
 import { VaultSession } from '../../src/vault/kdbx-session';
 import { compareEntries } from '../../src/vault/model';
@@ -52,6 +52,16 @@ await time('walk (build nothing)', () => {
   cur.finish();
 });
 await time('readXml', () => readXml(xml, Keystream.chacha20(key, nonce), []));
+// With node --expose-gc: the heap the tree of one read holds.
+const gc = (globalThis as { gc?: () => void }).gc;
+if (gc) {
+  gc();
+  const before = process.memoryUsage().heapUsed;
+  const tree = readXml(xml, Keystream.chacha20(key, nonce), []);
+  gc();
+  console.log(`${'heap the read tree holds'.padEnd(28)} ${((process.memoryUsage().heapUsed - before) / 1048576).toFixed(1).padStart(7)} MiB`);
+  void tree.root;
+}
 await time('open (whole)', () => VaultSession.open(bytes, PW));
 const sessions: VaultSession[] = [];
 for (let i = 0; i < RUNS; i++) sessions.push(await VaultSession.open(bytes, PW));

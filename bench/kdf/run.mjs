@@ -1,17 +1,21 @@
 // Bundles the benchmark with esbuild (the sources are TypeScript) and runs it.
 import { build } from 'esbuild';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
+// A path as given from the working folder (`bench/kdbx/phases.ts` from the
+// repository's top, as the usage lines say), else beside this script.
+const arg = process.argv[2];
+const entry = arg && existsSync(path.resolve(arg)) ? path.resolve(arg) : path.resolve(here, arg ?? 'bench.ts');
 // Inside the repository so that the bundle resolves node_modules as the sources do.
 const cache = path.resolve(here, '../../node_modules/.cache');
 mkdirSync(cache, { recursive: true });
 const dir = mkdtempSync(path.join(cache, 'bench-'));
 const out = path.join(dir, 'bench.mjs');
 await build({
-  entryPoints: [path.resolve(here, process.argv[2] ?? 'bench.ts')],
+  entryPoints: [entry],
   bundle: true,
   platform: 'node',
   format: 'esm',

@@ -29,9 +29,22 @@ export function bytesToBase64(bytes: Uint8Array): string {
 
 /** Decodes base64, ignoring white space; undefined for anything malformed. */
 export function base64ToBytes(text: string): Uint8Array | undefined {
-  let len = text.length;
-  const out = new Uint8Array(Math.floor((len * 3) / 4) + 3);
-  let o = 0;
+  const out = new Uint8Array(base64Room(text));
+  const n = base64Into(text, out, 0);
+  return n < 0 ? undefined : out.subarray(0, n);
+}
+
+/** The most bytes a base64 text can decode to. */
+export const base64Room = (text: string): number => Math.floor((text.length * 3) / 4) + 3;
+
+/**
+ * Decodes base64 as base64ToBytes does, into `out` from `at` (which must
+ * have base64Room bytes there): the number of bytes, or -1 for anything
+ * malformed.
+ */
+export function base64Into(text: string, out: Uint8Array, at: number): number {
+  const len = text.length;
+  let o = at;
   let acc = 0;
   let bits = 0;
   let pad = 0;
@@ -39,9 +52,9 @@ export function base64ToBytes(text: string): Uint8Array | undefined {
     const c = text.charCodeAt(i);
     if (c === 61) { pad++; continue; } // '='
     if (c === 32 || c === 10 || c === 13 || c === 9) continue;
-    if (pad || c >= 128) return undefined;
+    if (pad || c >= 128) return -1;
     const v = B64_LOOKUP[c]!;
-    if (v < 0) return undefined;
+    if (v < 0) return -1;
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
@@ -49,8 +62,8 @@ export function base64ToBytes(text: string): Uint8Array | undefined {
       out[o++] = (acc >> bits) & 0xff;
     }
   }
-  if (pad > 2 || bits >= 6) return undefined;
-  return out.subarray(0, o);
+  if (pad > 2 || bits >= 6) return -1;
+  return o - at;
 }
 
 const encoder = new TextEncoder();
@@ -81,11 +94,16 @@ export function bytesEqual(a: Uint8Array, b: Uint8Array): boolean {
 
 export function randomBytes(length: number): Uint8Array {
   const out = new Uint8Array(length);
+  fillRandom(out);
+  return out;
+}
+
+export function fillRandom(out: Uint8Array): void {
+  const length = out.length;
   // getRandomValues refuses more than 65536 bytes per call.
   for (let o = 0; o < length; o += 65536) {
     globalThis.crypto.getRandomValues(out.subarray(o, Math.min(length, o + 65536)));
   }
-  return out;
 }
 
 export function zeroize(b: Uint8Array): void {

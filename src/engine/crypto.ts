@@ -169,6 +169,12 @@ export class Keystream {
   /** The next `n` keystream bytes. */
   take(n: number): Uint8Array {
     const out = new Uint8Array(n);
+    this.takeInto(out, 0, n);
+    return out;
+  }
+
+  /** The next `n` keystream bytes, written into `out` from `at`. */
+  takeInto(out: Uint8Array, at: number, n: number): void {
     let o = 0;
     while (o < n) {
       if (this.pos >= this.piece.length) {
@@ -177,11 +183,10 @@ export class Keystream {
         this.pos = 0;
       }
       const m = Math.min(n - o, this.piece.length - this.pos);
-      out.set(this.piece.subarray(this.pos, this.pos + m), o);
+      out.set(this.piece.subarray(this.pos, this.pos + m), at + o);
       this.pos += m;
       o += m;
     }
-    return out;
   }
 }
 

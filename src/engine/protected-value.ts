@@ -1,4 +1,4 @@
-import { randomBytes, utf8Decode, utf8Encode } from './bytes';
+import { fillRandom, utf8Decode, utf8Encode } from './bytes';
 
 /** Values up to this many bytes may be read through `scratch`. */
 const SHORT = 64;
@@ -10,18 +10,34 @@ const scratch = new Uint16Array(SHORT);
  * in one piece for longer than a read.
  */
 export class ProtectedValue {
-  private constructor(private readonly masked: Uint8Array, private readonly mask: Uint8Array) {}
+  /**
+   * The masked bytes are `store[at .. at + byteLength)`, their mask the
+   * `byteLength` bytes right after. A vault read puts all its values into a
+   * few shared stores instead of two buffers each.
+   */
+  private constructor(private readonly store: Uint8Array, private readonly at: number, readonly byteLength: number) {}
 
   /** Takes value bytes already combined with `mask` (as they come out of a stream cipher). */
   static fromMasked(masked: Uint8Array, mask: Uint8Array): ProtectedValue {
-    return new ProtectedValue(masked, mask);
+    const n = masked.length;
+    const store = new Uint8Array(2 * n);
+    store.set(masked);
+    store.set(mask.subarray(0, n), n);
+    return new ProtectedValue(store, 0, n);
+  }
+
+  /** A value whose masked bytes lie at `at` in `store`, followed by as many bytes of mask. */
+  static inStore(store: Uint8Array, at: number, byteLength: number): ProtectedValue {
+    return new ProtectedValue(store, at, byteLength);
   }
 
   static fromBytes(bytes: Uint8Array): ProtectedValue {
-    const mask = randomBytes(bytes.length);
-    const masked = new Uint8Array(bytes.length);
-    for (let i = 0; i < bytes.length; i++) masked[i] = bytes[i]! ^ mask[i]!;
-    return new ProtectedValue(masked, mask);
+    const n = bytes.length;
+    const store = new Uint8Array(2 * n);
+    const mask = store.subarray(n);
+    fillRandom(mask);
+    for (let i = 0; i < n; i++) store[i] = bytes[i]! ^ mask[i]!;
+    return new ProtectedValue(store, 0, n);
   }
 
   static fromText(text: string): ProtectedValue {
@@ -31,33 +47,32 @@ export class ProtectedValue {
     return pv;
   }
 
-  get byteLength(): number {
-    return this.masked.length;
-  }
-
   getBytes(): Uint8Array {
-    const out = new Uint8Array(this.masked.length);
-    for (let i = 0; i < out.length; i++) out[i] = this.masked[i]! ^ this.mask[i]!;
+    const n = this.byteLength;
+    const out = new Uint8Array(n);
+    const s = this.store;
+    const a = this.at;
+    for (let i = 0; i < n; i++) out[i] = s[a + i]! ^ s[a + n + i]!;
     return out;
   }
 
   getText(): string {
-    const n = this.masked.length;
+    const n = this.byteLength;
     if (n <= SHORT) {
       // Most secrets are short ASCII: read without the decoder, whose call
       // costs more than the decoding (a list of 10,000 passwords reads them all).
-      const m = this.masked;
-      const k = this.mask;
+      const s = this.store;
+      const a = this.at;
       let i = 0;
       for (; i < n; i++) {
-        const c = m[i]! ^ k[i]!;
+        const c = s[a + i]! ^ s[a + n + i]!;
         if (c >= 0x80) break;
         scratch[i] = c;
       }
       if (i === n) {
-        const s = String.fromCharCode.apply(null, scratch.subarray(0, n) as unknown as number[]);
+        const t = String.fromCharCode.apply(null, scratch.subarray(0, n) as unknown as number[]);
         scratch.fill(0, 0, n);
-        return s;
+        return t;
       }
       scratch.fill(0, 0, i);
     }

@@ -25,16 +25,67 @@ export interface XNode {
   protectedValue?: ProtectedValue;
 }
 
-/** Times of a group or entry. Dates that are not set are undefined. */
+/**
+ * A time as read (milliseconds since the epoch) stays a number until it is
+ * first asked for: a vault has five per entry and group, and the list reads
+ * one of them.
+ */
+type ReadTime = Date | number | undefined;
+const asDate = (v: ReadTime): Date | undefined => (typeof v === 'number' ? new Date(v) : v);
+
+/**
+ * Times of a group or entry. Dates that are not set are undefined. A date
+ * may be set as milliseconds since the epoch; it reads back as a Date.
+ */
 export class Times {
-  creationTime: Date | undefined;
-  lastModTime: Date | undefined;
-  lastAccessTime: Date | undefined;
-  expiryTime: Date | undefined;
+  private created: ReadTime;
+  private modified: ReadTime;
+  private accessed: ReadTime;
+  private expiry: ReadTime;
+  private moved: ReadTime;
   expires = false;
   usageCount = 0;
-  locationChanged: Date | undefined;
-  unknown: XNode[] = [];
+
+  get creationTime(): Date | undefined {
+    return typeof this.created === 'number' ? (this.created = asDate(this.created)) : this.created;
+  }
+  set creationTime(v: ReadTime) {
+    this.created = v;
+  }
+  get lastModTime(): Date | undefined {
+    return typeof this.modified === 'number' ? (this.modified = asDate(this.modified)) : this.modified;
+  }
+  set lastModTime(v: ReadTime) {
+    this.modified = v;
+  }
+  get lastAccessTime(): Date | undefined {
+    return typeof this.accessed === 'number' ? (this.accessed = asDate(this.accessed)) : this.accessed;
+  }
+  set lastAccessTime(v: ReadTime) {
+    this.accessed = v;
+  }
+  get expiryTime(): Date | undefined {
+    return typeof this.expiry === 'number' ? (this.expiry = asDate(this.expiry)) : this.expiry;
+  }
+  set expiryTime(v: ReadTime) {
+    this.expiry = v;
+  }
+  get locationChanged(): Date | undefined {
+    return typeof this.moved === 'number' ? (this.moved = asDate(this.moved)) : this.moved;
+  }
+  set locationChanged(v: ReadTime) {
+    this.moved = v;
+  }
+
+  // Made when first asked for, as an entry's lists are.
+  private unknownNodes: XNode[] | undefined;
+
+  get unknown(): XNode[] {
+    return (this.unknownNodes ??= []);
+  }
+  set unknown(v: XNode[]) {
+    this.unknownNodes = v;
+  }
 
   static now(): Times {
     const t = new Times();
@@ -64,8 +115,22 @@ export class AutoType {
   enabled = true;
   obfuscation = 0;
   defaultSequence: string | undefined;
-  associations: AutoTypeAssociation[] = [];
-  unknown: XNode[] = [];
+  // Made when first asked for, as an entry's lists are.
+  private associationList: AutoTypeAssociation[] | undefined;
+  private unknownNodes: XNode[] | undefined;
+
+  get associations(): AutoTypeAssociation[] {
+    return (this.associationList ??= []);
+  }
+  set associations(v: AutoTypeAssociation[]) {
+    this.associationList = v;
+  }
+  get unknown(): XNode[] {
+    return (this.unknownNodes ??= []);
+  }
+  set unknown(v: XNode[]) {
+    this.unknownNodes = v;
+  }
 }
 
 export class Group {
@@ -136,24 +201,59 @@ export class Entry {
   fgColor = '';
   bgColor = '';
   overrideUrl = '';
-  tags: string[] = [];
   qualityCheck: boolean | undefined;
   previousParentGroup: string | undefined;
   times: Times = new Times();
   /** String fields in file order. */
   fields: Map<string, FieldValue> = new Map();
-  /** Attachments by name. */
-  binaries: Map<string, KdbxBinary> = new Map();
   autoType: AutoType = new AutoType();
   customData: CustomData | undefined;
-  history: Entry[] = [];
+  parentGroup: Group | undefined;
+  // The rest is made when first asked for: a vault is read with tens of
+  // thousands of entries that have none of it (history, attachments, tags,
+  // unknown elements), and a dozen empty lists and maps per entry were
+  // garbage the collector had to copy while the vault opened.
+  private tagList: string[] | undefined;
+  private binaryMap: Map<string, KdbxBinary> | undefined;
+  private historyList: Entry[] | undefined;
+  private historyUnknownList: { before: number; node: XNode }[] | undefined;
+  private unknownNodes: XNode[] | undefined;
+
+  get tags(): string[] {
+    return (this.tagList ??= []);
+  }
+  set tags(v: string[]) {
+    this.tagList = v;
+  }
+  /** Attachments by name. */
+  get binaries(): Map<string, KdbxBinary> {
+    return (this.binaryMap ??= new Map());
+  }
+  set binaries(v: Map<string, KdbxBinary>) {
+    this.binaryMap = v;
+  }
+  get history(): Entry[] {
+    return (this.historyList ??= []);
+  }
+  set history(v: Entry[]) {
+    this.historyList = v;
+  }
   /**
    * Children of History that are not entries, each with the number of
    * history entries read before it, so it is written back in its place.
    */
-  historyUnknown: { before: number; node: XNode }[] = [];
-  parentGroup: Group | undefined;
-  unknown: XNode[] = [];
+  get historyUnknown(): { before: number; node: XNode }[] {
+    return (this.historyUnknownList ??= []);
+  }
+  set historyUnknown(v: { before: number; node: XNode }[]) {
+    this.historyUnknownList = v;
+  }
+  get unknown(): XNode[] {
+    return (this.unknownNodes ??= []);
+  }
+  set unknown(v: XNode[]) {
+    this.unknownNodes = v;
+  }
 
   /** An entry with a fresh random UUID (the reader passes the file's). */
   constructor(uuid: string = randomUuid()) {

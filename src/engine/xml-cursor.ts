@@ -115,14 +115,27 @@ export const isBlank = (s: string) => {
 const NO_ATTRS = Object.freeze([]) as unknown as [string, string][];
 
 // Element names repeat endlessly; keeping one copy of each spares the
-// collector from copying hundreds of thousands of equal strings.
-const names = new Map<string, string>();
-function intern(name: string): string {
-  const known = names.get(name);
-  if (known !== undefined) return known;
+// collector from copying hundreds of thousands of equal strings. They are
+// found by length and first character and compared in place, so a known
+// name costs no new string at all.
+const names: (string[] | undefined)[] = new Array(64 * 128);
+let nameCount = 0;
+function nameAt(src: string, start: number, end: number): string {
+  const len = end - start;
+  const slot = ((len & 63) << 7) | (src.charCodeAt(start) & 127);
+  const bucket = names[slot];
+  if (bucket) {
+    for (const n of bucket) if (n.length === len && src.startsWith(n, start)) return n;
+  }
+  const name = src.substring(start, end);
   if (!isName(name)) throw corrupt('bad name');
-  if (names.size < 1024) names.set(name, name);
-  return name;
+  if (nameCount >= 1024) return name;
+  // The script engine's own copy (a property name is one), which the
+  // reader's comparisons with the names in its code take at a glance.
+  const own = Object.keys({ [name]: 0 })[0]!;
+  (names[slot] ??= []).push(own);
+  nameCount++;
+  return own;
 }
 
 // XML's Name production. A name outside it would make a written file that
@@ -220,7 +233,14 @@ class TextCursor implements XmlCursor {
       const top = this.top();
       if (!top) throw corrupt('mismatched end tag');
       const ne = lt + 2 + top.name.length;
-      if (!src.startsWith(top.name, lt + 2) || nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
+      if (!src.startsWith(top.name, lt + 2)) throw corrupt('mismatched end tag');
+      // The usual `</x>` without looking further.
+      if (src.charCodeAt(ne) === 62) {
+        this.open--;
+        this.pos = ne + 1;
+        return Mark.End;
+      }
+      if (nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
       const gt = src.indexOf('>', ne);
       if (gt < 0 || (gt > ne && !isBlank(src.substring(ne, gt)))) throw corrupt('bad end tag');
       this.open--;
@@ -258,7 +278,7 @@ class TextCursor implements XmlCursor {
     const n = src.length;
     let p = nameEnd(src, lt + 1);
     if (p === lt + 1) throw corrupt('bad start tag');
-    const name = intern(src.substring(lt + 1, p));
+    const name = nameAt(src, lt + 1, p);
     if (this.open >= MAX_DEPTH) throw corrupt('elements nested too deeply');
     let attrs = NO_ATTRS;
     let seen: Set<string> | undefined;

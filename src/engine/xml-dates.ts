@@ -6,33 +6,39 @@ const EPOCH_OFFSET = 62135596800;
 
 /** A date element's text: base64 seconds (KDBX 4) or ISO 8601 (KDBX 3). */
 export function parseDate(text: string): Date | undefined {
+  const ms = parseDateMs(text);
+  return ms === undefined ? undefined : new Date(ms);
+}
+
+/** The same as milliseconds since the epoch. */
+export function parseDateMs(text: string): number | undefined {
   const t = text.trim();
   if (!t) return undefined;
-  const secs = parseCache.get(t);
-  if (secs !== undefined) return new Date(secs);
-  const d = parseDateText(t);
-  if (d) {
+  const known = parseCache.get(t);
+  if (known !== undefined) return known;
+  const ms = parseDateText(t);
+  if (ms !== undefined) {
     if (parseCache.size > 4096) parseCache.clear();
-    parseCache.set(t, d.getTime());
+    parseCache.set(t, ms);
   }
-  return d;
+  return ms;
 }
 
 const parseCache = new Map<string, number>();
 
-function parseDateText(t: string): Date | undefined {
+function parseDateText(t: string): number | undefined {
   if (t.length === 12 && !t.includes('-') && !t.includes(':')) {
     const b = base64ToBytes(t);
     if (b && b.length === 8) {
       const v = new DataView(b.buffer, b.byteOffset, 8);
       const secs = v.getUint32(0, true) + v.getUint32(4, true) * 4294967296;
-      const d = new Date((secs - EPOCH_OFFSET) * 1000);
-      return Number.isNaN(d.getTime()) ? undefined : d;
+      const ms = new Date((secs - EPOCH_OFFSET) * 1000).getTime();
+      return Number.isNaN(ms) ? undefined : ms;
     }
   }
   // KDBX 3 dates are UTC; a text without a zone is read as UTC too.
   const ms = Date.parse(/^\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d+)?)?$/.test(t) ? t + 'Z' : t);
-  return Number.isNaN(ms) ? undefined : new Date(ms);
+  return Number.isNaN(ms) ? undefined : ms;
 }
 
 // Vaults hold many equal dates (entries made or saved in the same second).
@@ -71,6 +77,7 @@ export function parseInt10(text: string): number | undefined {
 
 /** Tags are joined with ", " and split at ";", "," or ":". */
 export function splitTags(text: string): string[] {
+  if (text === '') return [];
   return text.split(/[;,:]/).map((s) => s.trim()).filter((s) => s.length > 0);
 }
 

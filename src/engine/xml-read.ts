@@ -1,7 +1,7 @@
 // Reads the XML document into the vault tree. Elements the tree has no model
 // for are kept as XNode and written back unchanged. Protected values are
 // unmasked strictly in document order.
-import { base64ToBytes, bytesToBase64 } from './bytes';
+import { base64Into, base64Room, base64ToBytes, bytesToBase64 } from './bytes';
 import type { Keystream } from './crypto';
 import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
@@ -9,7 +9,7 @@ import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid,
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-cursor';
 import { parseXmlDocument } from './xml-document';
-import { parseBool, parseDate, parseInt10, splitTags } from './xml-dates';
+import { parseBool, parseDate, parseDateMs, parseInt10, splitTags } from './xml-dates';
 
 export interface ReadXmlResult {
   meta: Meta;
@@ -119,6 +119,12 @@ function attachmentBytes(b64: string): Uint8Array {
   return b;
 }
 
+// Every entry has these five: one copy of each name for all of them.
+const STANDARD_KEYS = new Map(['Title', 'UserName', 'Password', 'URL', 'Notes'].map((k) => [k, k]));
+
+/** The size of the stores protected values are unmasked into. */
+const STORE_BYTES = 64 * 1024;
+
 const CANONICAL_UUID = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
 
 const isTrue = (v: string | undefined) => v !== undefined && v.toLowerCase() === 'true';
@@ -129,6 +135,9 @@ class Reader {
   private readonly poolById = new Map<string, KdbxBinary>();
   /** History states read without a usable UUID: they take their entry's. */
   private readonly missingUuid = new Set<Entry>();
+  /** Where protected values are unmasked into, and its first free byte. */
+  private store = new Uint8Array(0);
+  private storeAt = 0;
 
   constructor(private readonly cur: XmlCursor, private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
 
@@ -138,11 +147,20 @@ class Reader {
 
   /** Unmasks protected base64 text with the next stream bytes. */
   private unmaskText(b64: string): ProtectedValue {
+    // Each value's bytes and mask go into the current store, not into two
+    // buffers of their own: a vault has a password or more per entry.
+    const room = base64Room(b64);
+    if (this.storeAt + 2 * room > this.store.length) {
+      this.store = new Uint8Array(Math.max(STORE_BYTES, 2 * room));
+      this.storeAt = 0;
+    }
+    const at = this.storeAt;
+    const n = base64Into(b64, this.store, at);
     // Read past, a bad value would shift the stream under every later one.
-    const raw = base64ToBytes(b64);
-    if (!raw) throw corrupt('bad protected value');
-    const mask = this.stream.take(raw.length);
-    return ProtectedValue.fromMasked(raw, mask);
+    if (n < 0) throw corrupt('bad protected value');
+    this.stream.takeInto(this.store, at + n, n);
+    this.storeAt = at + 2 * n;
+    return ProtectedValue.inStore(this.store, at, n);
   }
 
   /** The current element as a protected value, consuming it. */
@@ -344,13 +362,13 @@ class Reader {
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'CreationTime': t.creationTime = this.date() ?? undefined; break;
-        case 'LastModificationTime': t.lastModTime = this.date() ?? undefined; break;
-        case 'LastAccessTime': t.lastAccessTime = this.date() ?? undefined; break;
-        case 'ExpiryTime': t.expiryTime = this.date() ?? undefined; break;
+        case 'CreationTime': t.creationTime = parseDateMs(this.text()); break;
+        case 'LastModificationTime': t.lastModTime = parseDateMs(this.text()); break;
+        case 'LastAccessTime': t.lastAccessTime = parseDateMs(this.text()); break;
+        case 'ExpiryTime': t.expiryTime = parseDateMs(this.text()); break;
         case 'Expires': t.expires = this.bool() ?? false; break;
         case 'UsageCount': t.usageCount = this.int() ?? 0; break;
-        case 'LocationChanged': t.locationChanged = this.date() ?? undefined; break;
+        case 'LocationChanged': t.locationChanged = parseDateMs(this.text()); break;
         default: t.unknown.push(this.keep());
       }
     }
@@ -396,6 +414,9 @@ class Reader {
     let uuid: string | undefined;
     let times = false;
     let autoType = false;
+    // Held here, so that an entry without them never makes its lists.
+    let tags: string[] | undefined;
+    let history: Entry[] | undefined;
     e.parentGroup = parent;
     const d = cur.depth;
     while (cur.next(d)) {
@@ -406,7 +427,7 @@ class Reader {
         case 'ForegroundColor': e.fgColor = this.text(); break;
         case 'BackgroundColor': e.bgColor = this.text(); break;
         case 'OverrideURL': e.overrideUrl = this.text(); break;
-        case 'Tags': e.tags = splitTags(this.text()); break;
+        case 'Tags': tags = splitTags(this.text()); break;
         case 'QualityCheck': e.qualityCheck = this.bool(); break;
         case 'PreviousParentGroup': e.previousParentGroup = this.uuid(); break;
         case 'Times': e.times = this.times(times ? undefined : e.times); times = true; break;
@@ -421,7 +442,7 @@ class Reader {
           }
           const dh = cur.depth;
           while (cur.next(dh)) {
-            if (cur.tag() === 'Entry') e.history.push(this.entry(undefined, true));
+            if (cur.tag() === 'Entry') (history ??= e.history).push(this.entry(undefined, true));
             // Stays inside History: outside it, a String there would become a field of the entry.
             else e.historyUnknown.push({ before: e.history.length, node: this.keep() });
           }
@@ -430,11 +451,14 @@ class Reader {
         default: e.unknown.push(this.keep());
       }
     }
+    if (tags?.length) e.tags = tags;
     const valid = uuid && !isZeroUuid(uuid) ? uuid : undefined;
     e.uuid = valid ?? randomUuid();
-    for (const h of e.history) {
-      // States of an entry share its UUID; a fresh entry UUID goes to all of them.
-      if (!valid || this.missingUuid.has(h)) h.uuid = e.uuid;
+    if (history) {
+      for (const h of history) {
+        // States of an entry share its UUID; a fresh entry UUID goes to all of them.
+        if (!valid || this.missingUuid.has(h)) h.uuid = e.uuid;
+      }
     }
     if (inHistory && !valid) this.missingUuid.add(e);
     return e;
@@ -456,7 +480,8 @@ class Reader {
           key = pv.getText();
           rawKey = dropUnrepresentable(key) === key ? undefined : { attrs, value: pv };
         } else {
-          key = cur.text();
+          const k = cur.text();
+          key = STANDARD_KEYS.get(k) ?? k;
           rawKey = undefined;
         }
       } else if (cur.tag() === 'Value') {

@@ -233,6 +233,50 @@ describe('a foreign file', () => {
   });
 });
 
+describe('reading many entries', () => {
+  // Protected values share stores of 64 KiB: lengths around that size, and
+  // enough of them to fill several, each read back as written.
+  it('reads every protected value as written, whatever its length and however many share a store', async () => {
+    const lengths = [0, 1, 63, 64, 65, 1000, 32767, 32768, 40000, 65536, 70000, 3, 200000, 5];
+    const values = lengths.map((n, i) => Array.from({ length: n }, (_, k) => String.fromCharCode(33 + ((k * 7 + i) % 90))).join(''));
+    const p = protector();
+    const entries = values
+      .map((v, i) => `<Entry><UUID>${Buffer.alloc(16, i + 1).toString('base64')}</UUID><String><Key>Password</Key><Value Protected="True">${p(v)}</Value></String></Entry>`)
+      .join('');
+    const db = dbFromXml(`<KeePassFile><Meta/><Root><Group><Name>R</Name>${entries}</Group></Root></KeePassFile>`);
+    expect(db.root.entries.map((e) => text(e, 'Password'))).toEqual(values);
+    const again = await reload(db);
+    expect(again.root.entries.map((e) => text(e, 'Password'))).toEqual(values);
+  });
+
+  it('gives each entry lists of its own, made when first used, and keeps its read times as dates', () => {
+    const db = dbFromXml(`<KeePassFile><Meta/><Root><Group><Name>R</Name>
+      <Entry><UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID><Tags/><Times><LastModificationTime>2021-02-03T04:05:06Z</LastModificationTime></Times></Entry>
+      <Entry><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID><Times><LastModificationTime>2021-02-03T04:05:06Z</LastModificationTime></Times></Entry>
+    </Group></Root></KeePassFile>`);
+    const [a, b] = db.root.entries as [Entry, Entry];
+    const node = { name: 'X', attrs: [], children: [] };
+    a.tags.push('t');
+    a.history.push(new (a.constructor as new () => Entry)());
+    a.historyUnknown.push({ before: 0, node });
+    a.unknown.push(node);
+    a.binaries.set('f', new KdbxBinary(new Uint8Array(1), false));
+    a.times.unknown.push(node);
+    a.autoType.associations.push({ window: 'w', keystrokeSequence: 's' });
+    a.autoType.unknown.push(node);
+    const lists = (e: Entry) => [e.tags.length, e.history.length, e.historyUnknown.length, e.unknown.length, e.binaries.size, e.times.unknown.length, e.autoType.associations.length, e.autoType.unknown.length];
+    expect([lists(a), lists(b)]).toEqual([[1, 1, 1, 1, 1, 1, 1, 1], [0, 0, 0, 0, 0, 0, 0, 0]]);
+    // A read time is a Date, the same one each time it is asked for.
+    const t = a.times.lastModTime!;
+    expect(t).toEqual(new Date('2021-02-03T04:05:06Z'));
+    expect(a.times.lastModTime).toBe(t);
+    t.setTime(0);
+    expect(a.times.lastModTime!.getTime()).toBe(0);
+    expect(b.times.lastModTime).toEqual(new Date('2021-02-03T04:05:06Z'));
+    expect([a.times.creationTime, a.times.expiryTime]).toEqual([undefined, undefined]);
+  });
+});
+
 describe('tree operations', () => {
   const setup = () => {
     const db = Kdbx.create(cred(), 'V');

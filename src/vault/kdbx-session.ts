@@ -198,8 +198,18 @@ function orderValue(g: Group): number | null {
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');
+// Entries saved together share their times; the local calendar day of each
+// is worked out once.
+const days = new Map<number, string>();
 function localDate(d: Date): string {
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  const ms = d.getTime();
+  let s = days.get(ms);
+  if (s === undefined) {
+    s = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+    if (days.size >= 4096) days.clear();
+    days.set(ms, s);
+  }
+  return s;
 }
 
 export class VaultSession implements VaultSessionApi {
@@ -303,10 +313,14 @@ export class VaultSession implements VaultSessionApi {
     if (!this.listed) {
       const bin = this.db.recycleBin;
       const out: VaultEntry[] = [];
-      for (const e of this.db.root.allEntries()) {
-        if (bin && bin.contains(e)) continue;
-        out.push(this.record(e));
-      }
+      // In tree order (a group's own entries, then each child group's), the
+      // bin and all below it left out; without a generator step per entry.
+      const collect = (g: Group) => {
+        if (g === bin) return;
+        for (const e of g.entries) out.push(this.record(e));
+        for (const c of g.groups) collect(c);
+      };
+      collect(this.db.root);
       this.listed = out;
     }
     // A fresh array, so a caller sorting in place cannot reorder the cache.

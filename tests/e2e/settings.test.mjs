@@ -111,6 +111,18 @@ function dialogWindow(env, title) {
   }
 }
 
+/**
+ * Puts a path into the GTK dialog's focused field, replacing what it holds.
+ * xdotool types a character outside the keymap (the paths' Chinese names) by
+ * remapping a spare key for it, which the dialog can read too late under
+ * load and so see another character; a paste of the whole path cannot.
+ */
+function pasteIntoDialog(env, text) {
+  execFileSync('xclip', ['-selection', 'clipboard', '-i'], { env, input: text, timeout: 15000, stdio: ['pipe', 'ignore', 'ignore'] });
+  xdo(env, 'key', 'ctrl+a');
+  xdo(env, 'key', 'ctrl+v');
+}
+
 /** Answers the GTK folder chooser the page opened: the location bar takes the path. */
 async function answerFolderDialog(app, title, dir) {
   const win = await until(`the dialog "${title}"`, () => dialogWindow(app.env, title), 15000, 200);
@@ -118,7 +130,7 @@ async function answerFolderDialog(app, title, dir) {
   xdo(app.env, 'windowfocus', '--sync', win);
   xdo(app.env, 'key', 'ctrl+l');
   await sleep(200);
-  xdo(app.env, 'type', '--delay', '15', dir);
+  pasteIntoDialog(app.env, dir);
   await sleep(400);
   xdo(app.env, 'key', 'Return');
   await until('the dialog to close', () => !dialogWindow(app.env, title), 15000, 200);
@@ -548,8 +560,8 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     await click(app, '#set-export');
     const saveWin = await until('the dialog "导出库文件"', () => dialogWindow(app.env, '导出库文件'), 15000, 200);
     await sleep(300);
-    xdo(app.env, 'windowfocus', '--sync', saveWin, 'key', 'ctrl+a');
-    xdo(app.env, 'type', '--delay', '15', exported);
+    xdo(app.env, 'windowfocus', '--sync', saveWin);
+    pasteIntoDialog(app.env, exported);
     await sleep(300);
     xdo(app.env, 'key', 'Return');
     await waitToast(app, /^已导出 .+：…\/kestrelane-settings-\w+\/副本\.kdbx$/);
