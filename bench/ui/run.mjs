@@ -20,11 +20,12 @@
 // With BALANCED=1 the same for a copy of the file at 均衡 (a real Argon2id
 // of 256 MiB), the whole unlock against `keepassxc-cli ls -R` on it.
 //
-// Last, EDITS edits of the selected entry through the editor, each saved:
-// the longest task on the page's thread from the click on the entry's edit
-// button until the save flag shows saved (PerformanceObserver('longtask')
-// where the webview has it, else a message-loop gap probe), and the save's
-// time from the click on 保存 until then.
+// Last, STARTS fresh starts with EDITS edits of the selected entry through
+// the editor, each saved: the longest task on the page's thread from the
+// click on the entry's edit button until the save flag shows saved
+// (PerformanceObserver('longtask') where the webview has it, else a
+// message-loop gap probe), the first edit after the unlock apart; the click
+// on 保存's own task; and the save's time from that click until then.
 //
 // Environment: SIZES (comma list, default 500,2000,10000), RUNS (default 9),
 // STARTS (default 7), EDITS (default 5), PARTS (comma list of view, unlock,
@@ -286,51 +287,59 @@ async function measureUnlock(n, kdf) {
   }
 }
 
-/** EDITS edits of the selected entry, each saved; the longest task and the save's time of each. */
+/**
+ * STARTS fresh starts, each unlocking once and then making EDITS edits of the
+ * selected entry, each saved: the longest task of each edit (the first after
+ * an unlock apart: code run for the first time), the click on 保存's own
+ * task, and the save's time from that click until the flag shows saved.
+ */
 async function measureSave(n) {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-save-'));
   try {
     makeVault(path.join(home, 'vault.kdbx'), n);
-    const { p } = await unlockOnce(home, n);
-    try {
-      const { app } = p;
-      const native = await app.eval('window.__benchProbe.native');
-      const longest = [];
-      const saves = [];
-      for (let i = 0; i < EDITS; i++) {
-        await app.eval('window.__benchProbe.settle(30, 300)');
-        const r = await app.eval(`(async () => {
-          const probe = window.__benchProbe;
-          const flag = document.getElementById('save-flag');
-          const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-          probe.start();
-          document.querySelector('#detail [data-act="edit"]').click();
-          await frame();
-          const title = document.getElementById('f-title');
-          title.value = title.value.replace(/ · edit \\d+$/, '') + ' · edit ${i}';
-          title.dispatchEvent(new Event('input', { bubbles: true }));
-          await frame();
-          const saved = new Promise((resolve) => {
-            const obs = new MutationObserver(() => {
-              if (flag.classList.contains('is-saved') || flag.classList.contains('is-error')) { obs.disconnect(); resolve(flag.classList.contains('is-saved')); }
+    const out = { n, native: false, first: [], longest: [], clicks: [], firstClicks: [], saves: [] };
+    for (let s = 0; s < STARTS; s++) {
+      const { p } = await unlockOnce(home, n);
+      try {
+        const { app } = p;
+        out.native = await app.eval('window.__benchProbe.native');
+        for (let i = 0; i < EDITS; i++) {
+          await app.eval('window.__benchProbe.settle(30, 300)');
+          const r = await app.eval(`(async () => {
+            const probe = window.__benchProbe;
+            const flag = document.getElementById('save-flag');
+            const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+            probe.start();
+            document.querySelector('#detail [data-act="edit"]').click();
+            await frame();
+            const title = document.getElementById('f-title');
+            title.value = title.value.replace(/ · edit [\\d.]+$/, '') + ' · edit ${s}.${i}';
+            title.dispatchEvent(new Event('input', { bubbles: true }));
+            await frame();
+            const saved = new Promise((resolve) => {
+              const obs = new MutationObserver(() => {
+                if (flag.classList.contains('is-saved') || flag.classList.contains('is-error')) { obs.disconnect(); resolve(flag.classList.contains('is-saved')); }
+              });
+              obs.observe(flag, { attributes: true, attributeFilter: ['class'] });
             });
-            obs.observe(flag, { attributes: true, attributeFilter: ['class'] });
-          });
-          const t0 = performance.now();
-          document.getElementById('editor-save').click();
-          const ok = await saved;
-          const saveMs = performance.now() - t0;
-          await frame();
-          return { ok, saveMs, longest: probe.stop() };
-        })()`);
-        if (!r.ok) throw new Error('the save failed');
-        longest.push(r.longest);
-        saves.push(r.saveMs);
+            const t0 = performance.now();
+            document.getElementById('editor-save').click();
+            const clickMs = performance.now() - t0;
+            const ok = await saved;
+            const saveMs = performance.now() - t0;
+            await frame();
+            return { ok, saveMs, clickMs, longest: probe.stop() };
+          })()`);
+          if (!r.ok) throw new Error('the save failed');
+          (i === 0 ? out.first : out.longest).push(r.longest);
+          (i === 0 ? out.firstClicks : out.clicks).push(r.clickMs);
+          out.saves.push(r.saveMs);
+        }
+      } finally {
+        await p.stop();
       }
-      return { n, native, longest, saves };
-    } finally {
-      await p.stop();
     }
+    return out;
   } finally {
     await rm(home, { recursive: true, force: true });
   }
@@ -393,8 +402,11 @@ if (PARTS.has('unlock')) {
 
 if (PARTS.has('save')) {
   const r = await measureSave(largest);
-  console.log(`edit and save at ${r.n} entries, ${EDITS} edits (${r.native ? 'long-task entries' : 'message-loop gap probe'}), ms:`);
-  console.log(`  longest task  median ${f(median(r.longest))}  max ${f(Math.max(...r.longest))}  (${r.longest.map((x) => x.toFixed(0)).join(' ')})`);
+  const list = (xs) => xs.map((x) => x.toFixed(0)).join(' ');
+  console.log(`edit and save at ${r.n} entries, ${STARTS} starts × ${EDITS} edits (${r.native ? 'long-task entries' : 'message-loop gap probe'}), ms:`);
+  console.log(`  longest task, first edit after unlock  median ${f(median(r.first))}  max ${f(Math.max(...r.first))}  (${list(r.first)})`);
+  if (r.longest.length) console.log(`  longest task, later edits              median ${f(median(r.longest))}  max ${f(Math.max(...r.longest))}  (${list(r.longest)})`);
+  console.log(`  click on 保存 (its own task)  first ${f(median(r.firstClicks))}${r.clicks.length ? `  later ${f(median(r.clicks))}` : ''}`);
   console.log(`  save (保存 → saved)  median ${f(median(r.saves))}  (${spread(r.saves)})`);
 }
 console.log(`uptime after: ${uptime()}`);

@@ -106,8 +106,9 @@ describe('a save in slices', () => {
   it('encodes the document a save at once writes, byte for byte', () => {
     const db = big();
     const options = { versionMajor: 4, versionMinor: 0, pool: collectPool(db.root) };
-    const stepwise = finish(finish(prepareXmlSteps(db, options)).bytes(testStream()));
-    expect(Buffer.from(stepwise).equals(Buffer.from(utf8Encode(xmlOf(db))))).toBe(true);
+    const pieces = finish(finish(prepareXmlSteps(db, options)).pieces(testStream()));
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(Buffer.concat(pieces).equals(Buffer.from(utf8Encode(xmlOf(db))))).toBe(true);
   });
 
   it('writes what a save at once writes', async () => {

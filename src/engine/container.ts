@@ -23,7 +23,7 @@ import { KdbxBinary } from './tree';
 import { CipherId, CompressionAlgorithm, CrsAlgorithm, ErrorCodes } from './types';
 import { mark } from './marks';
 import { readXml, type ReadXmlResult } from './xml-read';
-import { collectPool, prepareXml, prepareXmlSteps, type PreparedXml, type WriteXmlInput } from './xml-write';
+import { collectPool, finish, prepareXmlSteps, type PreparedXml, type WriteXmlInput } from './xml-write';
 
 const BLOCK_SIZE = 1024 * 1024;
 const corrupt = (detail?: string) => new KdbxError(ErrorCodes.FileCorrupt, detail);
@@ -345,40 +345,52 @@ export interface SaveInput extends WriteXmlInput {
 }
 
 export async function saveFile(db: SaveInput, options: OperationOptions = {}): Promise<Uint8Array> {
-  const { signal } = options;
+  const { signal, sliceMs } = options;
   throwIfCancelled(signal);
   const h = db.header.clone();
   checkWritable(h);
   // The content is fixed here, before the first wait: changes made to the
-  // tree or the header from now on belong to the next write.
+  // tree or the header from now on belong to the next write (a change of the
+  // tree first completes the document being built in slices).
   h.refreshSeeds();
   const headerBytes = writeOuterHeader(h);
-  const pool = collectPool(db.root);
-  const xmlOptions = { versionMajor: h.versionMajor, versionMinor: h.versionMinor, pool };
-  const { sliceMs } = options;
-  const prepared: PreparedXml = sliceMs
-    ? await inSlices(prepareXmlSteps(db, xmlOptions), sliceMs, db.buildingWrites, signal)
-    : prepareXml(db, xmlOptions);
+  const version = { versionMajor: h.versionMajor, versionMinor: h.versionMinor };
+  const { pool, prepared } = sliceMs
+    ? await inSlices(documentSteps(db, version), sliceMs, db.buildingWrites, signal)
+    : finish(documentSteps(db, version));
   const inner = h.isKdbx4 ? writeInnerHeader(h, pool.map((b) => ({ isProtected: b.isProtected, data: b.data }))) : undefined;
   const credentials = db.credentials;
   await credentials.ready();
   const headerHash = await sha256(headerBytes);
   const stream = await innerStream(h);
   const hash = h.isKdbx4 ? undefined : headerHash;
-  const xml = sliceMs ? await inSlices(prepared.bytes(stream, hash), sliceMs) : utf8Encode(prepared.render(stream, hash));
+  const xml = sliceMs ? await inSlices(prepared.pieces(stream, hash), sliceMs) : [utf8Encode(prepared.render(stream, hash))];
+  const plain = inner ? [inner, ...xml] : xml;
   // What could not be read back is not written.
-  checkPayloadSize(xml.length + (inner?.length ?? 0));
+  checkPayloadSize(plain.reduce((n, p) => n + p.length, 0));
   const keys = await deriveKeys(h, credentials, signal);
   try {
     const file = h.isKdbx4
-      ? await writePayload4(h, headerBytes, headerHash, keys, concatBytes(inner!, xml))
-      : await writePayload3(h, headerBytes, keys, xml);
+      ? await writePayload4(h, headerBytes, headerHash, keys, plain)
+      : await writePayload3(h, headerBytes, keys, plain);
     throwIfCancelled(signal);
     return file;
   } finally {
     keys.cipherKey.fill(0);
     keys.hmacBase?.fill(0);
   }
+}
+
+/**
+ * The attachment pool and the document, built from the tree as it is now.
+ * The pool's walk over every entry is a step of its own, so that none of
+ * it runs in the task that asked for the save.
+ */
+function* documentSteps(db: WriteXmlInput, version: { versionMajor: number; versionMinor: number }): Generator<void, { pool: KdbxBinary[]; prepared: PreparedXml }> {
+  const pool = collectPool(db.root);
+  yield;
+  const prepared = yield* prepareXmlSteps(db, { ...version, pool });
+  return { pool, prepared };
 }
 
 function checkWritable(h: KdbxHeader): void {
@@ -401,11 +413,11 @@ export async function writePayload4(
   headerBytes: Uint8Array,
   headerHash: Uint8Array,
   keys: Keys,
-  plain: Uint8Array,
+  plain: Uint8Array | readonly Uint8Array[],
 ): Promise<Uint8Array> {
   const hmacBase = keys.hmacBase!;
   const headerHmac = await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes);
-  const compressed = h.compression === CompressionAlgorithm.GZip ? await gzip(plain) : plain;
+  const compressed = await compress(h, plain);
   const cipher = await encrypt(h, keys.cipherKey, compressed);
   const w = new ByteWriter(headerBytes.length + 64 + cipher.length + 40 * (2 + cipher.length / BLOCK_SIZE));
   w.bytes(headerBytes).bytes(headerHash).bytes(headerHmac);
@@ -421,8 +433,14 @@ export async function writePayload4(
   return w.result();
 }
 
-async function writePayload3(h: KdbxHeader, headerBytes: Uint8Array, keys: Keys, xml: Uint8Array): Promise<Uint8Array> {
-  const payload = h.compression === CompressionAlgorithm.GZip ? await gzip(xml) : xml;
+/** The payload as the header says: gzip, or the pieces joined. */
+async function compress(h: KdbxHeader, plain: Uint8Array | readonly Uint8Array[]): Promise<Uint8Array> {
+  if (h.compression === CompressionAlgorithm.GZip) return gzip(plain);
+  return plain instanceof Uint8Array ? plain : concatBytes(...plain);
+}
+
+async function writePayload3(h: KdbxHeader, headerBytes: Uint8Array, keys: Keys, xml: readonly Uint8Array[]): Promise<Uint8Array> {
+  const payload = await compress(h, xml);
   const w = new ByteWriter(payload.length + 64 + 40 * (2 + payload.length / BLOCK_SIZE));
   w.bytes(h.streamStartBytes!);
   let index = 0;

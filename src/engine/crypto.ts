@@ -207,29 +207,35 @@ export class PayloadTooLarge extends Error {
   }
 }
 
-export async function gzip(data: Uint8Array): Promise<Uint8Array> {
-  // The compressor runs on the calling thread, one input piece per task:
-  // pieces of 256 KiB keep each task short while a big vault is saved.
-  return pipe(data, new CompressionStream('gzip'), 256 * 1024, Infinity);
+export async function gzip(data: Uint8Array | readonly Uint8Array[]): Promise<Uint8Array> {
+  // The compressor runs on the calling thread. The stream's writes and reads
+  // settle as promise jobs, which all run within one task: without a turn of
+  // the event loop after each input piece, a big vault's whole compression
+  // would hold the page at once. Pieces of 256 KiB keep each task short.
+  return pipe(data instanceof Uint8Array ? [data] : data, new CompressionStream('gzip'), 256 * 1024, Infinity, true);
 }
 
 /** Rejects with PayloadTooLarge once the output passes `limit` bytes; other failures are the platform's. */
 export async function gunzip(data: Uint8Array, limit: number = MAX_PAYLOAD_BYTES): Promise<Uint8Array> {
   // Small input pieces: one piece can inflate to about a thousand times its size.
-  return pipe(data, new DecompressionStream('gzip'), 64 * 1024, limit);
+  return pipe([data], new DecompressionStream('gzip'), 64 * 1024, limit, false);
 }
 
 async function pipe(
-  data: Uint8Array,
+  data: readonly Uint8Array[],
   stream: CompressionStream | DecompressionStream,
   piece: number,
   limit: number,
+  turnEachPiece: boolean,
 ): Promise<Uint8Array> {
   const writer = stream.writable.getWriter();
   let stopped = false;
   const written = (async () => {
-    for (let at = 0; at < data.length && !stopped; at += piece) {
-      await writer.write(data.subarray(at, Math.min(data.length, at + piece)) as BufferSource);
+    for (const part of data) {
+      for (let at = 0; at < part.length && !stopped; at += piece) {
+        await writer.write(part.subarray(at, Math.min(part.length, at + piece)) as BufferSource);
+        if (turnEachPiece) await yieldToEventLoop();
+      }
     }
     if (!stopped) await writer.close();
   })();

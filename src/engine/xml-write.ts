@@ -1,7 +1,7 @@
 // Writes the vault tree as the XML document: UTF-8 text without indentation.
 // Protected values are masked with the stream in the order they are written,
 // which is document order.
-import { bytesToBase64, concatBytes, utf8Encode } from './bytes';
+import { bytesToBase64, utf8Encode } from './bytes';
 import type { Keystream } from './crypto';
 import { ProtectedValue } from './protected-value';
 import type { Entry, Group, KdbxBinary, Meta, Times, XNode, AutoType } from './tree';
@@ -45,10 +45,12 @@ export class PreparedXml {
   }
 
   /**
-   * The same document as UTF-8 bytes, in steps (a yield after each slice of
-   * protected values and each piece of text): the bytes of `render`'s text.
+   * The same document as UTF-8 bytes in pieces, in steps (a yield after
+   * each slice of protected values and each piece of text): joined, the
+   * bytes of `render`'s text. The pieces are left apart so that no step
+   * copies the whole document.
    */
-  *bytes(stream: Keystream, headerHash?: Uint8Array): Generator<void, Uint8Array> {
+  *pieces(stream: Keystream, headerHash?: Uint8Array): Generator<void, Uint8Array[]> {
     yield* this.mask(stream, headerHash);
     const parts = this.parts;
     const pieces: Uint8Array[] = [];
@@ -63,7 +65,7 @@ export class PreparedXml {
       text = carry ? text.slice(-1) : '';
       yield;
     }
-    return pieces.length === 1 ? pieces[0]! : concatBytes(...pieces);
+    return pieces;
   }
 
   private *mask(stream: Keystream, headerHash: Uint8Array | undefined): Generator<void, void> {
@@ -80,8 +82,8 @@ export class PreparedXml {
   }
 }
 
-/** Characters of text encoded in one step. */
-const TEXT_PIECE = 1 << 20;
+/** Characters of text encoded in one step: a few ms of the encoder. */
+const TEXT_PIECE = 1 << 18;
 /** Protected values masked in one step. */
 const SECRETS_PER_STEP = 500;
 

@@ -191,6 +191,18 @@ describe('style sheet', () => {
     expect(css).toContain(`${token}: ${value};`);
   });
 
+  it('lays the modal mask over the window with the veil and blur, appearing at once', () => {
+    // Without comments, the rule's own declarations.
+    const rule = css.replace(/\/\*[\s\S]*?\*\//g, '').match(/(?:^|\})\s*\.mask\s*\{([^}]*)\}/)?.[1] ?? '';
+    expect(rule).toMatch(/position:\s*fixed;/);
+    expect(rule).toMatch(/z-index:\s*50;/);
+    expect(rule).toMatch(/background:\s*var\(--mask\);/);
+    expect(rule).toMatch(/(?:^|[^-])backdrop-filter:\s*blur\(3px\);/);
+    // A fade repaints the blurred backdrop and the modal's shadow on every
+    // frame: with software rendering, several long frames each time a modal opens.
+    expect(rule).not.toMatch(/animation|transition/);
+  });
+
   it('defines every state class the views switch', () => {
     const classes = [
       'is-active', 'hidden', 'on', 'is-on', 'is-saving', 'is-saved', 'is-error', 'is-idle', 'is-sorting', 'is-dragging',

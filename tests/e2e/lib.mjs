@@ -24,6 +24,9 @@
 //                        resolves with the JSON value, throws on rejection
 //                        with err.rejection = the page's rejection text
 //   evalResult(expr)     same, but resolves {ok, value} / {ok:false, error}
+//   send(method, params) one inspector command to the page (Timeline.start…)
+//   onEvent(fn)          fn({method, params}) for every inspector event of
+//                        the page; resolves with a function that removes it
 //   home                 the temporary VAULT_HOME (created empty)
 //   exited               promise of {code, signal}
 //   programPid()         process id of the program itself (not Xvfb)
@@ -118,6 +121,7 @@ class Inspector {
     this.pending = new Map();
     this.target = null;
     this.targetWaiters = [];
+    this.listeners = new Set();
   }
 
   async connect() {
@@ -146,6 +150,7 @@ class Inspector {
       for (const w of this.targetWaiters.splice(0)) w(this.target);
     } else if (msg.method === 'Target.dispatchMessageFromTarget') {
       const inner = JSON.parse(msg.params.message);
+      if (inner.method) for (const fn of this.listeners) fn(inner);
       const p = this.pending.get(inner.id);
       if (p) {
         this.pending.delete(inner.id);
@@ -259,6 +264,14 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
       if (r.wasThrown) throw new Error(`evaluation threw: ${JSON.stringify(r.result)}`);
       const settled = await i.send('Runtime.awaitPromise', { promiseObjectId: r.result.objectId, returnByValue: true });
       return JSON.parse(settled.result.value);
+    },
+    async send(method, params = {}) {
+      return (await connectInspector()).send(method, params);
+    },
+    async onEvent(fn) {
+      const i = await connectInspector();
+      i.listeners.add(fn);
+      return () => i.listeners.delete(fn);
     },
     async eval(expr) {
       const r = await app.evalResult(expr);
