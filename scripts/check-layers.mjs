@@ -160,8 +160,8 @@ function pageImports(file) {
   const text = readFileSync(path.join(ROOT, file), 'utf8');
   const sf = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, false, ts.ScriptKind.TS);
   const out = [];
-  const add = (spec, typeOnly, node) => {
-    out.push({ spec, typeOnly, line: sf.getLineAndCharacterOfPosition(node.getStart(sf)).line + 1 });
+  const add = (specifier, typeOnly, node) => {
+    out.push({ specifier, typeOnly, line: sf.getLineAndCharacterOfPosition(node.getStart(sf)).line + 1 });
   };
   const visit = (node) => {
     if (ts.isImportDeclaration(node) && ts.isStringLiteral(node.moduleSpecifier)) {
@@ -184,9 +184,9 @@ function pageImports(file) {
 }
 
 /** A relative specifier as the project file it names, or undefined for a package or a file elsewhere. */
-function resolvePage(file, spec) {
-  if (!spec.startsWith('.')) return undefined;
-  const base = path.join(path.dirname(path.join(ROOT, file)), spec);
+function resolvePage(file, specifier) {
+  if (!specifier.startsWith('.')) return undefined;
+  const base = path.join(path.dirname(path.join(ROOT, file)), specifier);
   for (const p of [base, `${base}.ts`, base.replace(/\.js$/, '.ts'), path.join(base, 'index.ts')]) {
     if (existsSync(p) && statSync(p).isFile()) return rel(p);
   }
@@ -200,8 +200,8 @@ function checkPage(problems) {
   const graph = new Map(files.map((f) => [f, new Set()]));
   for (const file of files) {
     const inEngine = file.startsWith('src/engine/');
-    for (const { spec, typeOnly, line } of pageImports(file)) {
-      const target = resolvePage(file, spec);
+    for (const { specifier, typeOnly, line } of pageImports(file)) {
+      const target = resolvePage(file, specifier);
       if (!target) continue;
       graph.get(file).add(target);
       if (inEngine && !target.startsWith('src/engine/') && !isTest(file)) {
