@@ -35,6 +35,16 @@ export interface XmlCursor {
   text(): string;
   /** The current element as a node tree, consuming it. */
   capture(): XNode;
+  /**
+   * The usual form of a child, read in few comparisons: when the next child
+   * of the current element is written `<name>text</name>` or `<name/>`
+   * (with `attrs` spelled exactly as given inside the start tag, a leading
+   * space included), it is consumed and its text returned, as `next` and
+   * `text` would; otherwise nothing is consumed and the result is undefined.
+   */
+  leaf(name: string, attrs?: string): string | undefined;
+  /** The same for a child written `<name>` with children: entered and made current, as `next` would. */
+  enter(name: string): boolean;
   /** After the root element: only comments, processing instructions and white space may follow. */
   finish(): void;
 }
@@ -104,6 +114,14 @@ function attrText(raw: string): string {
   return s.indexOf('&') >= 0 ? decodeEntities(s) : s;
 }
 
+/** `src.startsWith(s, at)`, which the script engine does not inline: a reader's hottest comparison. */
+function standsAt(src: string, s: string, at: number): boolean {
+  const n = s.length;
+  if (at + n > src.length) return false;
+  for (let i = 0; i < n; i++) if (src.charCodeAt(at + i) !== s.charCodeAt(i)) return false;
+  return true;
+}
+
 const isSpace = (c: number) => c === 32 || c === 10 || c === 13 || c === 9;
 export const isBlank = (s: string) => {
   for (let i = 0; i < s.length; i++) if (!isSpace(s.charCodeAt(i))) return false;
@@ -120,15 +138,18 @@ const NO_ATTRS = Object.freeze([]) as unknown as [string, string][];
 // name costs no new string at all.
 const names: (string[] | undefined)[] = new Array(64 * 128);
 let nameCount = 0;
-function nameAt(src: string, start: number, end: number): string {
+function nameAt(src: string, start: number, end: number, refusal = 'bad name'): string {
   const len = end - start;
   const slot = ((len & 63) << 7) | (src.charCodeAt(start) & 127);
   const bucket = names[slot];
   if (bucket) {
-    for (const n of bucket) if (n.length === len && src.startsWith(n, start)) return n;
+    for (let i = 0; i < bucket.length; i++) {
+      const n = bucket[i]!;
+      if (n.length === len && standsAt(src, n, start)) return n;
+    }
   }
   const name = src.substring(start, end);
-  if (!isName(name)) throw corrupt('bad name');
+  if (!isName(name)) throw corrupt(refusal);
   if (nameCount >= 1024) return name;
   // The script engine's own copy (a property name is one), which the
   // reader's comparisons with the names in its code take at a glance.
@@ -233,7 +254,7 @@ class TextCursor implements XmlCursor {
       const top = this.top();
       if (!top) throw corrupt('mismatched end tag');
       const ne = lt + 2 + top.name.length;
-      if (!src.startsWith(top.name, lt + 2)) throw corrupt('mismatched end tag');
+      if (!standsAt(src, top.name, lt + 2)) throw corrupt('mismatched end tag');
       // The usual `</x>` without looking further.
       if (src.charCodeAt(ne) === 62) {
         this.open--;
@@ -248,13 +269,13 @@ class TextCursor implements XmlCursor {
       return Mark.End;
     }
     if (c1 === 33) {
-      if (src.startsWith('<!--', lt)) {
+      if (standsAt(src, '<!--', lt)) {
         const e = src.indexOf('-->', lt + 4);
         if (e < 0) throw corrupt('unterminated comment');
         this.pos = e + 3;
         return Mark.Skip;
       }
-      if (src.startsWith('<![CDATA[', lt)) {
+      if (standsAt(src, '<![CDATA[', lt)) {
         const e = src.indexOf(']]>', lt + 9);
         if (e < 0 || this.open === 0) throw corrupt('bad CDATA section');
         this.cdata = src.substring(lt + 9, e).replace(/\r\n?/g, '\n');
@@ -298,26 +319,42 @@ class TextCursor implements XmlCursor {
         break;
       }
       const ae = nameEnd(src, p);
-      const an = src.substring(p, ae);
+      // Attribute names repeat as element names do.
+      const an = nameAt(src, p, ae, 'bad attribute');
       p = ae;
       while (p < n && isSpace(src.charCodeAt(p))) p++;
-      if (!isName(an) || src.charCodeAt(p) !== 61) throw corrupt('bad attribute');
+      if (src.charCodeAt(p) !== 61) throw corrupt('bad attribute');
       p++;
       while (p < n && isSpace(src.charCodeAt(p))) p++;
       const q = src.charCodeAt(p);
       if (q !== 34 && q !== 39) throw corrupt('bad attribute');
       const qe = src.indexOf(q === 34 ? '"' : "'", p + 1);
       if (qe < 0) throw corrupt('bad attribute');
-      const raw = src.substring(p + 1, qe);
-      if (raw.indexOf('<') >= 0) throw corrupt('bad attribute');
+      // One look at the value tells whether it is taken as it stands.
+      let plain = true;
+      for (let i = p + 1; i < qe; i++) {
+        const c = src.charCodeAt(i);
+        if (c === 60) throw corrupt('bad attribute');
+        if (c === 38 || c === 9 || c === 10 || c === 13) plain = false;
+      }
       if (attrs === NO_ATTRS) attrs = [];
       else if (seen ? seen.has(an) : attrs.some(([k]) => k === an)) throw corrupt('repeated attribute');
       // Elements have a few attributes; a set only for a file that has thousands.
       if (!seen && attrs.length >= 16) seen = new Set(attrs.map(([k]) => k));
       seen?.add(an);
-      attrs.push([an, attrText(raw)]);
+      // `Protected="True"`, once per secret, without a string of its own.
+      const value = !plain
+        ? attrText(src.substring(p + 1, qe))
+        : qe - p === 5 && standsAt(src, 'True', p + 1)
+          ? 'True'
+          : src.substring(p + 1, qe);
+      attrs.push([an, value]);
       p = qe + 1;
     }
+    this.enterAt(name, attrs, empty, p);
+  }
+
+  private enterAt(name: string, attrs: [string, string][], empty: boolean, pos: number): void {
     const frame = this.stack[this.open];
     if (frame) {
       frame.name = name;
@@ -327,7 +364,7 @@ class TextCursor implements XmlCursor {
     this.open++;
     this.name = name;
     this.attrs = attrs;
-    this.pos = p;
+    this.pos = pos;
   }
 
   /** The next markup inside the open element; the character data before it goes to `onText`. */
@@ -388,6 +425,52 @@ class TextCursor implements XmlCursor {
       if (m === Mark.Text) out += this.cdata;
       else if (m === Mark.Start) out += this.text();
     }
+  }
+
+  /** Where the next child of the current element starts (white space between elements is layout), or -1. */
+  private childAt(): number {
+    if (this.open >= MAX_DEPTH || this.stack[this.open - 1]!.empty) return -1;
+    const src = this.src;
+    let p = this.pos;
+    let c = src.charCodeAt(p);
+    while (isSpace(c)) c = src.charCodeAt(++p);
+    return c === 60 ? p : -1;
+  }
+
+  leaf(name: string, attrs = ''): string | undefined {
+    const lt = this.childAt();
+    if (lt < 0) return undefined;
+    const src = this.src;
+    const n = name.length;
+    if (!standsAt(src, name, lt + 1)) return undefined;
+    let e = lt + 1 + n;
+    if (attrs) {
+      if (!standsAt(src, attrs, e)) return undefined;
+      e += attrs.length;
+    }
+    const c = src.charCodeAt(e);
+    if (c === 47) {
+      if (src.charCodeAt(e + 1) !== 62) return undefined;
+      this.pos = e + 2;
+      return '';
+    }
+    if (c !== 62) return undefined;
+    const close = src.indexOf('<', e + 1);
+    if (close < 0 || src.charCodeAt(close + 1) !== 47 || !standsAt(src, name, close + 2) || src.charCodeAt(close + 2 + n) !== 62) {
+      return undefined;
+    }
+    this.pos = close + 3 + n;
+    return close === e + 1 ? '' : text(src.substring(e + 1, close));
+  }
+
+  enter(name: string): boolean {
+    const lt = this.childAt();
+    if (lt < 0) return false;
+    const src = this.src;
+    const e = lt + 1 + name.length;
+    if (!standsAt(src, name, lt + 1) || src.charCodeAt(e) !== 62) return false;
+    this.enterAt(name, NO_ATTRS, false, e + 1);
+    return true;
   }
 
   capture(): XNode {
@@ -475,6 +558,14 @@ class TreeCursor implements XmlCursor {
 
   capture(): XNode {
     return this.stack.pop()!.node;
+  }
+
+  leaf(): string | undefined {
+    return undefined;
+  }
+
+  enter(): boolean {
+    return false;
   }
 
   finish(): void {}

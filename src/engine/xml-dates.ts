@@ -12,7 +12,7 @@ export function parseDate(text: string): Date | undefined {
 
 /** The same as milliseconds since the epoch. */
 export function parseDateMs(text: string): number | undefined {
-  const t = text.trim();
+  const t = trimmed(text);
   if (!t) return undefined;
   const known = parseCache.get(t);
   if (known !== undefined) return known;
@@ -62,15 +62,41 @@ export function formatDate(d: Date, kdbx4: boolean): string {
   return s;
 }
 
+/**
+ * `text.trim()`, without the call when the text starts and ends with a
+ * printable ASCII character (as nearly every value in a vault does).
+ */
+export function trimmed(text: string): string {
+  const n = text.length;
+  if (n === 0) return text;
+  const a = text.charCodeAt(0);
+  const z = text.charCodeAt(n - 1);
+  return a > 32 && a < 127 && z > 32 && z < 127 ? text : text.trim();
+}
+
 export function parseBool(text: string): boolean | undefined {
+  // The usual spellings first: a vault has thousands.
+  if (text === 'True') return true;
+  if (text === 'False') return false;
   const t = text.trim().toLowerCase();
   if (t === 'true' || t === '1') return true;
   if (t === 'false' || t === '0') return false;
   return undefined;
 }
 
+/** A boolean that may also be `null` (anything else reads as null). */
+export function nullableBool(text: string): boolean | null {
+  if (text === 'True') return true;
+  if (text === 'False') return false;
+  if (text === 'null') return null;
+  const t = text.trim().toLowerCase();
+  if (t === 'true') return true;
+  if (t === 'false') return false;
+  return null;
+}
+
 export function parseInt10(text: string): number | undefined {
-  const t = text.trim();
+  const t = trimmed(text);
   if (!/^[-+]?\d+$/.test(t)) return undefined;
   return Number(t);
 }

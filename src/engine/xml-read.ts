@@ -9,7 +9,7 @@ import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid,
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-cursor';
 import { parseXmlDocument } from './xml-document';
-import { parseBool, parseDate, parseDateMs, parseInt10, splitTags } from './xml-dates';
+import { nullableBool, parseBool, parseDate, parseDateMs, parseInt10, splitTags, trimmed } from './xml-dates';
 
 export interface ReadXmlResult {
   meta: Meta;
@@ -65,10 +65,13 @@ const corrupt = (detail: string) => new KdbxError(ErrorCodes.FileCorrupt, detail
 // Code points that XML 1.0 forbids; tab, line feed and carriage return stay.
 // The writer cannot write them, so they are not read either.
 const FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g;
+// The same, to look for one: a document almost never has any, and a
+// replacement that finds none still costs a pass that builds a new text.
+const ANY_FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/;
 
 export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
   const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  const cur = parseXmlDocument(body.replace(FORBIDDEN, ''));
+  const cur = parseXmlDocument(ANY_FORBIDDEN.test(body) ? body.replace(FORBIDDEN, '') : body);
   if (cur.tag() !== 'KeePassFile') throw corrupt('no KeePassFile');
   const r = new Reader(cur, stream, pool);
   let meta: Meta | undefined;
@@ -127,7 +130,21 @@ const STORE_BYTES = 64 * 1024;
 
 const CANONICAL_UUID = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
 
-const isTrue = (v: string | undefined) => v !== undefined && v.toLowerCase() === 'true';
+function uuidOf(text: string): string | undefined {
+  const t = trimmed(text);
+  if (!t) return undefined;
+  // The usual spelling is 16 bytes as it stands; UUIDs are compared as
+  // text, so any other spelling becomes the usual one.
+  if (CANONICAL_UUID.test(t)) return t;
+  const b = base64ToBytes(t);
+  return b && b.length === 16 ? bytesToBase64(b) : undefined;
+}
+
+/** How the writer marks a protected value, as `leaf` takes it. */
+const PROTECTED = ' Protected="True"';
+const PROTECTED_ATTRS: readonly [string, string][] = Object.freeze([Object.freeze(['Protected', 'True']) as [string, string]]);
+
+const isTrue = (v: string | undefined) => v === 'True' || (v !== undefined && v.toLowerCase() === 'true');
 
 class Reader {
   readonly compressed: KdbxBinary[] = [];
@@ -179,13 +196,7 @@ class Reader {
   }
 
   uuid(): string | undefined {
-    const t = this.text().trim();
-    if (!t) return undefined;
-    // The usual spelling is 16 bytes as it stands; UUIDs are compared as
-    // text, so any other spelling becomes the usual one.
-    if (CANONICAL_UUID.test(t)) return t;
-    const b = base64ToBytes(t);
-    return b && b.length === 16 ? bytesToBase64(b) : undefined;
+    return uuidOf(this.text());
   }
 
   private int(): number | undefined {
@@ -197,10 +208,7 @@ class Reader {
   }
 
   private nullableBool(): boolean | null {
-    const t = this.text().trim().toLowerCase();
-    if (t === 'true') return true;
-    if (t === 'false') return false;
-    return null;
+    return nullableBool(this.text());
   }
 
   private date(): Date | null {
@@ -359,6 +367,16 @@ class Reader {
    */
   private times(t: Times = new Times()): Times {
     const cur = this.cur;
+    // The writer's order first, each in a few comparisons; the loop below
+    // reads whatever is left, as it reads any other form.
+    let s: string | undefined;
+    if ((s = cur.leaf('CreationTime')) !== undefined) t.creationTime = parseDateMs(s);
+    if ((s = cur.leaf('LastModificationTime')) !== undefined) t.lastModTime = parseDateMs(s);
+    if ((s = cur.leaf('LastAccessTime')) !== undefined) t.lastAccessTime = parseDateMs(s);
+    if ((s = cur.leaf('ExpiryTime')) !== undefined) t.expiryTime = parseDateMs(s);
+    if ((s = cur.leaf('Expires')) !== undefined) t.expires = parseBool(s) ?? false;
+    if ((s = cur.leaf('UsageCount')) !== undefined) t.usageCount = parseInt10(s) ?? 0;
+    if ((s = cur.leaf('LocationChanged')) !== undefined) t.locationChanged = parseDateMs(s);
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
@@ -418,6 +436,23 @@ class Reader {
     let tags: string[] | undefined;
     let history: Entry[] | undefined;
     e.parentGroup = parent;
+    // The writer's order first, as in `times`.
+    let s: string | undefined;
+    if ((s = cur.leaf('UUID')) !== undefined) uuid = uuidOf(s);
+    if ((s = cur.leaf('IconID')) !== undefined) e.icon = parseInt10(s) ?? 0;
+    if ((s = cur.leaf('ForegroundColor')) !== undefined) e.fgColor = s;
+    if ((s = cur.leaf('BackgroundColor')) !== undefined) e.bgColor = s;
+    if ((s = cur.leaf('OverrideURL')) !== undefined) e.overrideUrl = s;
+    if ((s = cur.leaf('Tags')) !== undefined) tags = splitTags(s);
+    if (cur.enter('Times')) {
+      e.times = this.times(e.times);
+      times = true;
+    }
+    while (cur.enter('String')) this.string(e);
+    if (cur.enter('AutoType')) {
+      e.autoType = this.autoType(e.autoType);
+      autoType = true;
+    }
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
@@ -471,6 +506,20 @@ class Reader {
     let valueAttrs: readonly [string, string][] = [];
     // A protected Key can hold what plain XML text cannot; see below.
     let rawKey: { attrs: [string, string][]; value: ProtectedValue } | undefined;
+    // The writer's form first, as in `times`: a plain key, then a plain or protected value.
+    const k = cur.leaf('Key');
+    if (k !== undefined) {
+      key = STANDARD_KEYS.get(k) ?? k;
+      const v = cur.leaf('Value');
+      if (v !== undefined) value = v;
+      else {
+        const p = cur.leaf('Value', PROTECTED);
+        if (p !== undefined) {
+          value = this.unmaskText(p);
+          valueAttrs = PROTECTED_ATTRS;
+        }
+      }
+    }
     const d = cur.depth;
     while (cur.next(d)) {
       if (cur.tag() === 'Key') {
@@ -546,6 +595,9 @@ class Reader {
   /** Reads AutoType into `a`, as `times` does. */
   private autoType(a: AutoType = new AutoType()): AutoType {
     const cur = this.cur;
+    let s: string | undefined;
+    if ((s = cur.leaf('Enabled')) !== undefined) a.enabled = parseBool(s) ?? true;
+    if ((s = cur.leaf('DataTransferObfuscation')) !== undefined) a.obfuscation = parseInt10(s) ?? 0;
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
