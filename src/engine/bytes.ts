@@ -34,21 +34,25 @@ export function base64ToBytes(text: string): Uint8Array | undefined {
   return n < 0 ? undefined : out.subarray(0, n);
 }
 
-/** The most bytes a base64 text can decode to. */
-export const base64Room = (text: string): number => Math.floor((text.length * 3) / 4) + 3;
+/** The most bytes a base64 text (of `length` characters) can decode to. */
+export const base64Room = (text: string, length = text.length): number => Math.floor((length * 3) / 4) + 3;
+
+/** The value of one base64 digit, or -1. */
+export const base64Digit = (c: number): number => (c < 128 ? B64_LOOKUP[c]! : -1);
 
 /**
  * Decodes base64 as base64ToBytes does, into `out` from `at` (which must
  * have base64Room bytes there): the number of bytes, or -1 for anything
- * malformed.
+ * malformed. Only `text[from .. to)` is read, so that a value is decoded
+ * where it stands in a larger text.
  */
-export function base64Into(text: string, out: Uint8Array, at: number): number {
-  const len = text.length;
+export function base64Into(text: string, out: Uint8Array, at: number, from = 0, to = text.length): number {
+  const len = to;
   let o = at;
   let acc = 0;
   let bits = 0;
   let pad = 0;
-  for (let i = 0; i < len; i++) {
+  for (let i = from; i < len; i++) {
     const c = text.charCodeAt(i);
     if (c === 61) { pad++; continue; } // '='
     if (c === 32 || c === 10 || c === 13 || c === 9) continue;

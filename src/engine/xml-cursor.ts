@@ -43,6 +43,16 @@ export interface XmlCursor {
    * `text` would; otherwise nothing is consumed and the result is undefined.
    */
   leaf(name: string, attrs?: string): string | undefined;
+  /**
+   * The same for a child whose text stands in `source` as it reads (no
+   * reference, no carriage return): its start there, its end in `spanEnd`;
+   * -1 and nothing consumed otherwise. A reader parses such text in place.
+   */
+  leafSpan(name: string, attrs?: string): number;
+  /** The document text `leafSpan` points into. */
+  readonly source: string;
+  /** The end of the text `leafSpan` found. */
+  readonly spanEnd: number;
   /** The same for a child written `<name>` with children: entered and made current, as `next` would. */
   enter(name: string): boolean;
   /** After the root element: only comments, processing instructions and white space may follow. */
@@ -115,7 +125,7 @@ function attrText(raw: string): string {
 }
 
 /** `src.startsWith(s, at)`, which the script engine does not inline: a reader's hottest comparison. */
-function standsAt(src: string, s: string, at: number): boolean {
+export function standsAt(src: string, s: string, at: number): boolean {
   const n = s.length;
   if (at + n > src.length) return false;
   for (let i = 0; i < n; i++) if (src.charCodeAt(at + i) !== s.charCodeAt(i)) return false;
@@ -209,6 +219,9 @@ class TextCursor implements XmlCursor {
   private pos: number;
   /** Text of the CDATA section just read. */
   private cdata = '';
+  /** Where the text `span` found ends, and where its leaf ends. */
+  spanEnd = 0;
+  private leafEnd = 0;
   name = '';
   attrs: [string, string][] = NO_ATTRS;
 
@@ -437,30 +450,68 @@ class TextCursor implements XmlCursor {
     return c === 60 ? p : -1;
   }
 
-  leaf(name: string, attrs = ''): string | undefined {
+  /**
+   * The text of the leaf `<name attrs>text</name>` (or `<name attrs/>`) that
+   * is the next child, from its start to `spanEnd`, and where the leaf ends
+   * in `leafEnd`; -1 when the next child is anything else.
+   */
+  private span(name: string, attrs: string): number {
     const lt = this.childAt();
-    if (lt < 0) return undefined;
+    if (lt < 0) return -1;
     const src = this.src;
     const n = name.length;
-    if (!standsAt(src, name, lt + 1)) return undefined;
+    if (!standsAt(src, name, lt + 1)) return -1;
     let e = lt + 1 + n;
     if (attrs) {
-      if (!standsAt(src, attrs, e)) return undefined;
+      if (!standsAt(src, attrs, e)) return -1;
       e += attrs.length;
     }
     const c = src.charCodeAt(e);
     if (c === 47) {
-      if (src.charCodeAt(e + 1) !== 62) return undefined;
-      this.pos = e + 2;
-      return '';
+      if (src.charCodeAt(e + 1) !== 62) return -1;
+      this.spanEnd = e;
+      this.leafEnd = e + 2;
+      return e;
     }
-    if (c !== 62) return undefined;
+    if (c !== 62) return -1;
     const close = src.indexOf('<', e + 1);
     if (close < 0 || src.charCodeAt(close + 1) !== 47 || !standsAt(src, name, close + 2) || src.charCodeAt(close + 2 + n) !== 62) {
-      return undefined;
+      return -1;
     }
-    this.pos = close + 3 + n;
-    return close === e + 1 ? '' : text(src.substring(e + 1, close));
+    this.spanEnd = close;
+    this.leafEnd = close + 3 + n;
+    return e + 1;
+  }
+
+  /** Whether `src[a .. b)` reads as it stands: no reference to resolve, no line end to normalise. */
+  private plain(a: number, b: number): boolean {
+    const src = this.src;
+    for (let i = a; i < b; i++) {
+      const c = src.charCodeAt(i);
+      if (c === 38 || c === 13) return false;
+    }
+    return true;
+  }
+
+  leaf(name: string, attrs = ''): string | undefined {
+    const a = this.span(name, attrs);
+    if (a < 0) return undefined;
+    const b = this.spanEnd;
+    this.pos = this.leafEnd;
+    if (a === b) return '';
+    // Left as a slice of the document until it is read: most values are not read during the open.
+    return this.plain(a, b) ? this.src.substring(a, b) : text(this.src.substring(a, b));
+  }
+
+  leafSpan(name: string, attrs = ''): number {
+    const a = this.span(name, attrs);
+    if (a < 0 || !this.plain(a, this.spanEnd)) return -1;
+    this.pos = this.leafEnd;
+    return a;
+  }
+
+  get source(): string {
+    return this.src;
   }
 
   enter(name: string): boolean {
@@ -563,6 +614,13 @@ class TreeCursor implements XmlCursor {
   leaf(): string | undefined {
     return undefined;
   }
+
+  leafSpan(): number {
+    return -1;
+  }
+
+  readonly source = '';
+  readonly spanEnd = 0;
 
   enter(): boolean {
     return false;

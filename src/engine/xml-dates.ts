@@ -1,5 +1,6 @@
 // Date and value codecs of the XML document.
-import { base64ToBytes, bytesToBase64 } from './bytes';
+import { base64Digit, base64ToBytes, bytesToBase64 } from './bytes';
+import { standsAt } from './xml-cursor';
 
 // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
 const EPOCH_OFFSET = 62135596800;
@@ -25,6 +26,41 @@ export function parseDateMs(text: string): number | undefined {
 }
 
 const parseCache = new Map<string, number>();
+
+/**
+ * `parseDateMs(src.slice(a, b))`, the usual KDBX 4 form (eight bytes in
+ * eleven base64 digits and one `=`) decoded where it stands: a vault has
+ * five dates per entry, and the text of each would be garbage at once.
+ */
+export function parseDateAt(src: string, a: number, b: number): number | undefined {
+  if (b - a === 12 && src.charCodeAt(a + 11) === 61) {
+    let v0 = 0;
+    let v1 = 0;
+    let v2 = 0;
+    let bad = 0;
+    for (let i = 0; i < 4; i++) {
+      const x = base64Digit(src.charCodeAt(a + i));
+      const y = base64Digit(src.charCodeAt(a + 4 + i));
+      bad |= x | y;
+      v0 = (v0 << 6) | x;
+      v1 = (v1 << 6) | y;
+    }
+    for (let i = 8; i < 11; i++) {
+      const z = base64Digit(src.charCodeAt(a + i));
+      bad |= z;
+      v2 = (v2 << 6) | z;
+    }
+    if (bad >= 0) {
+      // v0, v1: three bytes each; v2: the last two and two spare bits.
+      const lo = ((v0 >>> 16) | (((v0 >>> 8) & 255) << 8) | ((v0 & 255) << 16) | ((v1 >>> 16) << 24)) >>> 0;
+      const hi = (((v1 >>> 8) & 255) | ((v1 & 255) << 8) | ((v2 >>> 10) << 16) | (((v2 >>> 2) & 255) << 24)) >>> 0;
+      const ms = (lo + hi * 4294967296 - EPOCH_OFFSET) * 1000;
+      // What a Date can hold (its time value's limit).
+      return Math.abs(ms) <= 8.64e15 ? ms : undefined;
+    }
+  }
+  return parseDateMs(src.substring(a, b));
+}
 
 function parseDateText(t: string): number | undefined {
   if (t.length === 12 && !t.includes('-') && !t.includes(':')) {
@@ -82,6 +118,28 @@ export function parseBool(text: string): boolean | undefined {
   if (t === 'true' || t === '1') return true;
   if (t === 'false' || t === '0') return false;
   return undefined;
+}
+
+/** `parseBool(src.slice(a, b))`, the usual spellings compared in place. */
+export function parseBoolAt(src: string, a: number, b: number): boolean | undefined {
+  if (b - a === 4 && standsAt(src, 'True', a)) return true;
+  if (b - a === 5 && standsAt(src, 'False', a)) return false;
+  return parseBool(src.substring(a, b));
+}
+
+/** `parseInt10(src.slice(a, b))`, plain digits read in place. */
+export function parseIntAt(src: string, a: number, b: number): number | undefined {
+  if (b > a && b - a <= 15) {
+    let v = 0;
+    let i = a;
+    for (; i < b; i++) {
+      const c = src.charCodeAt(i) - 48;
+      if (c < 0 || c > 9) break;
+      v = v * 10 + c;
+    }
+    if (i === b) return v;
+  }
+  return parseInt10(src.substring(a, b));
 }
 
 /** A boolean that may also be `null` (anything else reads as null). */

@@ -1,15 +1,15 @@
 // Reads the XML document into the vault tree. Elements the tree has no model
 // for are kept as XNode and written back unchanged. Protected values are
 // unmasked strictly in document order.
-import { base64Into, base64Room, base64ToBytes, bytesToBase64 } from './bytes';
+import { base64Digit, base64Into, base64Room, base64ToBytes, bytesToBase64 } from './bytes';
 import type { Keystream } from './crypto';
 import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
 import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid, randomUuid, type XNode } from './tree';
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
-import { MAX_GROUP_DEPTH, dropUnrepresentable, type XmlCursor } from './xml-cursor';
+import { MAX_GROUP_DEPTH, dropUnrepresentable, standsAt, type XmlCursor } from './xml-cursor';
 import { parseXmlDocument } from './xml-document';
-import { nullableBool, parseBool, parseDate, parseDateMs, parseInt10, splitTags, trimmed } from './xml-dates';
+import { nullableBool, parseBool, parseBoolAt, parseDate, parseDateAt, parseDateMs, parseInt10, parseIntAt, splitTags, trimmed } from './xml-dates';
 
 export interface ReadXmlResult {
   meta: Meta;
@@ -123,12 +123,34 @@ function attachmentBytes(b64: string): Uint8Array {
 }
 
 // Every entry has these five: one copy of each name for all of them.
-const STANDARD_KEYS = new Map(['Title', 'UserName', 'Password', 'URL', 'Notes'].map((k) => [k, k]));
+const STANDARD = ['Title', 'UserName', 'Password', 'URL', 'Notes'];
+const STANDARD_KEYS = new Map(STANDARD.map((k) => [k, k]));
+
+/** A field name where it stands in the document: a standard one without a string of its own. */
+function keyAt(src: string, a: number, b: number): string {
+  for (let i = 0; i < STANDARD.length; i++) {
+    const k = STANDARD[i]!;
+    if (k.length === b - a && standsAt(src, k, a)) return k;
+  }
+  return src.substring(a, b);
+}
 
 /** The size of the stores protected values are unmasked into. */
 const STORE_BYTES = 64 * 1024;
 
 const CANONICAL_UUID = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
+
+/** `uuidOf(src.slice(a, b))`, the usual spelling checked in place. */
+function uuidAt(src: string, a: number, b: number): string | undefined {
+  if (b - a === 24 && src.charCodeAt(a + 22) === 61 && src.charCodeAt(a + 23) === 61) {
+    let ok = true;
+    for (let i = a; i < a + 21 && ok; i++) ok = base64Digit(src.charCodeAt(i)) >= 0;
+    const last = src.charCodeAt(a + 21);
+    // The last digit carries two bits of the sixteenth byte, the rest zero.
+    if (ok && (last === 65 || last === 81 || last === 103 || last === 119)) return src.substring(a, b);
+  }
+  return uuidOf(src.substring(a, b));
+}
 
 function uuidOf(text: string): string | undefined {
   const t = trimmed(text);
@@ -162,17 +184,17 @@ class Reader {
     return attrs.length > 0 && isTrue(attr(attrs, 'Protected'));
   }
 
-  /** Unmasks protected base64 text with the next stream bytes. */
-  private unmaskText(b64: string): ProtectedValue {
+  /** Unmasks protected base64 text (`text[from .. to)`) with the next stream bytes. */
+  private unmaskText(text: string, from = 0, to = text.length): ProtectedValue {
     // Each value's bytes and mask go into the current store, not into two
     // buffers of their own: a vault has a password or more per entry.
-    const room = base64Room(b64);
+    const room = base64Room(text, to - from);
     if (this.storeAt + 2 * room > this.store.length) {
       this.store = new Uint8Array(Math.max(STORE_BYTES, 2 * room));
       this.storeAt = 0;
     }
     const at = this.storeAt;
-    const n = base64Into(b64, this.store, at);
+    const n = base64Into(text, this.store, at, from, to);
     // Read past, a bad value would shift the stream under every later one.
     if (n < 0) throw corrupt('bad protected value');
     this.stream.takeInto(this.store, at + n, n);
@@ -369,14 +391,15 @@ class Reader {
     const cur = this.cur;
     // The writer's order first, each in a few comparisons; the loop below
     // reads whatever is left, as it reads any other form.
-    let s: string | undefined;
-    if ((s = cur.leaf('CreationTime')) !== undefined) t.creationTime = parseDateMs(s);
-    if ((s = cur.leaf('LastModificationTime')) !== undefined) t.lastModTime = parseDateMs(s);
-    if ((s = cur.leaf('LastAccessTime')) !== undefined) t.lastAccessTime = parseDateMs(s);
-    if ((s = cur.leaf('ExpiryTime')) !== undefined) t.expiryTime = parseDateMs(s);
-    if ((s = cur.leaf('Expires')) !== undefined) t.expires = parseBool(s) ?? false;
-    if ((s = cur.leaf('UsageCount')) !== undefined) t.usageCount = parseInt10(s) ?? 0;
-    if ((s = cur.leaf('LocationChanged')) !== undefined) t.locationChanged = parseDateMs(s);
+    const src = cur.source;
+    let a: number;
+    if ((a = cur.leafSpan('CreationTime')) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan('LastModificationTime')) >= 0) t.lastModTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan('LastAccessTime')) >= 0) t.lastAccessTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan('ExpiryTime')) >= 0) t.expiryTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan('Expires')) >= 0) t.expires = parseBoolAt(src, a, cur.spanEnd) ?? false;
+    if ((a = cur.leafSpan('UsageCount')) >= 0) t.usageCount = parseIntAt(src, a, cur.spanEnd) ?? 0;
+    if ((a = cur.leafSpan('LocationChanged')) >= 0) t.locationChanged = parseDateAt(src, a, cur.spanEnd);
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
@@ -437,9 +460,11 @@ class Reader {
     let history: Entry[] | undefined;
     e.parentGroup = parent;
     // The writer's order first, as in `times`.
+    const src = cur.source;
+    let a: number;
     let s: string | undefined;
-    if ((s = cur.leaf('UUID')) !== undefined) uuid = uuidOf(s);
-    if ((s = cur.leaf('IconID')) !== undefined) e.icon = parseInt10(s) ?? 0;
+    if ((a = cur.leafSpan('UUID')) >= 0) uuid = uuidAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan('IconID')) >= 0) e.icon = parseIntAt(src, a, cur.spanEnd) ?? 0;
     if ((s = cur.leaf('ForegroundColor')) !== undefined) e.fgColor = s;
     if ((s = cur.leaf('BackgroundColor')) !== undefined) e.bgColor = s;
     if ((s = cur.leaf('OverrideURL')) !== undefined) e.overrideUrl = s;
@@ -507,15 +532,16 @@ class Reader {
     // A protected Key can hold what plain XML text cannot; see below.
     let rawKey: { attrs: [string, string][]; value: ProtectedValue } | undefined;
     // The writer's form first, as in `times`: a plain key, then a plain or protected value.
-    const k = cur.leaf('Key');
-    if (k !== undefined) {
-      key = STANDARD_KEYS.get(k) ?? k;
+    const src = cur.source;
+    const k = cur.leafSpan('Key');
+    if (k >= 0) {
+      key = keyAt(src, k, cur.spanEnd);
       const v = cur.leaf('Value');
       if (v !== undefined) value = v;
       else {
-        const p = cur.leaf('Value', PROTECTED);
-        if (p !== undefined) {
-          value = this.unmaskText(p);
+        const p = cur.leafSpan('Value', PROTECTED);
+        if (p >= 0) {
+          value = this.unmaskText(src, p, cur.spanEnd);
           valueAttrs = PROTECTED_ATTRS;
         }
       }
@@ -595,9 +621,10 @@ class Reader {
   /** Reads AutoType into `a`, as `times` does. */
   private autoType(a: AutoType = new AutoType()): AutoType {
     const cur = this.cur;
-    let s: string | undefined;
-    if ((s = cur.leaf('Enabled')) !== undefined) a.enabled = parseBool(s) ?? true;
-    if ((s = cur.leaf('DataTransferObfuscation')) !== undefined) a.obfuscation = parseInt10(s) ?? 0;
+    const src = cur.source;
+    let at: number;
+    if ((at = cur.leafSpan('Enabled')) >= 0) a.enabled = parseBoolAt(src, at, cur.spanEnd) ?? true;
+    if ((at = cur.leafSpan('DataTransferObfuscation')) >= 0) a.obfuscation = parseIntAt(src, at, cur.spanEnd) ?? 0;
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
