@@ -5,7 +5,7 @@ import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { DOMParser } from '@xmldom/xmldom';
 import { Kdbx, KdbxError, ProtectedValue, setXmlParser } from './index';
 import type { XNode, XmlParserFactory } from './index';
-import { cred, dbFromXml, installFakeArgon2 } from './testing';
+import { cred, dbFromXml, installFakeArgon2, protector, xmlOf } from './testing';
 import { MAX_DEPTH, MAX_GROUP_DEPTH, fromDom, parseXml } from './xml-cursor';
 import { esc, escAttr } from './xml-write';
 
@@ -209,6 +209,87 @@ describe('the engine reader', () => {
     for (let i = 0; i < 300; i++) {
       const [src] = element(0);
       expect(own(src), src).toEqual(dom(src));
+    }
+  });
+});
+
+// An entry as the writer spells it. The reader takes this form in a few
+// comparisons per element and everything else the long way; each element is
+// written in turn in each other way XML allows, and must read the same.
+describe('the writer\'s usual form and any other', () => {
+  type Form = (name: string, attrs: string, text: string) => string;
+  // Texts are plain here (no character to escape), so that each form can carry them.
+  const usual: Form = (n, a, t) => (t ? `<${n}${a}>${t}</${n}>` : `<${n}${a}/>`);
+  // Text-only forms are not applied to elements with children.
+  const forms: [string, Form, 'leaf'?][] = [
+    ['a comment before it', (n, a, t) => `<!-- c -->${usual(n, a, t)}`],
+    ['white space before it', (n, a, t) => `\n\t${usual(n, a, t)}`],
+    ['a space in the start tag', (n, a, t) => `<${n}${a} >${t}</${n}>`],
+    ['a space in the end tag', (n, a, t) => `<${n}${a}>${t}</${n} >`],
+    ['start and end tag even when empty', (n, a, t) => `<${n}${a}>${t}</${n}>`],
+    ['an attribute more', (n, a, t) => `<${n}${a} note="x">${t}</${n}>`],
+    ['its attributes in single quotes', (n, a, t) => `<${n}${a.replace(/"/g, "'")}>${t}</${n}>`],
+    ['a comment inside', (n, a, t) => `<${n}${a}>${t}<!-- c --></${n}>`],
+    ['its text as CDATA', (n, a, t) => `<${n}${a}><![CDATA[${t}]]></${n}>`, 'leaf'],
+    ['its first character as a reference', (n, a, t) => `<${n}${a}>${t && `&#${t.codePointAt(0)};${t.slice(1)}`}</${n}>`, 'leaf'],
+    ['its line ends as CR LF', (n, a, t) => usual(n, a, t.replace(/\n/g, '\r\n')), 'leaf'],
+  ];
+  const leaves = (pairs: [string, string][]) => pairs.map(([name, text]) => ({ name, attrs: '', text }));
+  const field = (key: string, value: string, attrs = '') => ({ name: 'String', attrs: '', children: leaves([['Key', key]]).concat({ name: 'Value', attrs, text: value }) });
+  type El = { name: string; attrs: string; text?: string; children?: El[] };
+  const entry: El = {
+    name: 'Entry',
+    attrs: '',
+    children: [
+      ...leaves([['UUID', 'AAECAwQFBgcICQoLDA0ODw=='], ['IconID', '7'], ['ForegroundColor', '#FF0000'], ['BackgroundColor', ''], ['OverrideURL', 'cmd://x'], ['Tags', 'a;b']]),
+      { name: 'Times', attrs: '', children: leaves([['CreationTime', '6Hq04g4AAAA='], ['LastModificationTime', 'AHu04g4AAAA='], ['LastAccessTime', '2011-03-04T05:06:07Z'], ['ExpiryTime', ''], ['Expires', 'True'], ['UsageCount', '12'], ['LocationChanged', '6Hq04g4AAAA=']]) },
+      field('Title', 'T 1'),
+      field('Notes', 'two\nlines'),
+      field('Password', 'secret', ' Protected="True"'),
+      field('中 Extra', '😀 x'),
+      field('URL', ''),
+      { name: 'AutoType', attrs: '', children: leaves([['Enabled', 'False'], ['DataTransferObfuscation', '1']]) },
+      { name: 'History', attrs: '', children: [] },
+    ],
+  };
+  const all: El[] = [];
+  const walk = (el: El) => {
+    all.push(el);
+    el.children?.forEach(walk);
+  };
+  walk(entry);
+  /** The document with `target` written in `form`; protected text is masked in document order. */
+  const doc = (target?: El, form?: Form) => {
+    const protect = protector();
+    const render = (el: El): string => {
+      const text = el.children ? el.children.map(render).join('') : el.attrs ? protect(el.text!) : el.text!;
+      return (el === target ? form! : el.children ? (n: string, a: string, t: string) => `<${n}${a}>${t}</${n}>` : usual)(el.name, el.attrs, text);
+    };
+    return `<KeePassFile><Meta/><Root><Group><UUID>AAECAwQFBgcICQoLDA0ODg==</UUID>${render(entry)}</Group></Root></KeePassFile>`;
+  };
+  const read = (xml: string) => xmlOf(dbFromXml(xml));
+  const expected = read(doc());
+
+  it('reads the usual form as xmldom does', () => {
+    setXmlParser(xmldom);
+    expect(read(doc())).toBe(expected);
+  });
+
+  it.each(forms)('reads each element with %s as in the usual form', (_name, form, only) => {
+    for (const el of all) {
+      if (el === entry || (only && el.children)) continue;
+      expect(read(doc(el, form)), el.name).toBe(expected);
+    }
+  });
+
+  it.each([
+    ['a misspelt end tag', ((n, a, t) => `<${n}${a}>${t}</${n}x>`) as Form, 'mismatched end tag'],
+    ['an unknown entity', ((n, a, t) => `<${n}${a}>&nope;${t}</${n}>`) as Form, 'unknown entity'],
+    ['a lone ampersand', ((n, a, t) => `<${n}${a}>${t} & </${n}>`) as Form, 'bad character reference'],
+  ])('refuses any element with %s', (_name, form, detail) => {
+    for (const el of all) {
+      if (el.children) continue;
+      expect(failure(() => dbFromXml(doc(el, form))), el.name).toBe('Error FileCorrupt: ' + detail);
     }
   });
 });
