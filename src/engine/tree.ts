@@ -204,11 +204,16 @@ export class Entry {
   qualityCheck: boolean | undefined;
   previousParentGroup: string | undefined;
   times: Times = new Times();
-  /** String fields in file order. */
-  fields: Map<string, FieldValue> = new Map();
   autoType: AutoType = new AutoType();
   customData: CustomData | undefined;
   parentGroup: Group | undefined;
+  // Fields set before anything asked for the map, names and values in
+  // turn: the map is made when first asked for. A vault is read with tens of
+  // thousands of entries whose list reads a few fields of each, and in the
+  // webview's script engine a map per entry cost more than the rest of the
+  // entry together.
+  private fieldList: FieldValue[] | undefined;
+  private fieldMap: Map<string, FieldValue> | undefined;
   // The rest is made when first asked for: a vault is read with tens of
   // thousands of entries that have none of it (history, attachments, tags,
   // unknown elements), and a dozen empty lists and maps per entry were
@@ -218,6 +223,23 @@ export class Entry {
   private historyList: Entry[] | undefined;
   private historyUnknownList: { before: number; node: XNode }[] | undefined;
   private unknownNodes: XNode[] | undefined;
+
+  /** String fields in file order. */
+  get fields(): Map<string, FieldValue> {
+    let m = this.fieldMap;
+    if (!m) {
+      m = new Map();
+      const l = this.fieldList;
+      if (l) for (let i = 0; i < l.length; i += 2) m.set(l[i] as string, l[i + 1]!);
+      this.fieldList = undefined;
+      this.fieldMap = m;
+    }
+    return m;
+  }
+  set fields(v: Map<string, FieldValue>) {
+    this.fieldMap = v;
+    this.fieldList = undefined;
+  }
 
   get tags(): string[] {
     return (this.tagList ??= []);
@@ -262,14 +284,22 @@ export class Entry {
 
   /** Plain text of a field; empty text when missing. */
   getFieldText(name: string): string {
-    const v = this.fields.get(name);
+    const v = this.fieldValue(name);
     if (v === undefined) return '';
     return typeof v === 'string' ? v : v.getText();
   }
 
+  private fieldValue(name: string): FieldValue | undefined {
+    if (this.fieldMap) return this.fieldMap.get(name);
+    const l = this.fieldList;
+    if (l) for (let i = l.length - 2; i >= 0; i -= 2) if (l[i] === name) return l[i + 1];
+    return undefined;
+  }
+
   /** Replacing keeps the field's place; a new field goes to the end. */
   setField(name: string, value: FieldValue): void {
-    this.fields.set(name, value);
+    if (this.fieldMap) this.fieldMap.set(name, value);
+    else (this.fieldList ??= []).push(name, value);
   }
 
   /** LastModificationTime and LastAccessTime become now. */

@@ -581,7 +581,7 @@ class Reader {
       return;
     }
     if (!key || value === undefined) return;
-    e.fields.set(key, value);
+    e.setField(key, value);
   }
 
   private binaryRef(e: Entry): void {

@@ -275,6 +275,24 @@ describe('reading many entries', () => {
     expect(b.times.lastModTime).toEqual(new Date('2021-02-03T04:05:06Z'));
     expect([a.times.creationTime, a.times.expiryTime]).toEqual([undefined, undefined]);
   });
+
+  it('reads fields as a map would hold them, before and after the map is made', () => {
+    const strings = [['A', '1'], ['B', '2'], ['A', '3'], ['Title', 'T']].map(([k, v]) => `<String><Key>${k}</Key><Value>${v}</Value></String>`);
+    const read = () => dbFromXml(`<KeePassFile><Meta/><Root><Group><Name>R</Name><Entry>${strings.join('')}</Entry></Group></Root></KeePassFile>`).root.entries[0]!;
+    const expected = [['A', '3'], ['B', '2'], ['Title', 'T']];
+    const e = read();
+    // A later field of the same name replaces the earlier one in its place.
+    expect(['A', 'B', 'Title', 'C'].map((k) => e.getFieldText(k))).toEqual(['3', '2', 'T', '']);
+    e.setField('B', '4');
+    e.setField('C', '5');
+    expect([...e.fields]).toEqual([['A', '3'], ['B', '4'], ['Title', 'T'], ['C', '5']]);
+    e.setField('A', '6');
+    expect([e.getFieldText('A'), e.fields.get('A'), e.fields.size]).toEqual(['6', '6', 4]);
+    expect([...read().fields]).toEqual(expected);
+    const f = read();
+    f.fields = new Map([['X', 'y']]);
+    expect([f.getFieldText('A'), f.getFieldText('X')]).toEqual(['', 'y']);
+  });
 });
 
 describe('tree operations', () => {
