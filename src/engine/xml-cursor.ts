@@ -55,6 +55,8 @@ export interface XmlCursor {
   readonly spanEnd: number;
   /** The same for a child written `<name>` with children: entered and made current, as `next` would. */
   enter(name: string): boolean;
+  /** The same for the end of the current element when it is `</name>` next: consumed, as `next` would at its end. */
+  leave(name: string): boolean;
   /** After the root element: only comments, processing instructions and white space may follow. */
   finish(): void;
 }
@@ -443,11 +445,29 @@ class TextCursor implements XmlCursor {
   /** Where the next child of the current element starts (white space between elements is layout), or -1. */
   private childAt(): number {
     if (this.open >= MAX_DEPTH || this.stack[this.open - 1]!.empty) return -1;
+    return this.markupAt();
+  }
+
+  /** Where the next markup starts when only white space comes before it, or -1. */
+  private markupAt(): number {
     const src = this.src;
     let p = this.pos;
     let c = src.charCodeAt(p);
     while (isSpace(c)) c = src.charCodeAt(++p);
     return c === 60 ? p : -1;
+  }
+
+  leave(name: string): boolean {
+    const top = this.stack[this.open - 1]!;
+    if (top.empty || top.name !== name) return false;
+    const lt = this.markupAt();
+    if (lt < 0) return false;
+    const src = this.src;
+    const e = lt + 2 + name.length;
+    if (src.charCodeAt(lt + 1) !== 47 || !standsAt(src, name, lt + 2) || src.charCodeAt(e) !== 62) return false;
+    this.open--;
+    this.pos = e + 1;
+    return true;
   }
 
   /**
@@ -623,6 +643,10 @@ class TreeCursor implements XmlCursor {
   readonly spanEnd = 0;
 
   enter(): boolean {
+    return false;
+  }
+
+  leave(): boolean {
     return false;
   }
 

@@ -401,7 +401,7 @@ class Reader {
     if ((a = cur.leafSpan('UsageCount')) >= 0) t.usageCount = parseIntAt(src, a, cur.spanEnd) ?? 0;
     if ((a = cur.leafSpan('LocationChanged')) >= 0) t.locationChanged = parseDateAt(src, a, cur.spanEnd);
     const d = cur.depth;
-    while (cur.next(d)) {
+    if (!cur.leave('Times')) while (cur.next(d)) {
       switch (cur.tag()) {
         case 'CreationTime': t.creationTime = parseDateMs(this.text()); break;
         case 'LastModificationTime': t.lastModTime = parseDateMs(this.text()); break;
@@ -441,7 +441,10 @@ class Reader {
         case 'EnableSearching': g.enableSearching = this.nullableBool(); break;
         case 'LastTopVisibleEntry': g.lastTopVisibleEntry = this.uuid() ?? g.lastTopVisibleEntry; break;
         case 'Group': g.groups.push(this.group(g, level + 1)); break;
-        case 'Entry': g.entries.push(this.entry(g, false)); break;
+        case 'Entry':
+          g.entries.push(this.entry(g, false));
+          while (cur.enter('Entry')) g.entries.push(this.entry(g, false));
+          break;
         default: g.unknown.push(this.keep());
       }
     }
@@ -478,8 +481,10 @@ class Reader {
       e.autoType = this.autoType(e.autoType);
       autoType = true;
     }
+    // No history: nothing to read in it (its text is layout).
+    if (!inHistory) cur.leaf('History');
     const d = cur.depth;
-    while (cur.next(d)) {
+    if (!cur.leave('Entry')) while (cur.next(d)) {
       switch (cur.tag()) {
         case 'UUID': uuid = this.uuid(); break;
         case 'IconID': e.icon = this.int() ?? 0; break;
@@ -547,7 +552,7 @@ class Reader {
       }
     }
     const d = cur.depth;
-    while (cur.next(d)) {
+    if (!cur.leave('String')) while (cur.next(d)) {
       if (cur.tag() === 'Key') {
         if (this.isProtected()) {
           const attrs = [...cur.attrs];
@@ -626,7 +631,7 @@ class Reader {
     if ((at = cur.leafSpan('Enabled')) >= 0) a.enabled = parseBoolAt(src, at, cur.spanEnd) ?? true;
     if ((at = cur.leafSpan('DataTransferObfuscation')) >= 0) a.obfuscation = parseIntAt(src, at, cur.spanEnd) ?? 0;
     const d = cur.depth;
-    while (cur.next(d)) {
+    if (!cur.leave('AutoType')) while (cur.next(d)) {
       switch (cur.tag()) {
         case 'Enabled': a.enabled = this.bool() ?? true; break;
         case 'DataTransferObfuscation': a.obfuscation = this.int() ?? 0; break;
