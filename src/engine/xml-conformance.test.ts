@@ -236,7 +236,8 @@ describe('the writer\'s usual form and any other', () => {
   ];
   const leaves = (pairs: [string, string][]) => pairs.map(([name, text]) => ({ name, attrs: '', text }));
   const field = (key: string, value: string, attrs = '') => ({ name: 'String', attrs: '', children: leaves([['Key', key]]).concat({ name: 'Value', attrs, text: value }) });
-  type El = { name: string; attrs: string; text?: string; children?: El[] };
+  /** `kept`: a foreign element, whose attributes are kept with it. */
+  type El = { name: string; attrs: string; text?: string; children?: El[]; kept?: boolean };
   const entry: El = {
     name: 'Entry',
     attrs: '',
@@ -252,12 +253,21 @@ describe('the writer\'s usual form and any other', () => {
       { name: 'History', attrs: '', children: [] },
     ],
   };
+  // A second entry right after the first, with a history state of its own
+  // (whose History is a foreign element, kept as it is).
+  const state = (key: string, history: El[]): El => ({
+    name: 'Entry',
+    attrs: '',
+    children: [...leaves([['UUID', 'AAECAwQFBgcICQoLDA0OEA==']]), field('Title', key), { name: 'History', attrs: '', children: history, kept: !history.length }],
+  });
+  const second = state('now', [state('before', [])]);
   const all: El[] = [];
   const walk = (el: El) => {
     all.push(el);
     el.children?.forEach(walk);
   };
   walk(entry);
+  walk(second);
   /** The document with `target` written in `form`; protected text is masked in document order. */
   const doc = (target?: El, form?: Form) => {
     const protect = protector();
@@ -265,7 +275,7 @@ describe('the writer\'s usual form and any other', () => {
       const text = el.children ? el.children.map(render).join('') : el.attrs ? protect(el.text!) : el.text!;
       return (el === target ? form! : el.children ? (n: string, a: string, t: string) => `<${n}${a}>${t}</${n}>` : usual)(el.name, el.attrs, text);
     };
-    return `<KeePassFile><Meta/><Root><Group><UUID>AAECAwQFBgcICQoLDA0ODg==</UUID>${render(entry)}</Group></Root></KeePassFile>`;
+    return `<KeePassFile><Meta/><Root><Group><UUID>AAECAwQFBgcICQoLDA0ODg==</UUID>${render(entry)}${render(second)}</Group></Root></KeePassFile>`;
   };
   const read = (xml: string) => xmlOf(dbFromXml(xml));
   const expected = read(doc());
@@ -277,7 +287,7 @@ describe('the writer\'s usual form and any other', () => {
 
   it.each(forms)('reads each element with %s as in the usual form', (_name, form, only) => {
     for (const el of all) {
-      if (el === entry || (only && el.children)) continue;
+      if ((only && el.children) || el.kept) continue;
       expect(read(doc(el, form)), el.name).toBe(expected);
     }
   });
@@ -288,7 +298,6 @@ describe('the writer\'s usual form and any other', () => {
     ['a lone ampersand', ((n, a, t) => `<${n}${a}>${t} & </${n}>`) as Form, 'bad character reference'],
   ])('refuses any element with %s', (_name, form, detail) => {
     for (const el of all) {
-      if (el.children) continue;
       expect(failure(() => dbFromXml(doc(el, form))), el.name).toBe('Error FileCorrupt: ' + detail);
     }
   });
