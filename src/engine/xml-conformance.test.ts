@@ -285,6 +285,18 @@ describe('the writer\'s usual form and any other', () => {
     expect(read(doc())).toBe(expected);
   });
 
+  it.each([
+    ['the creation time second', ['CreationTime', 'LastModificationTime']],
+    ['a creation time twice', ['CreationTime', 'CreationTime']],
+  ])('reads Times with %s as xmldom does', (_name, [a, b]) => {
+    // The last one with spare bits set in its last digit, which a date's reading ignores.
+    const times = `<Times>${usual(a!, '', '6Hq04g4AAAA=')}${usual(b!, '', 'AHu04g4AAAA=')}${usual('CreationTime', '', '6Hq04g4AAAB=')}</Times>`;
+    const xml = `<KeePassFile><Meta/><Root><Group><UUID>AAECAwQFBgcICQoLDA0ODg==</UUID><Entry><UUID>AAECAwQFBgcICQoLDA0ODw==</UUID>${times}</Entry></Group></Root></KeePassFile>`;
+    const own = read(xml);
+    setXmlParser(xmldom);
+    expect(own).toBe(read(xml));
+  });
+
   it.each(forms)('reads each element with %s as in the usual form', (_name, form, only) => {
     for (const el of all) {
       if ((only && el.children) || el.kept) continue;

@@ -395,6 +395,8 @@ class Reader {
     let a: number;
     if ((a = cur.leafSpan('CreationTime')) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
     if ((a = cur.leafSpan('LastModificationTime')) >= 0) t.lastModTime = parseDateAt(src, a, cur.spanEnd);
+    // KeePassXC writes the creation time second (a second one would replace the first, as below).
+    if ((a = cur.leafSpan('CreationTime')) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
     if ((a = cur.leafSpan('LastAccessTime')) >= 0) t.lastAccessTime = parseDateAt(src, a, cur.spanEnd);
     if ((a = cur.leafSpan('ExpiryTime')) >= 0) t.expiryTime = parseDateAt(src, a, cur.spanEnd);
     if ((a = cur.leafSpan('Expires')) >= 0) t.expires = parseBoolAt(src, a, cur.spanEnd) ?? false;
