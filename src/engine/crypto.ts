@@ -183,7 +183,11 @@ export class Keystream {
         this.pos = 0;
       }
       const m = Math.min(n - o, this.piece.length - this.pos);
-      out.set(this.piece.subarray(this.pos, this.pos + m), at + o);
+      const p = this.piece;
+      const from = this.pos;
+      // A secret's few bytes by hand: a view of the piece per secret cost more than the copy.
+      if (m <= 64) for (let i = 0; i < m; i++) out[at + o + i] = p[from + i]!;
+      else out.set(p.subarray(from, from + m), at + o);
       this.pos += m;
       o += m;
     }

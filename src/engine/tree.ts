@@ -299,7 +299,8 @@ export class Entry {
   /** Replacing keeps the field's place; a new field goes to the end. */
   setField(name: string, value: FieldValue): void {
     if (this.fieldMap) this.fieldMap.set(name, value);
-    else (this.fieldList ??= []).push(name, value);
+    else if (this.fieldList) this.fieldList.push(name, value);
+    else this.fieldList = [name, value];
   }
 
   /** LastModificationTime and LastAccessTime become now. */

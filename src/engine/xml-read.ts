@@ -473,7 +473,8 @@ class Reader {
     if ((s = cur.leaf('ForegroundColor')) !== undefined) e.fgColor = s;
     if ((s = cur.leaf('BackgroundColor')) !== undefined) e.bgColor = s;
     if ((s = cur.leaf('OverrideURL')) !== undefined) e.overrideUrl = s;
-    if ((s = cur.leaf('Tags')) !== undefined) tags = splitTags(s);
+    // No tags yet, so an empty Tags needs no list.
+    if ((s = cur.leaf('Tags'))) tags = splitTags(s);
     if (cur.enter('Times')) {
       e.times = this.times(e.times);
       times = true;
