@@ -179,9 +179,13 @@ const UNLOCK_TIMER = (n) => `(window.__benchUnlock = new Promise((resolve) => {
     marks.push(['count shown', shown]);
     requestAnimationFrame(() => {
       marks.push(['frame', performance.now() - t0]);
+      const frameAt = marks.length;
       setTimeout(() => {
-        const painted = performance.now() - t0;
-        marks.push(['task after the frame', painted]);
+        // The list's full sort runs in the first task after the frame, before
+        // this one: the frame was shown when that task began, at its mark.
+        const after = marks.slice(frameAt);
+        const painted = after.length ? after[0][1] : performance.now() - t0;
+        marks.push(['task after the frame', performance.now() - t0]);
         delete window.__kestrelaneMark;
         resolve({ shown, painted, marks });
       }, 0);
