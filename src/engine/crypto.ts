@@ -81,6 +81,18 @@ export function yieldToEventLoop(): Promise<void> {
 }
 
 /**
+ * A turn for every task already waiting on the thread, before a long job
+ * goes on with its next slice. One message to ourselves is not enough in
+ * WebKit: messages to other ports posted before it (another script's own
+ * loop) were delivered only after every second slice, so two slices ran as
+ * one stretch to them. A second message lets them in after each slice.
+ */
+export async function giveWay(): Promise<void> {
+  await yieldToEventLoop();
+  await yieldToEventLoop();
+}
+
+/**
  * The AES-KDF: each 16-byte half of `key` is AES-256-ECB-encrypted `rounds`
  * times with `seed` as the AES key. WebCrypto has no ECB, but CBC over zero
  * blocks with the value as IV gives E(v), E(E(v)), ... as its output blocks,
@@ -234,7 +246,7 @@ async function pipe(
     for (const part of data) {
       for (let at = 0; at < part.length && !stopped; at += piece) {
         await writer.write(part.subarray(at, Math.min(part.length, at + piece)) as BufferSource);
-        if (turnEachPiece) await yieldToEventLoop();
+        if (turnEachPiece) await giveWay();
       }
     }
     if (!stopped) await writer.close();
