@@ -80,16 +80,38 @@ export function yieldToEventLoop(): Promise<void> {
   });
 }
 
+const GIVE_WAY = 'kestrelane:give-way';
+const givingWay: (() => void)[] = [];
+let givingWayHeard = false;
+
+/** One task posted to the window itself: in WebKit a fraction of a port message's cost. */
+function windowTurn(): Promise<void> {
+  if (!givingWayHeard) {
+    window.addEventListener('message', (ev) => {
+      if (ev.data !== GIVE_WAY) return;
+      ev.stopImmediatePropagation();
+      givingWay.shift()?.();
+    });
+    givingWayHeard = true;
+  }
+  return new Promise((resolve) => {
+    givingWay.push(resolve);
+    window.postMessage(GIVE_WAY, '*');
+  });
+}
+
 /**
  * A turn for every task already waiting on the thread, before a long job
  * goes on with its next slice. One message to ourselves is not enough in
- * WebKit: messages to other ports posted before it (another script's own
- * loop) were delivered only after every second slice, so two slices ran as
- * one stretch to them. A second message lets them in after each slice.
+ * WebKit: messages posted before it elsewhere (to a port) came only after
+ * every second or third slice, so the slices ran as one stretch to them; a
+ * second one lets them in after each slice. Messages to the window cost a
+ * tenth of those to a port (which took about 0.5 ms each).
  */
 export async function giveWay(): Promise<void> {
-  await yieldToEventLoop();
-  await yieldToEventLoop();
+  const turn = typeof window === 'object' && typeof window.postMessage === 'function' ? windowTurn : yieldToEventLoop;
+  await turn();
+  await turn();
 }
 
 /**
