@@ -347,6 +347,8 @@ async function measureSave(n) {
       try {
         const { app } = p;
         out.native = await app.eval('window.__benchProbe.native');
+        // Nobody edits within a second of the list showing: what the page does at rest after an unlock comes first.
+        await sleep(1500);
         for (let i = 0; i < EDITS; i++) {
           await app.eval('window.__benchProbe.settle(30, 300)');
           const r = await app.eval(`(async () => {
