@@ -24,12 +24,16 @@
 // the editor, each saved: the longest task on the page's thread from the
 // click on the entry's edit button until the save flag shows saved
 // (PerformanceObserver('longtask') where the webview has it, else a
-// message-loop gap probe), the first edit after the unlock apart; the click
-// on 保存's own task; and the save's time from that click until then.
+// message-loop gap probe), the first edit after the unlock apart, and the
+// longest gap of each step (opening the editor and typing, the click on 保存
+// with the frame after it, the save's own work); the click on 保存's own
+// task; and the save's time from that click until then. With TRACE=1 each
+// edit's gaps over 30 ms are printed with the page's marks and the frames
+// that fall in them.
 //
 // Environment: SIZES (comma list, default 500,2000,10000), RUNS (default 9),
 // STARTS (default 7), EDITS (default 5), PARTS (comma list of view, unlock,
-// save; default all), BALANCED (0/1), KESTRELANE_BIN (default
+// save; default all), BALANCED (0/1), TRACE (0/1), KESTRELANE_BIN (default
 // build/kestrelane-vault). Prints `uptime` before and after.
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -43,6 +47,7 @@ const STARTS = Number(process.env.STARTS ?? 7);
 const EDITS = Number(process.env.EDITS ?? 5);
 const PARTS = new Set((process.env.PARTS ?? 'view,unlock,save').split(','));
 const BALANCED = process.env.BALANCED === '1';
+const TRACE = process.env.TRACE === '1';
 const PASSWORD = 'bench-ui-password';
 const PYTHON = '/usr/bin/python3';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -117,17 +122,30 @@ const MEASURE = `(window.__benchMeasure = async (act, runs) => {
 const PROBE = `(window.__benchProbe = (() => {
   const native = typeof PerformanceObserver === 'function' && (PerformanceObserver.supportedEntryTypes ?? []).includes('longtask');
   let max = 0, on = false, last = 0, observer = null;
+  // Every gap over 15 ms; with tracing on also every page mark and every frame, on the page's clock.
+  let trace = null;
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     const t = performance.now();
     max = Math.max(max, t - last);
+    if (trace && t - last > 15) trace.gaps.push([last, t]);
     last = t;
     if (on) channel.port2.postMessage(0);
   };
+  const frames = () => {
+    if (!trace) return;
+    trace.frames.push(performance.now());
+    requestAnimationFrame(frames);
+  };
   return {
     native,
-    start() {
+    start(tracing = false) {
       max = 0;
+      trace = { gaps: [], marks: [], frames: [] };
+      if (tracing) {
+        window.__kestrelaneMark = (name) => trace.marks.push([name, performance.now()]);
+        requestAnimationFrame(frames);
+      }
       if (native) {
         observer = new PerformanceObserver((list) => { for (const e of list.getEntries()) max = Math.max(max, e.duration); });
         observer.observe({ entryTypes: ['longtask'] });
@@ -140,7 +158,18 @@ const PROBE = `(window.__benchProbe = (() => {
     stop() {
       on = false;
       observer?.disconnect();
+      if (trace.marks.length) delete window.__kestrelaneMark;
       return max;
+    },
+    /** What the last traced run saw, relative to \`t0\`. */
+    traced(t0) {
+      const r = trace && {
+        gaps: trace.gaps.map(([a, b]) => [a - t0, b - t0]),
+        marks: trace.marks.map(([n, t]) => [n, t - t0]),
+        frames: trace.frames.map((t) => t - t0),
+      };
+      trace = null;
+      return r;
     },
     // Resolves once no task has been longer than \`limit\` ms for \`quiet\` ms (at most \`ms\`).
     async settle(limit = 30, quiet = 500, ms = 8000) {
@@ -292,6 +321,20 @@ async function measureUnlock(n, kdf) {
 }
 
 /**
+ * One traced edit: each gap of the message loop over 30 ms (relative to the
+ * click on 保存) with the page's marks and the frames that fall in it.
+ */
+function printTrace(label, { trace, longest, saveMs }) {
+  console.log(`${label}: longest ${longest.toFixed(0)}, save ${saveMs.toFixed(0)} ms`);
+  for (const [a, b] of trace.gaps) {
+    if (b - a < 30) continue;
+    const marks = trace.marks.filter(([, t]) => t >= a && t <= b).map(([n, t]) => `${n}@${t.toFixed(0)}`);
+    const frames = trace.frames.filter((t) => t >= a && t <= b).map((t) => t.toFixed(0));
+    console.log(`  gap ${(b - a).toFixed(0).padStart(4)} [${a.toFixed(0)}, ${b.toFixed(0)}]  frames ${frames.join(' ') || '-'}  ${marks.join(' ')}`);
+  }
+}
+
+/**
  * STARTS fresh starts, each unlocking once and then making EDITS edits of the
  * selected entry, each saved: the longest task of each edit (the first after
  * an unlock apart: code run for the first time), the click on 保存's own
@@ -301,25 +344,33 @@ async function measureSave(n) {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-save-'));
   try {
     makeVault(path.join(home, 'vault.kdbx'), n);
-    const out = { n, native: false, first: [], longest: [], clicks: [], firstClicks: [], saves: [] };
+    const steps = () => ({ open: [], click: [], save: [] });
+    const out = { n, native: false, first: [], longest: [], clicks: [], firstClicks: [], saves: [], firstSteps: steps(), steps: steps() };
     for (let s = 0; s < STARTS; s++) {
       const { p } = await unlockOnce(home, n);
       try {
         const { app } = p;
         out.native = await app.eval('window.__benchProbe.native');
+        // Nobody edits within a second of the list showing: what the page does at rest after an unlock comes first.
+        await sleep(1500);
         for (let i = 0; i < EDITS; i++) {
           await app.eval('window.__benchProbe.settle(30, 300)');
           const r = await app.eval(`(async () => {
             const probe = window.__benchProbe;
             const flag = document.getElementById('save-flag');
             const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-            probe.start();
+            probe.start(${TRACE});
+            const note = (name) => window.__kestrelaneMark?.(name);
+            note('bench: edit click');
             document.querySelector('#detail [data-act="edit"]').click();
             await frame();
+            note('bench: after frame');
             const title = document.getElementById('f-title');
             title.value = title.value.replace(/ · edit [\\d.]+$/, '') + ' · edit ${s}.${i}';
             title.dispatchEvent(new Event('input', { bubbles: true }));
+            note('bench: typed');
             await frame();
+            note('bench: after frame 2');
             const saved = new Promise((resolve) => {
               const obs = new MutationObserver(() => {
                 if (flag.classList.contains('is-saved') || flag.classList.contains('is-error')) { obs.disconnect(); resolve(flag.classList.contains('is-saved')); }
@@ -332,12 +383,22 @@ async function measureSave(n) {
             const ok = await saved;
             const saveMs = performance.now() - t0;
             await frame();
-            return { ok, saveMs, clickMs, longest: probe.stop() };
+            const longest = probe.stop();
+            return { ok, saveMs, clickMs, longest, trace: probe.traced(t0) };
           })()`);
           if (!r.ok) throw new Error('the save failed');
           (i === 0 ? out.first : out.longest).push(r.longest);
           (i === 0 ? out.firstClicks : out.clicks).push(r.clickMs);
           out.saves.push(r.saveMs);
+          if (TRACE) printTrace(`start ${s} edit ${i}`, r);
+          // Each gap to its step: those ended before the click on 保存 (opening the editor, typing), the one holding
+          // the click's task (with the frame after it), those after it (the save).
+          const steps = { open: 0, click: 0, save: 0 };
+          for (const [a, b] of r.trace.gaps) {
+            const step = b <= 0 ? 'open' : a <= r.clickMs ? 'click' : 'save';
+            steps[step] = Math.max(steps[step], b - a);
+          }
+          for (const [k, v] of Object.entries(steps)) (i === 0 ? out.firstSteps : out.steps)[k].push(v);
         }
       } finally {
         await p.stop();
@@ -410,6 +471,10 @@ if (PARTS.has('save')) {
   console.log(`edit and save at ${r.n} entries, ${STARTS} starts × ${EDITS} edits (${r.native ? 'long-task entries' : 'message-loop gap probe'}), ms:`);
   console.log(`  longest task, first edit after unlock  median ${f(median(r.first))}  max ${f(Math.max(...r.first))}  (${list(r.first)})`);
   if (r.longest.length) console.log(`  longest task, later edits              median ${f(median(r.longest))}  max ${f(Math.max(...r.longest))}  (${list(r.longest)})`);
+  const bySteps = (st) => Object.entries(st).map(([k, xs]) => `${k} ${median(xs).toFixed(0)} (max ${Math.max(...xs).toFixed(0)})`).join(', ');
+  console.log(`  longest gap by step (open the editor and type / click on 保存 and its frame / the save's own work):`);
+  console.log(`    first edit   ${bySteps(r.firstSteps)}`);
+  if (r.longest.length) console.log(`    later edits  ${bySteps(r.steps)}`);
   console.log(`  click on 保存 (its own task)  first ${f(median(r.firstClicks))}${r.clicks.length ? `  later ${f(median(r.clicks))}` : ''}`);
   console.log(`  save (保存 → saved)  median ${f(median(r.saves))}  (${spread(r.saves)})`);
 }

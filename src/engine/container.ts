@@ -9,6 +9,7 @@ import {
   aesCbcDecrypt,
   aesCbcEncrypt,
   chacha20Xor,
+  giveWay,
   gunzip,
   gzip,
   hmacSha256,
@@ -149,19 +150,6 @@ export interface OperationOptions {
   sliceMs?: number;
 }
 
-/** Lets the events waiting on the thread run; a message, not a timer, so that no clamp adds up. */
-function nextTask(): Promise<void> {
-  if (typeof MessageChannel !== 'function') return new Promise((r) => setTimeout(r, 0));
-  return new Promise((resolve) => {
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => {
-      ch.port1.close();
-      resolve();
-    };
-    ch.port2.postMessage(0);
-  });
-}
-
 /**
  * Runs `steps` in slices of `sliceMs`, the first in the next task (the
  * caller's own task, a click that made a change, has enough to do). While
@@ -194,7 +182,7 @@ async function inSlices<T>(steps: Generator<void, T>, sliceMs: number, pending?:
   pending?.add(rest);
   try {
     while (!done) {
-      await nextTask();
+      await giveWay();
       throwIfCancelled(signal);
       run(performance.now() + sliceMs);
     }

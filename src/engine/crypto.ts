@@ -80,6 +80,40 @@ export function yieldToEventLoop(): Promise<void> {
   });
 }
 
+const GIVE_WAY = 'kestrelane:give-way';
+const givingWay: (() => void)[] = [];
+let givingWayHeard = false;
+
+/** One task posted to the window itself: in WebKit a fraction of a port message's cost. */
+function windowTurn(): Promise<void> {
+  if (!givingWayHeard) {
+    window.addEventListener('message', (ev) => {
+      if (ev.data !== GIVE_WAY) return;
+      ev.stopImmediatePropagation();
+      givingWay.shift()?.();
+    });
+    givingWayHeard = true;
+  }
+  return new Promise((resolve) => {
+    givingWay.push(resolve);
+    window.postMessage(GIVE_WAY, '*');
+  });
+}
+
+/**
+ * A turn for every task already waiting on the thread, before a long job
+ * goes on with its next slice. One message to ourselves is not enough in
+ * WebKit: messages posted before it elsewhere (to a port) came only after
+ * every second or third slice, so the slices ran as one stretch to them; a
+ * second one lets them in after each slice. Messages to the window cost a
+ * tenth of those to a port (which took about 0.5 ms each).
+ */
+export async function giveWay(): Promise<void> {
+  const turn = typeof window === 'object' && typeof window.postMessage === 'function' ? windowTurn : yieldToEventLoop;
+  await turn();
+  await turn();
+}
+
 /**
  * The AES-KDF: each 16-byte half of `key` is AES-256-ECB-encrypted `rounds`
  * times with `seed` as the AES key. WebCrypto has no ECB, but CBC over zero
@@ -238,7 +272,7 @@ async function pipe(
     for (const part of data) {
       for (let at = 0; at < part.length && !stopped; at += piece) {
         await writer.write(part.subarray(at, Math.min(part.length, at + piece)) as BufferSource);
-        if (turnEachPiece) await yieldToEventLoop();
+        if (turnEachPiece) await giveWay();
       }
     }
     if (!stopped) await writer.close();

@@ -140,10 +140,21 @@ export class Kdbx {
     return undefined;
   }
 
-  /** Finds an entry anywhere under the root (the recycle bin included). */
+  /**
+   * Finds an entry anywhere under the root (the recycle bin included), in
+   * the order of allEntries. A plain walk: a generator step per entry cost
+   * milliseconds over a big vault on every edit.
+   */
   getEntry(uuid: string): Entry | undefined {
-    for (const e of this.root.allEntries()) if (e.uuid === uuid) return e;
-    return undefined;
+    const find = (g: Group): Entry | undefined => {
+      for (const e of g.entries) if (e.uuid === uuid) return e;
+      for (const c of g.groups) {
+        const e = find(c);
+        if (e) return e;
+      }
+      return undefined;
+    };
+    return find(this.root);
   }
 
   /**

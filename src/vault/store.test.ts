@@ -150,6 +150,7 @@ class FakeHost implements StoreHost {
   reportError(message: string): void {
     this.calls.push({ cmd: 'report_error', args: [message] });
   }
+  painted?: () => Promise<void>;
 }
 
 /** A memory session that pretends to have a file: its bytes are its entries as JSON. */
@@ -210,6 +211,58 @@ describe('write loop', () => {
     await store.save();
     expect(host.count('vault_save')).toBe(1);
     expect(host.calls[0]).toEqual({ cmd: 'vault_save', args: [expect.any(Uint8Array), DEFAULT_PATH] });
+  });
+
+  describe('a write waits for the frame of the change that asked for it', () => {
+    /** A host whose frames come when the test says; each wait counts as a `painted` call. */
+    async function withFrames() {
+      const ctx = await opened();
+      const frames: (() => void)[] = [];
+      ctx.host.painted = () => {
+        ctx.host.calls.push({ cmd: 'painted', args: [] });
+        return new Promise<void>((resolve) => frames.push(resolve));
+      };
+      const frame = async () => {
+        frames.shift()?.();
+        await settled();
+      };
+      return { ...ctx, frame };
+    }
+
+    it.each([
+      ['the frame comes', async (c: Awaited<ReturnType<typeof withFrames>>) => c.frame()],
+      ['save() is asked for', async (c: Awaited<ReturnType<typeof withFrames>>) => c.store.save()],
+      ['the vault is locked (its save first)', async (c: Awaited<ReturnType<typeof withFrames>>) => {
+        await c.store.save();
+        c.store.close();
+      }],
+      ['the vault closes without a save', async (c: Awaited<ReturnType<typeof withFrames>>) => {
+        c.store.close();
+        await c.frame();
+      }],
+    ])('writes nothing before, then every change of the wait in one pass, once %s', async (_, go) => {
+      const c = await withFrames();
+      c.store.addEntry(input('a'));
+      c.store.addEntry(input('b'));
+      await settled();
+      expect(c.host.names()).toEqual(['painted']);
+      await go(c);
+      await settled();
+      expect(c.host.count('vault_save')).toBe(1);
+      expect(titlesIn(c.host.files.get(DEFAULT_PATH))).toEqual(['a', 'b']);
+    });
+
+    it('a change after the write waits for its own frame before the next pass', async () => {
+      const c = await withFrames();
+      c.store.addEntry(input('a'));
+      await c.frame();
+      c.store.addEntry(input('b'));
+      await settled();
+      expect(c.host.names()).toEqual(['painted', 'vault_save', 'painted']);
+      await c.frame();
+      expect(titlesIn(c.host.files.get(DEFAULT_PATH))).toEqual(['a', 'b']);
+      expect(c.store.status().saveState).toBe('saved');
+    });
   });
 
   it('keeps a failed write in memory, and the next change writes everything', async () => {

@@ -61,6 +61,11 @@ export interface StoreHost {
   backupRun(manual: boolean): Promise<BackupRun>;
   vaultRecover(bytes: Uint8Array): Promise<string>;
   reportError(message: string): void;
+  /**
+   * What a write started by a change waits for before it takes the thread,
+   * so that the change shows first; without it the write starts at once.
+   */
+  painted?(): Promise<void>;
 }
 
 /**
@@ -93,6 +98,7 @@ export const HOST_BRIDGE: StoreHost = {
   backupRun: bridge.backupRun,
   vaultRecover: bridge.vaultRecover,
   reportError: bridge.reportError,
+  painted: () => afterNextFrame(),
 };
 
 export const KDBX_SESSIONS: SessionFactory = {
@@ -133,6 +139,36 @@ export function samePath(a: string, b: string): boolean {
   return norm(a) === norm(b);
 }
 
+/** `then` in a task of its own, after the messages already waiting (two hops: WebKit lets them in only after the second). */
+function afterWaitingMessages(then: () => void): void {
+  const hop = (next: () => void) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      next();
+    };
+    ch.port2.postMessage(0);
+  };
+  hop(() => hop(then));
+}
+
+/**
+ * Resolves after the next frame, the one that shows what the current task
+ * changed, once the tasks waiting for it have run. A window that paints no
+ * frames (hidden, minimised) waits `ms` at most.
+ */
+export function afterNextFrame(ms = 100): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    if (typeof requestAnimationFrame !== 'function') return;
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      if (typeof MessageChannel === 'function') afterWaitingMessages(resolve);
+      else setTimeout(resolve, 0);
+    });
+  });
+}
+
 function elapsedSince(start: number): number {
   return Math.round((performance.now() - start) * 100) / 100;
 }
@@ -152,6 +188,8 @@ export class VaultStore {
   /** The session changed and no write pass has taken the change up yet. */
   private dirty = false;
   private writing: Promise<void> | null = null;
+  /** Ends the wait of a write pass for the frame, while it waits. */
+  private hurry: (() => void) | null = null;
   /** The running guarded rebuild, as a promise that never rejects; null when none runs. */
   private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
@@ -397,10 +435,16 @@ export class VaultStore {
    * code that changes `session()` directly relies on one `save()`.
    */
   save(): Promise<void> {
+    return this.requestWrite(false);
+  }
+
+  /** `soon`: a change asks; the write may wait for the change's frame, which an explicit save() does not. */
+  private requestWrite(soon: boolean): Promise<void> {
     // During a rebuild the live session may hold the change before it is
     // verified; a write now (a lock or a switch writes first) would put it on
     // disk unchecked, or overwrite the rebuilt file. It waits for the rebuild.
-    if (this.rebuilding) return this.rebuilding.then(() => this.save());
+    if (this.rebuilding) return this.rebuilding.then(() => this.requestWrite(soon));
+    if (!soon) this.hurry?.();
     return this.startWrite();
   }
 
@@ -414,14 +458,8 @@ export class VaultStore {
   private async writeLoop(): Promise<void> {
     let finished = false;
     try {
-      do {
-        // Cleared at the start of each pass, not by save(): a change followed by
-        // `await save()` writes once. A second pass over unchanged content would
-        // still give other bytes, defeat the backup's "unchanged" test and push
-        // out one more history version.
-        this.dirty = false;
-        await this.writePass();
-      } while (this.dirty);
+      do await this.writePass();
+      while (this.dirty);
       finished = true;
     } finally {
       this.writing = null;
@@ -429,12 +467,31 @@ export class VaultStore {
     }
   }
 
+  /**
+   * A real write of a big vault holds the thread for slices of its work from
+   * the start; the frame of the change that asked for it (the closed editor,
+   * the list and detail showing the new values, the save flag) goes first.
+   * A save() asked for meanwhile ends the wait.
+   */
+  private untilPainted(): Promise<void> | null {
+    const painted = this.host.painted;
+    if (!painted) return null;
+    let hurry!: () => void;
+    const hurried = new Promise<void>((resolve) => (hurry = resolve));
+    this.hurry = hurry;
+    return Promise.race([painted.call(this.host), hurried]).finally(() => {
+      this.hurry = null;
+    });
+  }
+
   private async writePass(): Promise<void> {
+    // The session as of the change: a lock right after it still writes it.
     const session = this.current;
-    if (!session) return;
     // Nothing of a memory session may reach the disk, nor anything of a session
     // that has no file of its own: the host would resolve the current vault.
-    if (!this.host.inHost || !session.persistable || !this.filePath) {
+    if (!session || !this.host.inHost || !session.persistable || !this.filePath) {
+      this.dirty = false;
+      if (!session) return;
       this.savedAt = Date.now();
       this.saveState = 'saved';
       this.backup = null;
@@ -443,6 +500,14 @@ export class VaultStore {
     }
     this.saveState = 'saving';
     this.announce();
+    const wait = this.untilPainted();
+    if (wait) await wait;
+    // Cleared when the pass takes the content, not by save(): a change followed
+    // by `await save()` writes once, and changes made while the pass waited
+    // for the frame are in it. A second pass over unchanged content would
+    // still give other bytes, defeat the backup's "unchanged" test and push
+    // out one more history version.
+    this.dirty = false;
     try {
       await this.commit(await session.toBytes());
     } catch (err) {
@@ -476,7 +541,7 @@ export class VaultStore {
 
   private changed(): void {
     this.dirty = true;
-    void this.save();
+    void this.requestWrite(true);
   }
 
   // ------------------------------------------------------------- changes

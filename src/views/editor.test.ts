@@ -58,6 +58,50 @@ describe('categoryOptions', () => {
   });
 });
 
+describe('the first layout, ahead of the first edit', () => {
+  /** The mask's layout reads, each as "hidden class / visibility" at the time. */
+  function watchLayouts(): string[] {
+    const mask = byId('editor-mask');
+    const seen: string[] = [];
+    Object.defineProperty(mask, 'offsetHeight', {
+      configurable: true,
+      get: () => {
+        seen.push(`${mask.classList.contains('hidden')} ${mask.style.visibility}`);
+        return 0;
+      },
+    });
+    return seen;
+  }
+  const listShows = async () => {
+    byId('list').innerHTML = '<div class="item"></div>';
+    byId('view-app').classList.add('is-active');
+    await settle();
+  };
+
+  it.each([
+    ['lays the dialog out once, unseen, after a vault\'s entries show', false, ['false hidden']],
+    ['leaves it to an open that came first', true, []],
+  ])('%s', async (_, openFirst, layouts) => {
+    vi.useFakeTimers();
+    try {
+      const seen = watchLayouts();
+      await listShows();
+      if (openFirst) {
+        editor.openEdit(ENTRY);
+        editor.close();
+      }
+      vi.advanceTimersByTime(1000);
+      await listShows();
+      vi.advanceTimersByTime(1000);
+      expect(seen).toEqual(layouts);
+      expect(byId('editor-mask').classList.contains('hidden')).toBe(true);
+      expect(byId('editor-mask').style.visibility).toBe('');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('opening', () => {
   it('for a new entry: empty fields, the default category, no delete, title focused, save disabled', () => {
     type('f-title', 'left over');

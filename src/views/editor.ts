@@ -65,6 +65,9 @@ export function categoryOptions(categories: readonly string[], current: string):
   return options;
 }
 
+/** How long after a vault's entries first show the dialog is laid out unseen: after the list's own work. */
+const LAYOUT_AFTER_LIST_MS = 500;
+
 export class EntryEditor {
   private readonly mask: HTMLElement;
   private readonly heading: HTMLElement;
@@ -84,6 +87,8 @@ export class EntryEditor {
   private lastCat = '';
   /** The fields as they were opened. */
   private opened: EntryInput | null = null;
+  /** Laid out at least once: opened, or laid out unseen. */
+  private laidOut = false;
   /** The discard question while it is open: a second close joins it. */
   private asking: Promise<boolean> | null = null;
 
@@ -102,6 +107,7 @@ export class EntryEditor {
     this.deleteBtn = must('#editor-delete') as HTMLButtonElement;
     this.saveBtn = must('#editor-save') as HTMLButtonElement;
     this.wire();
+    this.layOutOnceListed();
   }
 
   /** The parts the start-up check looks at on screen. */
@@ -125,7 +131,7 @@ export class EntryEditor {
     this.renderCatOptions(this.host.defaultGroup());
     this.resetPasswordField();
     this.opened = this.fields();
-    this.mask.classList.remove('hidden');
+    this.show();
     this.title.focus();
   }
 
@@ -141,9 +147,44 @@ export class EntryEditor {
     this.renderCatOptions(entry.group);
     this.resetPasswordField();
     this.opened = this.fields();
-    this.mask.classList.remove('hidden');
+    this.show();
     this.title.focus();
     this.title.select();
+  }
+
+  private show(): void {
+    this.laidOut = true;
+    this.mask.classList.remove('hidden');
+  }
+
+  /**
+   * The dialog's first layout costs several times a later one (the first
+   * open after unlocking a big vault spent 20–100 ms in it, a later one
+   * 7–13): it is laid out once, unseen, at a quiet moment after a vault's
+   * entries first show, so that the first edit does not pay it.
+   */
+  private layOutOnceListed(): void {
+    const view = document.getElementById('view-app');
+    const list = document.getElementById('list');
+    if (!view || !list || typeof MutationObserver !== 'function') return;
+    const observer = new MutationObserver(() => {
+      if (!view.classList.contains('is-active') || !list.querySelector('.item')) return;
+      observer.disconnect();
+      setTimeout(() => this.layOutUnseen(), LAYOUT_AFTER_LIST_MS);
+    });
+    observer.observe(view, { attributes: true, attributeFilter: ['class'] });
+    observer.observe(list, { childList: true });
+  }
+
+  private layOutUnseen(): void {
+    if (this.laidOut) return;
+    this.laidOut = true;
+    const style = this.mask.style;
+    style.visibility = 'hidden';
+    this.mask.classList.remove('hidden');
+    void this.mask.offsetHeight;
+    this.mask.classList.add('hidden');
+    style.visibility = '';
   }
 
   /** Hides the editor and forgets the entry; nothing is saved. */

@@ -51,6 +51,8 @@ export class EntryList {
   private sortPending = false;
   /** How many of `listed` are in list order; the rest follow once the whole list is sorted. */
   private listedHead = Infinity;
+  /** A fill() waits for the next frame. */
+  private fillPending = false;
   /** Each record's search text, built once per record rather than once per keystroke. */
   private readonly searchTexts = new WeakMap<VaultEntry, string>();
 
@@ -119,6 +121,25 @@ export class EntryList {
     }
   }
 
+  /**
+   * fill() at the start of the next frame, before its layout: fill() reads
+   * the list's layout, which in the task that rebuilt the rows is a forced
+   * layout of its own, laid out again by the frame once the rest of the task
+   * (the detail, the counts) has changed the page.
+   */
+  private fillSoon(): void {
+    if (typeof requestAnimationFrame !== 'function') {
+      this.fill();
+      return;
+    }
+    if (this.fillPending) return;
+    this.fillPending = true;
+    requestAnimationFrame(() => {
+      this.fillPending = false;
+      this.fill();
+    });
+  }
+
   // ------------------------------------------------------------ order
 
   /** Filter and search, the rule of `matches` over the kept search texts. */
@@ -156,8 +177,9 @@ export class EntryList {
       this.sortedReady = mended !== null;
     }
     const visible = this.visibility();
+    const everything = this.owner.currentGroup() === ALL_GROUP && searchQuery(this.owner.currentQuery()) === '';
     this.listedHead = Infinity;
-    if (this.sortedReady) return this.sorted.filter(visible);
+    if (this.sortedReady) return everything ? this.sorted.slice() : this.sorted.filter(visible);
     this.sortLater();
     const shown = all.filter(visible);
     if (need < shown.length) {
@@ -229,7 +251,7 @@ export class EntryList {
       this.el.innerHTML = this.rowsHtml(visible, 0, count, selected);
       // A new list (another search or category) starts at its top.
       if (!keep) this.el.scrollTop = 0;
-      this.fill();
+      this.fillSoon();
     }
     this.els.count.textContent = VAULT_TEXTS.count(visible.length);
     this.els.scope.textContent = group === ALL_GROUP ? VAULT_TEXTS.allScope : group;

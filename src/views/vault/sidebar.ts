@@ -29,6 +29,8 @@ interface Drag {
 
 export class CategorySidebar {
   private drag: Drag | null = null;
+  /** What the last render put in, while the rows are its own. */
+  private html = '';
   private swallowClick = false;
 
   private readonly onDragMove = (ev: PointerEvent) => this.dragMove(ev);
@@ -62,7 +64,11 @@ export class CategorySidebar {
     for (const name of this.store.groups()) {
       html += row(name, counts.get(name) ?? 0, colorOf(name, colors));
     }
-    this.cats.innerHTML = html;
+    // Unchanged after most edits: new rows would cost the page a style and layout pass.
+    if (html !== this.html) {
+      this.cats.innerHTML = html;
+      this.html = html;
+    }
   }
 
   private onClick(ev: MouseEvent): void {
@@ -116,6 +122,8 @@ export class CategorySidebar {
     if (!drag.moved) {
       if (Math.abs(ev.clientY - drag.startY) < DRAG_THRESHOLD) return;
       drag.moved = true;
+      // The rows are moved by hand from here on: the next render builds them again.
+      this.html = '';
       this.cats.classList.add('is-sorting');
       this.draggedRow()?.classList.add('is-dragging');
     }

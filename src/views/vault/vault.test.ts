@@ -108,6 +108,21 @@ describe('sidebar', () => {
     expect(add.getAttribute('aria-label')).toBe('新建分类');
   });
 
+  it('an edit that leaves the counts as they were keeps the category rows, and the focus on one', () => {
+    const office = () => catRows().find((r) => r.dataset.group === '办公')!;
+    const before = office();
+    before.focus();
+    const mail = store.entries().find((e) => e.title === '邮箱')!;
+    store.updateEntry({ ...mail, notes: '新备注' });
+    view.refresh();
+    expect(office()).toBe(before);
+    expect(document.activeElement).toBe(before);
+    store.updateEntry({ ...mail, group: '服务器' });
+    view.refresh();
+    expect(office()).not.toBe(before);
+    expect(office().querySelector('.cat-n')?.textContent).toBe('1');
+  });
+
   it('a click on a category filters and shows it in the list head; "＋" asks for a new one', () => {
     catRows().find((r) => r.dataset.group === '办公')!.click();
     expect(titles()).toEqual(['空白', '邮箱'].sort((a, b) => new Intl.Collator('zh-Hans-CN').compare(a, b)));
