@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR } from '../../tests/e2e/lib.mjs';
+import { launch, ROOT_DIR } from '../harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 7);
 const mib = Number(process.argv[3] ?? 10);

@@ -39,7 +39,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR } from '../../tests/e2e/lib.mjs';
+import { launch, ROOT_DIR } from '../harness.mjs';
 
 const SIZES = (process.env.SIZES ?? '500,2000,10000').split(',').map(Number);
 const RUNS = Number(process.env.RUNS ?? 9);
@@ -55,28 +55,11 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const spread = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
 const uptime = () => execFileSync('uptime').toString().trim();
 
-// A run that dies (an exception, Ctrl-C, a kill) must not leave the program,
-// its web processes and Xvfb running: each program runs in a process group
-// of its own, ended here whatever the way out.
-const running = new Set();
-const endAll = () => {
-  for (const app of running) try { process.kill(-app.child.pid, 'SIGKILL'); } catch { /* gone */ }
-};
-process.on('exit', endAll);
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => { endAll(); process.exit(130); });
-process.on('uncaughtException', (err) => { console.error(err); endAll(); process.exit(1); });
-process.on('unhandledRejection', (err) => { console.error(err); endAll(); process.exit(1); });
-
+// launch() from the bench harness: a run that dies (an exception, Ctrl-C,
+// a kill) still ends the program, its web processes and Xvfb.
 async function start(home) {
   const app = await launch({ env: { VAULT_HOME: home } });
-  running.add(app);
-  return {
-    app,
-    async stop() {
-      await app.stop();
-      running.delete(app);
-    },
-  };
+  return { app, stop: () => app.stop() };
 }
 
 async function pollUntil(fn, what, ms = 60000) {

@@ -47,12 +47,11 @@ export const base64Digit = (c: number): number => (c < 128 ? B64_LOOKUP[c]! : -1
  * where it stands in a larger text.
  */
 export function base64Into(text: string, out: Uint8Array, at: number, from = 0, to = text.length): number {
-  const len = to;
   let o = at;
   let acc = 0;
   let bits = 0;
   let pad = 0;
-  for (let i = from; i < len; i++) {
+  for (let i = from; i < to; i++) {
     const c = text.charCodeAt(i);
     if (c === 61) { pad++; continue; } // '='
     if (c === 32 || c === 10 || c === 13 || c === 9) continue;
