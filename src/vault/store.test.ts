@@ -4,7 +4,7 @@ import { MemorySession } from './memory-session';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
 import { VaultSession } from './kdbx-session';
 import { WrongPasswordError, type CreateVaultOptions, type EntryInput, type VaultSessionApi } from './session';
-import { VaultStore, samePath, type LockHold, type SessionFactory, type StoreHost, type VaultStatus } from './store';
+import { STILL_MS, VaultStore, samePath, type LockHold, type SessionFactory, type StoreHost, type VaultStatus } from './store';
 
 // ------------------------------------------------------------------ fakes
 
@@ -44,6 +44,10 @@ class FakeHost implements StoreHost {
   backupError: string | null = null;
   /** The next save lands cut short, as a fault between page and disk would leave it. */
   mangleNextSave = false;
+  /** Modification times by path; a file without one was last changed long ago. */
+  times = new Map<string, number>();
+  /** Runs inside the next read, before its bytes are taken: a change while the file is read. */
+  duringRead: (() => void) | null = null;
   private failing = new Map<string, { message: string; times: number }>();
 
   /** The next `times` calls of `cmd` reject with `message` (as the bridge does: a plain string). */
@@ -80,7 +84,16 @@ class FakeHost implements StoreHost {
 
   private info(path: string, configured: boolean): VaultInfo {
     const bytes = this.files.get(path);
-    return { path, exists: bytes !== undefined, size: bytes?.length ?? 0, modifiedAt: bytes ? 1_700_000_000_000 : null, configured };
+    const head = bytes ? [...bytes.subarray(0, 8)].map((b) => b.toString(16).padStart(2, '0')).join('') : null;
+    return {
+      path,
+      exists: bytes !== undefined,
+      size: bytes?.length ?? 0,
+      modifiedAt: bytes ? this.times.get(path) ?? 1_700_000_000_000 : null,
+      configured,
+      kind: bytes ? 'file' : null,
+      head,
+    };
   }
 
   private backupRunAnswer(): BackupRun {
@@ -94,6 +107,8 @@ class FakeHost implements StoreHost {
   vaultRead(path?: string | null): Promise<Uint8Array> {
     return this.call('vault_read', [path], () => {
       const p = path ?? this.currentPath();
+      this.duringRead?.();
+      this.duringRead = null;
       const bytes = this.files.get(p);
       if (!bytes) throw `库文件不存在：${p}`;
       return bytes;
@@ -470,6 +485,178 @@ describe('location', () => {
     expect(titlesIn(host.files.get('/mnt/usb/vault.kdbx'))).toEqual(['pending']);
     expect(store.isOpen()).toBe(true);
     expect(store.status()).toMatchObject({ path: '/mnt/usb/vault.kdbx', configured: true });
+  });
+});
+
+// ------------------------------------------------- the file read ahead
+
+describe('the file read ahead of the unlock', () => {
+  // Ten bytes: the host's facts hold the first eight.
+  const OLD = new Uint8Array(10).fill(1);
+  const NEW_SIZE = new Uint8Array(12).fill(2);
+  const SAME_SIZE = new Uint8Array(10).fill(2);
+  const SAME_HEAD = Uint8Array.of(1, 1, 1, 1, 1, 1, 1, 1, 2, 2);
+
+  /** Sessions that open only bytes ending in `last` for `password`, recording what they were given. */
+  function judging(last = OLD.at(-1)!, password = 'pw') {
+    const given: number[][] = [];
+    const sessions: SessionFactory = {
+      ...fakeSessions,
+      open: async (bytes, pw) => {
+        given.push([...bytes]);
+        await Promise.resolve();
+        if (bytes.at(-1) !== last || pw !== password) throw new WrongPasswordError();
+        return fileSession();
+      },
+    };
+    return { given, sessions };
+  }
+
+  async function readAhead(sessions = judging().sessions) {
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, OLD);
+    const store = new VaultStore(host, sessions);
+    store.readAhead();
+    await settled();
+    return { host, store };
+  }
+
+  it('reads once, checked on both sides of the read; the unlock then only asks whether the file is the same', async () => {
+    const { given, sessions } = judging();
+    const { host, store } = await readAhead(sessions);
+    expect(host.names()).toEqual(['vault_info', 'vault_info', 'vault_read', 'vault_info']);
+    host.calls = [];
+    await store.open('pw');
+    expect(host.names()).toEqual(['vault_info']);
+    expect(given).toEqual([[...OLD]]);
+    expect(store.isOpen()).toBe(true);
+    expect(store.status()).toMatchObject({ path: DEFAULT_PATH, size: OLD.length, saveState: 'idle' });
+    expect(store.lastUnlockMs).not.toBeNull();
+  });
+
+  it.each<[string, (host: FakeHost) => void]>([
+    ['another size', (host) => host.files.set(DEFAULT_PATH, NEW_SIZE)],
+    ['the same size and first bytes, a later time', (host) => {
+      host.files.set(DEFAULT_PATH, SAME_HEAD);
+      host.times.set(DEFAULT_PATH, 1_700_000_000_001);
+    }],
+    ['the same size and time, other first bytes', (host) => host.files.set(DEFAULT_PATH, SAME_SIZE)],
+  ])('a file changed before the click (%s) opens as changed, even when only its password opens it', async (_what, change) => {
+    // The new file has another password: the old bytes would not open with it.
+    const { given, sessions } = judging(2, 'new');
+    const { host, store } = await readAhead(sessions);
+    change(host);
+    host.calls = [];
+    await store.open('new');
+    expect(host.names()).toEqual(['vault_info', 'vault_read']);
+    expect(given.at(-1)?.at(-1)).toBe(2);
+    expect(store.status().size).toBe(host.files.get(DEFAULT_PATH)!.length);
+  });
+
+  it('a file changed before the click that the password opened as it was: its new bytes are opened', async () => {
+    const { given, sessions } = judging();
+    const { host, store } = await readAhead(sessions);
+    const changed = new Uint8Array(16).fill(1);
+    host.files.set(DEFAULT_PATH, changed);
+    await store.open('pw');
+    expect(given).toEqual([[...OLD], [...changed]]);
+    expect(store.status().size).toBe(changed.length);
+  });
+
+  it.each<[string, (host: FakeHost) => void]>([
+    ['the read fails', (host) => host.fail('vault_read', '读取库文件失败', 1)],
+    ['the file information fails', (host) => host.fail('vault_info', '读取库文件信息失败', 1)],
+    ['the file changes while it is read', (host) => {
+      host.duringRead = () => host.times.set(DEFAULT_PATH, 1_700_000_000_001);
+    }],
+    ['the file was changed in the future', (host) => host.times.set(DEFAULT_PATH, Date.now() + 60_000)],
+    ['there is no file', (host) => host.files.delete(DEFAULT_PATH)],
+    ['outside the host', (host) => {
+      host.inHost = false;
+    }],
+  ])('nothing is kept when %s, and the unlock reads the file itself', async (_what, setup) => {
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, OLD);
+    setup(host);
+    const store = new VaultStore(host, judging().sessions);
+    store.readAhead();
+    await settled();
+    host.inHost = true;
+    host.files.set(DEFAULT_PATH, OLD);
+    host.calls = [];
+    await store.open('pw');
+    expect(host.names()).toEqual(['vault_info', 'vault_read']);
+    expect(store.isOpen()).toBe(true);
+  });
+
+  it('a file changed moments ago is read only once it has been still for a while', async () => {
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, OLD);
+    host.times.set(DEFAULT_PATH, Date.now() - STILL_MS + 40);
+    const store = new VaultStore(host, judging().sessions);
+    store.readAhead();
+    await settled();
+    expect(host.count('vault_read')).toBe(0);
+    await new Promise((resolve) => setTimeout(resolve, 60));
+    await settled();
+    expect(host.count('vault_read')).toBe(1);
+  });
+
+  it.each<[string, (store: VaultStore) => Promise<unknown> | void]>([
+    ['a lock', (store) => store.close()],
+    ['a switch', (store) => store.switchPath(null)],
+    ['a move', (store) => store.moveTo('/mnt/usb').then(() => store.close())],
+    ['a session without a file', (store) => store.attach(fileSession(), '预览')],
+    ['an unlock that used them', (store) => store.open('pw')],
+    ['a failed unlock that used them', (store) => expect(store.open('wrong')).rejects.toThrow(new WrongPasswordError())],
+  ])('%s drops the bytes: the next unlock reads the file again', async (_what, act) => {
+    const { host, store } = await readAhead();
+    await act(store);
+    host.calls = [];
+    await store.open('pw');
+    expect(host.names()).toContain('vault_read');
+  });
+
+  it('a read ahead still running at the click is waited for, not repeated', async () => {
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, OLD);
+    const store = new VaultStore(host, judging().sessions);
+    store.readAhead();
+    // The read has started (its vault_info sent), not ended.
+    while (host.count('vault_read') === 0) await Promise.resolve();
+    await store.open('pw');
+    expect(host.count('vault_read')).toBe(1);
+    expect(store.isOpen()).toBe(true);
+  });
+
+  it.each<[string, (host: FakeHost) => void, string | WrongPasswordError]>([
+    ['a wrong password', () => {}, new WrongPasswordError()],
+    ['a failed check at the click', (host) => host.fail('vault_info', '读取库文件信息失败', 1), '读取库文件信息失败'],
+    ['a file gone at the click', (host) => host.files.delete(DEFAULT_PATH), `找不到库文件：${DEFAULT_PATH}`],
+  ])('%s fails the unlock as without the read ahead, and nothing in the store changes', async (_what, setup, error) => {
+    let running = 0;
+    let overlapped = false;
+    const slow: SessionFactory = {
+      ...fakeSessions,
+      open: async (_bytes, pw) => {
+        overlapped ||= running > 0;
+        running += 1;
+        await settled();
+        running -= 1;
+        if (pw !== 'pw') throw new WrongPasswordError();
+        return fileSession();
+      },
+    };
+    const { host, store } = await readAhead(slow);
+    setup(host);
+    const before = store.status();
+    const password = error instanceof WrongPasswordError ? 'wrong' : 'pw';
+    await expect(store.open(password)).rejects.toThrow(error);
+    expect(store.isOpen()).toBe(false);
+    expect(store.status()).toEqual(before);
+    // The session opened from the bytes read ahead had ended before the failure was told.
+    expect(running).toBe(0);
+    expect(overlapped).toBe(false);
   });
 });
 

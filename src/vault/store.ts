@@ -66,6 +66,11 @@ export interface StoreHost {
    * so that the change shows first; without it the write starts at once.
    */
   painted?(): Promise<void>;
+  /**
+   * What a read ahead of the unlock waits for, so that it does not compete
+   * with the start's own work; without it the read starts at once.
+   */
+  settled?(): Promise<void>;
 }
 
 /**
@@ -99,6 +104,7 @@ export const HOST_BRIDGE: StoreHost = {
   vaultRecover: bridge.vaultRecover,
   reportError: bridge.reportError,
   painted: () => afterNextFrame(),
+  settled: () => afterIdle(),
 };
 
 export const KDBX_SESSIONS: SessionFactory = {
@@ -169,6 +175,48 @@ export function afterNextFrame(ms = 100): Promise<void> {
   });
 }
 
+/**
+ * Resolves `ms` after the call, at the first idle period after that when the
+ * webview offers them (the start's own work keeps it busy for a while after
+ * the card shows).
+ */
+export function afterIdle(ms = 300): Promise<void> {
+  return new Promise((resolve) => {
+    setTimeout(() => {
+      if (typeof requestIdleCallback === 'function') requestIdleCallback(() => resolve(), { timeout: 1000 });
+      else resolve();
+    }, ms);
+  });
+}
+
+/**
+ * A file is read ahead only once it has been still this long: a change
+ * within the modification time's resolution (seconds on some file systems,
+ * a clock tick on the others) would otherwise leave its facts as they were.
+ */
+export const STILL_MS = 3000;
+
+/** The vault file's bytes, read while the card waited, and the facts they were read under. */
+interface ReadAhead {
+  info: VaultInfo;
+  bytes: Uint8Array;
+}
+
+/** The same file, unchanged as far as the host's facts tell. */
+function sameFile(a: VaultInfo, b: VaultInfo): boolean {
+  return samePath(a.path, b.path) && a.exists === b.exists && a.size === b.size &&
+    a.modifiedAt === b.modifiedAt && a.kind === b.kind && a.head === b.head;
+}
+
+/** Waits for a promise's end, whatever it is. */
+async function settle(p: Promise<unknown>): Promise<void> {
+  try {
+    await p;
+  } catch {
+    // only its end counts
+  }
+}
+
 function elapsedSince(start: number): number {
   return Math.round((performance.now() - start) * 100) / 100;
 }
@@ -194,6 +242,10 @@ export class VaultStore {
   private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
   private lockHold: LockHold = NO_HOLD;
+  /** The file read ahead of the unlock (running or done); null when none is kept. */
+  private ahead: Promise<ReadAhead | null> | null = null;
+  /** Bumped whenever what was read ahead may no longer be used. */
+  private aheadTurn = 0;
 
   /** Duration of the last unlock and of the last creation, in ms (two decimals). */
   lastUnlockMs: number | null = null;
@@ -285,6 +337,7 @@ export class VaultStore {
     const info = await this.host.vaultInfo(path);
     if (info.exists) throw new Error(STORE_MESSAGES.createExists(info.path));
 
+    this.dropReadAhead();
     const start = performance.now();
     const session = await this.sessions.create({
       name: request.name,
@@ -309,18 +362,86 @@ export class VaultStore {
     this.lastCreateMs = elapsedSince(start);
   }
 
+  /**
+   * Reads the current vault file ahead of its unlock, once the start has
+   * settled, so that the click need not wait for it. Silent: anything that
+   * goes wrong leaves the unlock to read the file itself.
+   */
+  readAhead(): void {
+    this.dropReadAhead();
+    if (!this.host.inHost || this.current) return;
+    const turn = this.aheadTurn;
+    const current = () => turn === this.aheadTurn && !this.current;
+    void (async () => {
+      await this.host.settled?.();
+      for (;;) {
+        if (!current()) return;
+        const before = await this.host.vaultInfo(null);
+        if (!before.exists || before.kind !== 'file' || before.modifiedAt === null) return;
+        const still = Date.now() - before.modifiedAt;
+        // A time in the future tells nothing about the next change.
+        if (still < 0) return;
+        if (still >= STILL_MS) break;
+        await new Promise((resolve) => setTimeout(resolve, STILL_MS - still));
+      }
+      if (!current()) return;
+      this.ahead = (async () => {
+        const before = await this.host.vaultInfo(null);
+        const bytes = await this.host.vaultRead(before.path);
+        // Changed while it was read: the bytes may be of either version.
+        const after = await this.host.vaultInfo(null);
+        return sameFile(before, after) && bytes.length === after.size ? { info: after, bytes } : null;
+      })().catch(() => null);
+    })().catch(() => {});
+  }
+
+  private dropReadAhead(): void {
+    this.aheadTurn += 1;
+    this.ahead = null;
+  }
+
   async open(password: string, path?: string | null): Promise<void> {
     mark('open');
+    const ahead = this.ahead;
+    this.dropReadAhead();
+    const kept = ahead ? await ahead : null;
+    if (kept && (path == null || samePath(path, kept.info.path))) {
+      const start = performance.now();
+      // Asked before the session takes the thread, and compared before it is
+      // committed: bytes of a file that changed since are never opened.
+      const checking = this.host.vaultInfo(path ?? null);
+      const opening = this.sessions.open(kept.bytes, password);
+      let info: VaultInfo;
+      try {
+        info = await checking;
+      } catch (err) {
+        await settle(opening);
+        throw err;
+      }
+      mark('vault_info');
+      if (info.exists && sameFile(info, kept.info)) {
+        this.takeSession(await opening, info, start);
+        return;
+      }
+      await settle(opening);
+      return this.openRead(info, password, start);
+    }
     const info = await this.host.vaultInfo(path ?? null);
     mark('vault_info');
+    return this.openRead(info, password, performance.now());
+  }
+
+  private async openRead(info: VaultInfo, password: string, start: number): Promise<void> {
     if (!info.exists) throw new Error(STORE_MESSAGES.openMissing(info.path));
-    const start = performance.now();
     const bytes = await this.host.vaultRead(info.path);
     mark('vault_read');
-    const session = await this.sessions.open(bytes, password);
+    this.takeSession(await this.sessions.open(bytes, password), info, start);
+  }
+
+  private takeSession(session: VaultSessionApi, info: VaultInfo, start: number): void {
     mark('session');
     this.lastUnlockMs = elapsedSince(start);
-
+    this.dropReadAhead();
     this.current = session;
     this.takeOver(info);
     this.error = null;
@@ -335,6 +456,7 @@ export class VaultStore {
     // file and a later write would put the old content into it.
     if (this.current) await this.saveQuietly();
     const info = await this.host.vaultSetPath(path);
+    this.dropReadAhead();
     this.current = null;
     this.dirty = false;
     this.saveState = 'idle';
@@ -351,6 +473,7 @@ export class VaultStore {
     // The move takes the file on disk, so everything must be in it first.
     if (this.current) await this.saveQuietly();
     const report = await this.host.vaultMove(dir);
+    this.dropReadAhead();
     // Asked without a path: the host computes `configured` and the size from
     // the new settings.
     this.takeOver(await this.host.vaultInfo(null));
@@ -361,6 +484,7 @@ export class VaultStore {
 
   /** Development and host-less use only: a ready session without a file. */
   attach(session: VaultSessionApi, label: string): void {
+    this.dropReadAhead();
     this.current = session;
     this.filePath = null;
     this.label = label;
@@ -376,6 +500,7 @@ export class VaultStore {
 
   /** Locks: the caller writes first. A running pass finishes with the session it took. */
   close(): void {
+    this.dropReadAhead();
     this.current = null;
     this.dirty = false;
     this.saveState = 'idle';

@@ -40,6 +40,7 @@ class FakeStore implements UnlockStore {
   close = vi.fn(() => {
     this.opened = false;
   });
+  readAhead = vi.fn();
 
   async probe(): Promise<VaultInfo> {
     if (this.probeError) throw this.probeError;
@@ -209,11 +210,12 @@ describe('routing', () => {
   });
 });
 
-describe('the derivation\'s memory made ready while the card waits', () => {
+describe('the derivation\'s memory and the file made ready while the card waits', () => {
   it('asked for the shown vault once, again on typing only after a while; never without one', async () => {
     const now = vi.spyOn(performance, 'now').mockReturnValue(1000);
     try {
       await start((s) => s.files.set(DEFAULT, 1536));
+      expect(store.readAhead).toHaveBeenCalledTimes(1);
       expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
       expect(host.argon2Prepare).toHaveBeenLastCalledWith(DEFAULT);
       now.mockReturnValue(1000 + PREPARE_AGAIN_MS - 1);
@@ -226,6 +228,7 @@ describe('the derivation\'s memory made ready while the card waits', () => {
       // Shown again (a lock, a switch): asked at once.
       await view.prepare();
       expect(host.argon2Prepare).toHaveBeenCalledTimes(3);
+      expect(store.readAhead).toHaveBeenCalledTimes(2);
     } finally {
       now.mockRestore();
     }
@@ -243,6 +246,7 @@ describe('the derivation\'s memory made ready while the card waits', () => {
     type('lock-pw', 'correct');
     type('new-pw', 'correct');
     expect(host.argon2Prepare).not.toHaveBeenCalled();
+    expect(store.readAhead).not.toHaveBeenCalled();
   });
 });
 
@@ -292,6 +296,8 @@ describe('unlocking', () => {
     expect(document.activeElement).toBe(input('lock-pw'));
     expect(input('lock-pw').selectionEnd).toBe(4);
     expect(unlocked).not.toHaveBeenCalled();
+    // The try used the bytes read ahead; the next one gets its own.
+    expect(store.readAhead).toHaveBeenCalledTimes(2);
   });
 
   it('while it derives: the bar runs, a second click and Return are ignored, the cancel button shows', async () => {
@@ -661,6 +667,7 @@ describe('a file that cannot be a vault', () => {
     click('lock-submit');
     await settle();
     expect(store.open).not.toHaveBeenCalled();
+    expect(store.readAhead).not.toHaveBeenCalled();
 
     click('lock-vault');
     expect(menuLabels().slice(0, 2)).toEqual(['切换密码库…', '新建密码库…']);

@@ -59,7 +59,7 @@ export const UNLOCK_BRIDGE: UnlockHost = {
  */
 export const PREPARE_AGAIN_MS = 60_000;
 
-export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
+export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'readAhead' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
 
 export const UNLOCK_TEXTS = {
   reading: '读取中…',
@@ -248,6 +248,8 @@ export class UnlockView {
         // Only a file that can be a vault has a key derivation to get ready for.
         this.vaultPath = info.exists && this.refusal === null ? info.path : '';
         this.prepareDerivation(true);
+        // The file's bytes while the password is typed.
+        if (this.vaultPath) this.store.readAhead();
         // A folder's size says nothing about a vault.
         this.lockPath.textContent = info.exists && info.kind !== 'folder'
           ? `${shortPath(info.path)} · ${formatSize(info.size)}`
@@ -386,6 +388,8 @@ export class UnlockView {
       if (token !== this.attempt) return;
       this.setBusy(false, 'unlock');
       say(this.lockMsg, sessionFailureText(err), 'err', detailOf(err));
+      // The bytes were used up; the next try gets its own.
+      this.store.readAhead();
       this.lockPw.focus();
       this.lockPw.select();
       return;
