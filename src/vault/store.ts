@@ -406,6 +406,7 @@ export class VaultStore {
     this.dropReadAhead();
     const kept = ahead ? await ahead : null;
     if (kept && (path == null || samePath(path, kept.info.path))) {
+      mark('read ahead');
       const start = performance.now();
       // Asked before the session takes the thread, and compared before it is
       // committed: bytes of a file that changed since are never opened.

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, statSync } from 'node:fs';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rename, rm, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput, until } from './lib.mjs';
@@ -345,6 +345,44 @@ test('取消 during a slow unlock leaves the card usable at once; the next unloc
         return st.app ? st : null;
       }, 60000, 250);
       assert.equal(s.titles.length, 3);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('a vault file replaced while the card waits unlocks as the new file, by its own password', { timeout: 240000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-replaced-'));
+  const file = path.join(home, 'vault.kdbx');
+  const makeVault = (to, entries, password) => execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'),
+    path.join(ROOT_DIR, 'bench/ui/make-vault.ts'), to, String(entries), password], { stdio: 'inherit' });
+  try {
+    makeVault(file, 3, 'the-old-password');
+    // Last changed long ago: the card reads it ahead as soon as the start has settled.
+    const longAgo = new Date(Date.now() - 3600_000);
+    await utimes(file, longAgo, longAgo);
+    makeVault(path.join(home, 'next.kdbx'), 5, 'the-new-password');
+    const { app, desk } = await start(home);
+    try {
+      assert.equal((await state(app)).lockCard, true);
+      await app.eval(`(window.__marks = [], globalThis.__kestrelaneMark = (n) => window.__marks.push(n), 1)`);
+      await sleep(4000);
+      // Replaced as another program saves: a new file renamed over the old one.
+      await rename(path.join(home, 'next.kdbx'), file);
+      await desk.click('#lock-pw');
+      await desk.type('the-new-password');
+      await desk.key('Return');
+      const s = await until('the vault after unlocking', async () => {
+        const st = { ...await state(app), count: await app.eval(`document.getElementById('list-count').textContent`) };
+        return st.count === '5 条' || st.lockMsg ? st : null;
+      }, 60000, 250);
+      assert.deepEqual([s.lockMsg, s.app, s.count], ['', true, '5 条']);
+      await shot(app, 'replaced');
+      // The bytes read ahead were the old file's: looked at, found stale, read again.
+      const marks = await app.eval('window.__marks');
+      assert.ok(marks.includes('read ahead') && marks.indexOf('vault_read') > marks.indexOf('read ahead'), marks.join(' '));
     } finally {
       await app.stop();
     }
