@@ -80,6 +80,8 @@ export const utf8Decode = (b: Uint8Array): string => decoder.decode(b);
 
 /** Below this many bytes an ASCII text is built by hand: the decoder's call costs more than the decoding. */
 const SHORT_TEXT = 32;
+// One list of character codes for each such length, filled in place.
+const CODES = Array.from({ length: SHORT_TEXT + 1 }, (_, n) => new Array<number>(n).fill(0));
 
 /**
  * `utf8Decode(b.subarray(from, to))`. A reader cuts a document into pieces
@@ -88,16 +90,19 @@ const SHORT_TEXT = 32;
  * decode does (one U+FFFD), so the pieces read as the whole would.
  */
 export function utf8Slice(b: Uint8Array, from: number, to: number): string {
-  if (to - from <= SHORT_TEXT) {
-    let s = '';
-    for (let i = from; i < to; i++) {
-      const c = b[i]!;
-      if (c >= 128) return decoder.decode(b.subarray(from, to));
-      s += String.fromCharCode(c);
+  const n = to - from;
+  if (n <= SHORT_TEXT) {
+    const codes = CODES[n]!;
+    let i = 0;
+    for (; i < n; i++) {
+      const c = b[from + i]!;
+      if (c >= 128) break;
+      codes[i] = c;
     }
-    return s;
+    if (i === n) return String.fromCharCode.apply(null, codes);
   }
-  return decoder.decode(b.subarray(from, to));
+  // A view made directly: `subarray` looks up the constructor to use each time.
+  return decoder.decode(new Uint8Array(b.buffer, b.byteOffset + from, n));
 }
 
 export function concatBytes(...parts: Uint8Array[]): Uint8Array {
