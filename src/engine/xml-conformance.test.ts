@@ -8,7 +8,7 @@ import type { XNode, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2, protector, xmlOf } from './testing';
 import { MAX_DEPTH, MAX_GROUP_DEPTH, fromDom, parseXml } from './xml-cursor';
 import { esc, escAttr } from './xml-write';
-import { utf8Decode, utf8Encode } from './bytes';
+import { utf8Decode, utf8Encode, utf8Slice } from './bytes';
 
 beforeAll(() => {
   installFakeArgon2();
@@ -375,9 +375,9 @@ describe('the engine writer', () => {
 });
 
 /** A document's bytes: text as UTF-8, numbers as the bytes themselves (broken sequences among them). */
-const bytesOf = (...parts: (string | number[])[]) => {
+const bytesOf = (...parts: (string | ArrayLike<number>)[]) => {
   const out: number[] = [];
-  for (const p of parts) out.push(...(typeof p === 'string' ? utf8Encode(p) : p));
+  for (const p of parts) out.push(...(typeof p === 'string' ? utf8Encode(p) : Array.from(p)));
   return new Uint8Array(out);
 };
 
@@ -402,6 +402,23 @@ describe('the document read from its bytes', () => {
     if (xmldomToo) expect(norm(parseXml(bytes))).toEqual(dom(text));
   });
 
+  it.each([
+    ['ASCII', [bytesOf('plain text')]],
+    ['characters of two, three and four bytes', [bytesOf('é中😀\ufeff')]],
+    ['the longest piece decoded by hand and one byte more', [bytesOf('é'.repeat(16)), bytesOf('x', 'é'.repeat(16))]],
+    ['a sequence cut short at the end', [bytesOf('x中', [0xe4, 0xb8]), bytesOf('xé', [0xc3])]],
+    ['an overlong sequence', [bytesOf('x', [0xe0, 0x80, 0x80], 'y'), bytesOf('x', [0xc0, 0xaf])]],
+    ['the bytes of a surrogate', [bytesOf('x', [0xed, 0xa0, 0x80], 'y'), bytesOf('x', [0xed, 0xbf, 0xbf])]],
+    ['a lead byte before another lead byte', [bytesOf('x', [0xe4, 0xe4, 0xb8, 0xad])]],
+    ['bytes no UTF-8 has', [bytesOf('x', [0xf8, 0x80, 0xff, 0xfe])]],
+  ])('decodes a piece of %s as the decoder does', (_name, pieces) => {
+    for (const piece of pieces) {
+      // Inside a larger buffer, as a piece of a document stands.
+      const doc = bytesOf('<', piece, '>');
+      expect(utf8Slice(doc, 1, doc.length - 1)).toBe(utf8Decode(piece));
+    }
+  });
+
   it('reads the text around markup as it stands, whatever the bytes of its characters', () => {
     const root = parseXml(bytesOf('<中 k="', [0xe4], '">', [0xe4, 0xb8], '<é>文</é>😀</中>'));
     expect(root).toEqual({ name: '中', attrs: [['k', '\ufffd']], children: ['\ufffd', { name: 'é', attrs: [], children: ['文'] }, '😀'] });
@@ -420,7 +437,7 @@ describe('the document read from its bytes', () => {
   });
 
   // The forbidden characters are dropped from the whole document before it is read.
-  const inMeta = (...parts: (string | number[])[]) => bytesOf('<KeePassFile><Meta>', ...parts, '</Meta><Root/></KeePassFile>');
+  const inMeta = (...parts: (string | ArrayLike<number>)[]) => bytesOf('<KeePassFile><Meta>', ...parts, '</Meta><Root/></KeePassFile>');
   it.each([
     ['a control character in text', inMeta('<Generator>a\u0001b\u001f</Generator>'), 'ab', true],
     ['a control character in markup', inMeta('<Gener\u0008ator>x</Generator\u000b>'), 'x', true],
