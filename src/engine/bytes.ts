@@ -78,47 +78,28 @@ const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
 export const utf8Encode = (s: string): Uint8Array => encoder.encode(s);
 export const utf8Decode = (b: Uint8Array): string => decoder.decode(b);
 
-/** Below this many bytes a text is decoded by hand: the decoder's call costs more than the decoding. */
+/** Below this many bytes an ASCII text is built by hand: the decoder's call costs more than the decoding. */
 const SHORT_TEXT = 32;
-// The code units of such a text, then one list for each length, filled in place.
-const UNITS = new Array<number>(SHORT_TEXT).fill(0);
+// One list of character codes for each such length, filled in place.
 const CODES = Array.from({ length: SHORT_TEXT + 1 }, (_, n) => new Array<number>(n).fill(0));
 
 /**
  * `utf8Decode(b.subarray(from, to))`. A reader cuts a document into pieces
  * at ASCII markup, which never falls inside a character's bytes, and the
  * decoder reads a broken sequence before such a cut as the whole-document
- * decode does (one U+FFFD), so the pieces read as the whole would. A short
- * piece of well-formed characters is decoded here; anything else by the
- * decoder, whose replacements are the rule.
+ * decode does (one U+FFFD), so the pieces read as the whole would.
  */
 export function utf8Slice(b: Uint8Array, from: number, to: number): string {
   const n = to - from;
   if (n <= SHORT_TEXT) {
-    let k = 0;
-    let i = from;
-    while (i < to) {
-      const c = b[i]!;
-      let cp: number;
-      if (c < 0x80) {
-        cp = c;
-        i++;
-      } else if (c >= 0xc2 && c < 0xe0 && i + 1 < to && (b[i + 1]! & 0xc0) === 0x80) {
-        cp = ((c & 0x1f) << 6) | (b[i + 1]! & 0x3f);
-        i += 2;
-      } else if (c >= 0xe0 && c < 0xf0 && i + 2 < to && (b[i + 1]! & 0xc0) === 0x80 && (b[i + 2]! & 0xc0) === 0x80) {
-        cp = ((c & 0x0f) << 12) | ((b[i + 1]! & 0x3f) << 6) | (b[i + 2]! & 0x3f);
-        // Overlong, or a surrogate's bytes: the decoder's to replace.
-        if (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000)) break;
-        i += 3;
-      } else break;
-      UNITS[k++] = cp;
+    const codes = CODES[n]!;
+    let i = 0;
+    for (; i < n; i++) {
+      const c = b[from + i]!;
+      if (c >= 128) break;
+      codes[i] = c;
     }
-    if (i === to) {
-      const codes = CODES[k]!;
-      for (let j = 0; j < k; j++) codes[j] = UNITS[j]!;
-      return String.fromCharCode.apply(null, codes);
-    }
+    if (i === n) return String.fromCharCode.apply(null, codes);
   }
   // A view made directly: `subarray` looks up the constructor to use each time.
   return decoder.decode(new Uint8Array(b.buffer, b.byteOffset + from, n));
