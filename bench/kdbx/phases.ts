@@ -1,6 +1,7 @@
 // Where the open of a 10,000-entry vault goes, step by step, under Node:
-// UTF-8 decoding of the document, the XML read (and the bare walk of the
-// same text, building nothing), the whole open, the session's entry list and
+// UTF-8 decoding of the whole document (for scale: the read decodes only
+// the text it keeps), the XML read (and the bare walk of the same bytes,
+// building nothing), the whole open, the session's entry list and
 // the list's sort. Medians of RUNS, in ms.
 //   node bench/kdf/run.mjs bench/kdbx/phases.ts   # node --expose-gc …: also the heap the read's tree holds
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
@@ -38,9 +39,9 @@ const xml = writeXml(db, { versionMajor: 4, versionMinor: 0, pool: collectPool(d
 const xmlBytes = utf8Encode(xml);
 console.log(`${ENTRIES} entries, document ${(xmlBytes.length / 1048576).toFixed(2)} MiB, file ${(bytes.length / 1048576).toFixed(2)} MiB`);
 
-await time('utf8 decode', () => utf8Decode(xmlBytes));
+await time('utf8 decode (whole)', () => utf8Decode(xmlBytes));
 await time('walk (build nothing)', () => {
-  const cur = openXml(xml);
+  const cur = openXml(xmlBytes);
   const walk = (d: number) => {
     while (cur.next(d)) {
       const dd = cur.depth;
@@ -51,13 +52,13 @@ await time('walk (build nothing)', () => {
   walk(1);
   cur.finish();
 });
-await time('readXml', () => readXml(xml, Keystream.chacha20(key, nonce), []));
+await time('readXml', () => readXml(xmlBytes, Keystream.chacha20(key, nonce), []));
 // With node --expose-gc: the heap the tree of one read holds.
 const gc = (globalThis as { gc?: () => void }).gc;
 if (gc) {
   gc();
   const before = process.memoryUsage().heapUsed;
-  const tree = readXml(xml, Keystream.chacha20(key, nonce), []);
+  const tree = readXml(xmlBytes, Keystream.chacha20(key, nonce), []);
   gc();
   console.log(`${'heap the read tree holds'.padEnd(28)} ${((process.memoryUsage().heapUsed - before) / 1048576).toFixed(1).padStart(7)} MiB`);
   void tree.root;

@@ -29,13 +29,15 @@ export function bytesToBase64(bytes: Uint8Array): string {
 
 /** Decodes base64, ignoring white space; undefined for anything malformed. */
 export function base64ToBytes(text: string): Uint8Array | undefined {
-  const out = new Uint8Array(base64Room(text));
-  const n = base64Into(text, out, 0);
+  // A character outside ASCII is no digit, nor is any byte of its UTF-8.
+  const b = utf8Encode(text);
+  const out = new Uint8Array(base64Room(b.length));
+  const n = base64Into(b, out, 0);
   return n < 0 ? undefined : out.subarray(0, n);
 }
 
-/** The most bytes a base64 text (of `length` characters) can decode to. */
-export const base64Room = (text: string, length = text.length): number => Math.floor((length * 3) / 4) + 3;
+/** The most bytes a base64 text of `length` characters can decode to. */
+export const base64Room = (length: number): number => Math.floor((length * 3) / 4) + 3;
 
 /** The value of one base64 digit, or -1. */
 export const base64Digit = (c: number): number => (c < 128 ? B64_LOOKUP[c]! : -1);
@@ -43,16 +45,16 @@ export const base64Digit = (c: number): number => (c < 128 ? B64_LOOKUP[c]! : -1
 /**
  * Decodes base64 as base64ToBytes does, into `out` from `at` (which must
  * have base64Room bytes there): the number of bytes, or -1 for anything
- * malformed. Only `text[from .. to)` is read, so that a value is decoded
- * where it stands in a larger text.
+ * malformed. Only `src[from .. to)` is read, so that a value is decoded
+ * where it stands in a larger document.
  */
-export function base64Into(text: string, out: Uint8Array, at: number, from = 0, to = text.length): number {
+export function base64Into(src: Uint8Array, out: Uint8Array, at: number, from = 0, to = src.length): number {
   let o = at;
   let acc = 0;
   let bits = 0;
   let pad = 0;
   for (let i = from; i < to; i++) {
-    const c = text.charCodeAt(i);
+    const c = src[i]!;
     if (c === 61) { pad++; continue; } // '='
     if (c === 32 || c === 10 || c === 13 || c === 9) continue;
     if (pad || c >= 128) return -1;
@@ -75,6 +77,33 @@ const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
 export const utf8Encode = (s: string): Uint8Array => encoder.encode(s);
 export const utf8Decode = (b: Uint8Array): string => decoder.decode(b);
+
+/** Below this many bytes an ASCII text is built by hand: the decoder's call costs more than the decoding. */
+const SHORT_TEXT = 32;
+// One list of character codes for each such length, filled in place.
+const CODES = Array.from({ length: SHORT_TEXT + 1 }, (_, n) => new Array<number>(n).fill(0));
+
+/**
+ * `utf8Decode(b.subarray(from, to))`. A reader cuts a document into pieces
+ * at ASCII markup, which never falls inside a character's bytes, and the
+ * decoder reads a broken sequence before such a cut as the whole-document
+ * decode does (one U+FFFD), so the pieces read as the whole would.
+ */
+export function utf8Slice(b: Uint8Array, from: number, to: number): string {
+  const n = to - from;
+  if (n <= SHORT_TEXT) {
+    const codes = CODES[n]!;
+    let i = 0;
+    for (; i < n; i++) {
+      const c = b[from + i]!;
+      if (c >= 128) break;
+      codes[i] = c;
+    }
+    if (i === n) return String.fromCharCode.apply(null, codes);
+  }
+  // A view made directly: `subarray` looks up the constructor to use each time.
+  return decoder.decode(new Uint8Array(b.buffer, b.byteOffset + from, n));
+}
 
 export function concatBytes(...parts: Uint8Array[]): Uint8Array {
   let total = 0;

@@ -1,7 +1,7 @@
 // The file container: outer header, key derivation, header hash and HMAC,
 // block streams, payload cipher, compression and inner header, around the
 // XML document of the vault.
-import { ByteReader, ByteWriter, bytesEqual, concatBytes, u32le, u64le, utf8Decode, utf8Encode } from './bytes';
+import { ByteReader, ByteWriter, bytesEqual, concatBytes, u32le, u64le, utf8Encode } from './bytes';
 import {
   Keystream,
   MAX_PAYLOAD_BYTES,
@@ -235,7 +235,7 @@ async function readPayload4(
   headerBytes: Uint8Array,
   credentials: Credentials,
   signal: AbortSignal | undefined,
-): Promise<{ xml: string; pool: KdbxBinary[]; size: number }> {
+): Promise<{ xml: Uint8Array; pool: KdbxBinary[]; size: number }> {
   const r = new ByteReader(data, () => corrupt('unexpected end of file'));
   r.pos = end;
   const storedHash = r.bytes(32);
@@ -271,9 +271,8 @@ async function readPayload4(
   const innerEnd = readInnerHeader(h, plain);
   const pool = h.innerBinaries.map((b) => new KdbxBinary(b.data, b.isProtected));
   h.innerBinaries = [];
-  const xml = utf8Decode(plain.subarray(innerEnd));
-  mark('utf-8');
-  return { xml, pool, size: plain.length };
+  // The reader takes the document's bytes and decodes only the text it keeps.
+  return { xml: plain.subarray(innerEnd), pool, size: plain.length };
 }
 
 async function readPayload3(
@@ -282,7 +281,7 @@ async function readPayload3(
   end: number,
   credentials: Credentials,
   signal: AbortSignal | undefined,
-): Promise<{ xml: string; pool: KdbxBinary[]; size: number }> {
+): Promise<{ xml: Uint8Array; pool: KdbxBinary[]; size: number }> {
   const keys = await deriveKeys(h, credentials, signal);
   const start = h.streamStartBytes!;
   const sealed = data.subarray(end);
@@ -319,7 +318,7 @@ async function readPayload3(
   let payload = concatBytes(...blocks);
   if (h.compression === CompressionAlgorithm.GZip) payload = await inflate(payload);
   else checkPayloadSize(payload.length);
-  return { xml: utf8Decode(payload), pool: [], size: payload.length };
+  return { xml: payload, pool: [], size: payload.length };
 }
 
 // ---- writing ----

@@ -45,8 +45,8 @@ export function protector(): (text: string) => string {
   };
 }
 
-/** A database read from XML text (protected values masked with `protector()`), with a new 4.0 header. */
-export function dbFromXml(xml: string, password = 'pw', header = KdbxHeader.create()): Kdbx {
+/** A database read from XML text or its bytes (protected values masked with `protector()`), with a new 4.0 header. */
+export function dbFromXml(xml: string | Uint8Array, password = 'pw', header = KdbxHeader.create()): Kdbx {
   return Kdbx.fromDocument(header, readXml(xml, testStream(), []), new Credentials(password));
 }
 

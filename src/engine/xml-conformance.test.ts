@@ -8,6 +8,7 @@ import type { XNode, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2, protector, xmlOf } from './testing';
 import { MAX_DEPTH, MAX_GROUP_DEPTH, fromDom, parseXml } from './xml-cursor';
 import { esc, escAttr } from './xml-write';
+import { utf8Decode, utf8Encode, utf8Slice } from './bytes';
 
 beforeAll(() => {
   installFakeArgon2();
@@ -370,6 +371,87 @@ describe('the engine writer', () => {
         db.root.groups.slice(1).map((g) => [carried(g.name ?? ''), [...g.customData!.values()].map((x) => carried(x.value))]),
       );
     }
+  });
+});
+
+/** A document's bytes: text as UTF-8, numbers as the bytes themselves (broken sequences among them). */
+const bytesOf = (...parts: (string | ArrayLike<number>)[]) => {
+  const out: number[] = [];
+  for (const p of parts) out.push(...(typeof p === 'string' ? utf8Encode(p) : Array.from(p)));
+  return new Uint8Array(out);
+};
+
+describe('the document read from its bytes', () => {
+  // What the whole document decoded first reads as (a broken sequence one
+  // U+FFFD), then, where xmldom takes it, the same as xmldom reads it.
+  it.each([
+    ['characters of three bytes on each side of markup', bytesOf('<a>中<b k="文">字</b>字</a>'), true],
+    ['characters of four bytes in text and in an attribute', bytesOf('<a x="😀&amp;😀">😀&lt;😀</a>'), true],
+    ['element and attribute names outside ASCII', bytesOf('<中 属性="值" é=\'ü\'><é/><ñame>x</ñame></中>'), true],
+    ['a character of two bytes in a name the reader already knows', bytesOf('<a><a/><aé/><a/><aé/></a>'), true],
+    ['a broken sequence right before markup', bytesOf('<a>x', [0xe4, 0xb8], '<b/>', [0xf0, 0x9f, 0x98], '</a>'), true],
+    ['a broken sequence before a reference and at the end of an attribute', bytesOf('<a k="v', [0xe4], '">', [0xc3], '&amp;', [0xe4, 0xb8], '&#x4E2D;</a>'), true],
+    ['lone continuation bytes and bytes no UTF-8 has', bytesOf('<a k="', [0x80, 0xbf], '">', [0xff, 0xc0, 0x80, 0xed, 0xa0, 0x80], '</a>'), true],
+    ['a long text beyond ASCII and a long ASCII one', bytesOf('<a><b>', 'x'.repeat(40), '中</b><b>', 'y'.repeat(300), '</b></a>'), true],
+    ['CDATA and a comment with characters beyond ASCII', bytesOf('<a><!-- 中 - -->中<![CDATA[文]] >]]>', [0xe4], '</a>'), true],
+    ['a byte order mark before the document and one inside it', bytesOf('\ufeff<a>\ufeff</a>'), false],
+    ['names ending in different broken sequences, which read as the same', bytesOf('<a', [0xff], '></a', [0xfe], '>'), false],
+  ])('reads %s as the decoded document reads', (_name, bytes, xmldomToo) => {
+    const text = utf8Decode(bytes);
+    expect(norm(parseXml(bytes))).toEqual(own(text));
+    if (xmldomToo) expect(norm(parseXml(bytes))).toEqual(dom(text));
+  });
+
+  it.each([
+    ['ASCII', [bytesOf('plain text')]],
+    ['characters of two, three and four bytes', [bytesOf('é中😀\ufeff')]],
+    ['the longest piece decoded by hand and one byte more', [bytesOf('é'.repeat(16)), bytesOf('x', 'é'.repeat(16))]],
+    ['a sequence cut short at the end', [bytesOf('x中', [0xe4, 0xb8]), bytesOf('xé', [0xc3])]],
+    ['an overlong sequence', [bytesOf('x', [0xe0, 0x80, 0x80], 'y'), bytesOf('x', [0xc0, 0xaf])]],
+    ['the bytes of a surrogate', [bytesOf('x', [0xed, 0xa0, 0x80], 'y'), bytesOf('x', [0xed, 0xbf, 0xbf])]],
+    ['a lead byte before another lead byte', [bytesOf('x', [0xe4, 0xe4, 0xb8, 0xad])]],
+    ['bytes no UTF-8 has', [bytesOf('x', [0xf8, 0x80, 0xff, 0xfe])]],
+  ])('decodes a piece of %s as the decoder does', (_name, pieces) => {
+    for (const piece of pieces) {
+      // Inside a larger buffer, as a piece of a document stands.
+      const doc = bytesOf('<', piece, '>');
+      expect(utf8Slice(doc, 1, doc.length - 1)).toBe(utf8Decode(piece));
+    }
+  });
+
+  it('reads the text around markup as it stands, whatever the bytes of its characters', () => {
+    const root = parseXml(bytesOf('<中 k="', [0xe4], '">', [0xe4, 0xb8], '<é>文</é>😀</中>'));
+    expect(root).toEqual({ name: '中', attrs: [['k', '\ufffd']], children: ['\ufffd', { name: 'é', attrs: [], children: ['文'] }, '😀'] });
+  });
+
+  it.each([
+    ['an end tag of another name beyond ASCII', bytesOf('<中></文>'), 'mismatched end tag'],
+    ['an end tag of a name of the same length in bytes', bytesOf('<é></è>'), 'mismatched end tag'],
+    ['an end tag one character beyond ASCII longer', bytesOf('<a></aé>'), 'mismatched end tag'],
+    ['a name that starts with a character no name starts with', bytesOf('<·a/>'), 'bad name'],
+    ['an element cut in a character', bytesOf('<a>', [0xe4, 0xb8]), 'unclosed element'],
+    ['text beyond ASCII after the root', bytesOf('<a/>中'), 'text outside the root element'],
+  ])('refuses %s as a damaged file', (_name, bytes, detail) => {
+    expect(failure(() => parseXml(bytes))).toBe('Error FileCorrupt: ' + detail);
+    expect(failure(() => own(utf8Decode(bytes)))).toBe('Error FileCorrupt: ' + detail);
+  });
+
+  // The forbidden characters are dropped from the whole document before it is read.
+  const inMeta = (...parts: (string | ArrayLike<number>)[]) => bytesOf('<KeePassFile><Meta>', ...parts, '</Meta><Root/></KeePassFile>');
+  it.each([
+    ['a control character in text', inMeta('<Generator>a\u0001b\u001f</Generator>'), 'ab', true],
+    ['a control character in markup', inMeta('<Gener\u0008ator>x</Generator\u000b>'), 'x', true],
+    ['U+FFFE and U+FFFF in text, U+FFFD kept', inMeta('<Generator>a\ufffeb\uffff\ufffd</Generator>'), 'ab\ufffd', true],
+    ['U+FFFF in a name', inMeta('<Gen\uffffer\ufffeator>x</Generator>'), 'x', true],
+    ['a broken sequence before a control character', inMeta('<Generator>a', [0xe4, 0xb8, 0x01], 'b</Generator>'), 'a\ufffdb', true],
+    ['a tab, line feeds and carriage returns, kept', inMeta('<Generator>\t\r\n\r</Generator>'), '\t\n\n', true],
+    // Which xmldom refuses: the engine's reader skips a second mark.
+    ['a byte order mark, then another', bytesOf('\ufeff\ufeff', inMeta('<Generator>g</Generator>')), 'g', false],
+    ['a control character before the byte order mark', bytesOf([0x01], '\ufeff', inMeta('<Generator>g</Generator>')), 'g', false],
+  ])('drops %s as the decoded document does', (_name, bytes, generator, xmldomToo) => {
+    expect(dbFromXml(bytes).meta.generator).toBe(generator);
+    setXmlParser(xmldom);
+    if (xmldomToo) expect(dbFromXml(bytes).meta.generator).toBe(generator);
   });
 });
 

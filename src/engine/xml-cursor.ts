@@ -1,13 +1,16 @@
 // A small, strict XML reader for the vault document. It is a cursor that
-// walks the text once and builds nothing the reader does not ask for: known
-// elements become model values directly, and only elements the model does
-// not know are captured as node trees. So a 10,000-entry vault is read in a
-// fraction of a second on every platform, without a DOM.
+// walks the document's UTF-8 bytes once and builds nothing the reader does
+// not ask for: known elements become model values directly, and only
+// elements the model does not know are captured as node trees. Markup is
+// ASCII and found in the bytes; only the text that is kept is decoded, so
+// the document is never one large decoded string. So a 10,000-entry vault
+// is read in a fraction of a second on every platform, without a DOM.
 //
 // It accepts what XML 1.0 documents of this kind contain (declaration,
 // comments, processing instructions, CDATA, the predefined and numeric
 // character references) and refuses a document type declaration, whose
 // entities a vault file never needs.
+import { utf8Encode, utf8Slice } from './bytes';
 import { KdbxError } from './errors';
 import { ErrorCodes } from './types';
 import type { XNode } from './tree';
@@ -49,8 +52,8 @@ export interface XmlCursor {
    * -1 and nothing consumed otherwise. A reader parses such text in place.
    */
   leafSpan(name: string, attrs?: string): number;
-  /** The document text `leafSpan` points into. */
-  readonly source: string;
+  /** The document bytes `leafSpan` points into. */
+  readonly source: Uint8Array;
   /** The end of the text `leafSpan` found. */
   readonly spanEnd: number;
   /** The same for a child written `<name>` with children: entered and made current, as `next` would. */
@@ -126,17 +129,28 @@ function attrText(raw: string): string {
   return s.indexOf('&') >= 0 ? decodeEntities(s) : s;
 }
 
-/** `src.startsWith(s, at)`, which the script engine does not inline: a reader's hottest comparison. */
-export function standsAt(src: string, s: string, at: number): boolean {
+/** Whether the ASCII text `s` stands in `src` at `at`: a reader's hottest comparison. */
+export function standsAt(src: Uint8Array, s: string, at: number): boolean {
   const n = s.length;
   if (at + n > src.length) return false;
-  for (let i = 0; i < n; i++) if (src.charCodeAt(at + i) !== s.charCodeAt(i)) return false;
+  for (let i = 0; i < n; i++) if (src[at + i] !== s.charCodeAt(i)) return false;
   return true;
+}
+
+/** Where the ASCII text `s` first stands in `src` from `from`, or -1. */
+function find(src: Uint8Array, s: string, from: number): number {
+  const c = s.charCodeAt(0);
+  for (let i = src.indexOf(c, from); i >= 0; i = src.indexOf(c, i + 1)) if (standsAt(src, s, i)) return i;
+  return -1;
 }
 
 const isSpace = (c: number) => c === 32 || c === 10 || c === 13 || c === 9;
 export const isBlank = (s: string) => {
   for (let i = 0; i < s.length; i++) if (!isSpace(s.charCodeAt(i))) return false;
+  return true;
+};
+const blankBetween = (src: Uint8Array, a: number, b: number) => {
+  for (let i = a; i < b; i++) if (!isSpace(src[i]!)) return false;
   return true;
 };
 
@@ -146,13 +160,14 @@ const NO_ATTRS = Object.freeze([]) as unknown as [string, string][];
 
 // Element names repeat endlessly; keeping one copy of each spares the
 // collector from copying hundreds of thousands of equal strings. They are
-// found by length and first character and compared in place, so a known
-// name costs no new string at all.
+// found by length and first byte and compared in place, so a known name
+// costs no decoding and no new string at all. Only ASCII names are kept:
+// a character of another name could compare equal to one byte.
 const names: (string[] | undefined)[] = new Array(64 * 128);
 let nameCount = 0;
-function nameAt(src: string, start: number, end: number, refusal = 'bad name'): string {
+function nameAt(src: Uint8Array, start: number, end: number, refusal = 'bad name'): string {
   const len = end - start;
-  const slot = ((len & 63) << 7) | (src.charCodeAt(start) & 127);
+  const slot = ((len & 63) << 7) | (src[start]! & 127);
   const bucket = names[slot];
   if (bucket) {
     for (let i = 0; i < bucket.length; i++) {
@@ -160,15 +175,25 @@ function nameAt(src: string, start: number, end: number, refusal = 'bad name'): 
       if (n.length === len && standsAt(src, n, start)) return n;
     }
   }
-  const name = src.substring(start, end);
+  const name = utf8Slice(src, start, end);
   if (!isName(name)) throw corrupt(refusal);
-  if (nameCount >= 1024) return name;
+  if (nameCount >= 1024 || !isAscii(src, start, end)) return name;
   // The script engine's own copy (a property name is one), which the
   // reader's comparisons with the names in its code take at a glance.
   const own = Object.keys({ [name]: 0 })[0]!;
   (names[slot] ??= []).push(own);
   nameCount++;
   return own;
+}
+
+function isAscii(src: Uint8Array, a: number, b: number): boolean {
+  for (let i = a; i < b; i++) if (src[i]! >= 128) return false;
+  return true;
+}
+
+function sameBytes(src: Uint8Array, a: number, b: number, n: number): boolean {
+  for (let i = 0; i < n; i++) if (src[a + i] !== src[b + i]) return false;
+  return true;
 }
 
 // XML's Name production. A name outside it would make a written file that
@@ -198,6 +223,9 @@ export const MAX_DEPTH = MAX_GROUP_DEPTH + 12;
 
 interface Open {
   name: string;
+  /** Where the name stands in the start tag, and its length in bytes: the end tag is compared with it. */
+  at: number;
+  len: number;
   attrs: [string, string][];
   /** `<x/>`: there is no end tag to read. */
   empty: boolean;
@@ -210,7 +238,7 @@ const enum Mark {
   Skip,
 }
 
-class TextCursor implements XmlCursor {
+class ByteCursor implements XmlCursor {
   /**
    * The open elements are `stack[0 .. open - 1]`. The records stay for the
    * next elements at their depth: a vault has hundreds of thousands of
@@ -227,8 +255,8 @@ class TextCursor implements XmlCursor {
   name = '';
   attrs: [string, string][] = NO_ATTRS;
 
-  constructor(private readonly src: string) {
-    this.pos = src.charCodeAt(0) === 0xfeff ? 1 : 0;
+  constructor(private readonly src: Uint8Array) {
+    this.pos = src[0] === 0xef && src[1] === 0xbb && src[2] === 0xbf ? 3 : 0;
     for (;;) {
       const lt = this.skipOutside();
       if (lt < 0) throw corrupt('no root element');
@@ -248,11 +276,16 @@ class TextCursor implements XmlCursor {
     return this.open > 0 ? this.stack[this.open - 1] : undefined;
   }
 
+  /** The document's text in `[a, b)`, decoded. */
+  private str(a: number, b: number): string {
+    return utf8Slice(this.src, a, b);
+  }
+
   /** Outside the root: only white space before the next markup. */
   private skipOutside(): number {
-    const lt = this.src.indexOf('<', this.pos);
+    const lt = this.src.indexOf(60, this.pos);
     const end = lt < 0 ? this.src.length : lt;
-    if (end > this.pos && !isBlank(this.src.substring(this.pos, end))) throw corrupt('text outside the root element');
+    if (end > this.pos && !blankBetween(this.src, this.pos, end)) throw corrupt('text outside the root element');
     this.pos = end;
     return lt;
   }
@@ -264,43 +297,45 @@ class TextCursor implements XmlCursor {
    */
   private markup(lt: number): Mark {
     const src = this.src;
-    const c1 = src.charCodeAt(lt + 1);
+    const c1 = src[lt + 1];
     if (c1 === 47) {
       const top = this.top();
       if (!top) throw corrupt('mismatched end tag');
-      const ne = lt + 2 + top.name.length;
-      if (!standsAt(src, top.name, lt + 2)) throw corrupt('mismatched end tag');
+      const a = lt + 2;
+      const ne = a + top.len;
       // The usual `</x>` without looking further.
-      if (src.charCodeAt(ne) === 62) {
+      if (src[ne] === 62 && sameBytes(src, top.at, a, top.len)) {
         this.open--;
         this.pos = ne + 1;
         return Mark.End;
       }
-      if (nameEnd(src, ne) !== ne) throw corrupt('mismatched end tag');
-      const gt = src.indexOf('>', ne);
-      if (gt < 0 || (gt > ne && !isBlank(src.substring(ne, gt)))) throw corrupt('bad end tag');
+      const e = nameEnd(src, a);
+      // Different bytes may still read as the same name (two broken sequences are both U+FFFD).
+      if (!(e === ne && sameBytes(src, top.at, a, top.len)) && this.str(a, e) !== top.name) throw corrupt('mismatched end tag');
+      const gt = src.indexOf(62, e);
+      if (gt < 0 || (gt > e && !blankBetween(src, e, gt))) throw corrupt('bad end tag');
       this.open--;
       this.pos = gt + 1;
       return Mark.End;
     }
     if (c1 === 33) {
       if (standsAt(src, '<!--', lt)) {
-        const e = src.indexOf('-->', lt + 4);
+        const e = find(src, '-->', lt + 4);
         if (e < 0) throw corrupt('unterminated comment');
         this.pos = e + 3;
         return Mark.Skip;
       }
       if (standsAt(src, '<![CDATA[', lt)) {
-        const e = src.indexOf(']]>', lt + 9);
+        const e = find(src, ']]>', lt + 9);
         if (e < 0 || this.open === 0) throw corrupt('bad CDATA section');
-        this.cdata = src.substring(lt + 9, e).replace(/\r\n?/g, '\n');
+        this.cdata = this.str(lt + 9, e).replace(/\r\n?/g, '\n');
         this.pos = e + 3;
         return Mark.Text;
       }
       throw corrupt('document type declarations are not accepted');
     }
     if (c1 === 63) {
-      const e = src.indexOf('?>', lt + 2);
+      const e = find(src, '?>', lt + 2);
       if (e < 0) throw corrupt('unterminated processing instruction');
       this.pos = e + 2;
       return Mark.Skip;
@@ -315,20 +350,21 @@ class TextCursor implements XmlCursor {
     let p = nameEnd(src, lt + 1);
     if (p === lt + 1) throw corrupt('bad start tag');
     const name = nameAt(src, lt + 1, p);
+    const nameLen = p - lt - 1;
     if (this.open >= MAX_DEPTH) throw corrupt('elements nested too deeply');
     let attrs = NO_ATTRS;
     let seen: Set<string> | undefined;
     let empty = false;
     for (;;) {
-      while (p < n && isSpace(src.charCodeAt(p))) p++;
+      while (p < n && isSpace(src[p]!)) p++;
       if (p >= n) throw corrupt('unterminated start tag');
-      const c = src.charCodeAt(p);
+      const c = src[p]!;
       if (c === 62) {
         p++;
         break;
       }
       if (c === 47) {
-        if (src.charCodeAt(p + 1) !== 62) throw corrupt('bad start tag');
+        if (src[p + 1] !== 62) throw corrupt('bad start tag');
         empty = true;
         p += 2;
         break;
@@ -337,18 +373,18 @@ class TextCursor implements XmlCursor {
       // Attribute names repeat as element names do.
       const an = nameAt(src, p, ae, 'bad attribute');
       p = ae;
-      while (p < n && isSpace(src.charCodeAt(p))) p++;
-      if (src.charCodeAt(p) !== 61) throw corrupt('bad attribute');
+      while (p < n && isSpace(src[p]!)) p++;
+      if (src[p] !== 61) throw corrupt('bad attribute');
       p++;
-      while (p < n && isSpace(src.charCodeAt(p))) p++;
-      const q = src.charCodeAt(p);
+      while (p < n && isSpace(src[p]!)) p++;
+      const q = src[p];
       if (q !== 34 && q !== 39) throw corrupt('bad attribute');
-      const qe = src.indexOf(q === 34 ? '"' : "'", p + 1);
+      const qe = src.indexOf(q, p + 1);
       if (qe < 0) throw corrupt('bad attribute');
       // One look at the value tells whether it is taken as it stands.
       let plain = true;
       for (let i = p + 1; i < qe; i++) {
-        const c = src.charCodeAt(i);
+        const c = src[i]!;
         if (c === 60) throw corrupt('bad attribute');
         if (c === 38 || c === 9 || c === 10 || c === 13) plain = false;
       }
@@ -359,23 +395,25 @@ class TextCursor implements XmlCursor {
       seen?.add(an);
       // `Protected="True"`, once per secret, without a string of its own.
       const value = !plain
-        ? attrText(src.substring(p + 1, qe))
+        ? attrText(this.str(p + 1, qe))
         : qe - p === 5 && standsAt(src, 'True', p + 1)
           ? 'True'
-          : src.substring(p + 1, qe);
+          : this.str(p + 1, qe);
       attrs.push([an, value]);
       p = qe + 1;
     }
-    this.enterAt(name, attrs, empty, p);
+    this.enterAt(name, lt + 1, nameLen, attrs, empty, p);
   }
 
-  private enterAt(name: string, attrs: [string, string][], empty: boolean, pos: number): void {
+  private enterAt(name: string, at: number, len: number, attrs: [string, string][], empty: boolean, pos: number): void {
     const frame = this.stack[this.open];
     if (frame) {
       frame.name = name;
+      frame.at = at;
+      frame.len = len;
       frame.attrs = attrs;
       frame.empty = empty;
-    } else this.stack.push({ name, attrs, empty });
+    } else this.stack.push({ name, at, len, attrs, empty });
     this.open++;
     this.name = name;
     this.attrs = attrs;
@@ -385,15 +423,15 @@ class TextCursor implements XmlCursor {
   /** The next markup inside the open element; the character data before it goes to `onText`. */
   private step(onText?: (s: string) => void): Mark {
     const src = this.src;
-    const lt = src.indexOf('<', this.pos);
+    const lt = src.indexOf(60, this.pos);
     if (lt < 0) throw corrupt('unclosed element');
     if (lt > this.pos) {
-      if (onText) onText(text(src.substring(this.pos, lt)));
+      if (onText) onText(text(this.str(this.pos, lt)));
       else {
         // Text between elements is layout, but its references must still be well-formed.
         for (let i = this.pos; i < lt; i++) {
-          if (src.charCodeAt(i) === 38) {
-            text(src.substring(this.pos, lt));
+          if (src[i] === 38) {
+            text(this.str(this.pos, lt));
             break;
           }
         }
@@ -425,11 +463,11 @@ class TextCursor implements XmlCursor {
     if (this.closedEmpty()) return '';
     const src = this.src;
     // The usual case, `<x>value</x>`, in one step.
-    const lt = src.indexOf('<', this.pos);
-    if (lt >= 0 && src.charCodeAt(lt + 1) === 47) {
-      const raw = src.substring(this.pos, lt);
+    const lt = src.indexOf(60, this.pos);
+    if (lt >= 0 && src[lt + 1] === 47) {
+      const a = this.pos;
       this.markup(lt);
-      return text(raw);
+      return a === lt ? '' : this.plain(a, lt) ? this.str(a, lt) : text(this.str(a, lt));
     }
     let out = '';
     const add = (s: string) => (out += s);
@@ -452,8 +490,8 @@ class TextCursor implements XmlCursor {
   private markupAt(): number {
     const src = this.src;
     let p = this.pos;
-    let c = src.charCodeAt(p);
-    while (isSpace(c)) c = src.charCodeAt(++p);
+    let c = src[p]!;
+    while (isSpace(c)) c = src[++p]!;
     return c === 60 ? p : -1;
   }
 
@@ -464,7 +502,7 @@ class TextCursor implements XmlCursor {
     if (lt < 0) return false;
     const src = this.src;
     const e = lt + 2 + name.length;
-    if (src.charCodeAt(lt + 1) !== 47 || !standsAt(src, name, lt + 2) || src.charCodeAt(e) !== 62) return false;
+    if (src[lt + 1] !== 47 || !standsAt(src, name, lt + 2) || src[e] !== 62) return false;
     this.open--;
     this.pos = e + 1;
     return true;
@@ -486,16 +524,16 @@ class TextCursor implements XmlCursor {
       if (!standsAt(src, attrs, e)) return -1;
       e += attrs.length;
     }
-    const c = src.charCodeAt(e);
+    const c = src[e];
     if (c === 47) {
-      if (src.charCodeAt(e + 1) !== 62) return -1;
+      if (src[e + 1] !== 62) return -1;
       this.spanEnd = e;
       this.leafEnd = e + 2;
       return e;
     }
     if (c !== 62) return -1;
-    const close = src.indexOf('<', e + 1);
-    if (close < 0 || src.charCodeAt(close + 1) !== 47 || !standsAt(src, name, close + 2) || src.charCodeAt(close + 2 + n) !== 62) {
+    const close = src.indexOf(60, e + 1);
+    if (close < 0 || src[close + 1] !== 47 || !standsAt(src, name, close + 2) || src[close + 2 + n] !== 62) {
       return -1;
     }
     this.spanEnd = close;
@@ -507,7 +545,7 @@ class TextCursor implements XmlCursor {
   private plain(a: number, b: number): boolean {
     const src = this.src;
     for (let i = a; i < b; i++) {
-      const c = src.charCodeAt(i);
+      const c = src[i];
       if (c === 38 || c === 13) return false;
     }
     return true;
@@ -519,8 +557,7 @@ class TextCursor implements XmlCursor {
     const b = this.spanEnd;
     this.pos = this.leafEnd;
     if (a === b) return '';
-    // Left as a slice of the document until it is read: most values are not read during the open.
-    return this.plain(a, b) ? this.src.substring(a, b) : text(this.src.substring(a, b));
+    return this.plain(a, b) ? this.str(a, b) : text(this.str(a, b));
   }
 
   leafSpan(name: string, attrs = ''): number {
@@ -530,7 +567,7 @@ class TextCursor implements XmlCursor {
     return a;
   }
 
-  get source(): string {
+  get source(): Uint8Array {
     return this.src;
   }
 
@@ -539,8 +576,8 @@ class TextCursor implements XmlCursor {
     if (lt < 0) return false;
     const src = this.src;
     const e = lt + 1 + name.length;
-    if (!standsAt(src, name, lt + 1) || src.charCodeAt(e) !== 62) return false;
-    this.enterAt(name, NO_ATTRS, false, e + 1);
+    if (!standsAt(src, name, lt + 1) || src[e] !== 62) return false;
+    this.enterAt(name, lt + 1, name.length, NO_ATTRS, false, e + 1);
     return true;
   }
 
@@ -576,10 +613,10 @@ class TextCursor implements XmlCursor {
   }
 }
 
-function nameEnd(src: string, i: number): number {
+function nameEnd(src: Uint8Array, i: number): number {
   const n = src.length;
   while (i < n) {
-    const c = src.charCodeAt(i);
+    const c = src[i]!;
     if (isSpace(c) || c === 47 || c === 62 || c === 61) break; // / > =
     i++;
   }
@@ -639,7 +676,7 @@ class TreeCursor implements XmlCursor {
     return -1;
   }
 
-  readonly source = '';
+  readonly source = new Uint8Array(0);
   readonly spanEnd = 0;
 
   enter(): boolean {
@@ -653,9 +690,9 @@ class TreeCursor implements XmlCursor {
   finish(): void {}
 }
 
-/** A cursor on the root element of the document text. */
-export function openXml(src: string): XmlCursor {
-  return new TextCursor(src);
+/** A cursor on the root element of the document's UTF-8 bytes. */
+export function openXml(src: Uint8Array): XmlCursor {
+  return new ByteCursor(src);
 }
 
 /** A cursor on a node tree's root. */
@@ -663,9 +700,18 @@ export function openTree(root: XNode): XmlCursor {
   return new TreeCursor(root);
 }
 
-/** Parses a whole document into a node tree. */
-export function parseXml(src: string): XNode {
-  const cur = openXml(src);
+/**
+ * A document's text as the bytes a file would hold. A lone surrogate has no
+ * UTF-8 (it would become U+FFFD); the writer drops one, so it is dropped
+ * here, and what is read from the text is written as it was before.
+ */
+export function documentBytes(text: string): Uint8Array {
+  return utf8Encode(text.replace(LONE_SURROGATE, ''));
+}
+
+/** Parses a whole document (its text, or its UTF-8 bytes) into a node tree. */
+export function parseXml(src: string | Uint8Array): XNode {
+  const cur = openXml(typeof src === 'string' ? documentBytes(src) : src);
   const root = cur.capture();
   cur.finish();
   return root;

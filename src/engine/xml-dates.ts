@@ -1,5 +1,5 @@
 // Date and value codecs of the XML document.
-import { base64Digit, base64ToBytes, bytesToBase64 } from './bytes';
+import { base64Digit, base64ToBytes, bytesToBase64, utf8Slice } from './bytes';
 import { standsAt } from './xml-cursor';
 
 // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
@@ -28,25 +28,26 @@ export function parseDateMs(text: string): number | undefined {
 const parseCache = new Map<string, number>();
 
 /**
- * `parseDateMs(src.slice(a, b))`, the usual KDBX 4 form (eight bytes in
- * eleven base64 digits and one `=`) decoded where it stands: a vault has
- * five dates per entry, and the text of each would be garbage at once.
+ * `parseDateMs` of the document's text `src[a .. b)`, the usual KDBX 4 form
+ * (eight bytes in eleven base64 digits and one `=`) decoded where it
+ * stands: a vault has five dates per entry, and the text of each would be
+ * garbage at once.
  */
-export function parseDateAt(src: string, a: number, b: number): number | undefined {
-  if (b - a === 12 && src.charCodeAt(a + 11) === 61) {
+export function parseDateAt(src: Uint8Array, a: number, b: number): number | undefined {
+  if (b - a === 12 && src[a + 11] === 61) {
     let v0 = 0;
     let v1 = 0;
     let v2 = 0;
     let bad = 0;
     for (let i = 0; i < 4; i++) {
-      const x = base64Digit(src.charCodeAt(a + i));
-      const y = base64Digit(src.charCodeAt(a + 4 + i));
+      const x = base64Digit(src[a + i]!);
+      const y = base64Digit(src[a + 4 + i]!);
       bad |= x | y;
       v0 = (v0 << 6) | x;
       v1 = (v1 << 6) | y;
     }
     for (let i = 8; i < 11; i++) {
-      const z = base64Digit(src.charCodeAt(a + i));
+      const z = base64Digit(src[a + i]!);
       bad |= z;
       v2 = (v2 << 6) | z;
     }
@@ -59,7 +60,7 @@ export function parseDateAt(src: string, a: number, b: number): number | undefin
       return Math.abs(ms) <= 8.64e15 ? ms : undefined;
     }
   }
-  return parseDateMs(src.substring(a, b));
+  return parseDateMs(utf8Slice(src, a, b));
 }
 
 function parseDateText(t: string): number | undefined {
@@ -120,26 +121,26 @@ export function parseBool(text: string): boolean | undefined {
   return undefined;
 }
 
-/** `parseBool(src.slice(a, b))`, the usual spellings compared in place. */
-export function parseBoolAt(src: string, a: number, b: number): boolean | undefined {
+/** `parseBool` of the document's text `src[a .. b)`, the usual spellings compared in place. */
+export function parseBoolAt(src: Uint8Array, a: number, b: number): boolean | undefined {
   if (b - a === 4 && standsAt(src, 'True', a)) return true;
   if (b - a === 5 && standsAt(src, 'False', a)) return false;
-  return parseBool(src.substring(a, b));
+  return parseBool(utf8Slice(src, a, b));
 }
 
-/** `parseInt10(src.slice(a, b))`, plain digits read in place. */
-export function parseIntAt(src: string, a: number, b: number): number | undefined {
+/** `parseInt10` of the document's text `src[a .. b)`, plain digits read in place. */
+export function parseIntAt(src: Uint8Array, a: number, b: number): number | undefined {
   if (b > a && b - a <= 15) {
     let v = 0;
     let i = a;
     for (; i < b; i++) {
-      const c = src.charCodeAt(i) - 48;
+      const c = src[i]! - 48;
       if (c < 0 || c > 9) break;
       v = v * 10 + c;
     }
     if (i === b) return v;
   }
-  return parseInt10(src.substring(a, b));
+  return parseInt10(utf8Slice(src, a, b));
 }
 
 /** A boolean that may also be `null` (anything else reads as null). */

@@ -1,3 +1,4 @@
+import { utf8Decode } from './bytes';
 import { KdbxError } from './errors';
 import { ErrorCodes, type XmlParserFactory } from './types';
 import { fromDom, openTree, openXml, type XmlCursor } from './xml-cursor';
@@ -15,12 +16,12 @@ export function setXmlParser(f: XmlParserFactory | undefined): void {
 
 const corrupt = () => new KdbxError(ErrorCodes.FileCorrupt, 'bad xml');
 
-/** A cursor on the document's root element; FileCorrupt when it does not parse. */
-export function parseXmlDocument(text: string): XmlCursor {
-  if (!factory) return openXml(text);
+/** A cursor on the root element of the document's UTF-8 bytes; FileCorrupt when it does not parse. */
+export function parseXmlDocument(bytes: Uint8Array): XmlCursor {
+  if (!factory) return openXml(bytes);
   let doc: Document;
   try {
-    doc = factory().parseFromString(text, 'application/xml');
+    doc = factory().parseFromString(utf8Decode(bytes), 'application/xml');
   } catch {
     throw corrupt();
   }

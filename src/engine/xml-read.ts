@@ -1,13 +1,13 @@
 // Reads the XML document into the vault tree. Elements the tree has no model
 // for are kept as XNode and written back unchanged. Protected values are
 // unmasked strictly in document order.
-import { base64Digit, base64Into, base64Room, base64ToBytes, bytesToBase64 } from './bytes';
+import { base64Digit, base64Into, base64Room, base64ToBytes, bytesToBase64, utf8Decode, utf8Encode, utf8Slice } from './bytes';
 import type { Keystream } from './crypto';
 import { KdbxError } from './errors';
 import { ProtectedValue } from './protected-value';
 import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid, randomUuid, type XNode } from './tree';
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
-import { MAX_GROUP_DEPTH, dropUnrepresentable, standsAt, type XmlCursor } from './xml-cursor';
+import { MAX_GROUP_DEPTH, documentBytes, dropUnrepresentable, standsAt, type XmlCursor } from './xml-cursor';
 import { parseXmlDocument } from './xml-document';
 import { nullableBool, parseBool, parseBoolAt, parseDate, parseDateAt, parseDateMs, parseInt10, parseIntAt, splitTags, trimmed } from './xml-dates';
 
@@ -65,13 +65,27 @@ const corrupt = (detail: string) => new KdbxError(ErrorCodes.FileCorrupt, detail
 // Code points that XML 1.0 forbids; tab, line feed and carriage return stay.
 // The writer cannot write them, so they are not read either.
 const FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/g;
-// The same, to look for one: a document almost never has any, and a
-// replacement that finds none still costs a pass that builds a new text.
-const ANY_FORBIDDEN = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]/;
 
-export function readXml(text: string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
-  const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  const cur = parseXmlDocument(ANY_FORBIDDEN.test(body) ? body.replace(FORBIDDEN, '') : body);
+/**
+ * Whether the bytes hold a character FORBIDDEN matches once decoded: a
+ * control byte, or U+FFFE or U+FFFF (EF BF BE, EF BF BF; EF only ever
+ * starts a character). A document almost never has one, and this look
+ * costs far less than decoding it.
+ */
+function holdsForbidden(b: Uint8Array): boolean {
+  for (let i = 0; i < b.length; i++) {
+    const c = b[i]!;
+    if (c < 32 ? c !== 9 && c !== 10 && c !== 13 : c === 0xef && b[i + 1] === 0xbf && (b[i + 2]! & 0xfe) === 0xbe) return true;
+  }
+  return false;
+}
+
+/** Reads the document: its UTF-8 bytes as stored, or its text. */
+export function readXml(doc: Uint8Array | string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
+  const bytes = typeof doc === 'string' ? documentBytes(doc) : doc;
+  let body = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? bytes.subarray(3) : bytes;
+  if (holdsForbidden(body)) body = utf8Encode(utf8Decode(body).replace(FORBIDDEN, ''));
+  const cur = parseXmlDocument(body);
   if (cur.tag() !== 'KeePassFile') throw corrupt('no KeePassFile');
   const r = new Reader(cur, stream, pool);
   let meta: Meta | undefined;
@@ -127,12 +141,12 @@ const STANDARD = ['Title', 'UserName', 'Password', 'URL', 'Notes'];
 const STANDARD_KEYS = new Map(STANDARD.map((k) => [k, k]));
 
 /** A field name where it stands in the document: a standard one without a string of its own. */
-function keyAt(src: string, a: number, b: number): string {
+function keyAt(src: Uint8Array, a: number, b: number): string {
   for (let i = 0; i < STANDARD.length; i++) {
     const k = STANDARD[i]!;
     if (k.length === b - a && standsAt(src, k, a)) return k;
   }
-  return src.substring(a, b);
+  return utf8Slice(src, a, b);
 }
 
 /** The size of the stores protected values are unmasked into. */
@@ -140,16 +154,17 @@ const STORE_BYTES = 64 * 1024;
 
 const CANONICAL_UUID = /^[A-Za-z0-9+/]{21}[AQgw]==$/;
 
-/** `uuidOf(src.slice(a, b))`, the usual spelling checked in place. */
-function uuidAt(src: string, a: number, b: number): string | undefined {
-  if (b - a === 24 && src.charCodeAt(a + 22) === 61 && src.charCodeAt(a + 23) === 61) {
+/** `uuidOf` of the document's text `src[a .. b)`, the usual spelling checked in place. */
+function uuidAt(src: Uint8Array, a: number, b: number): string | undefined {
+  const text = utf8Slice(src, a, b);
+  if (b - a === 24 && src[a + 22] === 61 && src[a + 23] === 61) {
     let ok = true;
-    for (let i = a; i < a + 21 && ok; i++) ok = base64Digit(src.charCodeAt(i)) >= 0;
-    const last = src.charCodeAt(a + 21);
+    for (let i = a; i < a + 21 && ok; i++) ok = base64Digit(src[i]!) >= 0;
+    const last = src[a + 21];
     // The last digit carries two bits of the sixteenth byte, the rest zero.
-    if (ok && (last === 65 || last === 81 || last === 103 || last === 119)) return src.substring(a, b);
+    if (ok && (last === 65 || last === 81 || last === 103 || last === 119)) return text;
   }
-  return uuidOf(src.substring(a, b));
+  return uuidOf(text);
 }
 
 function uuidOf(text: string): string | undefined {
@@ -184,22 +199,28 @@ class Reader {
     return attrs.length > 0 && isTrue(attr(attrs, 'Protected'));
   }
 
-  /** Unmasks protected base64 text (`text[from .. to)`) with the next stream bytes. */
-  private unmaskText(text: string, from = 0, to = text.length): ProtectedValue {
+  /** Unmasks protected base64 text (the document's `src[from .. to)`) with the next stream bytes. */
+  private unmaskAt(src: Uint8Array, from: number, to: number): ProtectedValue {
     // Each value's bytes and mask go into the current store, not into two
     // buffers of their own: a vault has a password or more per entry.
-    const room = base64Room(text, to - from);
+    const room = base64Room(to - from);
     if (this.storeAt + 2 * room > this.store.length) {
       this.store = new Uint8Array(Math.max(STORE_BYTES, 2 * room));
       this.storeAt = 0;
     }
     const at = this.storeAt;
-    const n = base64Into(text, this.store, at, from, to);
+    const n = base64Into(src, this.store, at, from, to);
     // Read past, a bad value would shift the stream under every later one.
     if (n < 0) throw corrupt('bad protected value');
     this.stream.takeInto(this.store, at + n, n);
     this.storeAt = at + 2 * n;
     return ProtectedValue.inStore(this.store, at, n);
+  }
+
+  /** Unmasks protected base64 text with the next stream bytes. */
+  private unmaskText(text: string): ProtectedValue {
+    const b = utf8Encode(text);
+    return this.unmaskAt(b, 0, b.length);
   }
 
   /** The current element as a protected value, consuming it. */
@@ -549,7 +570,7 @@ class Reader {
       else {
         const p = cur.leafSpan('Value', PROTECTED);
         if (p >= 0) {
-          value = this.unmaskText(src, p, cur.spanEnd);
+          value = this.unmaskAt(src, p, cur.spanEnd);
           valueAttrs = PROTECTED_ATTRS;
         }
       }
