@@ -13,8 +13,10 @@
 //
 // Then, for the largest vault, unlock → list against the peers on the same
 // file, in the same run: STARTS fresh starts of the program, each unlocking
-// once after the start has settled (no task over 30 ms for half a second),
-// timed on the page's clock from the click on 解锁 to the list showing
+// once after the start has settled (no task over 30 ms for half a second)
+// and the password typed as a person types it (one input event every
+// KEY_MS, default 110 ms; the click 250 ms after the last; PASTE=1 puts it
+// in at once, as a paste or a password manager would), timed on the page's clock from the click on 解锁 to the list showing
 // "N 条" and the next frame; between the starts `keepassxc-cli ls -R` and
 // pykeepass listing every entry, each timed from outside as a whole process.
 // With BALANCED=1 the same for a copy of the file at 均衡 (a real Argon2id
@@ -33,7 +35,7 @@
 //
 // Environment: SIZES (comma list, default 500,2000,10000), RUNS (default 9),
 // STARTS (default 7), EDITS (default 5), PARTS (comma list of view, unlock,
-// save; default all), BALANCED (0/1), TRACE (0/1), KESTRELANE_BIN (default
+// save; default all), BALANCED (0/1), TRACE (0/1), KEY_MS, PASTE (0/1), KESTRELANE_BIN (default
 // build/kestrelane-vault). Prints `uptime` before and after.
 import { execFileSync } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -49,6 +51,8 @@ const PARTS = new Set((process.env.PARTS ?? 'view,unlock,save').split(','));
 const BALANCED = process.env.BALANCED === '1';
 const TRACE = process.env.TRACE === '1';
 const PASSWORD = 'bench-ui-password';
+const KEY_MS = Number(process.env.KEY_MS ?? 110);
+const PASTE = process.env.PASTE === '1';
 const PYTHON = '/usr/bin/python3';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -227,7 +231,19 @@ async function unlockOnce(home, n, settle = true) {
     await app.eval(PROBE);
     if (settle) await app.eval('window.__benchProbe.settle()');
     await app.eval(UNLOCK_TIMER(n));
-    await app.eval(`(document.getElementById('lock-pw').value = ${JSON.stringify(PASSWORD)}, document.getElementById('lock-submit').click(), 1)`);
+    // The page prepares while the password is typed (the derivation's memory, the file, the reader's code).
+    await app.eval(`(async () => {
+      const pw = document.getElementById('lock-pw');
+      pw.focus();
+      for (const ch of ${JSON.stringify(PASTE ? [PASSWORD] : [...PASSWORD])}) {
+        pw.value += ch;
+        pw.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: ${JSON.stringify(PASTE ? 'insertFromPaste' : 'insertText')} }));
+        await new Promise((r) => setTimeout(r, ${PASTE ? 0 : KEY_MS}));
+      }
+      await new Promise((r) => setTimeout(r, ${PASTE ? 0 : 250}));
+      return 1;
+    })()`);
+    await app.eval(`(document.getElementById('lock-submit').click(), 1)`);
     const r = await app.eval(`Promise.race([window.__benchUnlock, new Promise((r) => setTimeout(() => r(null), 120000))])`);
     if (!r) throw new Error(`no list of ${n} entries: ${await app.eval(`document.getElementById('lock-msg').textContent`)}`);
     return { ...r, p };

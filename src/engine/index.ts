@@ -30,6 +30,7 @@
 // Errors of the Argon2 function itself (other than its verdicts on the
 // parameters) come through as they are.
 export { Kdbx } from './kdbx';
+export { warmUp } from './warm-up';
 export { KdbxHeader, SIGNATURE_1, SIGNATURE_2 } from './header';
 export { Credentials } from './credentials';
 export { ProtectedValue } from './protected-value';

@@ -408,6 +408,18 @@ describe('one change of a big vault', () => {
   });
 });
 
+describe('warming up before an unlock', () => {
+  it('reads the engine\'s made-up vault whole, as often as asked', () => {
+    for (let i = 0; i < 2; i++) {
+      const db = E.warmUp();
+      const entries = db.root.groups.flatMap((g) => g.entries);
+      expect(entries.length).toBe(200);
+      expect(entries.map((e) => e.getFieldText('Title'))).toContain('条目 199');
+      expect(() => VaultSession.warmUp()).not.toThrow();
+    }
+  });
+});
+
 describe('vault settings', () => {
   it('renameVault sets DatabaseName and the root name; blank fails and changes nothing', async () => {
     const s = await fresh();

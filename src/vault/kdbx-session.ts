@@ -256,6 +256,15 @@ export class VaultSession implements VaultSessionApi {
     return session;
   }
 
+  /**
+   * Runs what an unlock runs after the key, over the engine's small made-up
+   * vault, so that the script engine has compiled it when a real one comes
+   * (the engine's `warmUp`). Nothing is kept.
+   */
+  static warmUp(): void {
+    new VaultSession(engine().warmUp()).entries();
+  }
+
   static async open(bytes: Uint8Array | ArrayBuffer, password: string): Promise<VaultSession> {
     const e = requireArgon2();
     if (bytes.byteLength === 0) throw new VaultFormatError(FORMAT_MESSAGES.empty);

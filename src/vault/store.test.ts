@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { MemorySession } from './memory-session';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
@@ -523,7 +523,10 @@ describe('the file read ahead of the unlock', () => {
 
   it('reads once, checked on both sides of the read; the unlock then only asks whether the file is the same', async () => {
     const { given, sessions } = judging();
-    const { host, store } = await readAhead(sessions);
+    const warmUp = vi.fn();
+    const { host, store } = await readAhead({ ...sessions, warmUp });
+    // The unlock's code is run once over a made-up vault while the card waits.
+    expect(warmUp).toHaveBeenCalledTimes(1);
     expect(host.names()).toEqual(['vault_info', 'vault_info', 'vault_read', 'vault_info']);
     host.calls = [];
     await store.open('pw');

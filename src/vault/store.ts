@@ -89,6 +89,8 @@ const NO_HOLD: LockHold = { pause: async () => {}, resume: async () => {} };
 export interface SessionFactory {
   create(options: CreateVaultOptions): Promise<VaultSessionApi>;
   open(bytes: Uint8Array, password: string): Promise<VaultSessionApi>;
+  /** Has the code of an open compiled ahead of one (a few ms; nothing kept). */
+  warmUp?(): void;
 }
 
 export const HOST_BRIDGE: StoreHost = {
@@ -110,6 +112,7 @@ export const HOST_BRIDGE: StoreHost = {
 export const KDBX_SESSIONS: SessionFactory = {
   create: (options) => VaultSession.create(options),
   open: (bytes, password) => VaultSession.open(bytes, password),
+  warmUp: () => VaultSession.warmUp(),
 };
 
 export const STORE_MESSAGES = {
@@ -367,6 +370,20 @@ export class VaultStore {
    * settled, so that the click need not wait for it. Silent: anything that
    * goes wrong leaves the unlock to read the file itself.
    */
+  /**
+   * Has the code that opens a vault compiled while the password is typed
+   * (the sessions' `warmUp`). Never while a vault is open; silent, since an
+   * unlock works the same without it.
+   */
+  warmUp(): void {
+    if (this.current) return;
+    try {
+      this.sessions.warmUp?.();
+    } catch {
+      // only a head start is lost
+    }
+  }
+
   readAhead(): void {
     this.dropReadAhead();
     if (!this.host.inHost || this.current) return;
@@ -374,6 +391,9 @@ export class VaultStore {
     const current = () => turn === this.aheadTurn && !this.current;
     void (async () => {
       await this.host.settled?.();
+      // The first warm-up makes its made-up vault (tens of ms): better now,
+      // while the card has only just shown, than after the first keystroke.
+      if (current()) this.warmUp();
       for (;;) {
         if (!current()) return;
         const before = await this.host.vaultInfo(null);

@@ -6,7 +6,7 @@ import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
 import { byId, deferred, key, loadDocument, loadStyles, settle } from './testing';
-import { PREPARE_AGAIN_MS, UnlockView, type UnlockHost, type UnlockStore } from './unlock';
+import { PREPARE_AGAIN_MS, UnlockView, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock';
 import { shortPath as shortPathOf } from '../ui/format';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
@@ -41,6 +41,7 @@ class FakeStore implements UnlockStore {
     this.opened = false;
   });
   readAhead = vi.fn();
+  warmUp = vi.fn();
 
   async probe(): Promise<VaultInfo> {
     if (this.probeError) throw this.probeError;
@@ -247,6 +248,35 @@ describe('the derivation\'s memory and the file made ready while the card waits'
     type('new-pw', 'correct');
     expect(host.argon2Prepare).not.toHaveBeenCalled();
     expect(store.readAhead).not.toHaveBeenCalled();
+  });
+});
+
+describe('the code of an unlock compiled while the password is typed', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('runs once per stretch of keystrokes after their own turn, never without a vault file', async () => {
+    await start((s) => s.files.set(DEFAULT, 1536));
+    vi.useFakeTimers();
+    type('lock-pw', 'c');
+    type('lock-pw', 'co');
+    expect(store.warmUp).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(WARM_UP_EVERY_MS);
+    expect(store.warmUp).toHaveBeenCalledTimes(1);
+    type('lock-pw', 'cor');
+    vi.advanceTimersByTime(WARM_UP_EVERY_MS);
+    expect(store.warmUp).toHaveBeenCalledTimes(2);
+    // Typed into the create card: no vault to open.
+    type('new-pw', 'correct');
+    vi.advanceTimersByTime(WARM_UP_EVERY_MS);
+    expect(store.warmUp).toHaveBeenCalledTimes(2);
+  });
+
+  it('not with the create card', async () => {
+    await start(() => {});
+    vi.useFakeTimers();
+    type('lock-pw', 'correct');
+    vi.advanceTimersByTime(WARM_UP_EVERY_MS);
+    expect(store.warmUp).not.toHaveBeenCalled();
   });
 });
 

@@ -59,7 +59,13 @@ export const UNLOCK_BRIDGE: UnlockHost = {
  */
 export const PREPARE_AGAIN_MS = 60_000;
 
-export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'readAhead' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
+/**
+ * While the password is typed, the code of an unlock is run over a small
+ * made-up vault at most this often, each time after the keystroke's own turn.
+ */
+export const WARM_UP_EVERY_MS = 150;
+
+export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'readAhead' | 'warmUp' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
 
 export const UNLOCK_TEXTS = {
   reading: '读取中…',
@@ -154,6 +160,8 @@ export class UnlockView {
   /** The vault the unlock card is for ('' when none), and when its derivation's memory was last asked for. */
   private vaultPath = '';
   private preparedAt = -Infinity;
+  /** The warm-up due after the last keystroke, while one is. */
+  private warming: ReturnType<typeof setTimeout> | null = null;
   /** Bumped by every unlock attempt, cancel and prepare: an outcome for an older number is stale. */
   private attempt = 0;
   /** Settles (never rejects) when the last unlock attempt has settled. */
@@ -192,7 +200,10 @@ export class UnlockView {
 
   private wire(): void {
     this.lockSubmit.addEventListener('click', () => void this.unlock());
-    this.lockPw.addEventListener('input', () => this.prepareDerivation(false));
+    this.lockPw.addEventListener('input', () => {
+      this.prepareDerivation(false);
+      this.warmSoon();
+    });
     this.lockPw.addEventListener('keydown', (ev) => {
       if (isComposing(ev)) return;
       if (ev.key === 'Enter') {
@@ -291,6 +302,15 @@ export class UnlockView {
     if (!shown && now - this.preparedAt < PREPARE_AGAIN_MS) return;
     this.preparedAt = now;
     this.host.argon2Prepare(this.vaultPath);
+  }
+
+  /** While the password is typed: one warm-up at a time, after the keystroke's frame. */
+  private warmSoon(): void {
+    if (this.warming !== null || !this.vaultPath) return;
+    this.warming = setTimeout(() => {
+      this.warming = null;
+      if (!this.busy) this.store.warmUp();
+    }, WARM_UP_EVERY_MS);
   }
 
   /** The parts the start-up check looks at on screen. */
