@@ -366,11 +366,6 @@ export class VaultStore {
   }
 
   /**
-   * Reads the current vault file ahead of its unlock, once the start has
-   * settled, so that the click need not wait for it. Silent: anything that
-   * goes wrong leaves the unlock to read the file itself.
-   */
-  /**
    * Has the code that opens a vault compiled while the password is typed
    * (the sessions' `warmUp`). Never while a vault is open; silent, since an
    * unlock works the same without it.
@@ -384,6 +379,11 @@ export class VaultStore {
     }
   }
 
+  /**
+   * Reads the current vault file ahead of its unlock, once the start has
+   * settled, so that the click need not wait for it. Silent: anything that
+   * goes wrong leaves the unlock to read the file itself.
+   */
   readAhead(): void {
     this.dropReadAhead();
     if (!this.host.inHost || this.current) return;
