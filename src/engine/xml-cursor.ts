@@ -467,7 +467,7 @@ class ByteCursor implements XmlCursor {
     if (lt >= 0 && src[lt + 1] === 47) {
       const a = this.pos;
       this.markup(lt);
-      return a === lt ? '' : this.plain(a, lt) ? this.str(a, lt) : text(this.str(a, lt));
+      return this.textAt(a, lt);
     }
     let out = '';
     const add = (s: string) => (out += s);
@@ -541,6 +541,12 @@ class ByteCursor implements XmlCursor {
     return e + 1;
   }
 
+  /** The character data `src[a .. b)` as XML reads it; decoded only once, without a pass that finds nothing to do. */
+  private textAt(a: number, b: number): string {
+    if (a === b) return '';
+    return this.plain(a, b) ? this.str(a, b) : text(this.str(a, b));
+  }
+
   /** Whether `src[a .. b)` reads as it stands: no reference to resolve, no line end to normalise. */
   private plain(a: number, b: number): boolean {
     const src = this.src;
@@ -556,8 +562,7 @@ class ByteCursor implements XmlCursor {
     if (a < 0) return undefined;
     const b = this.spanEnd;
     this.pos = this.leafEnd;
-    if (a === b) return '';
-    return this.plain(a, b) ? this.str(a, b) : text(this.str(a, b));
+    return this.textAt(a, b);
   }
 
   leafSpan(name: string, attrs = ''): number {
