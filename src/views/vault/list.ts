@@ -55,6 +55,8 @@ export class EntryList {
   private fillPending = false;
   /** Each record's search text, built once per record rather than once per keystroke. */
   private readonly searchTexts = new WeakMap<VaultEntry, string>();
+  /** The markup of each row the list holds, in order; empty while it holds none. */
+  private rowMarkup: string[] = [];
 
   constructor(
     private readonly els: ListElements,
@@ -117,7 +119,9 @@ export class EntryList {
       const to = Math.min(this.listed.length, from + LIST_CHUNK);
       if (to > this.listedHead) this.listed = this.inOrder();
       this.rowsBuilt = to;
-      list.insertAdjacentHTML('beforeend', this.rowsHtml(this.listed, from, to, this.listSelected));
+      const rows = this.rowsHtml(this.listed, from, to, this.listSelected);
+      list.insertAdjacentHTML('beforeend', rows.join(''));
+      this.rowMarkup.push(...rows);
     }
   }
 
@@ -233,6 +237,7 @@ export class EntryList {
     if (visible.length === 0) {
       this.rowsBuilt = 0;
       this.listed = visible;
+      this.rowMarkup = [];
       this.el.innerHTML = q.trim() !== ''
         ? `<div class="empty">${escapeHtml(VAULT_TEXTS.noMatch(q))}<br>${VAULT_TEXTS.noMatchHint}</div>`
         : `<div class="empty">${VAULT_TEXTS.emptyGroup}<br>${VAULT_TEXTS.emptyGroupHint}</div>`;
@@ -248,7 +253,7 @@ export class EntryList {
       count = Math.min(count, visible.length);
       this.rowsBuilt = count;
       this.listed = visible;
-      this.el.innerHTML = this.rowsHtml(visible, 0, count, selected);
+      this.setRows(this.rowsHtml(visible, 0, count, selected));
       // A new list (another search or category) starts at its top.
       if (!keep) this.el.scrollTop = 0;
       this.fillSoon();
@@ -259,16 +264,54 @@ export class EntryList {
     return visible;
   }
 
-  private rowsHtml(visible: VaultEntry[], from: number, to: number, selected: VaultEntry | null): string {
+  private rowsHtml(visible: VaultEntry[], from: number, to: number, selected: VaultEntry | null): string[] {
     const q = this.owner.currentQuery();
-    let html = '';
+    const rows: string[] = [];
     for (let i = from; i < to; i++) {
       const e = visible[i]!;
-      html +=
+      rows.push(
         `<div class="item${e === selected ? ' on' : ''}" data-id="${escapeHtml(e.id)}" tabindex="0" role="button">` +
-        `<div class="item-main"><div class="item-title">${highlight(e.title, q)}</div>` +
-        `<div class="item-sub">${highlight(entrySubtitle(e), q)}</div></div></div>`;
+          `<div class="item-main"><div class="item-title">${highlight(e.title, q)}</div>` +
+          `<div class="item-sub">${highlight(entrySubtitle(e), q)}</div></div></div>`,
+      );
     }
-    return html;
+    return rows;
   }
+
+  /**
+   * Puts `rows` (one row's markup each) in the list, keeping every row whose
+   * markup is the same as before. Fresh rows cost the frame their style and
+   * layout (60 of them 5–10 ms in the webview); after an edit or a selection
+   * only a row or two differ. A row's markup holds its id, so no two are
+   * alike; the rows kept stay in their order, so only new ones are inserted.
+   */
+  private setRows(rows: string[]): void {
+    const list = this.el;
+    const old = this.rowMarkup;
+    this.rowMarkup = rows;
+    const kept = new Map<string, Element>();
+    if (old.length === list.children.length) {
+      const wanted = new Set(rows);
+      for (const [i, row] of [...list.children].entries()) {
+        if (wanted.has(old[i]!)) kept.set(old[i]!, row);
+        else row.remove();
+      }
+    }
+    if (kept.size === 0) {
+      list.innerHTML = rows.join('');
+      return;
+    }
+    for (const [i, html] of rows.entries()) {
+      const at = list.children[i] ?? null;
+      const row = kept.get(html) ?? rowFrom(html);
+      if (row !== at) list.insertBefore(row, at);
+    }
+  }
+}
+
+/** One row's element from its markup. */
+function rowFrom(html: string): Element {
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  return t.content.firstElementChild!;
 }

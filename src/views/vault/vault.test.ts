@@ -586,6 +586,43 @@ describe('big lists', () => {
     expect(rows()).toBe(LIST_CHUNK);
   });
 
+  it('an edit, a move, a selection and appended rows keep every row that stayed the same, in order', () => {
+    const els = () => new Map([...list().querySelectorAll<HTMLElement>('.item')].map((el) => [el.dataset.id!, el]));
+    const entry = (title: string) => store.entries().find((e) => e.title === title)!;
+    const expectKept = (before: Map<string, HTMLElement>, changed: string[]) => {
+      const now = els();
+      for (const [id, el] of now) expect(el === before.get(id), entry(el.querySelector('.item-title')!.textContent!)?.title).toBe(!changed.includes(id));
+      const sorted = [...store.entries()].sort(compareEntries).slice(0, now.size).map((e) => e.title);
+      expect(titles()).toEqual(sorted);
+    };
+    let before = els();
+    const edited = entry('条目 0005');
+    store.updateEntry({ ...edited, title: '条目 0005 改' });
+    view.refresh();
+    expectKept(before, [edited.id]);
+    // Its new title sorts it past the rows built: every row from it on moves up one.
+    before = els();
+    const moved = entry('条目 0003');
+    store.updateEntry({ ...moved, title: '条目 9000' });
+    view.refresh();
+    expect(els().has(moved.id)).toBe(false);
+    expectKept(before, [titles().at(-1)!].map((t) => entry(t).id));
+    before = els();
+    const was = list().querySelector<HTMLElement>('.item.on')!.dataset.id!;
+    row('条目 0010').click();
+    expectKept(before, [was, entry('条目 0010').id]);
+    const scrollTo = layout();
+    scrollTo(LIST_CHUNK * 50);
+    expect(rows()).toBe(2 * LIST_CHUNK);
+    before = els();
+    const far = entry(titles()[LIST_CHUNK + 5]!);
+    store.updateEntry({ ...far, userName: 'changed' });
+    view.refresh();
+    expectKept(before, [far.id]);
+    search('条目 001');
+    expect(titles()).toEqual(Array.from({ length: 10 }, (_, i) => `条目 001${i}`));
+  });
+
   it('a revealed entry beyond the first chunk has its row built, marked and focused', () => {
     const last = store.addEntry(E('条目 9999', { group: '办公' }));
     view.reveal(last.id);
