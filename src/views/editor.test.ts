@@ -59,14 +59,14 @@ describe('categoryOptions', () => {
 });
 
 describe('the first layout, ahead of the first edit', () => {
-  /** The mask's layout reads, each as "hidden class / visibility" at the time. */
+  /** The mask's layout reads, each as "hidden class / kept class" at the time. */
   function watchLayouts(): string[] {
     const mask = byId('editor-mask');
     const seen: string[] = [];
     Object.defineProperty(mask, 'offsetHeight', {
       configurable: true,
       get: () => {
-        seen.push(`${mask.classList.contains('hidden')} ${mask.style.visibility}`);
+        seen.push(`${mask.classList.contains('hidden')} ${mask.classList.contains('is-kept')}`);
         return 0;
       },
     });
@@ -79,7 +79,7 @@ describe('the first layout, ahead of the first edit', () => {
   };
 
   it.each([
-    ['lays the dialog out once, unseen, after a vault\'s entries show', false, ['false hidden']],
+    ['lays the dialog out once, unseen, after a vault\'s entries show, and keeps it laid out', false, ['true true']],
     ['leaves it to an open that came first', true, []],
   ])('%s', async (_, openFirst, layouts) => {
     vi.useFakeTimers();
@@ -95,7 +95,8 @@ describe('the first layout, ahead of the first edit', () => {
       vi.advanceTimersByTime(1000);
       expect(seen).toEqual(layouts);
       expect(byId('editor-mask').classList.contains('hidden')).toBe(true);
-      expect(byId('editor-mask').style.visibility).toBe('');
+      // Closed from now on means laid out but unseen (visibility hidden), not display none.
+      expect(byId('editor-mask').classList.contains('is-kept')).toBe(true);
     } finally {
       vi.useRealTimers();
     }

@@ -87,7 +87,7 @@ export class EntryEditor {
   private lastCat = '';
   /** The fields as they were opened. */
   private opened: EntryInput | null = null;
-  /** Laid out at least once: opened, or laid out unseen. */
+  /** Laid out at least once (opened, or laid out unseen), and kept laid out since. */
   private laidOut = false;
   /** The discard question while it is open: a second close joins it. */
   private asking: Promise<boolean> | null = null;
@@ -154,14 +154,18 @@ export class EntryEditor {
 
   private show(): void {
     this.laidOut = true;
+    this.mask.classList.add('is-kept');
     this.mask.classList.remove('hidden');
   }
 
   /**
    * The dialog's first layout costs several times a later one (the first
    * open after unlocking a big vault spent 20–100 ms in it, a later one
-   * 7–13): it is laid out once, unseen, at a quiet moment after a vault's
-   * entries first show, so that the first edit does not pay it.
+   * 7–13): it is laid out at a quiet moment after a vault's entries first
+   * show, so that the first edit does not pay it, and stays laid out while
+   * closed ("is-kept": unseen instead of undisplayed), so that no open pays
+   * for building its boxes again (the rest of a layout at each open: 4–6 ms
+   * instead of 7–11).
    */
   private layOutOnceListed(): void {
     const view = document.getElementById('view-app');
@@ -179,12 +183,8 @@ export class EntryEditor {
   private layOutUnseen(): void {
     if (this.laidOut) return;
     this.laidOut = true;
-    const style = this.mask.style;
-    style.visibility = 'hidden';
-    this.mask.classList.remove('hidden');
+    this.mask.classList.add('is-kept');
     void this.mask.offsetHeight;
-    this.mask.classList.add('hidden');
-    style.visibility = '';
   }
 
   /** Hides the editor and forgets the entry; nothing is saved. */
