@@ -640,6 +640,8 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-idle-'));
   let file;
   const lockMsg = (app) => app.eval(`document.getElementById('lock-msg').textContent`);
+  // The card shows first; its notice follows once the host has named the lock's reason.
+  const lockNotice = (app) => until('the lock notice', () => lockMsg(app), 10000);
   try {
     let app;
     let desk;
@@ -650,7 +652,7 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
         const st = await state(app);
         return st.unlock && st.lockCard;
       }, 30000, 250);
-      assert.equal(await lockMsg(app), '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
+      assert.equal(await lockNotice(app), '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
       assert.ok(titlesOnDisk(file).includes('Idle draft'));
 
       await unlockByHand(desk, app);
@@ -660,7 +662,7 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
         const st = await state(app);
         return st.unlock && st.lockCard;
       }, 30000, 250);
-      const msg = await lockMsg(app);
+      const msg = await lockNotice(app);
       await shot(app, 'idle-recovered');
       const m = msg.match(/^长时间未操作，已锁定。最后的改动没能写进库文件（.+），已另存一份恢复副本：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
       assert.ok(m, msg);
