@@ -23,7 +23,7 @@
 // of 256 MiB), the whole unlock against `keepassxc-cli ls -R` on it.
 //
 // Last, STARTS fresh starts with EDITS edits of the selected entry through
-// the editor, each saved: the longest task on the page's thread from the
+// the editor (a suffix typed to its title at KEY_MS a key), each saved: the longest task on the page's thread from the
 // click on the entry's edit button until the save flag shows saved
 // (PerformanceObserver('longtask') where the webview has it, else a
 // message-loop gap probe), the first edit after the unlock apart, and the
@@ -361,13 +361,27 @@ async function measureSave(n) {
             probe.start(${TRACE});
             const note = (name) => window.__kestrelaneMark?.(name);
             note('bench: edit click');
+            const pause = (ms) => new Promise((r) => setTimeout(r, ms));
             document.querySelector('#detail [data-act="edit"]').click();
             await frame();
             note('bench: after frame');
+            // The suffix of the last edit selected and typed over as a person types:
+            // a key every KEY_MS through the editing commands, the first one a pause
+            // after the dialog shows, the click on 保存 a pause after the last (each
+            // step a task of its own, as by hand). An assignment to value instead
+            // costs WebKit 18–30 ms of its own work after it, which no keystroke pays
+            // (3–7 ms for a typed character).
+            await pause(250);
             const title = document.getElementById('f-title');
-            title.value = title.value.replace(/ · edit [\\d.]+$/, '') + ' · edit ${s}.${i}';
-            title.dispatchEvent(new Event('input', { bubbles: true }));
+            const base = title.value.replace(/ · edit [\\d.]+$/, '');
+            title.focus();
+            title.setSelectionRange(base.length, title.value.length);
+            for (const ch of ' · edit ${s}.${i}') {
+              document.execCommand('insertText', false, ch);
+              await pause(${KEY_MS});
+            }
             note('bench: typed');
+            await pause(250 - ${KEY_MS});
             await frame();
             note('bench: after frame 2');
             const saved = new Promise((resolve) => {
