@@ -23,8 +23,9 @@
 // of 256 MiB), the whole unlock against `keepassxc-cli ls -R` on it.
 //
 // Last, STARTS fresh starts with EDITS edits of the selected entry through
-// the editor (a suffix typed to its title at KEY_MS a key), each saved: the longest task on the page's thread from the
-// click on the entry's edit button until the save flag shows saved
+// the editor (a suffix typed to its title at KEY_MS a key), each saved: the
+// longest task on the page's thread from the click on the entry's edit
+// button until the save flag shows saved
 // (PerformanceObserver('longtask') where the webview has it, else a
 // message-loop gap probe), the first edit after the unlock apart, and the
 // longest gap of each step (opening the editor and typing, the click on 保存

@@ -591,7 +591,9 @@ describe('big lists', () => {
     const entry = (title: string) => store.entries().find((e) => e.title === title)!;
     const expectKept = (before: Map<string, HTMLElement>, changed: string[]) => {
       const now = els();
-      for (const [id, el] of now) expect(el === before.get(id), entry(el.querySelector('.item-title')!.textContent!)?.title).toBe(!changed.includes(id));
+      for (const [id, el] of now) {
+        expect(el === before.get(id), el.querySelector('.item-title')!.textContent!).toBe(!changed.includes(id));
+      }
       const sorted = [...store.entries()].sort(compareEntries).slice(0, now.size).map((e) => e.title);
       expect(titles()).toEqual(sorted);
     };
