@@ -211,15 +211,6 @@ function sameFile(a: VaultInfo, b: VaultInfo): boolean {
     a.modifiedAt === b.modifiedAt && a.kind === b.kind && a.head === b.head;
 }
 
-/** Waits for a promise's end, whatever it is. */
-async function settle(p: Promise<unknown>): Promise<void> {
-  try {
-    await p;
-  } catch {
-    // only its end counts
-  }
-}
-
 function elapsedSince(start: number): number {
   return Math.round((performance.now() - start) * 100) / 100;
 }
@@ -436,7 +427,7 @@ export class VaultStore {
       try {
         info = await checking;
       } catch (err) {
-        await settle(opening);
+        await opening.catch(() => {});
         throw err;
       }
       mark('vault_info');
@@ -444,7 +435,7 @@ export class VaultStore {
         this.takeSession(await opening, info, start);
         return;
       }
-      await settle(opening);
+      await opening.catch(() => {});
       return this.openRead(info, password, start);
     }
     const info = await this.host.vaultInfo(path ?? null);

@@ -87,8 +87,6 @@ export class EntryEditor {
   private lastCat = '';
   /** The fields as they were opened. */
   private opened: EntryInput | null = null;
-  /** Laid out at least once (opened, or laid out unseen), and kept laid out since. */
-  private laidOut = false;
   /** The discard question while it is open: a second close joins it. */
   private asking: Promise<boolean> | null = null;
 
@@ -153,7 +151,6 @@ export class EntryEditor {
   }
 
   private show(): void {
-    this.laidOut = true;
     this.mask.classList.add('is-kept');
     this.mask.classList.remove('hidden');
   }
@@ -181,8 +178,8 @@ export class EntryEditor {
   }
 
   private layOutUnseen(): void {
-    if (this.laidOut) return;
-    this.laidOut = true;
+    // Laid out already: opened, or laid out unseen before.
+    if (this.mask.classList.contains('is-kept')) return;
     this.mask.classList.add('is-kept');
     void this.mask.offsetHeight;
   }
