@@ -30,15 +30,26 @@
 // message-loop gap probe), the first edit after the unlock apart, and the
 // longest gap of each step (opening the editor and typing, the click on 保存
 // with the frame after it, the save's own work); the click on 保存's own
-// task; and the save's time from that click until then. With TRACE=1 each
-// edit's gaps over 30 ms are printed with the page's marks and the frames
-// that fall in them.
+// task; the save's time from that click until then; and the page faults of
+// the page's web process in an edit. With TRACE=1 each edit's gaps over 30 ms
+// are printed with the page's marks and the frames that fall in them; with
+// GC=1 each edit's collections of the JavaScript heap (JSC_logGC), with their
+// pauses and when they ended.
+//
+// PARTS=frame gives the floor under all of this: with the largest vault
+// open, a full-window overlay recoloured inside an animation frame, timed
+// until the next task (the repaint of the whole window, nothing else
+// changed), with the web process's page faults per frame, and this
+// machine's cost of a first touch of a fresh page (node touching a new
+// 64 MiB buffer).
 //
 // Environment: SIZES (comma list, default 500,2000,10000), RUNS (default 9),
 // STARTS (default 7), EDITS (default 5), PARTS (comma list of view, unlock,
-// save; default all), BALANCED (0/1), TRACE (0/1), KEY_MS, PASTE (0/1), KESTRELANE_BIN (default
+// save, frame; default view, unlock, save), BALANCED (0/1), TRACE (0/1), GC (0/1),
+// KEY_MS, PASTE (0/1), KESTRELANE_BIN (default
 // build/kestrelane-vault). Prints `uptime` before and after.
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -49,6 +60,7 @@ const RUNS = Number(process.env.RUNS ?? 9);
 const STARTS = Number(process.env.STARTS ?? 7);
 const EDITS = Number(process.env.EDITS ?? 5);
 const PARTS = new Set((process.env.PARTS ?? 'view,unlock,save').split(','));
+const GC = process.env.GC === '1';
 const BALANCED = process.env.BALANCED === '1';
 const TRACE = process.env.TRACE === '1';
 const PASSWORD = 'bench-ui-password';
@@ -63,8 +75,60 @@ const uptime = () => execFileSync('uptime').toString().trim();
 // launch() from the bench harness: a run that dies (an exception, Ctrl-C,
 // a kill) still ends the program, its web processes and Xvfb.
 async function start(home) {
-  const app = await launch({ env: { VAULT_HOME: home } });
+  const app = await launch({ env: { VAULT_HOME: home, ...(GC ? { JSC_logGC: 1 } : {}) } });
   return { app, stop: () => app.stop() };
+}
+
+// The minor page faults so far of the program's web process that holds the
+// page (of its WebKit helpers under it, the one with the most memory).
+function pageFaults(app) {
+  const stat = (pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  const children = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  let best = null;
+  for (const queue = [String(app.child.pid)]; queue.length;) {
+    const pid = queue.shift();
+    queue.push(...children(pid));
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      const [rss, faults] = [Number(stat(pid)[21]), Number(stat(pid)[7])];
+      if (!best || rss > best.rss) best = { rss, faults };
+    } catch { /* ended meanwhile */ }
+  }
+  return best?.faults ?? NaN;
+}
+
+// This machine's cost of touching a fresh page for the first time (the kernel
+// maps and zeroes it), in µs: node writing one byte into each page of a new
+// 64 MiB buffer, the best of three.
+function freshPageMicros() {
+  let best = Infinity;
+  for (let k = 0; k < 3; k++) {
+    const n = 64 << 20;
+    const b = new Uint8Array(new ArrayBuffer(n));
+    const t0 = performance.now();
+    for (let i = 0; i < n; i += 4096) b[i] = 1;
+    best = Math.min(best, ((performance.now() - t0) * 1000) / (n / 4096));
+  }
+  return best;
+}
+
+// Each collection of the JavaScript heap the web process logs (JSC_logGC):
+// the node clock when its line came, the heap after it, its pause and cycle.
+function collections(app) {
+  const seen = [];
+  app.child.stderr.on('data', (d) => {
+    for (const l of String(d).split('\n')) {
+      const m = l.match(/=> (\d+)kb, p=([\d.]+)ms.*cycle ([\d.]+)ms END/);
+      if (m) seen.push({ at: Date.now(), heapKb: Number(m[1]), pauseMs: Number(m[2]), cycleMs: Number(m[3]) });
+    }
+  });
+  return seen;
 }
 
 async function pollUntil(fn, what, ms = 60000) {
@@ -324,8 +388,7 @@ async function measureUnlock(n, kdf) {
  * One traced edit: each gap of the message loop over 30 ms (relative to the
  * click on 保存) with the page's marks and the frames that fall in it.
  */
-function printTrace(label, { trace, longest, saveMs }) {
-  console.log(`${label}: longest ${longest.toFixed(0)}, save ${saveMs.toFixed(0)} ms`);
+function printTrace({ trace }) {
   for (const [a, b] of trace.gaps) {
     if (b - a < 30) continue;
     const marks = trace.marks.filter(([, t]) => t >= a && t <= b).map(([n, t]) => `${n}@${t.toFixed(0)}`);
@@ -345,16 +408,18 @@ async function measureSave(n) {
   try {
     makeVault(path.join(home, 'vault.kdbx'), n);
     const steps = () => ({ open: [], click: [], save: [] });
-    const out = { n, native: false, first: [], longest: [], clicks: [], firstClicks: [], saves: [], firstSteps: steps(), steps: steps() };
+    const out = { n, native: false, first: [], longest: [], clicks: [], firstClicks: [], saves: [], faults: [], firstSteps: steps(), steps: steps() };
     for (let s = 0; s < STARTS; s++) {
       const { p } = await unlockOnce(home, n);
       try {
         const { app } = p;
         out.native = await app.eval('window.__benchProbe.native');
+        const gcs = GC ? collections(app) : [];
         // Nobody edits within a second of the list showing: what the page does at rest after an unlock comes first.
         await sleep(1500);
         for (let i = 0; i < EDITS; i++) {
           await app.eval('window.__benchProbe.settle(30, 300)');
+          const faults0 = pageFaults(app);
           const r = await app.eval(`(async () => {
             const probe = window.__benchProbe;
             const flag = document.getElementById('save-flag');
@@ -398,13 +463,19 @@ async function measureSave(n) {
             const saveMs = performance.now() - t0;
             await frame();
             const longest = probe.stop();
-            return { ok, saveMs, clickMs, longest, trace: probe.traced(t0) };
+            return { ok, saveMs, clickMs, longest, trace: probe.traced(t0), clickAt: performance.timeOrigin + t0 };
           })()`);
           if (!r.ok) throw new Error('the save failed');
           (i === 0 ? out.first : out.longest).push(r.longest);
           (i === 0 ? out.firstClicks : out.clicks).push(r.clickMs);
           out.saves.push(r.saveMs);
-          if (TRACE) printTrace(`start ${s} edit ${i}`, r);
+          out.faults.push(pageFaults(app) - faults0);
+          if (TRACE || GC) console.log(`start ${s} edit ${i}: longest ${r.longest.toFixed(0)}, save ${r.saveMs.toFixed(0)} ms, ${out.faults.at(-1)} page faults`);
+          if (TRACE) printTrace(r);
+          // Ended this edit's collections, on the clock of its click on 保存 (the node clock stands in for the page's, within a ms or two).
+          for (const c of gcs.splice(0)) {
+            console.log(`  collection ended at ${(c.at - r.clickAt).toFixed(0)}: heap ${(c.heapKb / 1024).toFixed(0)} MiB, pause ${c.pauseMs.toFixed(1)}, cycle ${c.cycleMs.toFixed(1)}`);
+          }
           // Each gap to its step: those ended before the click on 保存 (opening the editor, typing), the one holding
           // the click's task (with the frame after it), those after it (the save).
           const steps = { open: 0, click: 0, save: 0 };
@@ -491,5 +562,48 @@ if (PARTS.has('save')) {
   if (r.longest.length) console.log(`    later edits  ${bySteps(r.steps)}`);
   console.log(`  click on 保存 (its own task)  first ${f(median(r.firstClicks))}${r.clicks.length ? `  later ${f(median(r.clicks))}` : ''}`);
   console.log(`  save (保存 → saved)  median ${f(median(r.saves))}  (${spread(r.saves)})`);
+  console.log(`  page faults of the web process in an edit  median ${median(r.faults)}  (${spread(r.faults)}); a fresh page costs ${freshPageMicros().toFixed(1)} µs here`);
+}
+
+if (PARTS.has('frame')) {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-frame-'));
+  try {
+    makeVault(path.join(home, 'vault.kdbx'), largest);
+    const { p } = await unlockOnce(home, largest);
+    try {
+      await sleep(1500);
+      const { app } = p;
+      const frames = 41;
+      const faults0 = pageFaults(app);
+      const r = await app.eval(`(async () => {
+        const veil = document.createElement('div');
+        veil.style.cssText = 'position:fixed;inset:0;pointer-events:none;z-index:2147483647;background:rgba(0,0,0,.01)';
+        document.body.append(veil);
+        const next = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); });
+        const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+        const xs = [];
+        for (let i = 0; i < ${frames}; i++) {
+          await pause(30);
+          xs.push(await new Promise((resolve) => requestAnimationFrame(async () => {
+            const t0 = performance.now();
+            veil.style.background = i % 2 ? 'rgba(0,0,0,.01)' : 'rgba(0,0,0,.02)';
+            void document.body.offsetHeight;
+            await next();
+            resolve(performance.now() - t0);
+          })));
+        }
+        veil.remove();
+        return { xs, size: innerWidth + ' × ' + innerHeight };
+      })()`);
+      const perFrame = (pageFaults(app) - faults0) / frames;
+      const micros = freshPageMicros();
+      console.log(`a frame repainting the whole window (${r.size}) at ${largest} entries, ${frames} frames, ms:`);
+      console.log(`  median ${f(median(r.xs))}  (${spread(r.xs)}); page faults of the web process a frame ${perFrame.toFixed(0)}, at ${micros.toFixed(1)} µs a fresh page here ≈ ${((perFrame * micros) / 1000).toFixed(1)} ms`);
+    } finally {
+      await p.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
 }
 console.log(`uptime after: ${uptime()}`);
