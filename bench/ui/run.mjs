@@ -96,7 +96,8 @@ function pageFaults(app) {
     queue.push(...children(pid));
     try {
       if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
-      const [rss, faults] = [Number(stat(pid)[21]), Number(stat(pid)[7])];
+      const fields = stat(pid);
+      const [rss, faults] = [Number(fields[21]), Number(fields[7])];
       if (!best || rss > best.rss) best = { rss, faults };
     } catch { /* ended meanwhile */ }
   }
