@@ -96,6 +96,11 @@ std::expected<void, std::string> check(const Params& p) {
 namespace {
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// What is faulted in or given back per system call. One call over a whole
+// mapping holds the process's memory map for its length (seconds for 1 GiB),
+// and every other thread that maps memory, the GTK main thread among them,
+// waits for it; a step of two huge pages keeps that wait to a millisecond or so.
+constexpr std::size_t MEMORY_STEP = 2 * HUGE_PAGE;
 
 struct Mapping {
   void* base = nullptr;  // what mmap gave (for munmap)
@@ -112,12 +117,22 @@ std::uint64_t g_warm_serial = 0;    // counts every change of g_warm
 // program exits, and destroying a condition variable blocks until its
 // waiters leave, which would keep the exit waiting for the hold to end.
 std::condition_variable& g_warm_changed = *new std::condition_variable;
-std::size_t g_preparing = 0;        // bytes of a preparation under way
+// The one preparation under way: its mapping, being faulted in step by step
+// (each step under g_memory_mutex, so whoever takes or drops it never does
+// so in the middle of a step), and its number; a new number ends it.
+Mapping g_filling;
+std::uint64_t g_prepare_serial = 0;
 std::vector<Mapping> g_in_use;      // handed out, not yet given back
 ReleaseObserver g_release_observer;
 
+// Given back a step at a time for the same reason as it is faulted in; the
+// unmap of what is left then frees nothing.
 void unmap(const Mapping& m) {
-  if (m.base) ::munmap(m.base, m.length);
+  if (!m.base) return;
+  auto* at = static_cast<std::uint8_t*>(m.base);
+  for (std::size_t done = 0; done < m.length; done += MEMORY_STEP)
+    (void)::madvise(at + done, std::min(MEMORY_STEP, m.length - done), MADV_DONTNEED);
+  ::munmap(m.base, m.length);
 }
 
 // The warm slot changes only here (under g_memory_mutex), so a prepared
@@ -126,6 +141,13 @@ Mapping swap_warm(Mapping next) {
   ++g_warm_serial;
   g_warm_changed.notify_all();
   return std::exchange(g_warm, next);
+}
+
+// Ends the preparation under way, if any: its mapping is handed to the
+// caller (under g_memory_mutex) and its thread stops at its next step.
+Mapping take_filling() {
+  ++g_prepare_serial;
+  return std::exchange(g_filling, Mapping{});
 }
 
 // A fresh mapping whose usable start sits on a huge-page boundary, so the
@@ -150,6 +172,10 @@ int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
   Mapping m;
   if (g_warm.base && g_warm.size == bytes) {
     m = swap_warm(Mapping{});
+  } else if (g_filling.base && g_filling.size == bytes) {
+    // Still being made ready: taken as it is, the rest faults in as Argon2
+    // first writes it.
+    m = take_filling();
   } else {
     auto fresh = map_blocks(bytes);
     if (!fresh) return ARGON2_MEMORY_ALLOCATION_ERROR;
@@ -190,15 +216,16 @@ void keep_warm(bool on) {
 
 void release_warm() {
   std::lock_guard lock(g_memory_mutex);
+  unmap(take_filling());
   unmap(swap_warm(Mapping{}));
 }
 
 namespace {
 
-// Faults every page in (huge ones where granted) without writing a byte
-// where the kernel can; else by writing zeros, like a wiped slot.
-void fault_in(const Mapping& m) {
-  if (::madvise(m.blocks, m.size, MADV_POPULATE_WRITE) != 0) explicit_bzero(m.blocks, m.size);
+// Faults in `bytes` at `at` (huge pages where granted) without writing a
+// byte where the kernel can; else by writing zeros, like a wiped slot.
+void fault_in(std::uint8_t* at, std::size_t bytes) {
+  if (::madvise(at, bytes, MADV_POPULATE_WRITE) != 0) explicit_bzero(at, bytes);
 }
 
 }  // namespace
@@ -206,7 +233,8 @@ void fault_in(const Mapping& m) {
 void prewarm(std::size_t bytes) {
   auto m = map_blocks(bytes);
   if (!m) return;
-  fault_in(*m);
+  for (std::size_t done = 0; done < bytes; done += MEMORY_STEP)
+    fault_in(m->blocks + done, std::min(MEMORY_STEP, bytes - done));
   std::lock_guard lock(g_memory_mutex);
   if (!g_keep_warm) {
     unmap(*m);
@@ -227,11 +255,27 @@ void hold_warm(std::uint64_t serial, std::chrono::milliseconds hold) {
     unmap(swap_warm(Mapping{}));
 }
 
+// The thread of preparation number `serial`: faults g_filling in a step at
+// a time, then moves it to the warm slot and holds it there.
+void fill(std::uint64_t serial, std::chrono::milliseconds hold) {
+  for (std::size_t done = 0;; done += MEMORY_STEP) {
+    std::unique_lock lock(g_memory_mutex);
+    if (g_prepare_serial != serial) return;  // taken or dropped meanwhile
+    if (done >= g_filling.size) {
+      unmap(swap_warm(take_filling()));
+      const std::uint64_t warm = g_warm_serial;
+      lock.unlock();
+      hold_warm(warm, hold);
+      return;
+    }
+    fault_in(g_filling.blocks + done, std::min(MEMORY_STEP, g_filling.size - done));
+  }
+}
+
 }  // namespace
 
 std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold) {
   if (bytes == 0 || bytes > MAX_PREPARED_BYTES) return 0;
-  if (auto available = available_now(); available && bytes > *available / 2) return 0;
   std::lock_guard lock(g_memory_mutex);
   if (g_warm.base && g_warm.size == bytes) {
     // Already made: its hold starts again.
@@ -240,21 +284,16 @@ std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold) {
     std::thread(hold_warm, g_warm_serial, hold).detach();
     return bytes;
   }
-  if (g_preparing == bytes) return bytes;
-  g_preparing = bytes;
-  std::thread([bytes, hold] {
-    auto m = map_blocks(bytes);
-    if (m) fault_in(*m);
-    std::uint64_t serial = 0;
-    {
-      std::lock_guard lock(g_memory_mutex);
-      if (g_preparing == bytes) g_preparing = 0;
-      if (!m) return;
-      unmap(swap_warm(*m));
-      serial = g_warm_serial;
-    }
-    hold_warm(serial, hold);
-  }).detach();
+  if (g_filling.base && g_filling.size == bytes) return bytes;
+  // One preparation's memory at a time: what an earlier one made or is
+  // making goes first, and only then is the system asked what it has left.
+  unmap(take_filling());
+  unmap(swap_warm(Mapping{}));
+  if (auto available = available_now(); available && bytes > *available / 2) return 0;
+  auto m = map_blocks(bytes);
+  if (!m) return 0;
+  g_filling = *m;
+  std::thread(fill, g_prepare_serial, hold).detach();
   return bytes;
 }
 

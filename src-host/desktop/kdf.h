@@ -140,10 +140,14 @@ std::size_t warm_bytes();
 
 // Block memory made ready for a derivation about to come (the unlock card
 // waiting for its password): mapped and faulted in on a thread of its own,
-// then kept in the warm slot for the next derivation of exactly `bytes`, at
-// most for `hold`, after which it is unmapped. It holds only zeros until a
-// derivation takes it. One at a time (it replaces what the slot held; a
-// second call for the same size restarts the hold), and none larger than
+// a few MiB per step so that no other thread waits on the process's memory
+// map for longer than a step, then kept in the warm slot for the next
+// derivation of exactly `bytes`, at most for `hold`, after which it is
+// unmapped. A derivation of that size that starts while it is still being
+// faulted in takes it as it is. It holds only zeros until a derivation takes
+// it. One at a time: a call for another size first drops what an earlier
+// one made or is still making, then judges what the system has left; a
+// second call for the same size restarts the hold. None larger than
 // MAX_PREPARED_BYTES or half of what the system has available. Answers the
 // bytes being made ready, 0 when refused.
 inline constexpr std::size_t MAX_PREPARED_BYTES = std::size_t{1} << 30;

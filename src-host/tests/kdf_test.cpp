@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,6 +254,74 @@ TEST(Kdf, PreparedMemoryIsTakenByTheNextDerivationOfItsSizeOrLetGo) {
   kdf::set_available_memory(nullptr);
   EXPECT_TRUE(eventually([&] { return kdf::warm_bytes() == (4u << 20); }));
   kdf::release_warm();
+}
+
+// Resident bytes of this process.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Whether the system can give `bytes` to a preparation (half of what it has).
+bool room_for(std::size_t bytes) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key, unit;
+  std::uint64_t kib = 0;
+  while (meminfo >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024 / 2 >= bytes + (256u << 20);
+  return false;
+}
+
+// The GTK main thread maps memory as it works, and a mapping waits while
+// another thread holds the process's memory map: the preparation must let
+// go of it between steps, so another thread's mappings go on while it runs.
+TEST(Kdf, OtherThreadsMapMemoryWhileAGibibyteIsPrepared) {
+  constexpr std::size_t GIB = std::size_t{1} << 30;
+  if (!room_for(GIB)) GTEST_SKIP() << "not enough free memory for 1 GiB";
+  kdf::release_warm();
+  ASSERT_EQ(kdf::prepare(GIB), GIB);
+  int mapped_meanwhile = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kdf::warm_bytes() != GIB && std::chrono::steady_clock::now() < until) {
+    void* p = ::mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    static_cast<volatile char*>(p)[0] = 1;
+    ::munmap(p, 1 << 16);
+    if (kdf::warm_bytes() != GIB) ++mapped_meanwhile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(kdf::warm_bytes(), GIB);
+  // Held for the whole preparation, the map would let one mapping through at its end.
+  EXPECT_GE(mapped_meanwhile, 10);
+  kdf::release_warm();
+}
+
+// The card may ask for one size after another (vaults switched, a file
+// replaced): each drops the one before it, so they never add up.
+TEST(Kdf, PreparationsOfManySizesNeverHoldMoreThanOne) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const std::size_t sizes[] = {64 * MIB, 96 * MIB, 128 * MIB, 160 * MIB, 192 * MIB, 224 * MIB, 256 * MIB, 200 * MIB};
+  if (!room_for(1500 * MIB)) GTEST_SKIP() << "not enough free memory";
+  kdf::release_warm();
+  const std::size_t before = resident_bytes();
+  for (std::size_t bytes : sizes) ASSERT_EQ(kdf::prepare(bytes), bytes);
+  std::size_t peak = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kdf::warm_bytes() != sizes[7] && std::chrono::steady_clock::now() < until) {
+    peak = std::max(peak, resident_bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kdf::warm_bytes(), sizes[7]);
+  // Another second: an earlier preparation left running would still grow.
+  for (int i = 0; i < 100; ++i) {
+    peak = std::max(peak, resident_bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(peak - std::min(peak, before), 256 * MIB + 32 * MIB);
+  kdf::release_warm();
+  EXPECT_LE(resident_bytes(), before + 32 * MIB) << "dropped, the memory goes back";
 }
 
 TEST(Kdf, AProcessHoldingPreparedMemoryExitsWithoutWaitingForTheHold) {
