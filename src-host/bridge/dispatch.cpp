@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 
 #include "core/app_handle.h"
+#include "core/wipe.h"
 #include "desktop/clipboard.h"
 #include "desktop/input_source.h"
 #include "desktop/lock.h"
@@ -90,11 +92,18 @@ struct Args {
   }
 
   std::expected<std::string, std::string> text(std::string_view key) const {
+    auto ref = text_ref(key);
+    if (!ref) return std::unexpected(ref.error());
+    return ref->get();
+  }
+
+  // text() without a copy, for a secret: valid while the arguments live.
+  std::expected<std::reference_wrapper<const std::string>, std::string> text_ref(std::string_view key) const {
     const json* v = find(key);
     REFUSE_INVALID_TEXT(v, key)
     if (!v) return missing(key);
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
-    return v->get<std::string>();
+    return std::cref(v->get_ref<const std::string&>());
   }
 
   // The vault's bytes: base64 text, or the bytes themselves (an
@@ -222,12 +231,12 @@ CommandResult clipboard_status(const Args&, [[maybe_unused]] const Managed& m) {
   if (!m.clipboard) return not_built("clipboard_status");
   return clipboard::status(*m.clipboard);
 }
-// The copy is a secret: its decoded text is wiped once the pasteboard has it.
+// The copy is a secret: read in place, never copied here (the arguments
+// are wiped after the call).
 CommandResult clipboard_copy(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(text, text, "text");
+  ARG(text, text_ref, "text");
   std::optional<ordered_json> answer;
-  if (m.clipboard) answer = clipboard::copy(*m.clipboard, text);
-  explicit_bzero(text.data(), text.size());
+  if (m.clipboard) answer = clipboard::copy(*m.clipboard, text.get());
   if (!m.clipboard) return not_built("clipboard_copy");
   if (!answer) return std::unexpected(std::string("剪贴板没有接受这次复制"));
   return std::move(*answer);
@@ -367,13 +376,13 @@ std::expected<kdf::Secret, std::string> secret_arg(const Args& a, std::string_vi
   auto bytes = base64_decode(text);
   if (!bytes) return a.reject(key, bytes.error());
   kdf::Secret out(*bytes);
-  explicit_bzero(bytes->data(), bytes->size());
+  wipe::text(*bytes);
   return out;
 }
 
 std::expected<kdf::Params, std::string> argon2_params(const Args& a) {
-  ARG(password, text, "password");
-  ARG(salt, text, "salt");
+  ARG(password, text_ref, "password");
+  ARG(salt, text_ref, "salt");
   ARG(memoryKiB, u32, "memoryKiB");
   ARG(iterations, u32, "iterations");
   ARG(parallelism, u32, "parallelism");
@@ -383,7 +392,6 @@ std::expected<kdf::Params, std::string> argon2_params(const Args& a) {
   if (type != "d" && type != "id") return a.reject("type", invalid_value(json(type), "\"d\" or \"id\""));
   kdf::Params p;
   auto pw = secret_arg(a, "password", password);
-  explicit_bzero(password.data(), password.size());
   if (!pw) return std::unexpected(pw.error());
   auto s = secret_arg(a, "salt", salt);
   if (!s) return std::unexpected(s.error());
@@ -411,9 +419,9 @@ void argon2_derive(const Args& a, [[maybe_unused]] const Managed& m, Responder r
       respond(std::unexpected(key.error()));
       return;
     }
-    std::string text = base64_encode(key->view());
-    ordered_json answer = {{"key", text}};
-    explicit_bzero(text.data(), text.size());
+    // Built in place: the responder wipes the answer once it is given.
+    ordered_json answer = {{"key", nullptr}};
+    answer["key"] = base64_encode(key->view());
     respond(std::move(answer));
   });
 }
@@ -504,13 +512,17 @@ bool dispatch_command(std::string_view name, json args, const Managed& managed, 
                          [&](const Route& r) { return r.name == name; });
   if (it == std::end(ROUTES)) return false;
   const Route& route = *it;
+  // The arguments may hold a secret or a vault's bytes: wiped once the body is done with them.
   if (route.later) {
     route.later(Args{route.name, args}, managed, respond);
+    wipe::json(args);
   } else if (route.runs == Runs::Here) {
     respond(run_body(route, args, managed));
+    wipe::json(args);
   } else {
-    file_queue::post([&route, args = std::move(args), managed, respond] {
+    file_queue::post([&route, args = std::move(args), managed, respond]() mutable {
       respond(run_body(route, args, managed));
+      wipe::json(args);
     });
   }
   return true;

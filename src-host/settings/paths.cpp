@@ -270,11 +270,18 @@ std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
 // ---------------------------------------------------------------------------
 // Files.
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+namespace {
+
+struct OpenedFile {
+  int fd;
+  struct ::stat st;
+};
+
+// Non-blocking: opening a FIFO must not wait for a writer. The type is
+// judged on the opened file, so a swap after a check cannot fool it.
+std::expected<OpenedFile, IoError> open_regular(const std::filesystem::path& path) {
   if (has_nul(path.native())) return std::unexpected(IoError{0, PATH_HAS_NUL});
   FileSystem& f = fs();
-  // Non-blocking: opening a FIFO must not wait for a writer. The type is
-  // judged on the opened file, so a swap after a check cannot fool it.
   const int fd = f.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) {
     const int e = errno;
@@ -294,13 +301,46 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     f.close(fd);
     return std::unexpected(IoError{0, NOT_REGULAR});
   }
+  return OpenedFile{fd, st};
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::size_t bytes) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(opened.error());
+  FileSystem& f = fs();
+  std::string out(bytes, '\0');
+  std::size_t used = 0;
+  while (used < out.size()) {
+    const ssize_t n = f.read(opened->fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      f.close(opened->fd);
+      return std::unexpected(IoError{e, os_error_text(e)});
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  f.close(opened->fd);
+  out.resize(used);
+  return out;
+}
+
+std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path) {
+  auto opened = open_regular(path);
+  if (!opened) return std::unexpected(opened.error());
+  FileSystem& f = fs();
+  const int fd = opened->fd;
+  const struct ::stat& st = opened->st;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > READ_LIMIT) {
     f.close(fd);
     return std::unexpected(IoError{0, TOO_LARGE});
   }
   // Size the buffer from the file up front: a vault is read whole several
   // times per save, and growing the string as it goes costs a fifth of that.
-  std::string out;
+  wipe::WipedString out;
   out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
   std::size_t used = 0;
   for (;;) {
@@ -310,7 +350,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
         f.close(fd);
         return std::unexpected(IoError{0, TOO_LARGE});
       }
-      out.resize(out.size() * 2);
+      wipe::resize(out, out.size() * 2);
     }
     const ssize_t n = f.read(fd, out.data() + used, out.size() - used);
     if (n < 0) {

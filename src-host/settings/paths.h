@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/wipe.h"
+
 namespace paths {
 
 // ---------------------------------------------------------------------------
@@ -151,7 +153,12 @@ inline constexpr const char* TOO_LARGE = "文件超过 512 MiB 的读取上限";
 // other non-regular file NOT_REGULAR, more than READ_LIMIT bytes TOO_LARGE,
 // a path with NUL PATH_HAS_NUL (these three with code 0); any other
 // failure, e.g. ENOENT, as the system's error.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The bytes are wiped when the string goes.
+std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path);
+
+// The first `bytes` of a regular file (fewer when it is shorter), opened and
+// judged as read_file does; no size limit, since no more is read.
+std::expected<std::string, IoError> read_head(const std::filesystem::path& path, std::size_t bytes);
 
 // Whether `path` may be replaced: absent, a regular file (also behind a
 // link) or a folder (whose rename then fails as before); else NOT_REGULAR,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/wipe.h"
 #include "shell/internal.h"
 
 using nlohmann::json;
@@ -102,7 +103,11 @@ std::optional<json> argument_value(JSCContext* js, JSCValue* v) {
     if (!bytes) return invalid_text_marker();
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    json out = std::string(data ? data : "", size);
+    // Made in place (no temporary a move would leave behind), and the
+    // engine's copy, ours alone, wiped: the text may be a secret.
+    json out(json::value_t::string);
+    out.get_ref<std::string&>().assign(data ? data : "", size);
+    wipe::bytes(const_cast<char*>(data), size);
     g_bytes_unref(bytes);
     return out;
   }
@@ -155,6 +160,7 @@ Responder responder_for(ShellApp& app, WebKitScriptMessageReply* reply, JSCConte
   std::shared_ptr<JSCContext> held_js(JSC_CONTEXT(g_object_ref(js)), g_object_unref);
   return main_loop_responder(app, [held_reply, held_js](CommandResult result) {
     give_answer(held_reply.get(), held_js.get(), result);
+    if (result) wipe::json(*result);  // a derived key, say
   });
 }
 
@@ -299,7 +305,8 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_j
     reply_error(reply, "字节数据只能经批量通道传回页面");
     return;
   }
-  const std::string text = answer_text(v);
+  std::string text = answer_text(v);
+  const wipe::OnExit wiped(text);
   JSCValue* value = jsc_value_new_string(js, text.c_str());
   if (!value) {
     webkit_script_message_reply_return_error_message(reply, "answer could not be passed to the page");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
+#include "core/wipe.h"
 #include "settings/paths.h"
 #include "shell/internal.h"
 
@@ -38,6 +39,7 @@ void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, Command
     return;
   }
   finish_request(request, app, 200, "application/json; charset=utf-8", bytes_taking(answer_text(*result)));
+  wipe::json(*result);
 }
 
 // The request is held until the answer and let go on the main loop with it.
@@ -59,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeReq
   for (;;) {
     const std::size_t have = out.size();
     if (have > paths::READ_LIMIT) break;
-    out.resize(have + CHUNK);
+    wipe::resize(out, have + CHUNK);  // a vault's bytes: no copy left behind as it grows
     gsize got = 0;
     if (!g_input_stream_read_all(in, out.data() + have, CHUNK, &got, nullptr, &err)) {
       out.resize(have);
@@ -70,11 +72,15 @@ std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeReq
   }
   g_object_unref(in);
   if (err) {
+    wipe::buffer(out);
     std::string why = fmt::format("读取请求内容失败（{}）", err->message);
     g_error_free(err);
     return std::unexpected(why);
   }
-  if (out.size() > paths::READ_LIMIT) return std::unexpected(fmt::format("数据超过 {} MiB 的上限", paths::READ_LIMIT >> 20));
+  if (out.size() > paths::READ_LIMIT) {
+    wipe::buffer(out);
+    return std::unexpected(fmt::format("数据超过 {} MiB 的上限", paths::READ_LIMIT >> 20));
+  }
   return out;
 }
 
@@ -123,6 +129,7 @@ void bulk_call(ShellApp& app, WebKitURISchemeRequest* request) {
                !app.builder().commands(cmd, std::move(args), app.managed(), respond)) {
       respond(std::unexpected(unknown_command_message(cmd)));
     }
+    wipe::json(args);  // what no command took
   });
 }
 

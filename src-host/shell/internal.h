@@ -12,6 +12,7 @@
 
 #include "bridge/call_order.h"
 #include "bridge/responder.h"
+#include "core/wipe.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -128,8 +129,14 @@ void register_scheme(ShellApp& app, WebKitWebContext* context);
 template <class Container>
 GBytes* bytes_taking(Container bytes) {
   auto* owned = new Container(std::move(bytes));
+  // Wiped when let go: the answer may be a vault's bytes.
   return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    +[](gpointer p) { delete static_cast<Container*>(p); }, owned);
+                                    +[](gpointer p) {
+                                      auto* held = static_cast<Container*>(p);
+                                      wipe::bytes(held->data(), held->size());
+                                      delete held;
+                                    },
+                                    owned);
 }
 // Answers a request of the scheme (takes the body) with the policy headers.
 void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,

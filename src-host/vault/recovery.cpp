@@ -116,7 +116,8 @@ std::expected<nlohmann::ordered_json, std::string> recover_bytes_command(std::st
 std::expected<nlohmann::ordered_json, std::string> recover_command(const std::string& base64) {
   auto bytes = base64_decode(base64);
   if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
-  return recover_bytes_command(*bytes);
+  const wipe::WipedString plain(std::move(*bytes));
+  return recover_bytes_command(plain);
 }
 
 nlohmann::ordered_json recoveries_command() {

@@ -1,19 +1,17 @@
 // The vault file commands.
 #include "vault/vault.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/wipe.h"
 #include "vault/backup.h"
 #include "settings/config.h"
 #include "settings/paths.h"
@@ -161,23 +159,13 @@ namespace {
 
 // The first bytes of a regular file as lowercase hex, so the page can tell
 // a vault from any other file before it asks for a password; null when the
-// file cannot be opened or read.
+// file cannot be opened or read (or is no longer a regular file).
 ordered_json head_of(const fs::path& path) {
   constexpr std::size_t kHeadBytes = 8;
-  // Non-blocking: should the entry turn into a pipe after the status was read.
-  const int fd = paths::fs().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) return nullptr;
-  std::array<unsigned char, kHeadBytes> buf{};
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = paths::fs().read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  paths::fs().close(fd);
+  const auto head = paths::read_head(path, kHeadBytes);
+  if (!head) return nullptr;
   std::string hex;
-  for (std::size_t i = 0; i < got; ++i) hex += fmt::format("{:02x}", buf[i]);
+  for (const char c : *head) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return hex;
 }
 
@@ -218,10 +206,11 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
 }
 
 namespace {
-std::expected<std::string, std::string> decoded_data(const std::string& data) {
+// Wiped when it goes, as every buffer of a vault's bytes.
+std::expected<wipe::WipedString, std::string> decoded_data(const std::string& data) {
   auto bytes = base64_decode(data);
   if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
-  return bytes;
+  return wipe::WipedString(std::move(*bytes));
 }
 }  // namespace
 
@@ -291,12 +280,9 @@ ordered_json vault_info(const std::optional<std::string>& path) {
 }
 
 std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path) {
-  std::ifstream in(command_path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> head(VAULT_HEAD_BYTES);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
+  const auto head = paths::read_head(command_path(path), VAULT_HEAD_BYTES);
+  if (!head) return std::nullopt;
+  return std::vector<std::uint8_t>(head->begin(), head->end());
 }
 
 VaultAnswer vault_set_path(const std::optional<std::string>& path) {

@@ -51,7 +51,7 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
 nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
 // The first MiB of the vault file, which holds its header (far smaller), for
 // the key derivation to read its parameters from; nullopt when the file is
-// missing or unreadable.
+// missing, unreadable or not a regular file (never waiting on a FIFO).
 inline constexpr std::size_t VAULT_HEAD_BYTES = std::size_t{1} << 20;
 std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path);
 VaultAnswer vault_set_path(const std::optional<std::string>& path);
