@@ -83,7 +83,24 @@ export async function deriveKeys(h: KdbxHeader, credentials: Credentials, signal
   return keys;
 }
 
-const blockKey = (base: Uint8Array, index: bigint) => sha512(concatBytes(u64le(index), base));
+async function blockKey(base: Uint8Array, index: bigint): Promise<Uint8Array> {
+  const input = concatBytes(u64le(index), base);
+  try {
+    return await sha512(input);
+  } finally {
+    input.fill(0);
+  }
+}
+
+/** The HMAC of a block (or of the header) under its own key, which is zeroed after. */
+async function signature(base: Uint8Array, index: bigint, data: Uint8Array): Promise<Uint8Array> {
+  const key = await blockKey(base, index);
+  try {
+    return await hmacSha256(key, data);
+  } finally {
+    key.fill(0);
+  }
+}
 const HEADER_INDEX = 0xffffffffffffffffn;
 
 async function decrypt(h: KdbxHeader, key: Uint8Array, data: Uint8Array): Promise<Uint8Array> {
@@ -123,10 +140,13 @@ async function innerStream(h: KdbxHeader): Promise<Keystream> {
   switch (h.crsAlgorithm) {
     case CrsAlgorithm.ChaCha20: {
       const d = await sha512(key);
-      return Keystream.chacha20(d.slice(0, 32), d.slice(32, 44));
+      const stream = Keystream.chacha20(d.slice(0, 32), d.slice(32, 44));
+      d.fill(0);
+      return stream;
     }
     case CrsAlgorithm.Salsa20:
-      return Keystream.salsa20(await sha256(key), SALSA20_NONCE);
+      // A copy: the stream zeroes its nonce when it is wiped.
+      return Keystream.salsa20(await sha256(key), SALSA20_NONCE.slice());
     default:
       throw new KdbxError(ErrorCodes.Unsupported, 'crsAlgorithm');
   }
@@ -193,7 +213,10 @@ async function inSlices<T>(steps: Generator<void, T>, sliceMs: number, pending?:
   return value!;
 }
 
-/** What a file holds: its header and its document, read and checked. */
+/**
+ * What a file holds: its header and its document, read and checked. The
+ * document's `secretBuffers` include the decrypted payload it was read from.
+ */
 export interface LoadedFile {
   header: KdbxHeader;
   document: ReadXmlResult;
@@ -207,12 +230,21 @@ export async function loadFile(data: Uint8Array, credentials: Credentials, optio
   const { header: h, end } = readOuterHeader(data);
   checkCipher(h);
   const headerBytes = data.subarray(0, end);
-  const { xml, pool, size } = h.isKdbx4
+  const { xml, pool, size, plain } = h.isKdbx4
     ? await readPayload4(h, data, end, headerBytes, credentials, signal)
     : await readPayload3(h, data, end, credentials, signal);
   const stream = await innerStream(h);
   mark('inner stream');
-  const r = readXml(xml, stream, pool);
+  let r: ReadXmlResult;
+  try {
+    r = readXml(xml, stream, pool);
+  } catch (err) {
+    plain.fill(0);
+    throw err;
+  } finally {
+    stream.wipe();
+  }
+  r.secretBuffers.push(plain);
   mark('xml');
   // KDBX 3 attachments stored compressed are written back as plain base64
   // inside the XML, so they count at that size against the payload bound.
@@ -235,7 +267,7 @@ async function readPayload4(
   headerBytes: Uint8Array,
   credentials: Credentials,
   signal: AbortSignal | undefined,
-): Promise<{ xml: Uint8Array; pool: KdbxBinary[]; size: number }> {
+): Promise<{ xml: Uint8Array; pool: KdbxBinary[]; size: number; plain: Uint8Array }> {
   const r = new ByteReader(data, () => corrupt('unexpected end of file'));
   r.pos = end;
   const storedHash = r.bytes(32);
@@ -245,34 +277,47 @@ async function readPayload4(
   const keys = await deriveKeys(h, credentials, signal);
   mark('kdf');
   const hmacBase = keys.hmacBase!;
-  // The header HMAC is the password check: nothing is decrypted before it.
-  if (!bytesEqual(storedHmac, await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes))) {
-    throw new KdbxError(ErrorCodes.InvalidKey);
-  }
-  mark('header hmac');
   const blocks: Uint8Array[] = [];
-  for (let index = 0n; ; index++) {
-    const mac = r.bytes(32);
-    const lenBytes = r.bytes(4);
-    const len = new DataView(lenBytes.buffer, lenBytes.byteOffset, 4).getUint32(0, true);
-    const block = r.bytes(len);
-    const signed = concatBytes(u64le(index), lenBytes, block);
-    if (!bytesEqual(mac, await hmacSha256(await blockKey(hmacBase, index), signed))) throw corrupt('block hmac mismatch');
-    if (len === 0) break;
-    blocks.push(block);
+  try {
+    // The header HMAC is the password check: nothing is decrypted before it.
+    if (!bytesEqual(storedHmac, await signature(hmacBase, HEADER_INDEX, headerBytes))) {
+      throw new KdbxError(ErrorCodes.InvalidKey);
+    }
+    mark('header hmac');
+    for (let index = 0n; ; index++) {
+      const mac = r.bytes(32);
+      const lenBytes = r.bytes(4);
+      const len = new DataView(lenBytes.buffer, lenBytes.byteOffset, 4).getUint32(0, true);
+      const block = r.bytes(len);
+      const signed = concatBytes(u64le(index), lenBytes, block);
+      if (!bytesEqual(mac, await signature(hmacBase, index, signed))) throw corrupt('block hmac mismatch');
+      if (len === 0) break;
+      blocks.push(block);
+    }
+  } catch (err) {
+    keys.cipherKey.fill(0);
+    throw err;
+  } finally {
+    hmacBase.fill(0);
   }
   mark('block hmacs');
   let plain = await decrypt(h, keys.cipherKey, concatBytes(...blocks));
   keys.cipherKey.fill(0);
   mark('decrypt');
-  if (h.compression === CompressionAlgorithm.GZip) plain = await inflate(plain);
-  else checkPayloadSize(plain.length);
+  if (h.compression === CompressionAlgorithm.GZip) {
+    const compressed = plain;
+    try {
+      plain = await inflate(compressed);
+    } finally {
+      compressed.fill(0);
+    }
+  } else checkPayloadSize(plain.length);
   mark('inflate');
   const innerEnd = readInnerHeader(h, plain);
   const pool = h.innerBinaries.map((b) => new KdbxBinary(b.data, b.isProtected));
   h.innerBinaries = [];
   // The reader takes the document's bytes and decodes only the text it keeps.
-  return { xml: plain.subarray(innerEnd), pool, size: plain.length };
+  return { xml: plain.subarray(innerEnd), pool, size: plain.length, plain };
 }
 
 async function readPayload3(
@@ -281,7 +326,7 @@ async function readPayload3(
   end: number,
   credentials: Credentials,
   signal: AbortSignal | undefined,
-): Promise<{ xml: Uint8Array; pool: KdbxBinary[]; size: number }> {
+): Promise<{ xml: Uint8Array; pool: KdbxBinary[]; size: number; plain: Uint8Array }> {
   const keys = await deriveKeys(h, credentials, signal);
   const start = h.streamStartBytes!;
   const sealed = data.subarray(end);
@@ -316,9 +361,16 @@ async function readPayload3(
     blocks.push(block);
   }
   let payload = concatBytes(...blocks);
-  if (h.compression === CompressionAlgorithm.GZip) payload = await inflate(payload);
-  else checkPayloadSize(payload.length);
-  return { xml: payload, pool: [], size: payload.length };
+  plain.fill(0);
+  if (h.compression === CompressionAlgorithm.GZip) {
+    const compressed = payload;
+    try {
+      payload = await inflate(compressed);
+    } finally {
+      compressed.fill(0);
+    }
+  } else checkPayloadSize(payload.length);
+  return { xml: payload, pool: [], size: payload.length, plain: payload };
 }
 
 // ---- writing ----
@@ -403,7 +455,7 @@ export async function writePayload4(
   plain: Uint8Array | readonly Uint8Array[],
 ): Promise<Uint8Array> {
   const hmacBase = keys.hmacBase!;
-  const headerHmac = await hmacSha256(await blockKey(hmacBase, HEADER_INDEX), headerBytes);
+  const headerHmac = await signature(hmacBase, HEADER_INDEX, headerBytes);
   const compressed = await compress(h, plain);
   const cipher = await encrypt(h, keys.cipherKey, compressed);
   const w = new ByteWriter(headerBytes.length + 64 + cipher.length + 40 * (2 + cipher.length / BLOCK_SIZE));
@@ -412,7 +464,7 @@ export async function writePayload4(
   for (let pos = 0; ; index++) {
     const block = cipher.subarray(pos, Math.min(cipher.length, pos + BLOCK_SIZE));
     const len = u32le(block.length);
-    const mac = await hmacSha256(await blockKey(hmacBase, index), concatBytes(u64le(index), len, block));
+    const mac = await signature(hmacBase, index, concatBytes(u64le(index), len, block));
     w.bytes(mac).bytes(len).bytes(block);
     if (block.length === 0) break;
     pos += block.length;

@@ -39,6 +39,13 @@ export class Credentials {
     return run;
   }
 
+  /** Zeroes the password's masked hash; a hash still under way is dropped when it lands. */
+  wipe(): void {
+    this.generation += 1;
+    this.masked.fill(0);
+    this.mask.fill(0);
+  }
+
   /** Waits until the latest password has been hashed. */
   async ready(): Promise<void> {
     let p: Promise<void>;

@@ -200,6 +200,13 @@ export class Keystream {
     return new Keystream(salsa20 as StreamFn, key, nonce);
   }
 
+  /** Zeroes its key, nonce and the keystream bytes it holds; no stream is to be taken after. */
+  wipe(): void {
+    this.piece.fill(0);
+    this.key.fill(0);
+    this.nonce.fill(0);
+  }
+
   /** The next `n` keystream bytes. */
   take(n: number): Uint8Array {
     const out = new Uint8Array(n);

@@ -2,7 +2,7 @@
 // with the tree operations the session uses.
 import { Credentials } from './credentials';
 import { KdbxHeader, defaultKdfParameters } from './header';
-import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, type DeletedObject, type XNode } from './tree';
+import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, wipeNodes, type DeletedObject, type XNode } from './tree';
 import { ProtectedValue } from './protected-value';
 import { loadFile, saveFile, type OperationOptions } from './container';
 import type { ReadXmlResult } from './xml-read';
@@ -21,6 +21,8 @@ export class Kdbx {
   reassignedUuids: { from: string; to: string }[] = [];
   /** Saves whose document is still being built in slices (`sliceMs`), each as the way to finish it at once. */
   readonly buildingWrites = new Set<() => void>();
+  /** Buffers of the file as read that hold secrets (the decrypted document, the protected values' stores). */
+  private secretBuffers: Uint8Array[] = [];
 
   constructor(header: KdbxHeader, meta: Meta, root: Group, credentials: Credentials) {
     this.header = header;
@@ -83,7 +85,32 @@ export class Kdbx {
     db.unknownRoot = doc.unknownRoot;
     db.unknownFile = doc.unknownFile;
     db.reassignedUuids = doc.reassignedUuids;
+    db.secretBuffers = doc.secretBuffers;
     return db;
+  }
+
+  /**
+   * Zeroes every byte buffer that holds the vault's secrets: the decrypted
+   * document it was read from, the stores of its protected values (their
+   * masks, the inner stream's bytes, included) and every protected value
+   * made since, the attachments, the credentials and the inner stream's key.
+   * For a vault being closed: it is of no use after, and a save still
+   * running must have finished first. Strings are left to the collector.
+   */
+  wipe(): void {
+    for (const b of this.secretBuffers) b.fill(0);
+    this.secretBuffers = [];
+    const walk = (g: Group) => {
+      wipeNodes(g.unknown);
+      for (const e of g.entries) e.wipeSecrets();
+      for (const c of g.groups) walk(c);
+    };
+    walk(this.root);
+    wipeNodes(this.meta.unknown);
+    wipeNodes(this.unknownRoot);
+    wipeNodes(this.unknownFile);
+    this.credentials.wipe();
+    this.header.protectedStreamKey?.fill(0);
   }
 
   /**

@@ -82,6 +82,11 @@ export class ProtectedValue {
     return s;
   }
 
+  /** Zeroes the masked bytes and their mask: the value reads as zero bytes from now on. */
+  wipe(): void {
+    this.store.fill(0, this.at, this.at + 2 * this.byteLength);
+  }
+
   equals(other: ProtectedValue): boolean {
     return this.getText() === other.getText();
   }

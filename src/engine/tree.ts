@@ -25,6 +25,16 @@ export interface XNode {
   protectedValue?: ProtectedValue;
 }
 
+/** Zeroes the protected parts of kept elements, at any depth. */
+export function wipeNodes(nodes: readonly (XNode | string)[] | undefined): void {
+  if (!nodes) return;
+  for (const n of nodes) {
+    if (typeof n === 'string') continue;
+    n.protectedValue?.wipe();
+    wipeNodes(n.children);
+  }
+}
+
 /**
  * A time as read (milliseconds since the epoch) stays a number until it is
  * first asked for: a vault has five per entry and group, and the list reads
@@ -280,6 +290,19 @@ export class Entry {
   /** An entry with a fresh random UUID (the reader passes the file's). */
   constructor(uuid: string = randomUuid()) {
     this.uuid = uuid;
+  }
+
+  /**
+   * Zeroes its protected fields, its attachments' bytes and its history's,
+   * without making the lists it has not made yet.
+   */
+  wipeSecrets(): void {
+    const values = this.fieldMap ? this.fieldMap.values() : (this.fieldList ?? []);
+    for (const v of values) if (v instanceof ProtectedValue) v.wipe();
+    if (this.binaryMap) for (const b of this.binaryMap.values()) b.data.fill(0);
+    if (this.historyList) for (const h of this.historyList) h.wipeSecrets();
+    if (this.historyUnknownList) wipeNodes(this.historyUnknownList.map((u) => u.node));
+    wipeNodes(this.unknownNodes);
   }
 
   /** Plain text of a field; empty text when missing. */

@@ -21,6 +21,8 @@ export interface ReadXmlResult {
   compressedBinaries: KdbxBinary[];
   /** Entries that shared a UUID with an earlier entry and got a fresh one. */
   reassignedUuids: ReassignedUuid[];
+  /** Buffers that hold secrets as read (the protected values' shared stores), for `Kdbx.wipe`. */
+  secretBuffers: Uint8Array[];
 }
 
 export interface ReassignedUuid {
@@ -84,7 +86,8 @@ function holdsForbidden(b: Uint8Array): boolean {
 export function readXml(doc: Uint8Array | string, stream: Keystream, pool: KdbxBinary[]): ReadXmlResult {
   const bytes = typeof doc === 'string' ? documentBytes(doc) : doc;
   let body = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? bytes.subarray(3) : bytes;
-  if (holdsForbidden(body)) body = utf8Encode(utf8Decode(body).replace(FORBIDDEN, ''));
+  const cleaned = holdsForbidden(body);
+  if (cleaned) body = utf8Encode(utf8Decode(body).replace(FORBIDDEN, ''));
   const cur = parseXmlDocument(body);
   if (cur.tag() !== 'KeePassFile') throw corrupt('no KeePassFile');
   const r = new Reader(cur, stream, pool);
@@ -115,7 +118,8 @@ export function readXml(doc: Uint8Array | string, stream: Keystream, pool: KdbxB
     root.times = Times.now();
   }
   const reassignedUuids = reassignDuplicateUuids(root);
-  return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed, reassignedUuids };
+  const secretBuffers = cleaned ? [body, ...r.stores] : r.stores;
+  return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed, reassignedUuids, secretBuffers };
 }
 
 function attr(attrs: readonly [string, string][], name: string): string | undefined {
@@ -192,6 +196,8 @@ class Reader {
   /** Where protected values are unmasked into, and its first free byte. */
   private store = new Uint8Array(0);
   private storeAt = 0;
+  /** Every store made, so that all of them can be zeroed when the vault closes. */
+  readonly stores: Uint8Array[] = [];
 
   constructor(private readonly cur: XmlCursor, private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
 
@@ -206,6 +212,7 @@ class Reader {
     const room = base64Room(to - from);
     if (this.storeAt + 2 * room > this.store.length) {
       this.store = new Uint8Array(Math.max(STORE_BYTES, 2 * room));
+      this.stores.push(this.store);
       this.storeAt = 0;
     }
     const at = this.storeAt;

@@ -528,3 +528,51 @@ describe('damaged files open without losing anything', () => {
     expect([saved.message, saved.detail]).toEqual([onSave ?? onOpen, `Error ${code}: ${detail}`]);
   });
 });
+
+describe('closing', () => {
+  type Inside = {
+    secretBuffers: Uint8Array[];
+    credentials: { masked: Uint8Array; mask: Uint8Array };
+    header: { protectedStreamKey?: Uint8Array };
+  };
+  /** The byte buffers the engine holds the session's secrets in. */
+  const secretBytes = (s: VaultSession): Uint8Array[] => {
+    const db = dbOf(s);
+    const inside = db as unknown as Inside;
+    const stores = [...db.root.allEntries()].flatMap((e) =>
+      [...e.fields.values()].flatMap((v) => (v instanceof E.ProtectedValue ? [(v as unknown as { store: Uint8Array }).store] : [])),
+    );
+    return [...inside.secretBuffers, ...stores, inside.credentials.masked, inside.credentials.mask, inside.header.protectedStreamKey!];
+  };
+  const zero = (buffers: Uint8Array[]) => buffers.every((b) => b.every((x) => x === 0));
+
+  async function reopened(): Promise<VaultSession> {
+    const s = await fresh();
+    s.createEntry(input({ title: 'Mail', password: 'read-from-the-file' }));
+    const opened = await VaultSession.open(await s.toBytes(), 'pw');
+    // One made after the read, in a store of its own.
+    opened.createEntry(input({ title: 'Bank', password: 'typed-after-the-unlock' }));
+    return opened;
+  }
+
+  it('zeroes the decrypted document, the protected values\' stores, the stream key and the credentials', async () => {
+    const s = await reopened();
+    const buffers = secretBytes(s);
+    expect(buffers.length).toBeGreaterThan(4);
+    expect(zero(buffers)).toBe(false);
+    s.close();
+    expect(zero(buffers)).toBe(true);
+    await expect(s.toBytes()).rejects.toThrow('密码库已经锁定，不能再写出');
+  });
+
+  it('lets a write under way finish from what it had, then zeroes', async () => {
+    const s = await reopened();
+    const buffers = secretBytes(s);
+    const writing = s.toBytes();
+    s.close();
+    expect(zero(buffers)).toBe(false);
+    const written = await VaultSession.open(await writing, 'pw');
+    expect(written.entries().map((e) => e.password).sort()).toEqual(['read-from-the-file', 'typed-after-the-unlock']);
+    expect(zero(buffers)).toBe(true);
+  });
+});

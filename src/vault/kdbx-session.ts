@@ -230,6 +230,9 @@ export class VaultSession implements VaultSessionApi {
    * record; a change of what every record reads (category names) drops all.
    */
   private records = new WeakMap<Entry, VaultEntry>();
+  /** Writes under way; a close waits for them before it zeroes anything. */
+  private writing = 0;
+  private closed = false;
 
   private constructor(private readonly db: Kdbx) {
     const n = db.reassignedUuids.length;
@@ -489,6 +492,8 @@ export class VaultSession implements VaultSessionApi {
   }
 
   async toBytes(): Promise<Uint8Array> {
+    if (this.closed) throw new Error(M.sessionClosed);
+    this.writing += 1;
     try {
       // In slices, so that saving a big vault never freezes the window. A
       // change meanwhile completes the save's document first: every change
@@ -497,7 +502,18 @@ export class VaultSession implements VaultSessionApi {
       return await cancellable((signal) => this.db.save({ signal, sliceMs: SAVE_SLICE_MS }));
     } catch (err) {
       throw mapSaveError(err);
+    } finally {
+      this.writing -= 1;
+      if (this.closed && this.writing === 0) this.db.wipe();
     }
+  }
+
+  close(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.listed = null;
+    this.records = new WeakMap();
+    if (this.writing === 0) this.db.wipe();
   }
 
   // ---- the tree as categories and entries ----

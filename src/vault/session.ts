@@ -65,6 +65,12 @@ export interface VaultSessionApi {
   setGroupColor(name: string, color: DotColor | null): void;
   reorderGroups(names: readonly string[]): void;
   toBytes(): Promise<Uint8Array>;
+  /**
+   * Zeroes the session's secret bytes once it is let go (locked, closed,
+   * switched, or a throwaway of a check); a write still running finishes
+   * first. The session cannot be written after.
+   */
+  close?(): void;
 }
 
 export const WRONG_PASSWORD_MESSAGE = '主密码不正确';
@@ -141,6 +147,7 @@ export const OPEN_NOTICES = {
 /** Messages of the session's category and entry operations. */
 export const SESSION_MESSAGES = {
   entryGoneOnUpdate: '这条记录已经不在库里了，可能已在别处被删除',
+  sessionClosed: '密码库已经锁定，不能再写出',
   entryGone: '这条记录已经不在库里了',
   vaultNameBlank: '请输入库名',
   groupNameBlank: '分类名不能为空',

@@ -608,6 +608,18 @@ describe('the file read ahead of the unlock', () => {
   it.each<[string, (store: VaultStore) => Promise<unknown> | void]>([
     ['a lock', (store) => store.close()],
     ['a switch', (store) => store.switchPath(null)],
+  ])('%s closes the session, which zeroes its secrets', async (_what, act) => {
+    const { store } = await opened();
+    const session = store.session();
+    const close = vi.fn();
+    Object.assign(session, { close });
+    await act(store);
+    expect(close).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, (store: VaultStore) => Promise<unknown> | void]>([
+    ['a lock', (store) => store.close()],
+    ['a switch', (store) => store.switchPath(null)],
     ['a move', (store) => store.moveTo('/mnt/usb').then(() => store.close())],
     ['a session without a file', (store) => store.attach(fileSession(), '预览')],
     ['an unlock that used them', (store) => store.open('pw')],

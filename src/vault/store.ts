@@ -469,6 +469,7 @@ export class VaultStore {
     if (this.current) await this.saveQuietly();
     const info = await this.host.vaultSetPath(path);
     this.dropReadAhead();
+    this.current?.close?.();
     this.current = null;
     this.dirty = false;
     this.saveState = 'idle';
@@ -510,9 +511,13 @@ export class VaultStore {
     this.announce();
   }
 
-  /** Locks: the caller writes first. A running pass finishes with the session it took. */
+  /**
+   * Locks: the caller writes first. A running pass finishes with the session
+   * it took, and only then are the session's secret bytes zeroed.
+   */
   close(): void {
     this.dropReadAhead();
+    this.current?.close?.();
     this.current = null;
     this.dirty = false;
     this.saveState = 'idle';
