@@ -247,11 +247,21 @@ describe('with a host', () => {
       { cmd: 'lock_label', args: { reason: 'slept' } },
       { cmd: 'open_entry_url', args: { url: 'https://example.com/' } },
       { cmd: 'shell:reveal', args: { path: '/v/a.kdbx' } },
-      { cmd: 'clipboard_copy', args: { text: 'pw 1' } },
+      { cmd: 'clipboard_copy', args: { text: expect.any(String), mask: expect.any(String) } },
       { cmd: 'vault_recover', args: { data: [4, 5] } },
       { cmd: 'vault_recoveries', args: {} },
       { cmd: 'app_quit', args: { now: false } },
     ]);
+  });
+
+  it('sends a copied secret masked: neither text is the secret, the two together are', async () => {
+    const bridge = fakeBridge(() => ({ ok: true }));
+    const host = await loadHost(bridge);
+    await host.clipboardCopy('pw 密码 1');
+    const { text, mask } = bridge.calls[0]!.args as { text: string; mask: string };
+    const [a, b] = [Buffer.from(text, 'base64'), Buffer.from(mask, 'base64')];
+    expect(Buffer.from(a.map((x, i) => x ^ b[i]!)).toString('utf8')).toBe('pw 密码 1');
+    expect(a.equals(Buffer.from('pw 密码 1'))).toBe(false);
   });
 
   it('surfaces a rejection as the host message text, unchanged', async () => {

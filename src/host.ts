@@ -178,6 +178,27 @@ export function requireHost(action: string): void {
 /** Bytes per conversion step: one call with a whole vault as arguments would exceed the engine's argument limit. */
 export const CHUNK = 0x8000;
 
+function randomMask(n: number): Uint8Array {
+  return crypto.getRandomValues(new Uint8Array(n));
+}
+
+/**
+ * A secret as it crosses the bridge: its bytes XOR a fresh random mask, and
+ * the mask, each as base64. The host process keeps copies of what a call
+ * carries that it cannot wipe (the script engine's strings of the message),
+ * and none of them is then the secret; the host combines the two into a
+ * buffer it wipes.
+ */
+function masked(bytes: Uint8Array): { masked: string; mask: string } {
+  const mask = randomMask(bytes.length);
+  const out = new Uint8Array(bytes.length);
+  for (let i = 0; i < bytes.length; i++) out[i] = bytes[i]! ^ mask[i]!;
+  const sent = { masked: bytesToB64(out), mask: bytesToB64(mask) };
+  out.fill(0);
+  mask.fill(0);
+  return sent;
+}
+
 export function bytesToB64(bytes: Uint8Array): string {
   const parts: string[] = [];
   for (let i = 0; i < bytes.length; i += CHUNK) {
@@ -468,7 +489,10 @@ export async function clipboardCopy(text: string): Promise<ClipboardStatus> {
     await navigator.clipboard.writeText(text);
     return { ...CLIPBOARD_IDLE };
   }
-  return invoke<ClipboardStatus>('clipboard_copy', { text });
+  const bytes = new TextEncoder().encode(text);
+  const sent = masked(bytes);
+  bytes.fill(0);
+  return invoke<ClipboardStatus>('clipboard_copy', { text: sent.masked, mask: sent.mask });
 }
 
 /** Call only after a write of the program's own to the pasteboard succeeded: the host takes that copy as its baseline. */
@@ -513,8 +537,12 @@ export interface Argon2Request {
  */
 export async function argon2Derive(req: Argon2Request): Promise<Uint8Array> {
   requireHost('派生密钥');
+  const password = masked(req.password);
+  const keyMask = randomMask(req.length);
   const answer = await invoke<{ key?: unknown }>('argon2_derive', {
-    password: bytesToB64(req.password),
+    password: password.masked,
+    passwordMask: password.mask,
+    keyMask: bytesToB64(keyMask),
     salt: bytesToB64(req.salt),
     memoryKiB: req.memoryKiB,
     iterations: req.iterations,
@@ -524,7 +552,10 @@ export async function argon2Derive(req: Argon2Request): Promise<Uint8Array> {
     length: req.length,
   });
   if (!answer || typeof answer.key !== 'string') throw '派生密钥的应答里没有密钥';
-  return b64ToBytes(answer.key);
+  const key = b64ToBytes(answer.key);
+  for (let i = 0; i < key.length; i++) key[i]! ^= keyMask[i] ?? 0;
+  keyMask.fill(0);
+  return key;
 }
 
 /**

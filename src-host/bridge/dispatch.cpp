@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 
 #include "core/app_handle.h"
 #include "core/wipe.h"
@@ -125,6 +126,34 @@ struct Args {
     return Data{&v->get_ref<const std::string&>(), {}};
   }
 
+  // A secret that crosses the bridge XOR-masked: the bytes of `key` (base64)
+  // combined with the mask under `mask_key` (base64, as long), so that
+  // neither text the script engine keeps of the call is the secret. Without
+  // the mask, `key` is the plain text itself.
+  std::expected<wipe::WipedString, std::string> secret(std::string_view key, std::string_view mask_key) const {
+    auto given = text_ref(key);
+    if (!given) return std::unexpected(given.error());
+    if (!find(mask_key)) {
+      wipe::WipedString plain;
+      plain.reserve(given->get().size());
+      plain.append(given->get());
+      return plain;
+    }
+    auto mask_text = text_ref(mask_key);
+    if (!mask_text) return std::unexpected(mask_text.error());
+    auto masked = base64_decode(given->get());
+    if (!masked) return reject(key, masked.error());
+    const wipe::WipedString bytes(std::move(*masked));
+    auto mask = base64_decode(mask_text->get());
+    if (!mask) return reject(mask_key, mask.error());
+    const wipe::WipedString pad(std::move(*mask));
+    if (pad.size() != bytes.size()) return reject(mask_key, "the mask is not as long as the value");
+    wipe::WipedString out;
+    out.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<char>(bytes[i] ^ pad[i]);
+    return out;
+  }
+
   // A boolean that may be left out (or null): false.
   std::expected<bool, std::string> optional_boolean(std::string_view key) const {
     const json* v = find(key);
@@ -168,8 +197,8 @@ struct Args {
 };
 
 // Binds `var` to the decoded argument or answers the argument rejection.
-#define ARG(var, rule, key)                                   \
-  auto var##_decoded = a.rule(key);                           \
+#define ARG(var, rule, ...)                                   \
+  auto var##_decoded = a.rule(__VA_ARGS__);                   \
   if (!var##_decoded) return std::unexpected(var##_decoded.error()); \
   [[maybe_unused]] auto& var = *var##_decoded;
 
@@ -231,12 +260,12 @@ CommandResult clipboard_status(const Args&, [[maybe_unused]] const Managed& m) {
   if (!m.clipboard) return not_built("clipboard_status");
   return clipboard::status(*m.clipboard);
 }
-// The copy is a secret: read in place, never copied here (the arguments
-// are wiped after the call).
+// The copy is a secret: the page sends it masked (`text` with `mask`), and
+// the one plain copy here is wiped when the call ends, as are the arguments.
 CommandResult clipboard_copy(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(text, text_ref, "text");
+  ARG(text, secret, "text", "mask");
   std::optional<ordered_json> answer;
-  if (m.clipboard) answer = clipboard::copy(*m.clipboard, text.get());
+  if (m.clipboard) answer = clipboard::copy(*m.clipboard, text);
   if (!m.clipboard) return not_built("clipboard_copy");
   if (!answer) return std::unexpected(std::string("剪贴板没有接受这次复制"));
   return std::move(*answer);
@@ -391,7 +420,14 @@ std::expected<kdf::Params, std::string> argon2_params(const Args& a) {
   ARG(length, u32, "length");
   if (type != "d" && type != "id") return a.reject("type", invalid_value(json(type), "\"d\" or \"id\""));
   kdf::Params p;
-  auto pw = secret_arg(a, "password", password);
+  // Masked by the page as the copied text is (`passwordMask`), or plain base64.
+  std::expected<kdf::Secret, std::string> pw = std::unexpected(std::string());
+  if (a.find("passwordMask")) {
+    auto bytes = a.secret("password", "passwordMask");
+    pw = bytes ? std::expected<kdf::Secret, std::string>(kdf::Secret(*bytes)) : std::unexpected(bytes.error());
+  } else {
+    pw = secret_arg(a, "password", password);
+  }
   if (!pw) return std::unexpected(pw.error());
   auto s = secret_arg(a, "salt", salt);
   if (!s) return std::unexpected(s.error());
@@ -414,11 +450,26 @@ void argon2_derive(const Args& a, [[maybe_unused]] const Managed& m, Responder r
     respond(std::unexpected(params.error()));
     return;
   }
-  kdf::derive_async(std::move(*params), [respond](std::expected<kdf::Secret, std::string> key) {
+  // The key goes back masked when the page sends a mask as long as the key.
+  std::shared_ptr<kdf::Secret> key_mask;
+  if (a.find("keyMask")) {
+    auto mask = a.text_ref("keyMask");
+    auto bytes = mask ? base64_decode(mask->get()) : std::expected<std::string, std::string>(std::unexpected(mask.error()));
+    if (!bytes || bytes->size() != params->length) {
+      if (bytes) wipe::text(*bytes);
+      respond(a.reject("keyMask", bytes ? "the mask is not as long as the key" : bytes.error()));
+      return;
+    }
+    key_mask = std::make_shared<kdf::Secret>(*bytes);
+    wipe::text(*bytes);
+  }
+  kdf::derive_async(std::move(*params), [respond, key_mask](std::expected<kdf::Secret, std::string> key) {
     if (!key) {
       respond(std::unexpected(key.error()));
       return;
     }
+    if (key_mask)
+      for (std::size_t i = 0; i < key->size(); ++i) key->data()[i] ^= key_mask->data()[i];
     // Built in place: the responder wipes the answer once it is given.
     ordered_json answer = {{"key", nullptr}};
     answer["key"] = base64_encode(key->view());

@@ -5,7 +5,9 @@
 #include <functional>
 #include <utility>
 
+#include "bridge/dispatch.h"
 #include "desktop_fakes.h"
+#include "vault/vault.h"
 
 using namespace std::chrono_literals;
 using clipboard::Round;
@@ -179,6 +181,23 @@ TEST(clipboard_copy, ArmsOnTheCountAfterItsOwnWrite) {
   EXPECT_EQ(f.round_after(1s), Round::Waiting);
   EXPECT_EQ(f.round_after(1s), Round::Cleared);
   EXPECT_EQ(f.board.content, "");
+}
+
+// The page sends the copy masked; the pasteboard gets the text itself.
+TEST(clipboard_copy, TakesTheTextMaskedFromThePage) {
+  Fixture f;
+  Managed m;
+  m.clipboard = &f.clip;
+  const std::string text = "pw-1 密码", pad(text.size(), '\x55');
+  std::string masked = text;
+  for (std::size_t i = 0; i < text.size(); ++i) masked[i] ^= pad[i];
+  auto r = dispatch_command("clipboard_copy", nlohmann::json{{"text", base64_encode(masked)}, {"mask", base64_encode(pad)}}, m);
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "unhandled");
+  EXPECT_EQ(f.board.content, text);
+  auto bad = dispatch_command("clipboard_copy", nlohmann::json{{"text", base64_encode(masked)}, {"mask", base64_encode("x")}}, m);
+  ASSERT_TRUE(bad && !*bad);
+  EXPECT_EQ(bad->error(), "invalid args `mask` for command `clipboard_copy`: the mask is not as long as the value");
+  EXPECT_EQ(f.board.content, text);
 }
 
 TEST(clipboard_copy, ARefusedWriteArmsNothing) {

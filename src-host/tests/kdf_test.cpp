@@ -549,6 +549,46 @@ TEST(Argon2DeriveCommand, AnswersTheKeyAsBase64) {
   }
 }
 
+// The page sends the password masked and a mask for the key: neither text
+// of the call nor of the answer is the secret.
+TEST(Argon2DeriveCommand, TakesAMaskedPasswordAndMasksTheKey) {
+  const std::string salt = "kestrelane-salt-of-thirty-two-b!";
+  const std::string pw = "pw\x01\xff", pad = "\x5a\xa5\x0f\xf0";
+  std::string masked_pw = pw;
+  for (std::size_t i = 0; i < pw.size(); ++i) masked_pw[i] ^= pad[i];
+  const std::string key_mask(32, '\x3c');
+  json args = derive_args(masked_pw, salt, 2048, 2, 4, "id", 19, 32);
+  args["passwordMask"] = base64_encode(pad);
+  args["keyMask"] = base64_encode(key_mask);
+  auto plain = dispatch_command("argon2_derive", derive_args(pw, salt, 2048, 2, 4, "id", 19, 32), Managed{});
+  auto masked = dispatch_command("argon2_derive", args, Managed{});
+  ASSERT_TRUE(plain && *plain && masked && *masked);
+  auto key = base64_decode((**plain)["key"].get<std::string>());
+  auto sent = base64_decode((**masked)["key"].get<std::string>());
+  ASSERT_TRUE(key && sent && sent->size() == key->size());
+  for (std::size_t i = 0; i < key->size(); ++i) (*sent)[i] ^= key_mask[i];
+  EXPECT_EQ(*sent, *key);
+
+  struct Case {
+    const char* field;
+    std::string value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"passwordMask", base64_encode("ab"), "invalid args `passwordMask` for command `argon2_derive`: the mask is not as long as the value"},
+      {"keyMask", base64_encode("ab"), "invalid args `keyMask` for command `argon2_derive`: the mask is not as long as the key"},
+      {"keyMask", "@@", "invalid args `keyMask` for command `argon2_derive`: Invalid symbol 64, offset 0."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    json bad = args;
+    bad[c.field] = c.value;
+    auto r = dispatch_command("argon2_derive", bad, Managed{});
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), c.want);
+  }
+}
+
 TEST(Argon2DeriveCommand, RefusesBadArgumentsBeforeAnyDerivation) {
   struct Case {
     json args;

@@ -34,6 +34,10 @@ async function load(bridge?: ReturnType<typeof manualBridge>): Promise<Argon2Mod
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const b64 = (bytes: number[]) => Buffer.from(bytes).toString('base64');
+const bytesOf = (text: unknown) => [...Buffer.from(text as string, 'base64')];
+const xor = (a: number[], b: number[]) => a.map((x, i) => x ^ b[i]!);
+/** The host's answer: the key masked with the mask the call sent. */
+const keyFor = (args: Record<string, unknown>, key: number[]) => ({ key: b64(xor(key, bytesOf(args.keyMask))) });
 const pw = new Uint8Array([1, 2, 3, 250]);
 const salt = new Uint8Array(32).fill(7);
 
@@ -53,10 +57,18 @@ describe('argon2ImplHost', () => {
     expect(bridge.pending.map((p) => [p.cmd, p.args])).toEqual([
       [
         'argon2_derive',
-        { password: b64([1, 2, 3, 250]), salt: b64(Array(32).fill(7)), memoryKiB: 262144, iterations: 3, parallelism: 4, type: name, version: 19, length: 4 },
+        {
+          password: expect.any(String), passwordMask: expect.any(String), keyMask: expect.any(String),
+          salt: b64(Array(32).fill(7)), memoryKiB: 262144, iterations: 3, parallelism: 4, type: name, version: 19, length: 4,
+        },
       ],
     ]);
-    bridge.pending[0].resolve({ key: b64([9, 8, 7, 6]) });
+    // The password crosses masked, and the key comes back masked.
+    const { password, passwordMask, keyMask } = bridge.pending[0].args;
+    expect(xor(bytesOf(password), bytesOf(passwordMask))).toEqual([1, 2, 3, 250]);
+    expect(bytesOf(password)).not.toEqual([1, 2, 3, 250]);
+    expect(bytesOf(keyMask)).toHaveLength(4);
+    bridge.pending[0].resolve(keyFor(bridge.pending[0].args, [9, 8, 7, 6]));
     expect(Array.from(await out)).toEqual([9, 8, 7, 6]);
   });
 
@@ -72,7 +84,7 @@ describe('argon2ImplHost', () => {
     await tick();
     expect(bridge.pending).toHaveLength(2);
     expect(bridge.pending[1].args.memoryKiB).toBe(128);
-    bridge.pending[1].resolve({ key: b64([1, 1, 1, 1]) });
+    bridge.pending[1].resolve(keyFor(bridge.pending[1].args, [1, 1, 1, 1]));
     expect(Array.from(await second)).toEqual([1, 1, 1, 1]);
   });
 
@@ -87,8 +99,8 @@ describe('argon2ImplHost', () => {
     const next = argon2ImplHost(pw, salt, 64, 1, 4, 1, 2, 0x13);
     await tick();
     expect(bridge.pending).toHaveLength(2);
-    bridge.pending[0].resolve({ key: b64([5, 5, 5, 5]) });
-    bridge.pending[1].resolve({ key: b64([2, 2, 2, 2]) });
+    bridge.pending[0].resolve(keyFor(bridge.pending[0].args, [5, 5, 5, 5]));
+    bridge.pending[1].resolve(keyFor(bridge.pending[1].args, [2, 2, 2, 2]));
     expect(Array.from(await next)).toEqual([2, 2, 2, 2]);
   });
 
@@ -118,7 +130,7 @@ describe('argon2ImplHost', () => {
     const { argon2ImplHost } = await load(bridge);
     const out = argon2ImplHost(pw, salt, 64, 1, 32, 1, 2, 0x13);
     await tick();
-    bridge.pending[0].resolve({ key: b64([1, 2, 3, 4]) });
+    bridge.pending[0].resolve(keyFor(bridge.pending[0].args, [1, 2, 3, 4]));
     await expect(out).rejects.toThrow('Argon2 输出长度异常：4');
   });
 
