@@ -90,4 +90,17 @@ TEST(recovery, CommandsWriteIntoTheDataFolderAndListThem) {
   EXPECT_EQ(std::set<std::string>({list[0], list[1]}), std::set<std::string>({a.string(), b.string()}));
 }
 
+TEST(recovery, NoBytesAreRefusedAndNothingIsWritten) {
+  Home home;
+  for (const nlohmann::json& data : {nlohmann::json::binary({}), nlohmann::json("")}) {
+    SCOPED_TRACE(data.dump());
+    auto r = dispatch_command("vault_recover", {{"data", data}}, Managed{});
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), recovery::EMPTY_COPY);
+  }
+  EXPECT_TRUE(recovery::list_copies(home.data).empty());
+  EXPECT_EQ(recovery::write_copy(home.data, ""), std::unexpected(std::string(recovery::EMPTY_COPY)));
+  EXPECT_TRUE(recovery::list_copies(home.data).empty());
+}
+
 }  // namespace

@@ -69,6 +69,7 @@ bool is_copy_name(std::string_view name) {
 
 std::expected<fs::path, std::string> write_copy(const fs::path& dir, std::string_view bytes,
                                                 const WallClock& clock) {
+  if (bytes.empty()) return std::unexpected(std::string(EMPTY_COPY));
   const std::string base = std::string(PREFIX) + stamp_of(clock.now());
   fs::path path = paths::join(dir, base + SUFFIX);
   const auto failed = [&](const std::string& why) {

@@ -25,10 +25,15 @@ inline constexpr const char* SUFFIX = ".kdbx";
 // then SUFFIX.
 bool is_copy_name(std::string_view name);
 
+// An empty recovery copy would hold nothing to recover, yet the unlock card
+// would announce it as the user's changes.
+inline constexpr const char* EMPTY_COPY = "恢复副本没有内容（0 字节），没有写入";
+
 // Writes `bytes` as a new recovery copy in `dir` (created when missing),
 // never replacing a file: created exclusively with mode 0600, flushed to
 // the device, then the folder flushed. The copy's path, or
-// "写恢复副本失败：{path}（{error}）".
+// "写恢复副本失败：{path}（{error}）"; no bytes at all are refused with
+// EMPTY_COPY before anything is created.
 std::expected<std::filesystem::path, std::string> write_copy(
     const std::filesystem::path& dir, std::string_view bytes,
     const WallClock& clock = system_wall_clock());
