@@ -1,11 +1,15 @@
 #include "settings/paths.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -230,12 +234,23 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
   return last;
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view tag) {
   const auto last = last_component(path);
-  const std::string name = (last ? lossy_utf8(*last) : std::string("unnamed")) + ".tmp";
+  const std::string name = fmt::format("{}.{}.tmp", last ? lossy_utf8(*last) : std::string("unnamed"), tag);
   if (!last) return join(path, name);
   const Components c = components_of(path.native());
   return join(assemble(c, c.parts.size() - 1), name);
+}
+
+std::optional<std::string_view> temp_target_name(std::string_view entry_name) {
+  constexpr std::string_view suffix = ".tmp";
+  if (entry_name.size() < TEMP_TAG_LEN + 1 + suffix.size() + 1 || !entry_name.ends_with(suffix)) return std::nullopt;
+  const std::string_view rest = entry_name.substr(0, entry_name.size() - suffix.size());
+  const std::string_view tag = rest.substr(rest.size() - TEMP_TAG_LEN);
+  for (char c : tag)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (rest[rest.size() - TEMP_TAG_LEN - 1] != '.') return std::nullopt;
+  return rest.substr(0, rest.size() - TEMP_TAG_LEN - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,42 +413,61 @@ void keep_mode_of(const std::filesystem::path& target, int fd) {
   if ((now.st_mode & 07777) != (old.st_mode & 07777)) (void)f.fchmod(fd, old.st_mode & 07777);
 }
 
-// The writing half of write_atomic and copy_atomic: temporary sibling,
-// every byte, flush to the device, rename over the target. The temporary
-// file is created with `new_file_mode` and so never readable by more people
-// than the finished file; a file that is replaced keeps its mode and group.
+// A tag for one temporary file. Random, so that another program's writer
+// of the same file (another copy of this one, on another data folder) does
+// not walk the same names; the exclusive create settles any clash.
+std::string fresh_tag() {
+  std::uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    static std::atomic<std::uint32_t> counter{0};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    r = static_cast<std::uint32_t>(now.tv_nsec) ^ (static_cast<std::uint32_t>(::getpid()) << 12) ^ counter++;
+  }
+  return fmt::format("{:08x}", r);
+}
+
+// A new temporary sibling of `target`, created exclusively: never a file
+// someone else is writing or left behind, never through a link.
+std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp(const std::filesystem::path& target,
+                                                                              mode_t mode) {
+  FileSystem& f = fs();
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path tmp = temp_path_for(target, fresh_tag());
+    const int fd = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(tmp)};
+    const int e = errno;
+    if (e != EEXIST || attempt >= 15) return std::unexpected(os_error_text(e));
+  }
+}
+
+// The writing half of write_atomic and copy_atomic: a new temporary
+// sibling, every byte, flush to the device, rename over the target. The
+// temporary file is created with `new_file_mode` and so never readable by
+// more people than the finished file; a file that is replaced keeps its
+// mode and group. Every failure removes the temporary file again.
 std::expected<void, std::string> write_replace(const std::filesystem::path& target,
                                                std::string_view bytes, mode_t new_file_mode) {
   if (auto ok = check_replaceable(target); !ok) return ok;
   FileSystem& f = fs();
-  const std::filesystem::path tmp = temp_path_for(target);
-  // Never through a link someone left under the temporary name, never
-  // waiting on a FIFO, and only ever into a regular file.
-  const int fd = f.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        new_file_mode);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct ::stat st {};
-  if (f.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    f.close(fd);
-    return std::unexpected(fmt::format("{}：{}", NOT_REGULAR, path_text(tmp)));
-  }
-  // A temporary file left by an interrupted write keeps the mode it was
-  // made with; it must not hold the new bytes with more bits than a new one.
-  // (A file system without modes refuses, and has nothing to narrow.)
-  if ((st.st_mode & 07777 & ~new_file_mode) != 0) (void)f.fchmod(fd, st.st_mode & new_file_mode & 0777);
+  auto made = create_temp(target, new_file_mode);
+  if (!made) return std::unexpected(made.error());
+  const int fd = made->first;
+  const std::filesystem::path& tmp = made->second;
+  const auto fail = [&](const std::string& why, bool open) {
+    if (open) f.close(fd);
+    f.unlink(tmp.c_str());
+    return std::unexpected(why);
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = f.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       const int e = errno;
       if (e == EINTR) continue;
-      f.close(fd);
-      return std::unexpected(os_error_text(e));
+      return fail(os_error_text(e), true);
     }
-    if (n == 0) {
-      f.close(fd);
-      return std::unexpected(std::string("failed to write whole buffer"));
-    }
+    if (n == 0) return fail("failed to write whole buffer", true);
     done += static_cast<std::size_t>(n);
   }
   keep_mode_of(target, fd);
@@ -441,12 +475,11 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
     if (f.fsync(fd) == 0) break;
     const int e = errno;
     if (e == EINTR) continue;
-    f.close(fd);
-    return std::unexpected(os_error_text(e));
+    return fail(os_error_text(e), true);
   }
   // The data is on the device already; a late close error changes nothing.
   f.close(fd);
-  if (f.rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  if (f.rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno), false);
   return {};
 }
 

@@ -113,9 +113,17 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 // path ending in "..".
 std::optional<std::string> last_component(const std::filesystem::path& path);
 
-// The temporary sibling: the last component (lossy UTF-8, "unnamed" when the
-// path has none) plus ".tmp", in the same folder.
-std::filesystem::path temp_path_for(const std::filesystem::path& path);
+// The temporary sibling of one write: the last component (lossy UTF-8,
+// "unnamed" when the path has none), ".", `tag` and ".tmp", in the same
+// folder. Each write draws a tag of its own (TEMP_TAG_LEN lowercase hex
+// digits), so two writers of one file, in one program or two, never share
+// a temporary file.
+inline constexpr std::size_t TEMP_TAG_LEN = 8;
+std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view tag);
+
+// The name a temporary file of that shape was made for: "<name>" of
+// "<name>.<tag>.tmp", or none for any other name.
+std::optional<std::string_view> temp_target_name(std::string_view entry_name);
 
 // ---------------------------------------------------------------------------
 // Data folder and vault location. Nothing is cached: the environment and the
@@ -180,16 +188,16 @@ inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t SHARED_FILE_MODE = 0666;
 
 // Replaces `path` with `bytes`: parent folder required (NO_PARENT) and
-// created with its parents; bytes go to temp_path_for(path) (created with
-// `new_file_mode` less the umask, a left-over one narrowed to that; truncated;
-// never through a link, and only ever a regular file), which is flushed to
-// the device, given the mode and group of the file it replaces (where the
-// system allows), and renamed over the target; then the folder is flushed
-// (failure ignored). A new file keeps `new_file_mode`. A target that is
-// neither absent, a regular file nor a folder is refused first
-// (check_replaceable). A failure before the rename leaves the target
-// untouched and the temporary file behind. The error is the system error
-// text (os_error_text) or NO_PARENT.
+// created with its parents; bytes go to a new temporary sibling
+// (temp_path_for with a fresh tag, created exclusively with `new_file_mode`
+// less the umask, never through a link), which is flushed to the device,
+// given the mode and group of the file it replaces (where the system
+// allows), and renamed over the target; then the folder is flushed (failure
+// ignored). A new file keeps `new_file_mode`. A target that is neither
+// absent, a regular file nor a folder is refused first (check_replaceable).
+// A failure leaves the target untouched and removes the temporary file, so
+// that a failed write leaves no copy of its bytes beside the target. The
+// error is the system error text (os_error_text) or NO_PARENT.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE);

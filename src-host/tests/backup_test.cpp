@@ -197,6 +197,32 @@ TEST_F(backup_mirror, RotationAndPruningWithPlantedVersions) {
   EXPECT_EQ(names_in(nas), expected);
 }
 
+TEST_F(backup_mirror, AfterATimeZoneChangeTheVersionJustMadeStays) {
+  // Two hours east of UTC first, then UTC: the last version's stamp reads
+  // earlier than the ones before it.
+  configure(nas.string(), true, 2);
+  const char* contents[] = {"second", "third", "fourth"};
+  {
+    ScopedEnv east("TZ", "Etc/GMT-2");
+    ASSERT_TRUE(run().outcome);
+    for (int i = 0; i < 2; ++i) {
+      fixtures::write_file(vault, contents[i]);
+      clock.t = at(kT0 + 60 * (i + 1));
+      ASSERT_TRUE(run().outcome);
+    }
+  }
+  fixtures::write_file(vault, contents[2]);
+  clock.t = at(kT0 + 180);
+  BackupRun r = run();
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->rotated, "vault.kdbx.20260315-0945.bak");
+  EXPECT_EQ(r.outcome->pruned, 1u);
+  EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-1144.bak",
+                                                  "vault.kdbx.20260315-0945.bak"}));
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-1144.bak"), "second");
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0945.bak"), "third");
+}
+
 TEST_F(backup_mirror, ChangesInOneMinuteKeepTheVersionOfTheCopyBeforeTheFirst) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
@@ -231,7 +257,7 @@ TEST_F(backup_mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
   EXPECT_EQ(r.error, "写入备份失败：" + copy.string() + "（Input/output error (os error 5)）");
   EXPECT_EQ(fixtures::read_file(copy), "first");
   EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0942.bak"), "first");
-  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.tmp"), "second");
+  EXPECT_EQ(fixtures::temps_in(nas), std::vector<std::string>{});
   EXPECT_EQ(config::load_config(data).lastBackupError, r.error);
 }
 

@@ -191,19 +191,38 @@ TEST_F(Hostile, OnlyRegularFilesAreReplaced) {
 }
 
 TEST_F(Hostile, TheTemporarySiblingIsNeverALinkOrAFifo) {
+  // Whatever stands under a name drawn for a temporary file (a link to
+  // another file, a FIFO) is passed over for another new name; the fixed
+  // name of earlier builds is not used at all.
   const fs::path elsewhere = home.root.path / "elsewhere.txt";
   put(elsewhere, "not yours");
-  fs::create_symlink(elsewhere, home.data / "vault.kdbx.tmp");
-  EXPECT_EQ(paths::write_atomic(vault, std::string_view("new")).error(),
-            "Too many levels of symbolic links (os error 40)");
+  const fs::path old_name = home.data / "vault.kdbx.tmp";
+  const fs::path link = home.data / "vault.kdbx.0a1b2c3d.tmp";
+  const fs::path fifo = home.data / "vault.kdbx.0a1b2c3e.tmp";
+  fs::create_symlink(elsewhere, old_name);
+  fs::create_symlink(elsewhere, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The first names the write draws are the planted ones.
+  struct Planted : paths::FileSystem {
+    std::vector<fs::path> names;
+    int open(const char* p, int flags, mode_t mode) override {
+      if ((flags & O_CREAT) == 0 || names.empty()) return FileSystem::open(p, flags, mode);
+      const fs::path taken = names.front();
+      names.erase(names.begin());
+      return FileSystem::open(taken.c_str(), flags, mode);
+    }
+  } planted;
+  planted.names = {link, fifo};
+  {
+    paths::ScopedFileSystem seam(planted);
+    ASSERT_TRUE(paths::write_atomic(vault, std::string_view("new")));
+  }
+  EXPECT_TRUE(planted.names.empty());
+  EXPECT_EQ(get(vault), "new");
   EXPECT_EQ(get(elsewhere), "not yours");
-  EXPECT_EQ(get(vault), "old vault");
-
-  fs::remove(home.data / "vault.kdbx.tmp");
-  ASSERT_EQ(::mkfifo((home.data / "vault.kdbx.tmp").c_str(), 0600), 0);
-  // No reader: the open fails at once instead of waiting for one.
-  EXPECT_EQ(paths::write_atomic(vault, std::string_view("new")).error(), "No such device or address (os error 6)");
-  EXPECT_EQ(get(vault), "old vault");
+  EXPECT_EQ(fs::read_symlink(old_name), elsewhere);
+  EXPECT_EQ(fs::read_symlink(link), elsewhere);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(Hostile, ASettingsFileThatIsNotRegularReadsAsTheDefaultsAndStays) {

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "settings/config.h"
 #include "fs_fixtures.h"
@@ -13,6 +20,7 @@ using fixtures::FailingFs;
 using fixtures::ScopedEnv;
 using fixtures::Step;
 using fixtures::TempDir;
+using fixtures::temps_in;
 namespace fs = std::filesystem;
 
 namespace {
@@ -56,17 +64,17 @@ TEST(paths_rules, JoinParentLastComponentAndTempSibling) {
     const char* temp;
   };
   const Case cases[] = {
-      {"/a/vault.kdbx", "/a", "vault.kdbx", "/a/vault.kdbx.tmp"},
-      {"/a/config.json", "/a", "config.json", "/a/config.json.tmp"},
-      {"vault.kdbx", nullptr, "vault.kdbx", "vault.kdbx.tmp"},
-      {"./vault.kdbx", ".", "vault.kdbx", "./vault.kdbx.tmp"},
-      {"/vault.kdbx", "/", "vault.kdbx", "/vault.kdbx.tmp"},
-      {"/a/b/", "/a", "b", "/a/b.tmp"},
-      {"/a/b/.", "/a", "b", "/a/b.tmp"},
-      {"/", nullptr, nullptr, "/unnamed.tmp"},
-      {"", nullptr, nullptr, "unnamed.tmp"},
-      {"/a/..", "/a", nullptr, "/a/../unnamed.tmp"},
-      {"/a/\xFF.kdbx", "/a", "\xFF.kdbx", "/a/\uFFFD.kdbx.tmp"},
+      {"/a/vault.kdbx", "/a", "vault.kdbx", "/a/vault.kdbx.0a1b2c3d.tmp"},
+      {"/a/config.json", "/a", "config.json", "/a/config.json.0a1b2c3d.tmp"},
+      {"vault.kdbx", nullptr, "vault.kdbx", "vault.kdbx.0a1b2c3d.tmp"},
+      {"./vault.kdbx", ".", "vault.kdbx", "./vault.kdbx.0a1b2c3d.tmp"},
+      {"/vault.kdbx", "/", "vault.kdbx", "/vault.kdbx.0a1b2c3d.tmp"},
+      {"/a/b/", "/a", "b", "/a/b.0a1b2c3d.tmp"},
+      {"/a/b/.", "/a", "b", "/a/b.0a1b2c3d.tmp"},
+      {"/", nullptr, nullptr, "/unnamed.0a1b2c3d.tmp"},
+      {"", nullptr, nullptr, "unnamed.0a1b2c3d.tmp"},
+      {"/a/..", "/a", nullptr, "/a/../unnamed.0a1b2c3d.tmp"},
+      {"/a/\xFF.kdbx", "/a", "\xFF.kdbx", "/a/\uFFFD.kdbx.0a1b2c3d.tmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -74,7 +82,31 @@ TEST(paths_rules, JoinParentLastComponentAndTempSibling) {
     EXPECT_EQ(parent ? std::optional<std::string>(parent->native()) : std::nullopt,
               c.parent ? std::optional<std::string>(c.parent) : std::nullopt);
     EXPECT_EQ(paths::last_component(c.path), c.last ? std::optional<std::string>(c.last) : std::nullopt);
-    EXPECT_EQ(paths::temp_path_for(c.path).native(), c.temp);
+    EXPECT_EQ(paths::temp_path_for(c.path, "0a1b2c3d").native(), c.temp);
+  }
+}
+
+TEST(paths_rules, TheTargetOfATemporaryName) {
+  struct Case {
+    const char* name;
+    const char* target;  // nullptr: not a temporary file of ours
+  };
+  const Case cases[] = {
+      {"vault.kdbx.0a1b2c3d.tmp", "vault.kdbx"},
+      {"vault.kdbx.20260315-0942.bak.ffffffff.tmp", "vault.kdbx.20260315-0942.bak"},
+      {"x.00000000.tmp", "x"},
+      {".00000000.tmp", nullptr},              // no name before the tag
+      {"vault.kdbx.tmp", nullptr},             // no tag
+      {"vault.kdbx.0A1B2C3D.tmp", nullptr},    // capitals
+      {"vault.kdbx.0a1b2c3.tmp", nullptr},     // seven digits
+      {"vault.kdbx.0a1b2c3de.tmp", nullptr},   // nine
+      {"vault.kdbx-0a1b2c3d.tmp", nullptr},
+      {"vault.kdbx.0a1b2c3d.TMP", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = paths::temp_target_name(c.name);
+    EXPECT_EQ(target, c.target ? std::optional<std::string_view>(c.target) : std::nullopt);
   }
 }
 
@@ -127,14 +159,80 @@ class paths_atomic : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path target = dir / "v/vault.kdbx";
-  fs::path tmp = dir / "v/vault.kdbx.tmp";
   void SetUp() override { fixtures::write_file(target, "old content"); }
 };
 
 TEST_F(paths_atomic, ReplacesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(paths::write_atomic(target, std::string_view("new")));
   EXPECT_EQ(fixtures::read_file(target), "new");
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
+}
+
+// Records where each write goes, and can refuse the first names as taken.
+struct RecordingFs : paths::FileSystem {
+  struct Opened {
+    std::string path;
+    int flags;
+  };
+  std::vector<Opened> writes;
+  int taken = 0;  // how many write opens answer EEXIST first
+  int open(const char* path, int flags, mode_t mode) override {
+    if (flags & O_WRONLY) {
+      writes.push_back({path, flags});
+      if (taken > 0) {
+        --taken;
+        errno = EEXIST;
+        return -1;
+      }
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+};
+
+TEST_F(paths_atomic, EachWriteMakesATemporaryFileOfItsOwnExclusively) {
+  RecordingFs recording;
+  {
+    paths::ScopedFileSystem seam(recording);
+    ASSERT_TRUE(paths::write_atomic(target, std::string_view("one")));
+    ASSERT_TRUE(paths::copy_atomic(target, dir / "v/copy"));
+    recording.taken = 2;  // names someone else holds are passed over
+    ASSERT_TRUE(paths::write_atomic(target, std::string_view("two")));
+  }
+  ASSERT_EQ(recording.writes.size(), 5u);
+  std::set<std::string> names;
+  for (const auto& w : recording.writes) {
+    SCOPED_TRACE(w.path);
+    names.insert(w.path);
+    EXPECT_EQ(w.flags & (O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC), O_CREAT | O_EXCL | O_NOFOLLOW);
+    const auto name = fs::path(w.path).filename().string();
+    EXPECT_TRUE(paths::temp_target_name(name) == "vault.kdbx" || paths::temp_target_name(name) == "copy");
+  }
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(fixtures::read_file(target), "two");
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
+}
+
+TEST_F(paths_atomic, WritersOfOneFileAtOnceAllLandWholeAndLeaveNothing) {
+  // Two copies of the program saving together once shared one temporary
+  // file: one answered a failure though its bytes were the ones that
+  // landed, the other success though its bytes were gone.
+  constexpr int kWriters = 8, kRounds = 25;
+  std::vector<std::string> failures[kWriters];
+  std::set<std::string> written;
+  for (int w = 0; w < kWriters; ++w)
+    for (int r = 0; r < kRounds; ++r) written.insert(fmt::format("writer {} round {} ", w, r) + std::string(4096, 'a' + w));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string bytes = fmt::format("writer {} round {} ", w, r) + std::string(4096, 'a' + w);
+        if (auto ok = paths::write_atomic(target, std::string_view(bytes)); !ok) failures[w].push_back(ok.error());
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, std::vector<std::string>{});
+  EXPECT_TRUE(written.contains(fixtures::read_file(target).value_or(""))) << "the file is no write's whole bytes";
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
 }
 
 TEST_F(paths_atomic, CreatesMissingFolders) {
@@ -197,26 +295,24 @@ TEST_F(paths_atomic, AReplacedFileKeepsItsModeAndANewOneIsPrivate) {
 }
 
 TEST_F(paths_atomic, TheTemporaryFileIsNeverLooserThanTheNewFile) {
-  // A write that fails at the rename leaves its temporary file to look at;
-  // one left over from an earlier write, made with more bits, is narrowed.
-  const fs::path fresh = dir / "v/new.kdbx";
-  const fs::path fresh_tmp = dir / "v/new.kdbx.tmp";
-  const std::optional<mode_t> leftovers[] = {std::nullopt, mode_t{0666}};
-  for (const auto& leftover : leftovers) {
-    SCOPED_TRACE(leftover ? "left over" : "fresh");
-    fs::remove(fresh_tmp);
-    if (leftover) {
-      fixtures::write_file(fresh_tmp, "stale");
-      ASSERT_EQ(chmod(fresh_tmp.c_str(), *leftover), 0);
+  // Looked at while it holds the bytes, just before they are flushed.
+  struct ModeAtFlush : paths::FileSystem {
+    std::vector<mode_t> modes;
+    int fsync(int fd) override {
+      struct stat st {};
+      if (FileSystem::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) modes.push_back(st.st_mode & 07777);
+      return FileSystem::fsync(fd);
     }
-    FailingFs failing;
-    failing.step = Step::Rename;
-    paths::ScopedFileSystem seam(failing);
+  };
+  const fs::path fresh = dir / "v/new.kdbx";
+  ModeAtFlush seen;
+  {
+    paths::ScopedFileSystem seam(seen);
     ScopedUmask mask(0);
-    ASSERT_FALSE(paths::write_atomic(fresh, std::string_view("secret")));
-    EXPECT_EQ(fixtures::read_file(fresh_tmp), "secret");
-    EXPECT_EQ(mode_of(fresh_tmp), 0600u);
+    ASSERT_TRUE(paths::write_atomic(fresh, std::string_view("secret")));
   }
+  EXPECT_EQ(seen.modes, std::vector<mode_t>{0600u});
+  EXPECT_EQ(mode_of(fresh), 0600u);
 }
 
 TEST_F(paths_atomic, AReplacedFileKeepsItsGroupWhereThatIsAllowed) {
@@ -247,22 +343,15 @@ TEST_F(paths_atomic, BareNameHasNoParent) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "路径没有父目录");
   EXPECT_FALSE(fs::exists(dir / "vault.kdbx"));
-  EXPECT_FALSE(fs::exists(dir / "vault.kdbx.tmp"));
+  EXPECT_EQ(temps_in(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(paths::write_atomic("/", std::string_view("x")).error(), "路径没有父目录");
 }
 
-TEST_F(paths_atomic, FailureAtEachStepLeavesTheTargetUntouched) {
-  struct Case {
-    Step step;
-    bool tmp_left;  // the temporary sibling stays behind
-  };
-  const Case cases[] = {
-      {Step::Open, false}, {Step::Write, true}, {Step::Fsync, true}, {Step::Rename, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.step));
-    fs::remove(tmp);
+TEST_F(paths_atomic, FailureAtEachStepLeavesTheTargetUntouchedAndNoTemporaryFile) {
+  for (const Step step : {Step::Open, Step::Write, Step::Fsync, Step::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
     FailingFs failing;
-    failing.step = c.step;
+    failing.step = step;
     failing.match = "vault.kdbx";
     paths::ScopedFileSystem seam(failing);
     auto written = paths::write_atomic(target, std::string_view("new content, longer"));
@@ -270,7 +359,7 @@ TEST_F(paths_atomic, FailureAtEachStepLeavesTheTargetUntouched) {
     EXPECT_EQ(written.error(), "Input/output error (os error 5)");
     EXPECT_EQ(failing.calls, 1);
     EXPECT_EQ(fixtures::read_file(target), "old content");
-    EXPECT_EQ(fs::exists(tmp), c.tmp_left);
+    EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
   }
 }
 
@@ -297,13 +386,14 @@ TEST_F(paths_atomic, FolderCreationAndFolderFlush) {
 }
 
 TEST_F(paths_atomic, RealFailures) {
-  // A folder where the file must go: the rename fails, the .tmp stays.
+  // A folder where the file must go: the rename fails, and takes the
+  // temporary file with it.
   fs::create_directories(dir / "v/folder.kdbx");
   auto written = paths::write_atomic(dir / "v/folder.kdbx", std::string_view("x"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "v/folder.kdbx"));
-  EXPECT_TRUE(fs::exists(dir / "v/folder.kdbx.tmp"));
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
 
   // A path below a regular file: the folder cannot be made.
   written = paths::write_atomic(target / "sub/x", std::string_view("x"));
@@ -316,13 +406,13 @@ TEST_F(paths_atomic, Copy) {
   const fs::path copy = dir / "v/vault.kdbx.20260315-0942.bak";
   ASSERT_TRUE(paths::copy_atomic(target, copy));
   EXPECT_EQ(fixtures::read_file(copy), "old content");
-  EXPECT_FALSE(fs::exists(dir / "v/vault.kdbx.20260315-0942.bak.tmp"));
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
 
   // A missing source creates nothing.
   auto copied = paths::copy_atomic(dir / "v/none", dir / "v/none.bak");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(dir / "v/none.bak.tmp"));
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
 
   // No folder is created for the target.
   copied = paths::copy_atomic(target, dir / "missing/copy");
@@ -330,14 +420,14 @@ TEST_F(paths_atomic, Copy) {
   EXPECT_EQ(copied.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 
-  // A failed rename keeps the old copy and leaves the .tmp behind.
+  // A failed rename keeps the old copy and leaves no copy of the new bytes.
   fixtures::write_file(target, "newer");
   FailingFs failing;
   failing.step = Step::Rename;
   paths::ScopedFileSystem seam(failing);
   ASSERT_FALSE(paths::copy_atomic(target, copy));
   EXPECT_EQ(fixtures::read_file(copy), "old content");
-  EXPECT_EQ(fixtures::read_file(dir / "v/vault.kdbx.20260315-0942.bak.tmp"), "newer");
+  EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
 }
 
 }  // namespace

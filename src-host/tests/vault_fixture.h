@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders, a fixed wall clock and a file-system seam that fails
 // chosen steps, for the vault file and vault move tests.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/config.h"
+#include "tests/fs_fixtures.h"
 #include "settings/paths.h"
 #include "vault/vault.h"
 
@@ -90,6 +92,33 @@ struct FaultyFs : paths::FileSystem {
 };
 
 inline bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
+
+// Whether `p` names a temporary file of a write to `target`.
+inline bool is_temp_of(std::string_view p, const fs::path& target) {
+  const auto parent = target.parent_path().native();
+  return p.starts_with(parent + "/") && paths::temp_target_name(p.substr(parent.size() + 1)) == target.filename().native();
+}
+
+using fixtures::temps_in;
+
+// A file whose modification time is `made`: a history version as the
+// program makes it, at that time.
+inline void put_made(const fs::path& p, const std::string& content, std::chrono::system_clock::time_point made) {
+  put(p, content);
+  const auto since = made.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(secs.count()), static_cast<long>(std::chrono::nanoseconds(since - secs).count())}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// When a file was last modified (a version: when it was made).
+inline std::chrono::system_clock::time_point made_at(const fs::path& p) {
+  struct ::stat st{};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 // The data folder (VAULT_HOME) of a test, in local time UTC.
 struct Home {

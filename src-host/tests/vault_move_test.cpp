@@ -34,7 +34,7 @@ struct vault_moving : ::testing::Test {
 
   void SetUp() override {
     put(vault, "the vault");
-    for (auto n : VERSIONS) put(old_dir / n, n);
+    for (int i = 0; i < 3; ++i) put_made(old_dir / VERSIONS[i], VERSIONS[i], at(9, i));
     put(old_dir / "other.kdbx.20260101-0000.bak", "bystander");
     fs::create_directory(new_dir);
     home.settings([&](config::AppConfig& c) { c.lastOpenedVault = vault.string(); });
@@ -197,6 +197,7 @@ TEST_F(vault_moving, CrossDiskMoveCopiesVerifiesAndRemovesTheSources) {
   for (auto n : VERSIONS) EXPECT_EQ(get(other.path / n), n);
   EXPECT_EQ(names_in(old_dir), (std::set<std::string>{"other.kdbx.20260101-0000.bak"}));
   EXPECT_EQ(names_in(other.path).size(), 4u);  // no temporary file left
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(made_at(other.path / VERSIONS[i]), at(9, i)) << VERSIONS[i];
   EXPECT_EQ(recorded(), (other.path / "vault.kdbx").string());
 }
 
@@ -224,9 +225,11 @@ TEST_F(vault_moving, AVersionNameTakenInTheNewFolderIsNeverReplaced) {
 }
 
 TEST_F(vault_moving, RecordingFailureRollsEverythingBack) {
-  fs::create_directory(home.data / "config.json.tmp");  // the settings cannot be replaced
+  FaultyFs faulty;  // the settings cannot be replaced
+  faulty.fail_open = [&](const char* p) { return is_temp_of(p, home.data / "config.json") ? EIO : 0; };
+  paths::ScopedFileSystem seam(faulty);
   auto r = vault_move(new_dir.string(), &events);
-  EXPECT_EQ(r, std::unexpected(std::string("记下新位置失败：Is a directory (os error 21)")));
+  EXPECT_EQ(r, std::unexpected(std::string("记下新位置失败：Input/output error (os error 5)")));
   expect_all_at_home();
   EXPECT_TRUE(names_in(new_dir).empty());
   EXPECT_EQ(recorded(), vault.string());
@@ -241,7 +244,7 @@ TEST_F(vault_moving, FilesThatCannotGoBackAreNamed) {
     return 0;
   };
   faulty.fail_open = [&](const char* p) {  // ...nor by copy, for the newest version only
-    return std::string_view(p) == (old_dir / VERSIONS[2]).string() + ".tmp" ? EACCES : 0;
+    return is_temp_of(p, old_dir / VERSIONS[2]) ? EACCES : 0;
   };
   paths::ScopedFileSystem seam(faulty);
 
@@ -266,6 +269,15 @@ TEST(vault_move_one_file, CrossDiskFailuresNameTheStep) {
   ASSERT_TRUE(move_one_file(dir.path / "a", dir.path / "c", false).has_value());
   EXPECT_FALSE(present(dir.path / "a"));
   EXPECT_EQ(get(dir.path / "c"), "bytes");
+}
+
+TEST(vault_move_one_file, ACopiedFileKeepsItsTime) {
+  // A version's time is its place among the versions: a copy to another
+  // disk must not make the oldest one the newest.
+  TempDir dir;
+  put_made(dir.path / "a", "bytes", at(9, 42, 7) + std::chrono::nanoseconds(123456789));
+  ASSERT_TRUE(move_one_file(dir.path / "a", dir.path / "b", false).has_value());
+  EXPECT_EQ(made_at(dir.path / "b"), at(9, 42, 7) + std::chrono::nanoseconds(123456789));
 }
 
 TEST(vault_move_one_file, ACopiedFileIsReadableByWhomTheOriginalWas) {

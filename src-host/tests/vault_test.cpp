@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/vault_fixture.h"
@@ -106,8 +107,7 @@ TEST_F(vault_saving, SavesInOneMinuteKeepTheVersionOfTheContentBeforeTheFirst) {
   EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
   EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
   EXPECT_EQ(get(vault), "v2");
-  EXPECT_FALSE(present(dir / "vault.kdbx.tmp"));
-  EXPECT_FALSE(present(dir / "vault.kdbx.20260315-1000.bak.tmp"));
+  EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
 TEST_F(vault_saving, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
@@ -133,15 +133,41 @@ TEST_F(vault_saving, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
   for (const auto& n : bystanders) EXPECT_TRUE(present(dir / n)) << n;
 }
 
-TEST_F(vault_saving, ClockSetBackMakesAVersionThatSortsOldest) {
+TEST_F(vault_saving, ClockSetBackNeverPrunesTheVersionJustMade) {
+  // A version whose stamp lies ahead of the clock (made before the clock
+  // was set back) sorts first by name, yet it was made earlier.
   put(vault, "v0");
-  put(dir / "vault.kdbx.20270101-0000.bak", "future");
+  put_made(dir / "vault.kdbx.20270101-0000.bak", "future", at(9, 0));
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
   auto r = save("v1", 10, 0);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["localVersion"], "vault.kdbx.20260315-1000.bak");
   EXPECT_EQ((*r)["backup"]["skipped"], "还没有设置备份目录");
-  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20270101-0000.bak"}));
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
+}
+
+TEST_F(vault_saving, AfterATimeZoneChangeTheNewestVersionsStay) {
+  // Three saves two hours east of UTC, the program started again in UTC,
+  // one more save: its stamp reads two hours earlier than the last ones.
+  home.settings([](config::AppConfig& c) { c.keepVersions = 2; });
+  {
+    fixtures::ScopedEnv east("TZ", "Etc/GMT-2");
+    for (int m = 0; m < 3; ++m) {
+      auto r = save(fmt::format("v{}", m), 10, m);
+      ASSERT_TRUE(r.has_value()) << r.error();
+    }
+  }
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1201.bak", "vault.kdbx.20260315-1202.bak"}));
+  auto r = save("v3", 10, 3);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["localVersion"], "vault.kdbx.20260315-1003.bak");
+  EXPECT_EQ(list_versions(dir, "vault.kdbx"),
+            (std::vector<fs::path>{dir / "vault.kdbx.20260315-1003.bak", dir / "vault.kdbx.20260315-1202.bak"}));
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1003.bak"), "v2");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1202.bak"), "v1");
+  EXPECT_EQ(get(vault), "v3");
+  EXPECT_EQ(made_at(dir / "vault.kdbx.20260315-1003.bak"), at(10, 3));
 }
 
 TEST_F(vault_saving, InvalidBase64ChangesNothing) {
@@ -173,21 +199,21 @@ TEST_F(vault_saving, BareFileNameIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(present(home.data));
 }
 
-// A folder where the version's temporary file must go: the copy fails for
-// real (root ignores permission bits, a folder it cannot ignore).
 TEST_F(vault_saving, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
   put(vault, "v0");
   for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak"}) put(dir / n, n);
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
-  fs::create_directory(dir / "vault.kdbx.20260315-1000.bak.tmp");
+  FaultyFs faulty;
+  faulty.fail_open = [&](const char* p) { return is_temp_of(p, dir / "vault.kdbx.20260315-1000.bak") ? EIO : 0; };
+  paths::ScopedFileSystem seam(faulty);
 
   auto r = save("v1", 10, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "存历史版本失败：" + (dir / "vault.kdbx.20260315-1000.bak").string() +
-                           "（Is a directory (os error 21)）");
+                           "（Input/output error (os error 5)）");
   EXPECT_EQ(get(vault), "v0");
   EXPECT_EQ(versions().size(), 2u);
-  EXPECT_FALSE(present(dir / "vault.kdbx.tmp"));
+  EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
 TEST_F(vault_saving, FailedFinalWriteKeepsVersionPruningAndOldContent) {
@@ -197,9 +223,7 @@ TEST_F(vault_saving, FailedFinalWriteKeepsVersionPruningAndOldContent) {
 
   // The last step of the atomic write, by the seam.
   FaultyFs faulty;
-  faulty.fail_rename = [&](const char* from, const char*) {
-    return std::string_view(from) == (dir / "vault.kdbx.tmp").string() ? EIO : 0;
-  };
+  faulty.fail_rename = [&](const char* from, const char*) { return is_temp_of(from, vault) ? EIO : 0; };
   paths::ScopedFileSystem seam(faulty);
   auto r = save("v1", 10, 0);
   ASSERT_FALSE(r.has_value());
@@ -207,6 +231,8 @@ TEST_F(vault_saving, FailedFinalWriteKeepsVersionPruningAndOldContent) {
   EXPECT_EQ(get(vault), "v0");
   EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
   EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
+  // The changes that could not be written are not left lying beside the vault.
+  EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
 TEST_F(vault_saving, PathBelowARegularFileFailsWithTheSystemText) {
@@ -320,9 +346,11 @@ TEST_F(vault_saving, InfoSetPathAndVersions) {
 
 TEST_F(vault_saving, SetPathFailureKeepsTheSettings) {
   home.settings([](config::AppConfig& c) { c.keepVersions = 7; });
-  fs::create_directory(home.data / "config.json.tmp");
+  FaultyFs faulty;
+  faulty.fail_open = [&](const char* p) { return is_temp_of(p, home.data / "config.json") ? EIO : 0; };
+  paths::ScopedFileSystem seam(faulty);
   auto r = vault_set_path(vault.string());
-  EXPECT_EQ(r, std::unexpected(std::string("记下库位置失败：Is a directory (os error 21)")));
+  EXPECT_EQ(r, std::unexpected(std::string("记下库位置失败：Input/output error (os error 5)")));
   EXPECT_FALSE(config::load_config(home.data).lastOpenedVault.has_value());
 }
 

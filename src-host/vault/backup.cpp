@@ -212,26 +212,38 @@ bool claimed_by_other(const std::vector<MirrorRecord>& records, const MirrorReco
 }
 
 // Prunes the versions the mirror made of this vault's copies to the newest
-// `keep`; a version whose content is no longer what the mirror put there is
-// somebody else's now and is only forgotten. Forgets versions that are gone.
+// `keep`, never `made` (the one this run made, which counts among them); a
+// version whose content is no longer what the mirror put there is somebody
+// else's now and is only forgotten. Forgets versions that are gone.
 std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_view name, std::uint32_t keep,
-                                 MirrorRecord& record) {
-  std::vector<MirrorVersion> kept;
-  std::uint64_t deleted = 0;
+                                 MirrorRecord& record, const std::optional<std::string>& made) {
+  std::vector<std::pair<std::filesystem::path, MirrorVersion>> own;
   for (const std::filesystem::path& path : list_versions(dir, name)) {
     const auto file = paths::last_component(path);
-    const auto own = std::find_if(record.versions.begin(), record.versions.end(),
-                                  [&](const MirrorVersion& v) { return file && v.name == *file; });
-    if (own == record.versions.end()) continue;
-    if (kept.size() < keep) {
-      kept.push_back(*own);
+    const auto it = std::find_if(record.versions.begin(), record.versions.end(),
+                                 [&](const MirrorVersion& v) { return file && v.name == *file; });
+    if (it != record.versions.end()) own.emplace_back(path, *it);
+  }
+  const bool made_here =
+      made && std::any_of(own.begin(), own.end(), [&](const auto& o) { return o.second.name == *made; });
+  std::size_t room = keep - (made_here && keep > 0 ? 1 : 0);
+  std::vector<MirrorVersion> kept;
+  std::uint64_t deleted = 0;
+  for (const auto& [path, version] : own) {
+    if (version.name == made) {
+      kept.push_back(version);
+      continue;
+    }
+    if (room > 0) {
+      --room;
+      kept.push_back(version);
       continue;
     }
     const auto bytes = paths::read_file(path);
-    if (!bytes || content_digest(*bytes) != own->sha256) continue;
+    if (!bytes || content_digest(*bytes) != version.sha256) continue;
     // unlink, not remove: see prune_versions.
     if (paths::fs().unlink(path.c_str()) == 0) ++deleted;
-    else kept.push_back(*own);  // tried again at the next run
+    else kept.push_back(version);  // tried again at the next run
   }
   record.versions = std::move(kept);
   return deleted;
@@ -292,7 +304,7 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
     if (*version) record.versions.push_back(MirrorVersion{**version, found});
     outcome.rotated = std::move(*version);
   }
-  outcome.pruned = prune_own_versions(dir, *name, keep, record);
+  outcome.pruned = prune_own_versions(dir, *name, keep, record, outcome.rotated);
   // The bytes hashed above, not a second read: the record must say what is there.
   if (auto written = paths::replace_atomic(copy, *bytes); !written) {
     return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));

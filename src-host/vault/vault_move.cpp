@@ -169,6 +169,12 @@ std::expected<void, std::string> move_one_file(const fs::path& from, const fs::p
     paths::fs().unlink(to.c_str());
     return std::unexpected(fmt::format("校验失败：{}", text(to)));
   }
+  // As a rename would: a history version's time is its place among the
+  // others (list_versions).
+  if (source) {
+    const struct timespec times[2] = {source->st_atim, source->st_mtim};
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  }
   if (paths::fs().unlink(from.c_str()) != 0) {
     const int err = errno;
     return std::unexpected(fmt::format("删除原文件失败：{}（{}）", text(from), paths::os_error_text(err)));

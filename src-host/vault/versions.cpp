@@ -1,10 +1,12 @@
 // The history versions beside a file: names, listing, pruning, rotation.
 #include "vault/versions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -86,39 +88,73 @@ std::optional<VersionEntry> version_name_filter(const fs::path& dir, const fs::p
   return VersionEntry{std::move(*stamp), dir / entry_name};
 }
 
+namespace {
+
+// When a version was made: its modification time in nanoseconds, the
+// oldest possible when it cannot be read.
+std::int64_t made_at(const fs::path& path) {
+  struct ::stat st{};
+  if (paths::fs().stat(path.c_str(), &st) != 0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 std::vector<fs::path> list_versions(const fs::path& dir, std::string_view file_name) {
-  std::vector<VersionEntry> found;
+  struct Found {
+    VersionEntry version;
+    std::int64_t made;
+  };
+  std::vector<Found> found;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (auto v = version_name_filter(dir, it->path().filename(), file_name))
-      found.push_back(std::move(*v));
+    if (auto v = version_name_filter(dir, it->path().filename(), file_name)) {
+      const std::int64_t made = made_at(v->path);
+      found.push_back({std::move(*v), made});
+    }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const VersionEntry& a, const VersionEntry& b) { return a.stamp > b.stamp; });
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.made != b.made) return a.made > b.made;
+    return a.version.stamp > b.version.stamp;
+  });
   std::vector<fs::path> out;
   out.reserve(found.size());
-  for (auto& v : found) out.push_back(std::move(v.path));
+  for (auto& f : found) out.push_back(std::move(f.version.path));
   return out;
 }
 
-std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, std::uint32_t keep) {
+std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, std::uint32_t keep,
+                             std::optional<std::string_view> made) {
   const auto versions = list_versions(dir, file_name);
+  const auto is_made = [&](const fs::path& p) {
+    const auto last = paths::last_component(p);
+    return made && last && *last == *made;
+  };
+  std::uint64_t kept = std::any_of(versions.begin(), versions.end(), is_made) ? 1 : 0;
   std::uint64_t deleted = 0;
-  for (std::size_t i = keep; i < versions.size(); ++i) {
+  for (const fs::path& version : versions) {
+    if (is_made(version)) continue;
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
     // unlink, not remove: a folder that happens to carry a version name is
     // never emptied or deleted, it just stays.
-    if (paths::fs().unlink(versions[i].c_str()) == 0) ++deleted;
+    if (paths::fs().unlink(version.c_str()) == 0) ++deleted;
   }
   return deleted;
 }
 
 bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
+  const auto ours = [&](std::string_view stem) {
+    return stem == file_name || version_stamp_of(stem, file_name).has_value();
+  };
+  if (const auto target = paths::temp_target_name(entry_name); target && ours(*target)) return true;
   if (!entry_name.ends_with(".tmp")) return false;
-  const std::string_view stem = entry_name.substr(0, entry_name.size() - 4);
-  return stem == file_name || version_stamp_of(stem, file_name).has_value();
+  return ours(entry_name.substr(0, entry_name.size() - 4));
 }
 
 std::uint64_t remove_stale_temps(const fs::path& dir, std::string_view file_name, const WallClock& clock) {
@@ -161,6 +197,15 @@ std::expected<std::optional<std::string>, std::string> keep_minute_version(const
   if (paths::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
   if (auto copied = paths::copy_atomic(file, version); !copied)
     return std::unexpected(fmt::format("存历史版本失败：{}（{}）", paths::path_text(version), copied.error()));
+  // Made now, to the nanosecond, whatever the local time says: the order of
+  // the versions (list_versions). Should the system refuse, the write's own
+  // time says nearly the same.
+  const auto now = clock.now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(secs.count()), static_cast<long>(std::chrono::nanoseconds(now - secs).count())}};
+  (void)::utimensat(AT_FDCWD, version.c_str(), times, 0);
   return version_name;
 }
 
@@ -176,6 +221,6 @@ std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::u
   if (!version) return std::unexpected(version.error());
   Rotation result;
   result.version = std::move(*version);
-  result.pruned = prune_versions(*dir, *name, keep);
+  result.pruned = prune_versions(*dir, *name, keep, result.version);
   return result;
 }

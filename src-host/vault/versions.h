@@ -42,6 +42,13 @@ struct VersionEntry {
   std::filesystem::path path;
 };
 
+// The stamp names a version after the local time, which a time-zone change
+// or the clock change in autumn sets back: by name, a version made now may
+// sort below older ones. The order of versions is when they were made,
+// which a version carries as its modification time (set from the clock
+// when it is made; a copy of its file keeps it), newer first; the stamp
+// only decides between equal times.
+
 // The stamp when `entry_name` is a version name of `file_name`: the file
 // name, ".", 8 digits, "-", 4 digits, ".bak" (exact case). The digits are not
 // checked as a date. `entry_name` is read as UTF-8 with U+FFFD replacement.
@@ -52,23 +59,26 @@ std::optional<VersionEntry> version_name_filter(const std::filesystem::path& dir
                                                 const std::filesystem::path& entry_name,
                                                 std::string_view file_name);
 
-// Versions of `file_name` in `dir`, newest (greatest stamp) first. An
+// Versions of `file_name` in `dir`, newest (last made) first. An
 // unreadable folder gives the empty list.
 std::vector<std::filesystem::path> list_versions(const std::filesystem::path& dir,
                                                  std::string_view file_name);
 
-// Deletes every version of `file_name` in `dir` beyond the newest `keep`.
-// Returns how many were deleted; a deletion that fails is skipped silently.
+// Deletes every version of `file_name` in `dir` beyond the newest `keep`;
+// the version named `made` (the one just made) is kept whatever its place
+// and counts among them. Returns how many were deleted; a deletion that
+// fails is skipped silently.
 std::uint64_t prune_versions(const std::filesystem::path& dir, std::string_view file_name,
-                             std::uint32_t keep);
+                             std::uint32_t keep, std::optional<std::string_view> made = std::nullopt);
 
 // The file name of `path` as text (U+FFFD for invalid UTF-8), or
 // "路径没有文件名：{}".
 std::expected<std::string, std::string> file_name_of(const std::filesystem::path& path);
 
-// The temporary files this program makes beside `file_name`: its own
-// "<name>.tmp" and a version's "<name>.<stamp>.bak.tmp" (the atomic write's
-// sibling of each). True for exactly those names.
+// The temporary files this program makes beside `file_name`: the atomic
+// write's sibling of the file and of each version, "<name>.<tag>.tmp" and
+// "<name>.<stamp>.bak.<tag>.tmp" (paths::temp_path_for), and the same
+// without a tag, which earlier builds used. True for exactly those names.
 bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
 
 // A temporary file only outlives its write when the write never finished
@@ -88,16 +98,18 @@ struct Rotation {
   std::uint64_t pruned = 0;            // versions deleted
 };
 
-// Keeps the current content of `file` as this minute's version: the name of
-// the version made, or none when the file does not exist or this minute has
-// a version already (which is never replaced). Fails with "路径没有父目录：{}",
+// Keeps the current content of `file` as this minute's version, made at
+// the clock's time: the name of the version made, or none when the file
+// does not exist or this minute has a version already (which is never
+// replaced). Fails with "路径没有父目录：{}",
 // "路径没有文件名：{}" or "存历史版本失败：{}（{}）".
 std::expected<std::optional<std::string>, std::string> keep_minute_version(
     const std::filesystem::path& file, const WallClock& clock);
 
 // Removes the stale temporary files beside `file`, keeps its content as this
 // minute's version (keep_minute_version), then prunes its versions to the
-// newest `keep`. Fails as keep_minute_version; a failed copy prunes nothing.
+// newest `keep`, never the one just made. Fails as keep_minute_version; a
+// failed copy prunes nothing.
 std::expected<Rotation, std::string> rotate_version(const std::filesystem::path& file,
                                                     std::uint32_t keep,
                                                     const WallClock& clock = system_wall_clock());
