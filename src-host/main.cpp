@@ -23,6 +23,8 @@
 #include "platform/session.h"
 #include "platform/xkb_input.h"
 #include "desktop/window.h"
+#include "desktop/instance.h"
+#include "settings/paths.h"
 
 namespace {
 
@@ -58,6 +60,28 @@ std::optional<std::expected<AppContext, std::string>> build_context_on_thread() 
   return std::move(job.result);
 }
 
+// The data folder for this process alone, or the exit status when another
+// copy holds it (its window brought to the front instead).
+std::expected<std::optional<instance::Hold>, int> hold_data_folder() {
+  const auto dir = paths::app_data_dir();
+  instance::Claim claimed = instance::claim(dir);
+  if (auto* raised = std::get_if<instance::Raised>(&claimed)) {
+    fmt::print("[boot] 数据文件夹 {} 已由正在运行的副本（进程 {}）使用：已把它的窗口带到前面，这次启动到此结束\n",
+               paths::path_text(dir), raised->pid);
+    return std::unexpected(0);
+  }
+  if (auto* silent = std::get_if<instance::Unanswered>(&claimed)) {
+    fmt::print(stderr, "[boot] 数据文件夹 {} 已由另一个正在运行的副本使用，但它没有回应（{}）：不再打开第二个窗口\n",
+               paths::path_text(dir), silent->why);
+    return std::unexpected(1);
+  }
+  if (auto* open = std::get_if<instance::Unguarded>(&claimed)) {
+    fmt::print(stderr, "[boot] 数据文件夹没能锁定（{}）：照常启动，但挡不住同时启动的第二个副本\n", open->why);
+    return std::nullopt;
+  }
+  return std::optional<instance::Hold>(std::move(std::get<instance::Hold>(claimed)));
+}
+
 }  // namespace
 
 int main() {
@@ -65,6 +89,14 @@ int main() {
   std::fputs("[boot] c++ 主函数已启动\n", stdout);
   if (auto home = env_text("VAULT_HOME")) fmt::print("[boot] VAULT_HOME={}\n", *home);
   std::fflush(stdout);
+
+  // Before anything opens a window or reads the vault.
+  static auto hold = hold_data_folder();
+  if (!hold) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(hold.error());
+  }
 
   shell::Builder builder;
   builder.with_dialogs().with_opener().command_handler(
@@ -93,6 +125,11 @@ int main() {
   builder.setup_hook([](shell::App& app) {
     pasteboard.attach(app);  // GTK runs now: start counting clipboard owner changes
     window::setup_app(app, {&lock, &clipboard, &input_sources});
+    // The window is up: a later start on this data folder may raise it.
+    if (*hold)
+      (*hold)->serve(app, [&app] {
+        if (shell::Window* w = app.window("main")) w->present();
+      });
   });
 
   auto context = build_context_on_thread();
@@ -113,7 +150,9 @@ int main() {
   const int status = (*application)->run(on_run_event);
   // The exit work ran inside the loop (run event Exit). The watcher threads
   // run for the life of the process and still use the managed states, so
-  // end here without destroying them under their feet.
+  // end here without destroying them under their feet. The data folder is
+  // let go of (its socket removed) as the last thing.
+  hold->reset();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

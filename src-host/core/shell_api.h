@@ -42,6 +42,9 @@ class Window {
   virtual bool is_focused() const = 0;
   virtual void set_position(Point p) = 0;  // outer position
   virtual void set_size(Size s) = 0;       // inner size; never below the minimum
+  // Shows the window again when minimised, raised above the others and
+  // given the keyboard, as far as the window manager allows.
+  virtual void present() = 0;
   virtual std::vector<Monitor> monitors() const = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,16 @@ class GtkMainWindow final : public Window {
     Size chrome = chrome_size();
     gtk_window_resize(window_, static_cast<int>(std::lround(s.width + chrome.width)),
                       static_cast<int>(std::lround(s.height + chrome.height)));
+  }
+
+  void present() override {
+    gtk_window_deiconify(window_);
+    // With the X server's time, not "now": a window manager that prevents
+    // focus stealing lets a request with a real time through.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (g && GDK_IS_X11_WINDOW(g)) time = gdk_x11_get_server_time(g);
+    gtk_window_present_with_time(window_, time);
   }
 
   std::vector<Monitor> monitors() const override {
