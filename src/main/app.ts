@@ -64,7 +64,7 @@ export function startApp(options: AppOptions): App {
     groups: () => store.groups(),
     onNewCategory: () => categories.createForEditor(),
     onSave: (entry) => void entries.save(entry),
-    onDelete: (entry) => void entries.remove(entry),
+    onDelete: (entry) => entries.remove(entry),
   });
   const settings = options.views.settings(store, {
     onVaultSwitched: () => screens.backToLock(),

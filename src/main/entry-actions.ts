@@ -14,7 +14,8 @@ export interface EntryActions {
   edit(entry: VaultEntry): void;
   /** As the editor's own save: false when the store refused (the refusal is toasted). */
   save(entry: VaultEntry): boolean;
-  remove(entry: VaultEntry): Promise<void>;
+  /** After its question: true when the entry was deleted. */
+  remove(entry: VaultEntry): Promise<boolean>;
 }
 
 export function createEntryActions(ctx: AppContext): EntryActions {
@@ -66,10 +67,11 @@ export function createEntryActions(ctx: AppContext): EntryActions {
         confirmText: APP_TEXTS.deleteButton,
         danger: true,
       });
-      if (!ok) return;
+      if (!ok) return false;
       // A failure here is left to the page's rejection report.
       store.removeEntry(entry.id);
       vault.forget(entry.id);
+      return true;
     },
   };
 }

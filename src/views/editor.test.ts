@@ -39,7 +39,7 @@ beforeEach(() => {
     groups: vi.fn(() => [...groups]),
     onNewCategory: vi.fn(async () => null),
     onSave: vi.fn(),
-    onDelete: vi.fn(),
+    onDelete: vi.fn(async () => true),
   };
   editor = new EntryEditor(host as unknown as EditorHost);
 });
@@ -193,11 +193,27 @@ describe('saving', () => {
     expect(editor.isOpen).toBe(true);
   });
 
-  it('delete closes the editor, then hands the open entry over', () => {
-    host.onDelete.mockImplementation(() => expect(editor.isOpen).toBe(false));
+  it.each([
+    [true, false],
+    [false, true],
+  ])('delete asks with the editor open; deleted %s leaves it open %s, the changes as they were', async (deleted, open) => {
+    let answer: (value: boolean) => void = () => {};
+    host.onDelete.mockImplementation(() => new Promise<boolean>((resolve) => { answer = resolve; }));
     editor.openEdit(ENTRY);
+    type('f-notes', '改过的备注');
     byId('editor-delete').click();
+    byId('editor-delete').click();  // a second click while asked asks nothing more
+    expect(host.onDelete).toHaveBeenCalledTimes(1);
     expect(host.onDelete).toHaveBeenCalledWith(ENTRY);
+    expect(editor.isOpen).toBe(true);
+    answer(deleted);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(editor.isOpen).toBe(open);
+    if (open) {
+      expect(input('f-notes').value).toBe('改过的备注');
+      expect(editor.hasChanges).toBe(true);
+    }
     expect(host.onSave).not.toHaveBeenCalled();
   });
 });

@@ -19,7 +19,8 @@ export interface EditorHost {
   onNewCategory(): Promise<string | null>;
   /** Empty id: create; otherwise update. */
   onSave(entry: VaultEntry): void;
-  onDelete(entry: VaultEntry): void;
+  /** Asks first; true when the entry was deleted, false when the user kept it. */
+  onDelete(entry: VaultEntry): Promise<boolean>;
 }
 
 /**
@@ -89,6 +90,8 @@ export class EntryEditor {
   private opened: EntryInput | null = null;
   /** The discard question while it is open: a second close joins it. */
   private asking: Promise<boolean> | null = null;
+  /** The delete question is open: a second click on 删除 asks nothing more. */
+  private askingDelete = false;
 
   constructor(private readonly host: EditorHost) {
     this.mask = must('#editor-mask');
@@ -307,12 +310,7 @@ export class EntryEditor {
     onBackdropClose(this.mask, close);
     this.saveBtn.addEventListener('click', () => this.commit());
     this.title.addEventListener('input', () => this.updateSaveButton());
-    this.deleteBtn.addEventListener('click', () => {
-      const entry = this.editing;
-      if (!entry) return;
-      this.close();
-      this.host.onDelete(entry);
-    });
+    this.deleteBtn.addEventListener('click', () => void this.askDelete());
     this.pwReveal.addEventListener('click', () => {
       this.pw.classList.toggle('pw-mask');
       this.replaySwap();
@@ -363,6 +361,23 @@ export class EntryEditor {
     const entry = this.entryOf(title);
     this.close();
     this.host.onSave(entry);
+  }
+
+  /**
+   * The editor stays open behind the question: kept, the entry is still
+   * being edited, every change as it was; deleted, the editor closes.
+   */
+  private async askDelete(): Promise<void> {
+    const entry = this.editing;
+    if (!entry || this.askingDelete) return;
+    this.askingDelete = true;
+    try {
+      const deleted = await this.host.onDelete(entry);
+      // A lock may have closed the editor, or another entry opened, meanwhile.
+      if (deleted && this.editing?.id === entry.id) this.close();
+    } finally {
+      this.askingDelete = false;
+    }
   }
 
   private entryOf(title: string): VaultEntry {

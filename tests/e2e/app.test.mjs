@@ -271,6 +271,46 @@ test('a lock asked for while the editor holds a draft asks first; 放弃并锁�
   }
 });
 
+test('删除 in the editor asks over the editor; 取消 goes back to it with the changes, 删除 deletes and closes it', async () => {
+  const { app } = await devVault();
+  try {
+    const h = await hands(app);
+    const before = await listTitles(app);
+    await h.click('#list .item');
+    await h.click('#detail [data-act="edit"]');
+    await until('the editor', () => editorOpen(app));
+    const title = await value(app, '#f-title');
+    await h.click('#f-notes');
+    await h.key('ctrl+End');
+    await h.type(' changed');
+    await h.click('#f-user');
+    await h.key('ctrl+a');
+    await h.type('someone.else');
+    const changed = { notes: await value(app, '#f-notes'), user: await value(app, '#f-user') };
+    assert.ok(changed.notes.endsWith(' changed') && changed.user === 'someone.else', JSON.stringify(changed));
+
+    const question = 'body > .mask:not(#editor-mask)';
+    const asked = () => app.eval(`document.querySelector('${question} h2')?.textContent ?? null`);
+    await h.click('#editor-delete');
+    await until('the delete question', async () => (await asked()) === `删除“${title}”？`);
+    assert.equal(await editorOpen(app), true, 'the editor stays behind the question');
+    await h.click(`${question} [data-role="cancel"]`);
+    await until('the question to go', async () => (await asked()) === null);
+    assert.equal(await editorOpen(app), true);
+    assert.deepEqual({ notes: await value(app, '#f-notes'), user: await value(app, '#f-user') }, changed);
+    assert.deepEqual(await listTitles(app), before);
+    await app.screenshot('build/e2e-app-6b-delete-kept.png');
+
+    await h.click('#editor-delete');
+    await until('the delete question again', async () => (await asked()) === `删除“${title}”？`);
+    await h.click(`${question} [data-role="ok"]`);
+    await until('the editor to close', async () => !(await editorOpen(app)));
+    assert.equal((await listTitles(app)).length, before.length - 1);
+  } finally {
+    await app.stop();
+  }
+});
+
 test('the auto-lock after the idle time shows the unlock view with the reason', async () => {
   // The seeded vault is made first: with a 3-second idle time the lock would
   // otherwise fire while the development vault is still being filled.
