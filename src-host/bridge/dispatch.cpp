@@ -314,12 +314,19 @@ CommandResult vault_read(const Args& a, [[maybe_unused]] const Managed& m) {
 CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, data, "data");
   ARG(path, optional_path, "path");
-  return data.base64 ? ::vault_write(*data.base64, path) : ::vault_write_bytes(data.bytes, path);
+  ARG(expected, optional_text, "expected");
+  const Expected want{expected, false};
+  return data.base64 ? ::vault_write(*data.base64, path, want) : ::vault_write_bytes(data.bytes, path, want);
 }
 CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, data, "data");
   ARG(path, optional_path, "path");
-  return data.base64 ? ::vault_save(*data.base64, path) : ::vault_save_bytes(data.bytes, path);
+  ARG(expected, optional_text, "expected");
+  ARG(keep_theirs, optional_boolean, "keepTheirs");
+  const Expected want{expected, keep_theirs};
+  const WallClock& clock = system_wall_clock();
+  return data.base64 ? ::vault_save(*data.base64, path, clock, want)
+                     : ::vault_save_bytes(data.bytes, path, clock, want);
 }
 CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_path, "path");
@@ -338,7 +345,8 @@ CommandResult vault_move_check(const Args& a, [[maybe_unused]] const Managed& m)
 }
 CommandResult vault_move(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(dir, path_text, "dir");
-  return ::vault_move(dir, m.app);
+  ARG(expected, optional_text, "expected");
+  return ::vault_move(dir, m.app, expected);
 }
 CommandResult vault_recover(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(data, data, "data");

@@ -447,7 +447,8 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp(co
 // more people than the finished file; a file that is replaced keeps its
 // mode and group. Every failure removes the temporary file again.
 std::expected<void, std::string> write_replace(const std::filesystem::path& target,
-                                               std::string_view bytes, mode_t new_file_mode) {
+                                               std::string_view bytes, mode_t new_file_mode,
+                                               const BeforeRename& before_rename = {}) {
   if (auto ok = check_replaceable(target); !ok) return ok;
   FileSystem& f = fs();
   auto made = create_temp(target, new_file_mode);
@@ -479,6 +480,8 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
   }
   // The data is on the device already; a late close error changes nothing.
   f.close(fd);
+  if (before_rename)
+    if (auto ok = before_rename(); !ok) return fail(ok.error(), false);
   if (f.rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno), false);
   return {};
 }
@@ -505,13 +508,14 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t new_file_mode) {
+                                              std::string_view bytes, mode_t new_file_mode,
+                                              const BeforeRename& before_rename) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   if (auto ok = check_replaceable(path); !ok) return ok;
   const auto parent = parent_of(path);
   if (!parent) return std::unexpected(std::string(NO_PARENT));
   if (auto made = create_dir_all(*parent); !made) return made;
-  if (auto written = write_replace(path, bytes, new_file_mode); !written) return written;
+  if (auto written = write_replace(path, bytes, new_file_mode, before_rename); !written) return written;
   // Writes out the folder entry the rename changed; the file itself is safe
   // already, so a folder that cannot be flushed does not fail the write.
   FileSystem& f = fs();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,9 +199,16 @@ inline constexpr mode_t SHARED_FILE_MODE = 0666;
 // A failure leaves the target untouched and removes the temporary file, so
 // that a failed write leaves no copy of its bytes beside the target. The
 // error is the system error text (os_error_text) or NO_PARENT.
+//
+// `before_rename`, when given, runs once every byte is on the device, just
+// before the rename: the last moment to find that the target changed under
+// the writer. Its failure is the write's error; the target stays untouched
+// and the temporary file is removed.
+using BeforeRename = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes,
-                                              mode_t new_file_mode = PRIVATE_FILE_MODE);
+                                              mode_t new_file_mode = PRIVATE_FILE_MODE,
+                                              const BeforeRename& before_rename = {});
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE);

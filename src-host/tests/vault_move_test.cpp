@@ -155,6 +155,15 @@ TEST_F(vault_moving, SameDiskMoveCarriesTheVersionsAndRecordsTheTarget) {
   EXPECT_EQ(recorded(), (new_dir / "vault.kdbx").string());
 }
 
+TEST_F(vault_moving, MovesOnlyTheContentThePageExpects) {
+  EXPECT_EQ(vault_move(new_dir.string(), &events, content_token("what the page last wrote")),
+            std::unexpected("库文件已被其他程序修改，没有覆盖：" + vault.string()));
+  expect_all_at_home();
+  EXPECT_TRUE(names_in(new_dir).empty());
+  ASSERT_TRUE(vault_move(new_dir.string(), &events, content_token("the vault")).has_value());
+  EXPECT_EQ(get(new_dir / "vault.kdbx"), "the vault");
+}
+
 TEST_F(vault_moving, TheMovedVaultKeepsItsBackupCopyAsItsOwn) {
   const fs::path nas = home.root.path / "nas";
   fs::create_directory(nas);

@@ -86,7 +86,7 @@ struct vault_saving : ::testing::Test {
 TEST_F(vault_saving, FirstSaveCreatesTheFolderAndMakesNoVersion) {
   auto r = save("first", 10, 0);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"bytes", "localVersion", "backup"}));
+  EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"bytes", "localVersion", "backup", "keptCopy", "token"}));
   EXPECT_EQ((*r)["bytes"], 5);
   EXPECT_TRUE((*r)["localVersion"].is_null());
   EXPECT_EQ((*r)["backup"]["skipped"], "还没有设置备份目录");
@@ -280,6 +280,116 @@ TEST_F(vault_saving, EveryFileHoldingVaultBytesIsTheUsersAlone) {
   EXPECT_EQ(mode(vault), 0640u);
   EXPECT_EQ(mode(backup_dir / "vault.kdbx"), 0640u);
   EXPECT_EQ(mode(dir / "vault.kdbx.20260315-1002.bak"), 0600u);
+}
+
+// ---------------------------------------------------------------- the file expected
+
+// What this program last wrote, then another program's write before the next save.
+struct vault_expecting : vault_saving {
+  const fs::path backup_dir = home.root.path / "backup";
+  std::string ours = content_token("ours");
+
+  void SetUp() override {
+    fs::create_directory(backup_dir);
+    home.settings([&](config::AppConfig& c) { c.backupDir = backup_dir.string(); });
+  }
+  VaultAnswer save_expecting(const std::string& content, std::optional<std::string> token, bool keep = false) {
+    clock.t = at(10, 0, 40);
+    return vault_save(base64_encode(content), vault.string(), clock, Expected{std::move(token), keep});
+  }
+  std::string changed() const { return "库文件已被其他程序修改，没有覆盖：" + vault.string(); }
+};
+
+TEST(vault_token, IsTheSha256OfTheBytes) {
+  EXPECT_EQ(content_token(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(content_token("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(vault_expecting, AFileAsExpectedOrMissingIsWritten) {
+  struct Case { const char* name; std::optional<std::string> on_disk; std::optional<std::string> token; };
+  const Case cases[] = {
+      {"what this program wrote", "ours", content_token("ours")},
+      {"a new vault, no file yet", std::nullopt, NO_FILE},
+      {"gone since: nothing there to lose", std::nullopt, content_token("ours")},
+      {"no token: unchecked", "anything", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    if (c.on_disk) put(vault, *c.on_disk);
+    auto r = save_expecting("new", c.token);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE((*r)["keptCopy"].is_null());
+    EXPECT_EQ((*r)["token"], content_token("new"));
+    EXPECT_EQ(get(vault), "new");
+  }
+}
+
+TEST_F(vault_expecting, AnotherProgramsContentIsNeitherReplacedVersionedNorMirrored) {
+  put(vault, "ours");
+  ASSERT_TRUE(save_expecting("ours", ours).has_value());  // the mirror's copy, no version yet
+  put(vault, "theirs");
+  const auto before = names_in(dir);
+  const auto backup_before = names_in(backup_dir);
+
+  struct Case { const char* name; std::string token; };
+  for (const Case& c : {Case{"an older content", ours}, Case{"a new vault where a file appeared", NO_FILE}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(save_expecting("mine", c.token), std::unexpected(changed()));
+    EXPECT_EQ(get(vault), "theirs");
+    EXPECT_EQ(names_in(dir), before);
+    EXPECT_EQ(names_in(backup_dir), backup_before);
+    EXPECT_EQ(get(backup_dir / "vault.kdbx"), "ours");
+  }
+  // The plain write of a rebuild's old content is held to it the same way.
+  EXPECT_EQ(vault_write(base64_encode("mine"), vault.string(), Expected{ours, false}), std::unexpected(changed()));
+  EXPECT_EQ(get(vault), "theirs");
+}
+
+TEST_F(vault_expecting, KeepingTheirsCopiesThemBesideTheVaultThenWrites) {
+  put(vault, "theirs");
+  auto r = save_expecting("mine", ours, true);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const fs::path kept = dir / "vault-其他程序的版本-20260315-100040.kdbx";
+  EXPECT_EQ((*r)["keptCopy"], kept.string());
+  EXPECT_EQ(get(kept), "theirs");
+  EXPECT_EQ(get(vault), "mine");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "theirs");
+
+  // A second one in the same second takes the next free name; pruning to one
+  // version leaves both copies alone.
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  put(vault, "theirs again");
+  r = save_expecting("mine again", ours, true);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["keptCopy"], (dir / "vault-其他程序的版本-20260315-100040-2.kdbx").string());
+  EXPECT_EQ(get(kept), "theirs");
+  EXPECT_EQ(get(dir / "vault-其他程序的版本-20260315-100040-2.kdbx"), "theirs again");
+
+  // Content as expected needs no copy.
+  r = save_expecting("mine once more", content_token("mine again"), true);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE((*r)["keptCopy"].is_null());
+}
+
+// A program that writes while the save is under way (here: as the version is
+// being copied) is caught just before the rename.
+TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
+  put(vault, "ours");
+  FaultyFs faulty;
+  bool wrote = false;
+  faulty.fail_open = [&](const char* p) {
+    if (!wrote && is_temp_of(p, dir / "vault.kdbx.20260315-1000.bak")) {
+      wrote = true;
+      put(vault, "theirs, meanwhile");
+    }
+    return 0;
+  };
+  paths::ScopedFileSystem seam(faulty);
+  EXPECT_EQ(save_expecting("mine", ours), std::unexpected(changed()));
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(get(vault), "theirs, meanwhile");
+  EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- read, write, info

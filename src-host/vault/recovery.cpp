@@ -1,18 +1,13 @@
 #include "vault/recovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "settings/paths.h"
+#include "vault/new_copy.h"
 
 namespace fs = std::filesystem;
 
@@ -24,35 +19,6 @@ constexpr std::size_t STAMP_CHARS = 15;  // "20260315-094210"
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string stamp_of(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return fmt::format("{:%Y%m%d-%H%M%S}", local);
-}
-
-// Writes all of `bytes` to a new file at `path`; the errno of the first
-// failure, EEXIST when the name is taken.
-int write_new(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  while (err == 0 && ::fsync(fd) != 0)
-    if (errno != EINTR) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  // A half-written copy would only mislead whoever finds it.
-  if (err != 0) ::unlink(path.c_str());
-  return err;
 }
 
 }  // namespace
@@ -70,24 +36,14 @@ bool is_copy_name(std::string_view name) {
 std::expected<fs::path, std::string> write_copy(const fs::path& dir, std::string_view bytes,
                                                 const WallClock& clock) {
   if (bytes.empty()) return std::unexpected(std::string(EMPTY_COPY));
-  const std::string base = std::string(PREFIX) + stamp_of(clock.now());
-  fs::path path = paths::join(dir, base + SUFFIX);
-  const auto failed = [&](const std::string& why) {
+  const std::string base = std::string(PREFIX) + second_stamp(clock.now());
+  const auto failed = [](const fs::path& path, const std::string& why) {
     return std::unexpected(fmt::format("写恢复副本失败：{}（{}）", paths::path_text(path), why));
   };
-  if (auto made = paths::create_dir_all(dir); !made) return failed(made.error());
-  for (int n = 2;; ++n) {
-    const int err = write_new(path, bytes);
-    if (err == 0) break;
-    if (err != EEXIST || n > 99) return failed(paths::os_error_text(err));
-    path = paths::join(dir, fmt::format("{}-{}{}", base, n, SUFFIX));
-  }
-  // The folder entry too, so the copy survives a power cut right after.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return path;
+  if (auto made = paths::create_dir_all(dir); !made) return failed(paths::join(dir, base + SUFFIX), made.error());
+  auto written = write_new_copy(dir, base, SUFFIX, bytes);
+  if (!written) return failed(written.error().first, written.error().second);
+  return *written;
 }
 
 std::vector<fs::path> list_copies(const fs::path& dir) {

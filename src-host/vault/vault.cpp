@@ -13,6 +13,7 @@
 
 #include "core/wipe.h"
 #include "vault/backup.h"
+#include "vault/new_copy.h"
 #include "settings/config.h"
 #include "settings/paths.h"
 #include "settings/vault_path.h"
@@ -214,29 +215,129 @@ std::expected<wipe::WipedString, std::string> decoded_data(const std::string& da
 }
 }  // namespace
 
-VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path) {
-  auto bytes = decoded_data(data);
-  if (!bytes) return std::unexpected(bytes.error());
-  return vault_write_bytes(*bytes, path);
+// ---------------------------------------------------------------- the file expected
+
+std::string content_token(std::string_view bytes) { return backup::content_digest(bytes); }
+
+namespace {
+
+std::string changed_text(const fs::path& target) {
+  return fmt::format(fmt::runtime(VAULT_CHANGED), paths::path_text(target));
 }
 
-VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path) {
-  const fs::path target = command_path(path);
-  if (auto written = paths::write_atomic(target, bytes); !written)
+// What tells one state of the file from the next: any write changes the
+// size or the times, a replacement the inode. Nothing there is a state too.
+struct Seen {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen_of(const fs::path& path) {
+  const auto st = stat_of(path);
+  if (!st) return {};
+  return {true, st->st_dev, st->st_ino, st->st_size,
+          st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec};
+}
+
+// The file as the check before a replacing write found it.
+struct Found {
+  Seen seen;
+  std::optional<std::string> token;   // of the content read; none when there was no file
+  std::optional<std::string> theirs;  // that content, when it is not what was expected
+};
+
+// The status is taken before the bytes are read: a change while they are
+// read then shows at the rename, if not already in the bytes.
+std::expected<Found, std::string> examine(const fs::path& target, const std::string& expected) {
+  Found found{seen_of(target), std::nullopt, std::nullopt};
+  if (!found.seen.exists) return found;
+  auto bytes = paths::read_file(target);
+  if (!bytes)
     return std::unexpected(
-        fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
+        fmt::format("读取库文件失败：{}（{}）", paths::path_text(target), bytes.error().message));
+  found.token = content_token(*bytes);
+  if (*found.token != expected) found.theirs = std::move(*bytes);
+  return found;
+}
+
+// Run just before the rename: the file must still be as the check found it,
+// or a program wrote it while this write was being prepared. `changed`
+// tells that failure from the write's own.
+paths::BeforeRename unchanged_since(const fs::path& target, const std::optional<Found>& found, bool& changed) {
+  if (!found) return {};
+  return [&target, seen = found->seen, &changed]() -> std::expected<void, std::string> {
+    if (seen_of(target) == seen) return {};
+    changed = true;
+    return std::unexpected(changed_text(target));
+  };
+}
+
+// The check of a replacing write, before it touches anything: none without
+// a token; VAULT_CHANGED for another program's content unless it is to be kept.
+std::expected<std::optional<Found>, std::string> check_before_write(const fs::path& target, const Expected& expected) {
+  if (!expected.token) return std::optional<Found>{};
+  auto found = examine(target, *expected.token);
+  if (!found) return std::unexpected(found.error());
+  if (found->theirs && !expected.keep_theirs) return std::unexpected(changed_text(target));
+  return std::optional<Found>(std::move(*found));
+}
+
+// "vault.kdbx" → "vault-其他程序的版本-20260315-094210.kdbx" in the same folder.
+std::expected<fs::path, std::string> keep_theirs(const fs::path& target, std::string_view bytes, const WallClock& clock) {
+  const fs::path name = target.filename();
+  const std::string base = name.stem().string() + THEIRS_COPY + second_stamp(clock.now());
+  auto written = write_new_copy(target.parent_path(), base, name.extension().string(), bytes);
+  if (!written)
+    return std::unexpected(fmt::format("另存其他程序的版本失败：{}（{}）", paths::path_text(written.error().first),
+                                       written.error().second));
+  return *written;
+}
+
+std::string write_failure(const fs::path& target, const std::string& error, bool changed) {
+  return changed ? error : fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), error);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_expected(const fs::path& path, const std::string& token) {
+  auto found = check_before_write(path, Expected{token, false});
+  if (!found) return std::unexpected(found.error());
+  return {};
+}
+
+// ---------------------------------------------------------------- writes
+
+VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path, const Expected& expected) {
+  auto bytes = decoded_data(data);
+  if (!bytes) return std::unexpected(bytes.error());
+  return vault_write_bytes(*bytes, path, expected);
+}
+
+VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path,
+                              const Expected& expected) {
+  const fs::path target = command_path(path);
+  const auto found = check_before_write(target, Expected{expected.token, false});
+  if (!found) return std::unexpected(found.error());
+  bool changed = false;
+  if (auto written = paths::write_atomic(target, bytes, paths::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
+      !written)
+    return std::unexpected(write_failure(target, written.error(), changed));
   return static_cast<std::uint64_t>(bytes.size());
 }
 
 VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,
-                       const WallClock& clock) {
+                       const WallClock& clock, const Expected& expected) {
   auto bytes = decoded_data(data);
   if (!bytes) return std::unexpected(bytes.error());
-  return vault_save_bytes(*bytes, path, clock);
+  return vault_save_bytes(*bytes, path, clock, expected);
 }
 
 VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
-                             const WallClock& clock) {
+                             const WallClock& clock, const Expected& expected) {
   const fs::path data_dir = paths::app_data_dir();
   const config::AppConfig settings = config::load_config(data_dir);
   const fs::path target = command_path(path);
@@ -245,20 +346,32 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
   if (auto ok = paths::check_replaceable(target); !ok)
     return std::unexpected(fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), ok.error()));
 
+  const auto found = check_before_write(target, expected);
+  if (!found) return std::unexpected(found.error());
+  std::optional<fs::path> kept;
+  if (*found && (*found)->theirs) {
+    auto copy = keep_theirs(target, *(*found)->theirs, clock);
+    if (!copy) return std::unexpected(copy.error());
+    kept = std::move(*copy);
+  }
+
   // The mirror may take a backup copy equal to what the file holds now as
   // this vault's own (one an older build or a lost settings file left).
   std::optional<std::string> before;
-  if (settings.backupDir && settings.backupAuto)
-    if (const auto old = paths::read_file(target)) before = backup::content_digest(*old);
+  if (settings.backupDir && settings.backupAuto) {
+    if (*found) before = (*found)->token;
+    else if (const auto old = paths::read_file(target)) before = backup::content_digest(*old);
+  }
 
   const std::uint32_t keep = settings.keepVersions;
 
   auto rotation = rotate_version(target, keep, clock);
   if (!rotation) return std::unexpected(rotation.error());
 
-  if (auto written = paths::write_atomic(target, bytes); !written)
-    return std::unexpected(
-        fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), written.error()));
+  bool changed = false;
+  if (auto written = paths::write_atomic(target, bytes, paths::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
+      !written)
+    return std::unexpected(write_failure(target, written.error(), changed));
 
   const backup::BackupRun run = backup::run_backup(data_dir, target, false, clock, before);
 
@@ -266,6 +379,9 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
   out["bytes"] = static_cast<std::uint64_t>(bytes.size());
   out["localVersion"] = rotation->version ? ordered_json(*rotation->version) : ordered_json(nullptr);
   out["backup"] = backup::write_backup_run(run);
+  out["keptCopy"] = kept ? ordered_json(paths::path_text(*kept)) : ordered_json(nullptr);
+  // Of the bytes as they reached the disk, which the page's next write expects.
+  out["token"] = content_token(bytes);
   return out;
 }
 

@@ -32,6 +32,35 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 // 8 bytes as lowercase hex, null otherwise or when unreadable).
 nlohmann::ordered_json file_info(const std::filesystem::path& path, bool configured);
 
+// ---------------------------------------------------------------- the file expected
+
+// A write that replaces the vault file is told what it should find there:
+// the token of the content this program last read or wrote at that path
+// (content_token), or NO_FILE for a vault not yet written. When the file
+// holds anything else, another program wrote it since, and the write fails
+// with VAULT_CHANGED before it touches the file, its versions or the mirror.
+// A missing file is no conflict: writing it loses nothing. Without a token
+// (exports, the acceptance run) nothing is checked.
+inline constexpr const char* NO_FILE = "none";
+inline constexpr const char* VAULT_CHANGED = "库文件已被其他程序修改，没有覆盖：{}";
+
+// Lower-case hex SHA-256 of the bytes; the page computes the same.
+std::string content_token(std::string_view bytes);
+
+struct Expected {
+  std::optional<std::string> token;
+  // Instead of failing on another program's content: keep it as a copy
+  // beside the vault (stem THEIRS_COPY stamp, extension; no rule prunes it),
+  // then write.
+  bool keep_theirs = false;
+};
+
+inline constexpr const char* THEIRS_COPY = "-其他程序的版本-";
+
+// Whether `path` holds what `expected` says; a failure is VAULT_CHANGED or
+// the read's failure ("读取库文件失败：{}（{}）"). Never writes.
+std::expected<void, std::string> check_expected(const std::filesystem::path& path, const std::string& token);
+
 // ---------------------------------------------------------------- commands
 // Bodies of the bridge commands; `path` is the optional argument as decoded.
 // The data folder comes from the environment (app_data_dir).
@@ -42,12 +71,16 @@ using VaultAnswer = std::expected<nlohmann::ordered_json, std::string>;
 // bridge hands to the page as an ArrayBuffer) instead of base64 text.
 VaultAnswer vault_read(const std::optional<std::string>& path, bool binary = false);
 // `data` is base64 text; the _bytes forms take the bytes as they are.
-VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path);
-VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path);
+VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path,
+                        const Expected& expected = {});
+VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path,
+                              const Expected& expected = {});
+// The answer's `keptCopy` is the path of the copy `keep_theirs` made, or
+// null; its `token` is the content token of the bytes written.
 VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,
-                       const WallClock& clock = system_wall_clock());
+                       const WallClock& clock = system_wall_clock(), const Expected& expected = {});
 VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
-                             const WallClock& clock = system_wall_clock());
+                             const WallClock& clock = system_wall_clock(), const Expected& expected = {});
 nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
 // The first MiB of the vault file, which holds its header (far smaller), for
 // the key derivation to read its parameters from; nullopt when the file is

@@ -209,12 +209,15 @@ std::expected<ordered_json, std::string> vault_move_check(const std::string& dir
   return to_json(*check);
 }
 
-std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, EventSender* events) {
+std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, EventSender* events,
+                                                    const std::optional<std::string>& expected) {
   const fs::path vault = paths::vault_path();
   const std::string_view dir = paths::trim_space(dir_arg);
   const fs::path data = paths::app_data_dir();
 
   if (!stat_of(vault)) return std::unexpected(fmt::format("库文件不存在：{}", text(vault)));
+  if (expected)
+    if (auto same = check_expected(vault, *expected); !same) return std::unexpected(same.error());
   auto checked = check_move_target(vault, dir);
   if (!checked) return std::unexpected(checked.error());
   const MoveCheck& check = *checked;
@@ -259,7 +262,8 @@ std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, 
   return out;
 }
 
-std::expected<ordered_json, std::string> vault_move(const std::string& dir, AppHandle* app) {
+std::expected<ordered_json, std::string> vault_move(const std::string& dir, AppHandle* app,
+                                                    const std::optional<std::string>& expected) {
   AppEvents events(app);
-  return vault_move(dir, &events);
+  return vault_move(dir, &events, expected);
 }

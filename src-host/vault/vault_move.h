@@ -69,9 +69,11 @@ void emit_move_progress(EventSender* events, std::uint64_t done, std::uint64_t t
 std::string block_message(const MoveCheck& check);
 
 // Bridge command bodies. The vault is the current one (vault_path); the data
-// folder comes from app_data_dir.
+// folder comes from app_data_dir. With `expected` (vault.h's token) the vault
+// is moved only while it holds that content: the page must not carry another
+// program's content away as its own.
 std::expected<nlohmann::ordered_json, std::string> vault_move_check(const std::string& dir);
-std::expected<nlohmann::ordered_json, std::string> vault_move(const std::string& dir,
-                                                              EventSender* events);
-std::expected<nlohmann::ordered_json, std::string> vault_move(const std::string& dir,
-                                                              AppHandle* app);
+std::expected<nlohmann::ordered_json, std::string> vault_move(
+    const std::string& dir, EventSender* events, const std::optional<std::string>& expected = std::nullopt);
+std::expected<nlohmann::ordered_json, std::string> vault_move(
+    const std::string& dir, AppHandle* app, const std::optional<std::string>& expected = std::nullopt);
