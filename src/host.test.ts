@@ -236,8 +236,8 @@ describe('with a host', () => {
       { cmd: 'vault_read', args: { path: null, binary: true } },
       // Bytes as lists here (toEqual finds any two ArrayBuffers equal); a
       // view into a larger buffer goes as a buffer of its own bytes only.
-      { cmd: 'vault_write', args: { data: [1, 2, 3], path: '/x/out.kdbx' } },
-      { cmd: 'vault_save', args: { data: [255], path: null } },
+      { cmd: 'vault_write', args: { data: [1, 2, 3], path: '/x/out.kdbx', expected: null } },
+      { cmd: 'vault_save', args: { data: [255], path: null, expected: null, keepTheirs: false } },
       { cmd: 'vault_set_path', args: { path: null } },
       { cmd: 'vault_move_check', args: { dir: '/dest' } },
       { cmd: 'settings_update', args: { patch: { autoLockMinutes: 15, lockOnSleep: false } } },

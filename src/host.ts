@@ -58,6 +58,25 @@ export interface SaveResult {
   bytes: number;
   localVersion: string | null;
   backup: BackupRun;
+  /** The copy of another program's content this save kept beside the vault (`keepTheirs`), or null. */
+  keptCopy: string | null;
+  /** The content token of the bytes as the host wrote them: what the next write expects. */
+  token: string;
+}
+
+/**
+ * What a write that replaces the vault file expects to find there: the
+ * content token (SHA-256, lower-case hex) of the bytes last read or written
+ * at that path, or NO_FILE before a new vault's first write. The host refuses
+ * the write, touching nothing, with a failure that `isVaultChanged` knows
+ * when the file holds anything else.
+ */
+export const NO_FILE = 'none';
+export const VAULT_CHANGED = '库文件已被其他程序修改';
+
+/** The failure of a write refused because another program wrote the file. */
+export function isVaultChanged(reason: string): boolean {
+  return reason.startsWith(VAULT_CHANGED);
 }
 
 export type MoveBlock = 'same-dir' | 'missing' | 'conflict' | 'readonly';
@@ -344,16 +363,25 @@ export function wholeBuffer(bytes: Uint8Array): ArrayBuffer {
   return bytes.slice().buffer as ArrayBuffer;
 }
 
-/** Exports: a plain atomic write, no history version, no backup mirror. */
-export async function vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number> {
+/** Exports: a plain atomic write, no history version, no backup mirror; unchecked without `expected`. */
+export async function vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number> {
   requireHost('写入库文件');
-  return invoke<number>('vault_write', { data: wholeBuffer(bytes), path: path ?? null });
+  return invoke<number>('vault_write', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null });
 }
 
-/** The vault itself: history version, atomic write, backup mirror. A backup error inside the answer is not a failed save. */
-export async function vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult> {
+/**
+ * The vault itself: history version, atomic write, backup mirror. A backup
+ * error inside the answer is not a failed save. `keepTheirs`: content other
+ * than `expected` is kept as a copy beside the vault instead of refusing.
+ */
+export async function vaultSave(
+  bytes: Uint8Array,
+  path?: string | null,
+  expected?: string | null,
+  keepTheirs = false,
+): Promise<SaveResult> {
   requireHost('保存库文件');
-  return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null });
+  return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
 }
 
 /**
@@ -397,9 +425,10 @@ export async function vaultMoveCheck(dir: string): Promise<MoveCheck> {
   return invoke<MoveCheck>('vault_move_check', { dir });
 }
 
-export async function vaultMove(dir: string): Promise<MoveReport> {
+/** `expected`: moved only while the vault holds that content. */
+export async function vaultMove(dir: string, expected?: string | null): Promise<MoveReport> {
   requireHost('移动库文件');
-  return invoke<MoveReport>('vault_move', { dir });
+  return invoke<MoveReport>('vault_move', { dir, expected: expected ?? null });
 }
 
 /** History versions, newest first. */

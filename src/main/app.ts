@@ -14,6 +14,7 @@ import { reportActivity } from './activity';
 import { createAutoLock } from './auto-lock';
 import { wireBottomBar } from './bottom-bar';
 import { createCategoryActions } from './category-actions';
+import { wireConflicts } from './conflict';
 import type { App, AppContext, AppOptions, ControllerHost, EngineProbe, Shell } from './contracts';
 import { createEntryActions } from './entry-actions';
 import { wireKeys } from './keys';
@@ -79,6 +80,7 @@ export function startApp(options: AppOptions): App {
   const categories = createCategoryActions(ctx);
   const locking = createLocking(ctx, screens, entries);
   const questions = createLeaveQuestions(ctx, locking);
+  wireConflicts(ctx, locking, entries, questions);
   wireBottomBar(ctx, screens, entries, questions.requestLock);
   wireSaveFlag(ctx);
   reportActivity(host, signal);

@@ -1,16 +1,9 @@
 // @vitest-environment jsdom
 // The questions before a lock, a switch or a quit the user asked for.
 import { describe, expect, it } from 'vitest';
-import { settle, byId, calls, fileHost, store, openApp } from './testing';
+import { settle, byId, calls, dialog, fileHost, press, store, title, openApp } from './testing';
 
 describe('a lock or a quit the user asked for', () => {
-  const dialog = () => document.querySelector<HTMLElement>('body > .mask:not(#editor-mask)');
-  const title = () => dialog()?.querySelector('h2')?.textContent ?? null;
-  const press = (label: string) => {
-    const button = [...dialog()!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label);
-    expect(button, label).toBeDefined();
-    button!.click();
-  };
   const failingSave = async () => {
     fileHost.failSave = '写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）';
     store.addEntry({ title: '没写进去', userName: '', password: '', url: '', notes: '', group: '办公' });

@@ -14,6 +14,8 @@ export interface LeaveQuestions {
   requestQuit(): Promise<void>;
   /** A switch closes the vault as a lock does: the same questions first. */
   maySwitch(): Promise<boolean>;
+  /** The questions are up, or the save they try first is running. */
+  asking(): boolean;
 }
 
 export function createLeaveQuestions(ctx: AppContext, locking: Locking): LeaveQuestions {
@@ -94,5 +96,6 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking): LeaveQu
       if (await askOnce(QUIT_QUESTIONS)) await host.appQuit(true);
     },
     maySwitch: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
+    asking: () => asking,
   };
 }

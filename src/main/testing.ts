@@ -3,7 +3,7 @@
 // that imports it gets a fresh document, call log and store before each test.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { afterEach, beforeEach, vi } from 'vitest';
+import { afterEach, beforeEach, expect, vi } from 'vitest';
 import { CLIPBOARD_IDLE, LOCK_IDLE, type AppConfig, type SaveResult, type VaultInfo } from '../host';
 import { MemorySession } from '../vault/memory-session';
 import type { VaultEntry } from '../vault/model';
@@ -36,6 +36,15 @@ export const byId = (id: string) => document.getElementById(id)!;
 
 /** The toast on screen, or null. */
 export const toastText = () => (byId('toast').classList.contains('on') ? byId('toast').textContent : null);
+
+/** The page dialog on top of the editor, its title, and a click on its button with this text. */
+export const dialog = () => document.querySelector<HTMLElement>('body > .mask:not(#editor-mask)');
+export const title = () => dialog()?.querySelector('h2')?.textContent ?? null;
+export function press(label: string): void {
+  const button = [...dialog()!.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label);
+  expect(button, label).toBeDefined();
+  button!.click();
+}
 
 export function key(init: KeyboardEventInit & { composing?: boolean }, target: EventTarget = document): KeyboardEvent {
   const ev = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
@@ -92,11 +101,21 @@ class FileHost implements StoreHost {
   vaultInfo = async () => this.info();
   vaultRead = async () => new Uint8Array([1]);
   vaultWrite = async (b: Uint8Array) => b.length;
-  vaultSave = async (b: Uint8Array): Promise<SaveResult> => {
+  /** Another program wrote the file: saves are refused until one keeps its content. */
+  theirs = false;
+  keptTheirs = 0;
+  vaultSave = async (b: Uint8Array, _path?: string | null, _expected?: string | null, keepTheirs = false): Promise<SaveResult> => {
     this.saves += 1;
     await Promise.resolve();
     if (this.failSave) throw this.failSave;
-    return { bytes: b.length, localVersion: null, backup: null as never };
+    let keptCopy: string | null = null;
+    if (this.theirs) {
+      if (!keepTheirs) throw `库文件已被其他程序修改，没有覆盖：${VAULT_PATH}`;
+      this.theirs = false;
+      this.keptTheirs += 1;
+      keptCopy = `/home/demo/vault-其他程序的版本-${this.keptTheirs}.kdbx`;
+    }
+    return { bytes: b.length, localVersion: null, backup: null as never, keptCopy, token: '' };
   };
   vaultSetPath = async () => this.info();
   vaultDefaultPath = async () => VAULT_PATH;

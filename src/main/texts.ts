@@ -51,6 +51,18 @@ export const APP_TEXTS = {
     `最后的改动只在内存里（${error}），${leaving}就没有了。可以先导出一份副本。`,
   exportCopy: '导出副本…',
   stay: '取消',
+  changedTitle: '库文件已被其他程序修改',
+  changedBody: (path: string) =>
+    `${path}\n在这个程序上次读写之后被别的程序改过（比如 keepassxc-cli、同步软件或另一个窗口）。`
+    + '这边的改动还没有写进去，磁盘上的文件也原样未动。\n\n'
+    + '打开磁盘上的版本：这边的改动先另存为恢复副本，然后锁定，输入主密码就打开磁盘上的版本。\n'
+    + '保留两份：磁盘上的版本另存一份放在库文件旁边（不会被自动清理），再写入这边的改动。\n'
+    + '取消：什么都不写，继续编辑；下次保存时会再问。',
+  openDiskVersion: '打开磁盘上的版本',
+  keepBoth: '保留两份',
+  keptTheirs: (path: string, written: boolean) =>
+    `其他程序写的内容已另存为 ${path}` + (written ? '，这边的改动已写进库文件' : ''),
+  keepOursFailed: (error: string) => `这边的改动没能另存为恢复副本，库没有锁定：${error}`,
   engineFailed: (error: string) => `引擎自检失败：${error}`,
   autoLockFailed: (error: string) => `启用自动锁定失败：${error}`,
 } as const;

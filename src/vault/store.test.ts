@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
 import { MemorySession } from './memory-session';
@@ -7,6 +8,8 @@ import { WrongPasswordError, type CreateVaultOptions, type EntryInput, type Vaul
 import { STILL_MS, VaultStore, samePath, type LockHold, type SessionFactory, type StoreHost, type VaultStatus } from './store';
 
 // ------------------------------------------------------------------ fakes
+
+const tokenOf = (bytes: Uint8Array): string => createHash('sha256').update(bytes).digest('hex');
 
 const DATA_DIR = '/home/zoë/Library/Application Support/Kestrelane密码管理';
 const DEFAULT_PATH = `${DATA_DIR}/vault.kdbx`;
@@ -46,6 +49,8 @@ class FakeHost implements StoreHost {
   mangleNextSave = false;
   /** Modification times by path; a file without one was last changed long ago. */
   times = new Map<string, number>();
+  /** The `expected` of each replacing write and move, in order. */
+  expectations: Array<string | null> = [];
   /** Runs inside the next read, before its bytes are taken: a change while the file is read. */
   duringRead: (() => void) | null = null;
   private failing = new Map<string, { message: string; times: number }>();
@@ -114,18 +119,30 @@ class FakeHost implements StoreHost {
       return bytes;
     });
   }
-  vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number> {
+  /** As the host holds a replacing write to what the page expects there; the copy kept of other content, if asked. */
+  private checkExpected(path: string, expected: string | null | undefined, keepTheirs = false): string | null {
+    this.expectations.push(expected ?? null);
+    const onDisk = this.files.get(path);
+    if (expected == null || onDisk === undefined || tokenOf(onDisk) === expected) return null;
+    if (!keepTheirs) throw `库文件已被其他程序修改，没有覆盖：${path}`;
+    const kept = `${path.replace(/\.kdbx$/, '')}-其他程序的版本-${this.count('vault_save')}.kdbx`;
+    this.files.set(kept, onDisk);
+    return kept;
+  }
+  vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number> {
     return this.call('vault_write', [bytes, path], () => {
+      this.checkExpected(path ?? this.currentPath(), expected);
       this.files.set(path ?? this.currentPath(), bytes);
       return bytes.length;
     });
   }
-  vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult> {
+  vaultSave(bytes: Uint8Array, path?: string | null, expected?: string | null, keepTheirs?: boolean): Promise<SaveResult> {
     return this.call('vault_save', [bytes, path], () => {
+      const keptCopy = this.checkExpected(path ?? this.currentPath(), expected, keepTheirs);
       const landed = this.mangleNextSave ? bytes.slice(0, bytes.length - 40) : bytes;
       this.mangleNextSave = false;
       this.files.set(path ?? this.currentPath(), landed);
-      return { bytes: bytes.length, localVersion: null, backup: this.backupRunAnswer() };
+      return { bytes: bytes.length, localVersion: null, backup: this.backupRunAnswer(), keptCopy, token: tokenOf(landed) };
     });
   }
   vaultSetPath(path: string | null): Promise<VaultInfo> {
@@ -137,9 +154,10 @@ class FakeHost implements StoreHost {
   vaultDefaultPath(): Promise<string> {
     return this.call('vault_default_path', [], () => DEFAULT_PATH);
   }
-  vaultMove(dir: string): Promise<MoveReport> {
+  vaultMove(dir: string, expected?: string | null): Promise<MoveReport> {
     return this.call('vault_move', [dir], () => {
       const from = this.currentPath();
+      this.checkExpected(from, expected);
       const to = `${dir}/vault.kdbx`;
       this.files.set(to, this.files.get(from)!);
       this.files.delete(from);
@@ -485,6 +503,84 @@ describe('location', () => {
     expect(titlesIn(host.files.get('/mnt/usb/vault.kdbx'))).toEqual(['pending']);
     expect(store.isOpen()).toBe(true);
     expect(store.status()).toMatchObject({ path: '/mnt/usb/vault.kdbx', configured: true });
+  });
+});
+
+// ------------------------------------------------- another program's writes
+
+describe('a file another program wrote', () => {
+  const THEIRS = new TextEncoder().encode('["theirs"]');
+  const CHANGED = `库文件已被其他程序修改，没有覆盖：${DEFAULT_PATH}`;
+
+  async function changedUnderneath() {
+    const ctx = await opened();
+    const told: string[] = [];
+    ctx.store.onChanged((reason) => told.push(reason));
+    ctx.store.addEntry(input('ours'));
+    await ctx.store.save();
+    ctx.host.files.set(DEFAULT_PATH, THEIRS);
+    return { ...ctx, told };
+  }
+
+  it('every write expects what was read or written last; a new vault expects no file', async () => {
+    const { host, store } = await opened();
+    store.addEntry(input('a'));
+    await store.save();
+    const first = host.files.get(DEFAULT_PATH)!;
+    store.addEntry(input('b'));
+    await store.save();
+    expect(host.expectations).toEqual([tokenOf(new Uint8Array([1])), tokenOf(first)]);
+    expect(store.status().saveState).toBe('saved');
+
+    const freshHost = new FakeHost();
+    await new VaultStore(freshHost, fakeSessions).create({ password: 'pw', name: '新库', path: '/v/new.kdbx' });
+    expect(freshHost.expectations).toEqual(['none']);
+  });
+
+  it('is never written over: the change stays in memory, the status and the listeners say why', async () => {
+    const { host, store, told } = await changedUnderneath();
+    store.addEntry(input('second'));
+    await store.save();
+    expect(host.files.get(DEFAULT_PATH)).toBe(THEIRS);
+    expect(store.status()).toMatchObject({ saveState: 'error', error: CHANGED });
+    expect(told).toEqual([CHANGED]);
+    expect(store.unsaved).toBe(true);
+    expect(store.entries().map((e) => e.title)).toEqual(['ours', 'second']);
+    // Nor moved away as this side's own.
+    await expect(store.moveTo('/mnt/usb')).rejects.toBe(CHANGED);
+    expect(host.files.get(DEFAULT_PATH)).toBe(THEIRS);
+  });
+
+  it('keeping both copies their content beside the vault, then writes this side and expects it from then on', async () => {
+    const { host, store, told } = await changedUnderneath();
+    store.addEntry(input('second'));
+    await store.save();
+    const kept = await store.keepBoth();
+    expect(kept).not.toBeNull();
+    expect(host.files.get(kept!)).toBe(THEIRS);
+    expect(titlesIn(host.files.get(DEFAULT_PATH))).toEqual(['ours', 'second']);
+    expect(store.status()).toMatchObject({ saveState: 'saved', error: null });
+    store.addEntry(input('third'));
+    await store.save();
+    expect(titlesIn(host.files.get(DEFAULT_PATH))).toEqual(['ours', 'second', 'third']);
+    expect(told).toHaveLength(1);
+  });
+
+  it('is not rebuilt: the rebuild stops before the session or the file changes', async () => {
+    setUpVaultEngine();
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, await file.toBytes());
+    const store = new VaultStore(host);
+    await store.open('old');
+    const live = store.session();
+    const other = await VaultSession.create({ name: '别的', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
+    const theirs = await other.toBytes();
+    host.files.set(DEFAULT_PATH, theirs);
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(CHANGED);
+    expect(host.files.get(DEFAULT_PATH)).toBe(theirs);
+    expect(store.session()).toBe(live);
+    expect(store.status()).toMatchObject({ saveState: 'error', error: CHANGED });
   });
 });
 

@@ -9,7 +9,7 @@
 import { mark } from '../marks';
 import { errorText } from '../errors';
 import * as bridge from '../host';
-import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
+import { NO_FILE, VAULT_CHANGED, isVaultChanged, type BackupRun, type MoveReport, type SaveResult, type VaultInfo } from '../host';
 import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, HeaderInfo, VaultSessionApi } from './session';
@@ -47,17 +47,19 @@ export interface CreateRequest {
 export const DEFAULT_GROUPS: readonly string[] = ['服务器', '办公', '数据库'];
 
 export type StatusListener = (status: VaultStatus) => void;
+/** Told the host's failure text when a write was refused because another program changed the file. */
+export type ChangedListener = (reason: string) => void;
 
 /** The host commands the store uses: the wrappers of the bridge client. */
 export interface StoreHost {
   readonly inHost: boolean;
   vaultInfo(path?: string | null): Promise<VaultInfo>;
   vaultRead(path?: string | null): Promise<Uint8Array>;
-  vaultWrite(bytes: Uint8Array, path?: string | null): Promise<number>;
-  vaultSave(bytes: Uint8Array, path?: string | null): Promise<SaveResult>;
+  vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number>;
+  vaultSave(bytes: Uint8Array, path?: string | null, expected?: string | null, keepTheirs?: boolean): Promise<SaveResult>;
   vaultSetPath(path: string | null): Promise<VaultInfo>;
   vaultDefaultPath(): Promise<string>;
-  vaultMove(dir: string): Promise<MoveReport>;
+  vaultMove(dir: string, expected?: string | null): Promise<MoveReport>;
   backupRun(manual: boolean): Promise<BackupRun>;
   vaultRecover(bytes: Uint8Array): Promise<string>;
   reportError(message: string): void;
@@ -136,7 +138,21 @@ export const STORE_MESSAGES = {
   readBackFailed: (reason: string) => `写盘之后回读校验失败：${reason}`,
   saveFailed: (reason: string) => `保存库失败：${reason}`,
   recoverNothing: '这个库没有可写出的内容，不需要恢复副本',
+  /** As the host words its refusal. */
+  vaultChanged: (path: string) => `${VAULT_CHANGED}，没有覆盖：${path}`,
 } as const;
+
+/**
+ * What the host compares the file with before it replaces it: SHA-256 of the
+ * bytes, lower-case hex, as the host computes it. The digest copies the bytes
+ * at the call, so the session may take them over right after.
+ */
+export async function contentToken(bytes: Uint8Array): Promise<string> {
+  const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes as BufferSource));
+  let hex = '';
+  for (const b of digest) hex += b.toString(16).padStart(2, '0');
+  return hex;
+}
 
 /**
  * Equal after Unicode NFC normalisation and without trailing "/": file dialogs
@@ -235,6 +251,17 @@ export class VaultStore {
   /** The running guarded rebuild, as a promise that never rejects; null when none runs. */
   private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
+  private readonly changedListeners = new Set<ChangedListener>();
+  /**
+   * What the file holds as far as this store knows: the token of the bytes
+   * last read or written there, NO_FILE before a new vault's first write;
+   * every write that replaces it is held to it. Null without a file.
+   */
+  private expected: string | null = null;
+  /** The next write keeps another program's content as a copy instead of being refused. */
+  private keepTheirs = false;
+  /** The copy the last such write made. */
+  private keptCopy: string | null = null;
   private lockHold: LockHold = NO_HOLD;
   /** The file read ahead of the unlock (running or done); null when none is kept. */
   private ahead: Promise<ReadAhead | null> | null = null;
@@ -276,6 +303,14 @@ export class VaultStore {
       savedAt: this.savedAt,
       error: this.error,
       backup: this.backup,
+    };
+  }
+
+  /** Writes refused because another program changed the file; gives the way to stop listening. */
+  onChanged(listener: ChangedListener): () => void {
+    this.changedListeners.add(listener);
+    return () => {
+      this.changedListeners.delete(listener);
     };
   }
 
@@ -342,6 +377,8 @@ export class VaultStore {
     this.current = session;
     this.takeOver(info);
     this.error = null;
+    this.expected = NO_FILE;
+    this.keepTheirs = false;
 
     // Written at once, empty or not, so nobody believes in a vault that is not
     // on disk. A failed write shows in the status and does not stop the rest.
@@ -422,6 +459,7 @@ export class VaultStore {
       // Asked before the session takes the thread, and compared before it is
       // committed: bytes of a file that changed since are never opened.
       const checking = this.host.vaultInfo(path ?? null);
+      const token = contentToken(kept.bytes);
       const opening = this.sessions.open(kept.bytes, password);
       let info: VaultInfo;
       try {
@@ -432,7 +470,7 @@ export class VaultStore {
       }
       mark('vault_info');
       if (info.exists && sameFile(info, kept.info)) {
-        this.takeSession(await opening, info, start);
+        this.takeSession(await opening, info, start, await token);
         return;
       }
       await opening.catch(() => {});
@@ -447,15 +485,18 @@ export class VaultStore {
     if (!info.exists) throw new Error(STORE_MESSAGES.openMissing(info.path));
     const bytes = await this.host.vaultRead(info.path);
     mark('vault_read');
-    this.takeSession(await this.sessions.open(bytes, password), info, start);
+    const token = contentToken(bytes);
+    this.takeSession(await this.sessions.open(bytes, password), info, start, await token);
   }
 
-  private takeSession(session: VaultSessionApi, info: VaultInfo, start: number): void {
+  private takeSession(session: VaultSessionApi, info: VaultInfo, start: number, token: string): void {
     mark('session');
     this.lastUnlockMs = elapsedSince(start);
     this.dropReadAhead();
     this.current = session;
     this.takeOver(info);
+    this.expected = token;
+    this.keepTheirs = false;
     this.error = null;
     this.dirty = false;
     this.saveState = 'idle';
@@ -471,6 +512,7 @@ export class VaultStore {
     this.dropReadAhead();
     this.current?.close?.();
     this.current = null;
+    this.expected = null;
     this.dirty = false;
     this.saveState = 'idle';
     this.savedAt = null;
@@ -485,7 +527,8 @@ export class VaultStore {
     if (!this.host.inHost) throw new Error(STORE_MESSAGES.moveNoHost);
     // The move takes the file on disk, so everything must be in it first.
     if (this.current) await this.saveQuietly();
-    const report = await this.host.vaultMove(dir);
+    // The file moves as it is: only while it holds what this side wrote.
+    const report = await this.host.vaultMove(dir, this.expected);
     this.dropReadAhead();
     // Asked without a path: the host computes `configured` and the size from
     // the new settings.
@@ -500,6 +543,7 @@ export class VaultStore {
     this.dropReadAhead();
     this.current = session;
     this.filePath = null;
+    this.expected = null;
     this.label = label;
     this.exists = true;
     this.size = 0;
@@ -519,6 +563,8 @@ export class VaultStore {
     this.dropReadAhead();
     this.current?.close?.();
     this.current = null;
+    this.expected = null;
+    this.keepTheirs = false;
     this.dirty = false;
     this.saveState = 'idle';
     this.error = null;
@@ -567,6 +613,21 @@ export class VaultStore {
     const session = this.session();
     if (!this.host.inHost || !session.persistable) throw new Error(STORE_MESSAGES.recoverNothing);
     return this.host.vaultRecover(await session.toBytes());
+  }
+
+  /**
+   * After a write was refused because another program changed the file:
+   * writes this side's content over it, keeping the other program's content
+   * as a copy beside the vault first. The copy's path, or null when the file
+   * needed none; the status tells how the write went.
+   */
+  async keepBoth(): Promise<string | null> {
+    this.keptCopy = null;
+    this.keepTheirs = true;
+    // The running pass (if any) was sent without it: one more pass.
+    this.dirty = true;
+    await this.requestWrite(false);
+    return this.keptCopy;
   }
 
   // ------------------------------------------------------------- writing
@@ -657,13 +718,22 @@ export class VaultStore {
       this.error = reason;
       this.saveState = 'error';
       this.host.reportError(STORE_MESSAGES.saveFailed(reason));
+      this.announce();
+      if (isVaultChanged(reason)) for (const listener of [...this.changedListeners]) listener(reason);
+      return;
     }
     this.announce();
   }
 
   /** The main vault always goes through "vault_save": history version and backup mirror. */
   private async commit(bytes: Uint8Array): Promise<void> {
-    const result = await this.host.vaultSave(bytes, this.filePath);
+    const keepTheirs = this.keepTheirs;
+    this.keepTheirs = false;
+    const result = await this.host.vaultSave(bytes, this.filePath, this.expected, keepTheirs);
+    // The host's token, of the bytes as they landed: a fault on the way
+    // there must not make the file look like another program's.
+    this.expected = result.token;
+    if (result.keptCopy) this.keptCopy = result.keptCopy;
     this.backup = result.backup;
     this.savedAt = Date.now();
     this.size = result.bytes;
@@ -884,6 +954,12 @@ export class VaultStore {
       // Proves the typed password against the file the user unlocks next time;
       // the session's own credentials would accept anything.
       const before = await this.host.vaultRead(path);
+      const beforeToken = await contentToken(before);
+      // Rebuilt from another program's content, the session would drop this
+      // side's without a trace; that file is left to the question a save asks.
+      if (this.expected !== null && this.expected !== NO_FILE && beforeToken !== this.expected) {
+        this.fail(STORE_MESSAGES.vaultChanged(path));
+      }
       const old = await this.sessions.open(before, current);
       const restore = () => {
         if (this.current !== live) return; // locked or switched meanwhile
@@ -918,7 +994,8 @@ export class VaultStore {
         if (problem) throw new Error(problem);
       } catch (err) {
         try {
-          await this.host.vaultWrite(before, path);
+          await this.host.vaultWrite(before, path, this.expected);
+          this.expected = beforeToken;
           this.size = before.length;
           this.modifiedAt = Date.now();
         } catch {

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, statSync } from 'node:fs';
-import { mkdtemp, readFile, rename, rm, utimes, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, rename, rm, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput, until } from './lib.mjs';
@@ -691,6 +691,115 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
     }
   } finally {
     if (file) execFileSync('chattr', ['-i', file]);
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ another program's writes
+
+/** keepassxc-cli adds an entry to the file, as another program on this computer would. */
+function theirsAdd(file, title) {
+  execFileSync('keepassxc-cli', ['add', '-q', file, title], { input: `${KEEP_PASSWORD}\n`, timeout: 60000 });
+}
+
+async function saveEntry(desk, app, title) {
+  await openEditorWith(desk, app, title);
+  await desk.click('#editor-save');
+}
+
+const CHANGED_TITLE = '库文件已被其他程序修改';
+
+test('a save never writes over what another program wrote: it asks, and each answer keeps both sides', { timeout: 420000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-theirs-'));
+  const flagSaved = (app) => app.eval(`document.getElementById('save-flag').classList.contains('is-saved')`);
+  try {
+    const { app, desk, file } = await startOpen(home);
+    try {
+      await saveEntry(desk, app, 'Ours one');
+      await until('the first save', () => titlesOnDisk(file).includes('Ours one'), 20000, 500);
+      theirsAdd(file, 'Theirs one');
+      const theirs = titlesOnDisk(file);
+      assert.ok(theirs.includes('Theirs one'), theirs.join(', '));
+
+      await saveEntry(desk, app, 'Ours two');
+      await until('the question', async () => (await dialogTitle(app)) === CHANGED_TITLE, 20000);
+      await shot(app, 'theirs-question');
+      assert.deepEqual(titlesOnDisk(file), theirs, 'nothing written over their entry');
+
+      // 取消: nothing written; the red flag writes again, which asks again.
+      await answer(desk, app, '取消');
+      await until('the question to go', async () => (await dialogTitle(app)) === null, 20000);
+      assert.deepEqual(titlesOnDisk(file), theirs);
+      await desk.click('#save-flag');
+      await until('the question again', async () => (await dialogTitle(app)) === CHANGED_TITLE, 20000);
+
+      // 保留两份: their content as a copy beside the vault, then ours in the vault.
+      await answer(desk, app, '保留两份');
+      await until('the saved flag', () => flagSaved(app), 20000);
+      const kept = (await readdir(home)).filter((n) => /^vault-其他程序的版本-\d{8}-\d{6}\.kdbx$/.test(n));
+      assert.equal(kept.length, 1, (await readdir(home)).join(', '));
+      assert.deepEqual(titlesOnDisk(path.join(home, kept[0])), theirs);
+      const ours = titlesOnDisk(file);
+      assert.ok(ours.includes('Ours two') && !ours.includes('Theirs one'), ours.join(', '));
+      assert.equal((await state(app)).toast, `其他程序写的内容已另存为 ${path.join(home, kept[0])}，这边的改动已写进库文件`);
+
+      // From then on the file holds what this side wrote: no question.
+      await saveEntry(desk, app, 'Ours three');
+      await until('the third save', () => titlesOnDisk(file).includes('Ours three'), 20000, 500);
+      assert.equal(await dialogTitle(app), null);
+
+      // 打开磁盘上的版本: ours to a recovery copy, then the disk's version after the password.
+      theirsAdd(file, 'Theirs two');
+      const theirsAgain = titlesOnDisk(file);
+      await saveEntry(desk, app, 'Ours four');
+      await until('the question once more', async () => (await dialogTitle(app)) === CHANGED_TITLE, 20000);
+      await answer(desk, app, '打开磁盘上的版本');
+      await until('the unlock card', async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard;
+      }, 20000);
+      const msg = await until('the lock notice', () => app.eval(`document.getElementById('lock-msg').textContent`), 10000);
+      const m = msg.match(/^已锁定。最后的改动没能写进库文件，副本已导出到：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
+      assert.ok(m, msg);
+      assert.ok(titlesOnDisk(m[1]).includes('Ours four'));
+      assert.deepEqual(titlesOnDisk(file), theirsAgain);
+      await unlockByHand(desk, app);
+      const shown = (await state(app)).titles;
+      assert.ok(shown.includes('Theirs two') && !shown.includes('Ours four'), shown.join(', '));
+      await saveEntry(desk, app, 'After reopening');
+      await until('a save over the version opened', () => titlesOnDisk(file).includes('After reopening'), 20000, 500);
+      assert.ok(titlesOnDisk(file).includes('Theirs two'));
+      assert.equal(await dialogTitle(app), null);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('a lock nobody asked for never writes over another program\'s file: the last changes go to a recovery copy', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-theirs-lock-'));
+  try {
+    const { app, desk, file } = await startOpen(home, { VAULT_AUTOLOCK_SECONDS: '6' });
+    try {
+      await openEditorWith(desk, app, 'Idle draft');
+      // While the idle time runs.
+      theirsAdd(file, 'Theirs');
+      const theirs = titlesOnDisk(file);
+      await until('the idle lock', async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard;
+      }, 30000, 250);
+      const msg = await until('the lock notice', () => app.eval(`document.getElementById('lock-msg').textContent`), 10000);
+      const m = msg.match(/^长时间未操作，已锁定。最后的改动没能写进库文件（库文件已被其他程序修改，没有覆盖：.+），已另存一份恢复副本：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
+      assert.ok(m, msg);
+      assert.ok(titlesOnDisk(m[1]).includes('Idle draft'));
+      assert.deepEqual(titlesOnDisk(file), theirs);
+    } finally {
+      await app.stop();
+    }
+  } finally {
     await rm(home, { recursive: true, force: true });
   }
 });

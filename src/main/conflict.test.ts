@@ -1,0 +1,89 @@
+// @vitest-environment jsdom
+// A save refused because another program changed the vault file: the question
+// at once, and what each answer does with the two contents.
+import { describe, expect, it } from 'vitest';
+import { byId, dialog, fileHost, openApp, press, settle, store, title, toastText } from './testing';
+
+describe('a vault file another program changed', () => {
+  const entry = (name: string) => ({ title: name, userName: '', password: '', url: '', notes: '', group: '办公' });
+  const refusedSave = async () => {
+    fileHost.theirs = true;
+    store.addEntry(entry('这边的'));
+    await settle();
+  };
+
+  it('asks at once; 取消 writes nothing and keeps every change, and the next save asks again', async () => {
+    await openApp();
+    await refusedSave();
+    expect(title()).toBe('库文件已被其他程序修改');
+    expect(dialog()!.querySelector('.block-v')!.textContent).toContain('/home/demo/vault.kdbx\n在这个程序上次读写之后被别的程序改过');
+    expect([...dialog()!.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['取消', '打开磁盘上的版本', '保留两份']);
+    const saves = fileHost.saves;
+    press('取消');
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(fileHost.saves).toBe(saves);
+    expect(store.status()).toMatchObject({ saveState: 'error', error: '库文件已被其他程序修改，没有覆盖：/home/demo/vault.kdbx' });
+    expect(store.entries().some((e) => e.title === '这边的')).toBe(true);
+    expect(byId('save-flag').classList.contains('is-error')).toBe(true);
+
+    store.addEntry(entry('又一条'));
+    await settle();
+    expect(title()).toBe('库文件已被其他程序修改');
+  });
+
+  it('保留两份 keeps their content beside the vault, then writes this side', async () => {
+    await openApp();
+    await refusedSave();
+    press('保留两份');
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(fileHost.keptTheirs).toBe(1);
+    expect(store.status().saveState).toBe('saved');
+    expect(toastText()).toBe('其他程序写的内容已另存为 /home/demo/vault-其他程序的版本-1.kdbx，这边的改动已写进库文件');
+  });
+
+  it('打开磁盘上的版本 keeps this side, the draft in the editor too, as a recovery copy, then locks', async () => {
+    const { f } = await openApp();
+    await refusedSave();
+    f.editor.openEdit(store.entries()[0]!);
+    f.editor.hasChanges = true;
+    f.editor.draftEntry = { ...store.entries()[0]!, title: '编辑器里的' };
+    let inCopy: string[] = [];
+    const recover = fileHost.vaultRecover;
+    fileHost.vaultRecover = (b) => {
+      inCopy = store.entries().map((e) => e.title);
+      return recover(b);
+    };
+    press('打开磁盘上的版本');
+    await settle();
+    expect(store.isOpen()).toBe(false);
+    expect(fileHost.recovered).toHaveLength(1);
+    expect(inCopy).toEqual(expect.arrayContaining(['编辑器里的', '这边的']));
+    expect(f.unlock.notice).toHaveBeenCalledWith('已锁定。最后的改动没能写进库文件，副本已导出到：/home/demo/data/恢复副本-1.kdbx');
+  });
+
+  it('打开磁盘上的版本 does not lock when the copy cannot be written', async () => {
+    await openApp();
+    await refusedSave();
+    fileHost.failRecover = '写恢复副本失败：/home/demo/data（No space left on device (os error 28)）';
+    press('打开磁盘上的版本');
+    await settle();
+    expect(store.isOpen()).toBe(true);
+    expect(toastText()).toBe('这边的改动没能另存为恢复副本，库没有锁定：写恢复副本失败：/home/demo/data（No space left on device (os error 28)）');
+  });
+
+  it('does not ask over another question; a lock nobody asked for makes its recovery copy', async () => {
+    const { app } = await openApp();
+    await refusedSave();
+    press('取消');
+    const asked = app.requestLock();
+    await settle();
+    expect(title()).toBe('改动没能写进磁盘');
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(1);
+    await app.lock('idle');
+    await asked;
+    expect(store.isOpen()).toBe(false);
+    expect(fileHost.recovered).toHaveLength(1);
+  });
+});
