@@ -262,6 +262,11 @@ std::optional<std::string> env_utf8(const char* name) {
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
+
+bool is_dir(const std::filesystem::path& p) {
+  struct ::stat st {};
+  return fs().stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 }  // namespace
 
 std::filesystem::path app_data_dir() {
@@ -270,7 +275,17 @@ std::filesystem::path app_data_dir() {
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   const std::string home = env_utf8("HOME").value_or("/tmp");
-  return join(join(home, "Library/Application Support"), "Kestrelane密码管理");
+  // A relative XDG_DATA_HOME is invalid by its own rules and is ignored.
+  const std::optional<std::string> xdg = env_utf8("XDG_DATA_HOME");
+  const std::filesystem::path base = xdg && !xdg->empty() && xdg->front() == '/' ? std::filesystem::path(*xdg)
+                                                                                 : join(home, ".local/share");
+  const std::filesystem::path mapped = join(base, DATA_FOLDER_NAME);
+  // Earlier builds kept the folder where macOS keeps it. It stays in use
+  // where it is rather than being moved: it may lie on another disk than the
+  // new place, and an older build still running would lose its files.
+  const std::filesystem::path earlier = join(join(home, "Library/Application Support"), DATA_FOLDER_NAME);
+  if (!is_dir(mapped) && is_dir(earlier)) return earlier;
+  return mapped;
 }
 
 std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
@@ -392,11 +407,6 @@ std::expected<void, std::string> check_replaceable(const std::filesystem::path& 
 }
 
 namespace {
-
-bool is_dir(const std::filesystem::path& p) {
-  struct ::stat st {};
-  return fs().stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Gives the open replacement of `target` the group and mode of the file it
 // replaces. Best effort: where the system refuses (a group the user is not

@@ -130,9 +130,15 @@ std::optional<std::string_view> temp_target_name(std::string_view entry_name);
 // Data folder and vault location. Nothing is cached: the environment and the
 // settings file are read anew on every call.
 
+// The data folder's own name, under whichever base folder holds it.
+inline constexpr const char* DATA_FOLDER_NAME = "Kestrelane密码管理";
+
 // `VAULT_HOME` trimmed when it is set, valid UTF-8 and not blank; else
-// $HOME ("/tmp" when unset or not UTF-8) joined with
-// "Library/Application Support" and "Kestrelane密码管理". Never created here.
+// DATA_FOLDER_NAME in $XDG_DATA_HOME when that is an absolute path, or in
+// $HOME/.local/share ($HOME "/tmp" when unset or not UTF-8). When that folder
+// does not exist but one an earlier build made at
+// $HOME/Library/Application Support/DATA_FOLDER_NAME does, that one. Never
+// created here.
 std::filesystem::path app_data_dir();
 
 // The trimmed text when it is not blank, else the data folder's "vault.kdbx".

@@ -29,27 +29,83 @@ TEST(paths_data_folder, FromEnvironment) {
   struct Case {
     const char* vault_home;  // nullptr: unset
     const char* home;
+    const char* xdg_data_home;
     const char* expected;
   };
   const Case cases[] = {
-      {"  /srv/my vault \t", "/home/u", "/srv/my vault"},
-      {"\u3000/v\u3000", "/home/u", "/v"},
-      {"rel/dir", "/home/u", "rel/dir"},
-      {"~/x", "/home/u", "~/x"},
-      {"   ", "/home/u", "/home/u/Library/Application Support/Kestrelane密码管理"},
-      {"", "/home/u", "/home/u/Library/Application Support/Kestrelane密码管理"},
-      {nullptr, "/home/u/", "/home/u/Library/Application Support/Kestrelane密码管理"},
-      {nullptr, " /h ", " /h /Library/Application Support/Kestrelane密码管理"},
-      {nullptr, "", "Library/Application Support/Kestrelane密码管理"},
-      {nullptr, nullptr, "/tmp/Library/Application Support/Kestrelane密码管理"},
-      {"\xFF/v", nullptr, "/tmp/Library/Application Support/Kestrelane密码管理"},
+      {"  /srv/my vault \t", "/home/u", "/d", "/srv/my vault"},
+      {"\u3000/v\u3000", "/home/u", nullptr, "/v"},
+      {"rel/dir", "/home/u", nullptr, "rel/dir"},
+      {"~/x", "/home/u", nullptr, "~/x"},
+      {"   ", "/home/u", nullptr, "/home/u/.local/share/Kestrelane密码管理"},
+      {"", "/home/u", nullptr, "/home/u/.local/share/Kestrelane密码管理"},
+      {nullptr, "/home/u/", nullptr, "/home/u/.local/share/Kestrelane密码管理"},
+      {nullptr, " /h ", nullptr, " /h /.local/share/Kestrelane密码管理"},
+      {nullptr, "", nullptr, ".local/share/Kestrelane密码管理"},
+      {nullptr, nullptr, nullptr, "/tmp/.local/share/Kestrelane密码管理"},
+      {"\xFF/v", nullptr, nullptr, "/tmp/.local/share/Kestrelane密码管理"},
+      {nullptr, "/home/u", "/data/", "/data/Kestrelane密码管理"},
+      {nullptr, nullptr, "/data", "/data/Kestrelane密码管理"},
+      {nullptr, "/home/u", "", "/home/u/.local/share/Kestrelane密码管理"},
+      {nullptr, "/home/u", "rel/data", "/home/u/.local/share/Kestrelane密码管理"},
+      {nullptr, "/home/u", "\xFF/data", "/home/u/.local/share/Kestrelane密码管理"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.vault_home ? c.vault_home : "(unset)");
+    SCOPED_TRACE(fmt::format("{} {} {}", c.vault_home ? c.vault_home : "(unset)", c.home ? c.home : "(unset)",
+                             c.xdg_data_home ? c.xdg_data_home : "(unset)"));
     ScopedEnv vh("VAULT_HOME", c.vault_home);
     ScopedEnv h("HOME", c.home);
+    ScopedEnv x("XDG_DATA_HOME", c.xdg_data_home);
     EXPECT_EQ(paths::app_data_dir().native(), c.expected);
   }
+}
+
+// A folder an earlier build made under the macOS name stays in use until
+// the mapped folder exists; VAULT_HOME still wins over both.
+TEST(paths_data_folder, EarlierFolderIsStillFound) {
+  TempDir home;
+  const fs::path earlier = home / "Library/Application Support/Kestrelane密码管理";
+  const fs::path mapped = home / ".local/share/Kestrelane密码管理";
+  struct Case {
+    const char* name;
+    bool earlier_exists;
+    bool earlier_is_file;
+    bool mapped_exists;
+    const char* vault_home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"neither", false, false, false, nullptr, mapped},
+      {"only the earlier one", true, false, false, nullptr, earlier},
+      {"both", true, false, true, nullptr, mapped},
+      {"only the mapped one", false, false, true, nullptr, mapped},
+      {"a file under the earlier name", false, true, false, nullptr, mapped},
+      {"VAULT_HOME over the earlier one", true, false, false, "/v", "/v"},
+  };
+  ScopedEnv h("HOME", home.path().c_str());
+  ScopedEnv x("XDG_DATA_HOME", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "Library");
+    fs::remove_all(home / ".local");
+    if (c.earlier_exists) fixtures::write_file(earlier / "config.json", "{}");
+    if (c.earlier_is_file) fixtures::write_file(earlier, "not a folder");
+    if (c.mapped_exists) fs::create_directories(mapped);
+    ScopedEnv vh("VAULT_HOME", c.vault_home);
+    EXPECT_EQ(paths::app_data_dir(), c.expected);
+    if (!c.vault_home) EXPECT_EQ(paths::vault_path(), c.expected / "vault.kdbx");
+  }
+  // Only looked at, never moved or created.
+  EXPECT_TRUE(fs::is_directory(earlier));
+  EXPECT_FALSE(fs::exists(home / ".local"));
+
+  // With XDG_DATA_HOME the mapped folder lies there, and the earlier one is
+  // still found under HOME.
+  TempDir data;
+  ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  EXPECT_EQ(paths::app_data_dir(), earlier);
+  fs::create_directories(data / "Kestrelane密码管理");
+  EXPECT_EQ(paths::app_data_dir(), data / "Kestrelane密码管理");
 }
 
 TEST(paths_rules, JoinParentLastComponentAndTempSibling) {
