@@ -18,6 +18,11 @@ std::filesystem::path vault_path();
 // A command's `path` argument: the trimmed text when it is not blank, else vault_path().
 std::filesystem::path resolve_vault_path(const std::optional<std::string>& path);
 
+// Where a file dialog opens when it is given no folder of its own: the
+// current vault's folder, else the data folder, else $HOME, the first that
+// is a folder now (made absolute); none when none is.
+std::optional<std::filesystem::path> dialog_start_folder();
+
 // Records the location (trimmed; null when absent or blank) as
 // `lastOpenedVault` and gives the resulting current vault path, or the
 // settings save error (the system error text; callers word it).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/paths.h"
+#include "settings/vault_path.h"
 #include "shell/internal.h"
 
 using nlohmann::json;
@@ -74,22 +75,25 @@ std::expected<void, std::string> add_filters(GtkFileChooser* chooser, const json
   return {};
 }
 
-void place_default(GtkFileChooser* chooser, const std::string& path, bool saving) {
-  if (path.empty()) return;
+// True when the path named the folder the dialog opens in.
+bool place_default(GtkFileChooser* chooser, const std::string& path, bool saving) {
+  if (path.empty()) return false;
   if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(chooser, path.c_str());
-    return;
+    return true;
   }
   gchar* dir = g_path_get_dirname(path.c_str());
   gchar* base = g_path_get_basename(path.c_str());
+  bool placed = false;
   if (g_path_is_absolute(path.c_str()) && g_file_test(dir, G_FILE_TEST_IS_DIR))
-    gtk_file_chooser_set_current_folder(chooser, dir);
+    placed = gtk_file_chooser_set_current_folder(chooser, dir);
   if (saving)
     gtk_file_chooser_set_current_name(chooser, base);
   else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
-    gtk_file_chooser_set_filename(chooser, path.c_str());
+    placed = gtk_file_chooser_set_filename(chooser, path.c_str()) || placed;
   g_free(dir);
   g_free(base);
+  return placed;
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -134,7 +138,12 @@ void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* repl
     g_object_unref(dialog);
     return reply_error(reply, ok.error());
   }
-  if (*defaultPath) place_default(chooser, **defaultPath, saving);
+  // Without a folder of the page's the toolkit would start in the program's
+  // working folder, which has nothing to do with the user's files.
+  const bool placed = *defaultPath && place_default(chooser, **defaultPath, saving);
+  if (!placed) {
+    if (auto folder = paths::dialog_start_folder()) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+  }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending(app, reply, js));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

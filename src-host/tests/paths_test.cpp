@@ -209,6 +209,41 @@ TEST_F(paths_location, DefaultRememberedAndNamed) {
   EXPECT_EQ(config::load_config(dir.path()).lastOpenedVault, std::nullopt);
 }
 
+// A file dialog given no folder opens where the user's files are, never in
+// the program's working folder.
+TEST(paths_location_dialog, StartFolder) {
+  TempDir root;
+  const fs::path home = root / "home";
+  const fs::path data = root / "data/Kestrelane密码管理";
+  const fs::path elsewhere = root / "nas";
+  struct Case {
+    const char* name;
+    bool home_exists, data_exists;
+    std::optional<fs::path> remembered;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"a fresh machine: the home folder", true, false, std::nullopt, home},
+      {"the default vault's folder", true, true, std::nullopt, data},
+      {"the remembered vault's folder", true, true, elsewhere / "v.kdbx", elsewhere},
+      {"a remembered folder that is gone: the data folder", true, true, root / "gone/v.kdbx", data},
+      {"nothing there at all", false, false, std::nullopt, std::nullopt},
+  };
+  ScopedEnv vh("VAULT_HOME", nullptr);
+  ScopedEnv h("HOME", home.c_str());
+  ScopedEnv x("XDG_DATA_HOME", (root / "data").c_str());
+  fs::create_directories(elsewhere);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(root / "data");
+    if (c.home_exists) fs::create_directories(home);
+    if (c.data_exists) fs::create_directories(data);
+    if (c.remembered) ASSERT_TRUE(paths::remember_vault_path(data, c.remembered->string()));
+    EXPECT_EQ(paths::dialog_start_folder(), c.expected);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 class paths_atomic : public ::testing::Test {
