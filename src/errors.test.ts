@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText } from './errors';
+import { errorText, plainFailure, systemErrorCodes } from './errors';
 
 describe('errorText', () => {
   it.each<[string, unknown, string]>([
@@ -13,5 +13,30 @@ describe('errorText', () => {
     ['null', null, 'null'],
   ])('%s', (_, err, text) => {
     expect(errorText(err)).toBe(text);
+  });
+});
+
+describe('plainFailure', () => {
+  it.each<[string, string, string]>([
+    ['an immutable file, in the locale of the machine', '写入库文件失败：/h/v.kdbx（不允许的操作 (os error 1)）', '写入库文件失败：/h/v.kdbx（文件被设成了不可修改）'],
+    ['no right to write', '写入库文件失败：/h/v.kdbx（Permission denied (os error 13)）', '写入库文件失败：/h/v.kdbx（没有写入权限）'],
+    ['no right to read', '读取库文件失败：/h/v.kdbx（Permission denied (os error 13)）', '读取库文件失败：/h/v.kdbx（没有读取权限）'],
+    ['a read inside a wrapper that writes', '备份失败：读主库失败：/h/v（Permission denied (os error 13)）', '备份失败：读主库失败：/h/v（没有读取权限）'],
+    ['a full disk, wrapped by the page', '保存库失败：写入库文件失败：/x（No space left on device (os error 28)）', '保存库失败：写入库文件失败：/x（磁盘已满）'],
+    ['a disk that stopped answering', '写入备份失败：/b/v.kdbx（Input/output error (os error 5)）', '写入备份失败：/b/v.kdbx（磁盘没有回应）'],
+    ['after a colon, without brackets', '保存设置失败：Read-only file system (os error 30)', '保存设置失败：磁盘是只读的'],
+    ['the system text alone', 'Is a directory (os error 21)', '这是一个文件夹，不是文件'],
+    ['a number without words', '写入失败：/t/x（os error 130）', '写入失败：/t/x（系统出错）'],
+    ['two in one text', '移动失败：/a (1)/v（Input/output error (os error 5)）；恢复副本也没能写出：/d（Permission denied (os error 13)）',
+      '移动失败：/a (1)/v（磁盘没有回应）；恢复副本也没能写出：/d（没有写入权限）'],
+    ['nothing of the system', '这个位置已经有一个库了：/h/v.kdbx', '这个位置已经有一个库了：/h/v.kdbx'],
+  ])('%s', (_, raw, shown) => {
+    expect(plainFailure(raw)).toBe(shown);
+    expect(plainFailure(raw)).not.toMatch(/os error/);
+  });
+
+  it('finds the numbers in order', () => {
+    expect(systemErrorCodes('a（x (os error 13)）；b（os error 28）')).toEqual([13, 28]);
+    expect(systemErrorCodes('没有系统错误')).toEqual([]);
   });
 });

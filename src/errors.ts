@@ -13,3 +13,101 @@ export function errorText(err: unknown): string {
   }
   return String(err);
 }
+
+/** System error numbers that a screen tells apart. */
+export const EACCES = 13;
+export const ENOSPC = 28;
+
+/** A file command that got no answer from the disk, whatever the cause. */
+export const DISK_NOT_RESPONDING = '磁盘没有回应';
+
+// The causes a person can act on, by the system's error number. The host
+// passes the system's own text on (for the log), which reads as
+// "Operation not permitted (os error 1)" or, under a Chinese locale,
+// "不允许的操作 (os error 1)": neither tells the user what to do.
+const CAUSES: Readonly<Record<number, string>> = {
+  1: '文件被设成了不可修改', // EPERM: what a write meets on an immutable or append-only file
+  2: '文件或文件夹不存在', // ENOENT
+  5: DISK_NOT_RESPONDING, // EIO
+  6: '设备不存在', // ENXIO
+  12: '内存不足', // ENOMEM
+  16: '文件正被别的程序占用', // EBUSY
+  17: '已经有同名的文件', // EEXIST
+  18: '不能跨磁盘改名', // EXDEV
+  19: '设备不存在', // ENODEV
+  20: '路径中有一段不是文件夹', // ENOTDIR
+  21: '这是一个文件夹，不是文件', // EISDIR
+  23: '打开的文件太多', // ENFILE
+  24: '打开的文件太多', // EMFILE
+  26: '文件正被别的程序占用', // ETXTBSY
+  27: '文件太大', // EFBIG
+  [ENOSPC]: '磁盘已满',
+  30: '磁盘是只读的', // EROFS
+  36: '文件名太长', // ENAMETOOLONG
+  40: '路径里的链接太多层', // ELOOP
+  107: DISK_NOT_RESPONDING, // ENOTCONN: a network or FUSE mount that went away
+  110: DISK_NOT_RESPONDING, // ETIMEDOUT
+  112: DISK_NOT_RESPONDING, // EHOSTDOWN
+  116: DISK_NOT_RESPONDING, // ESTALE
+  122: '磁盘已满', // EDQUOT
+};
+const UNKNOWN_CAUSE = '系统出错';
+
+/** Where a system error's own text ends: its number, as the host writes it. */
+const SYSTEM_CODE = /\s*\(?os error (\d+)\)?/g;
+/** What stands before the system's description in the host's messages. */
+const OPENERS = ['（', '(', '：', ':', '；'];
+
+function causeOf(code: number, lead: string): string {
+  if (code === EACCES) return readingIn(lead) ? '没有读取权限' : '没有写入权限';
+  return CAUSES[code] ?? UNKNOWN_CAUSE;
+}
+
+/** Whether the failure that `lead` ends in was a read ("读取库文件失败：…（"). */
+function readingIn(text: string): boolean {
+  const lead = text.slice(text.lastIndexOf('；') + 1);
+  const verbEnd = lead.lastIndexOf('失败');
+  if (verbEnd < 0) return false;
+  const before = lead.slice(0, verbEnd);
+  const verbStart = Math.max(...OPENERS.map((o) => before.lastIndexOf(o))) + 1;
+  return before.slice(verbStart).includes('读');
+}
+
+interface SystemError {
+  /** Where the system's description starts and where its number ends. */
+  start: number;
+  end: number;
+  code: number;
+}
+
+function systemErrors(text: string): SystemError[] {
+  const found: SystemError[] = [];
+  let from = 0;
+  for (const m of text.matchAll(SYSTEM_CODE)) {
+    const lead = text.slice(from, m.index);
+    const start = from + Math.max(...OPENERS.map((o) => lead.lastIndexOf(o) + o.length), 0);
+    found.push({ start, end: m.index + m[0].length, code: Number(m[1]) });
+    from = m.index + m[0].length;
+  }
+  return found;
+}
+
+/** The system's error numbers in a failure text, in order. */
+export function systemErrorCodes(text: string): number[] {
+  return systemErrors(text).map((e) => e.code);
+}
+
+/**
+ * A failure text as a person reads it: each system error in it said as its
+ * cause ("写入库文件失败：/a/v.kdbx（文件被设成了不可修改）"). The text as it
+ * came keeps the system's words for a tooltip and the log.
+ */
+export function plainFailure(text: string): string {
+  let out = '';
+  let from = 0;
+  for (const e of systemErrors(text)) {
+    out += text.slice(from, e.start) + causeOf(e.code, text.slice(0, e.start));
+    from = e.end;
+  }
+  return out + text.slice(from);
+}

@@ -65,8 +65,10 @@ describe('a lock or a quit the user asked for', () => {
     // One more try first: the disk may have come back.
     expect(fileHost.saves).toBe(savesBefore + 1);
     expect(title()).toBe('改动没能写进磁盘');
-    expect(dialog()!.querySelector('.block-v')!.textContent).toBe(
-      `最后的改动只在内存里（写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）），${how === 'lock' ? '锁定后' : '退出后'}就没有了。可以先导出一份副本。`);
+    const body = dialog()!.querySelector<HTMLElement>('.block-v')!;
+    expect(body.textContent).toBe(
+      `最后的改动只在内存里（写入库文件失败：/home/demo/vault.kdbx（文件被设成了不可修改）），${how === 'lock' ? '锁定后' : '退出后'}就没有了。可以先导出一份副本。`);
+    expect(body.title).toContain('（Operation not permitted (os error 1)）');
     press(answer);
     await asked;
     await settle();

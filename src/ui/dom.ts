@@ -1,6 +1,8 @@
 // What every view shares for drawing on the static document: look-up,
 // escaping, search highlighting, the toast, class switches, the backdrop rule
 // of the modals and the input-method guard of every key handler.
+import { plainFailure } from '../errors';
+import { reportError } from '../host';
 import { icons } from './icons';
 
 export type ToastKind = 'ok' | 'err' | 'info';
@@ -75,7 +77,10 @@ export function toast(message: string, kind: ToastKind, duration = 2000): void {
   const el = document.getElementById('toast');
   if (!el) return;
   const icon = kind === 'ok' ? icons.ok(16) : kind === 'err' ? icons.err(16) : icons.info(16);
-  el.innerHTML = icon + '<span>' + escapeHtml(message) + '</span>';
+  el.innerHTML = icon + '<span></span>';
+  // Nothing can point at a toast (it never takes a click), so the system's
+  // own words of a failure go to the log instead of a tooltip.
+  if (showFailure(el.lastElementChild as HTMLElement, message)) reportError(message);
   el.classList.remove('ok', 'err', 'info');
   el.classList.add('on', kind);
   if (toastTimer !== undefined) clearTimeout(toastTimer);
@@ -83,6 +88,20 @@ export function toast(message: string, kind: ToastKind, duration = 2000): void {
     toastTimer = undefined;
     el.classList.remove('on');
   }, duration);
+}
+
+/**
+ * Writes a failure as a person reads it (each system error said as its
+ * cause); the text as it came, with the system's own words, and any
+ * `detail` go to the element's tooltip. True when the system's words were
+ * taken out of the shown text.
+ */
+export function showFailure(el: HTMLElement, text: string, detail = ''): boolean {
+  const plain = plainFailure(text);
+  el.textContent = plain;
+  const reworded = plain !== text;
+  el.title = [reworded ? text : '', detail].filter((t) => t !== '').join('\n');
+  return reworded;
 }
 
 export function show(el: Element): void {

@@ -4,8 +4,8 @@
 // the one appended last on top, and only that one answers keys. The frame
 // they share (`openModal`, with its title bar, buttons and refusal line) is
 // here too, for the dialogs built elsewhere.
-import { errorText } from '../errors';
-import { escapeHtml, isComposing, onBackdropClose } from './dom';
+import { errorText, plainFailure } from '../errors';
+import { escapeHtml, isComposing, onBackdropClose, showFailure } from './dom';
 import { icons } from './icons';
 
 export interface ConfirmOptions {
@@ -252,11 +252,18 @@ export function errLine(modal: HTMLElement): HTMLElement {
   return modal.querySelector<HTMLElement>('[data-role="err"]')!;
 }
 
+/** A question's text; a failure it tells of keeps the system's words in the tooltip. */
+function bodyBlock(body: string): string {
+  const plain = plainFailure(body);
+  const tip = plain === body ? '' : ` title="${escapeHtml(body)}"`;
+  return `<div class="modal-body"><div class="block-v"${tip}>${escapeHtml(plain)}</div></div>`;
+}
+
 /** Two buttons; true when confirmed. Enter confirms wherever the focus is. */
 export function confirmDialog(options: ConfirmOptions): Promise<boolean> {
   const danger = options.danger === true;
   const html = head(options.title)
-    + `<div class="modal-body"><div class="block-v">${escapeHtml(options.body ?? '')}</div></div>`
+    + bodyBlock(options.body ?? '')
     + foot(options.cancelText ?? '取消', options.confirmText ?? '确认', danger ? 'btn-danger' : 'btn-pri');
   return openModal<boolean>({
     maxWidth: 390,
@@ -279,7 +286,7 @@ export function choiceDialog<T extends string>(options: ChoiceOptions<T>): Promi
     return `<button class="btn ${style[c.kind ?? 'plain']}" type="button"${role} data-choice="${escapeHtml(c.value)}">${escapeHtml(c.label)}</button>`;
   });
   const html = head(options.title)
-    + `<div class="modal-body"><div class="block-v">${escapeHtml(options.body)}</div></div>`
+    + bodyBlock(options.body)
     + `<div class="modal-foot">${buttons.join('')}</div>`;
   return openModal<T>({
     maxWidth: 420,
@@ -319,7 +326,7 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
       const text = inp.value.trim();
       const problem = problemOf(options.validate?.(text)) ?? (text === '' ? '不能为空' : null);
       if (problem !== null) {
-        errLine(h.modal).textContent = problem;
+        showFailure(errLine(h.modal), problem);
         inp.focus();
         inp.select();
         return;
@@ -327,7 +334,7 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
       h.finish(text);
     },
     setup(h) {
-      input(h).addEventListener('input', () => { errLine(h.modal).textContent = ''; });
+      input(h).addEventListener('input', () => { showFailure(errLine(h.modal), ''); });
     },
     focus(h) {
       const inp = input(h);
@@ -393,7 +400,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
   };
   // A refusal of the work selects the text it refers to, so it can be typed again at once.
   const refuse = (h: ModalHandle<Result>, problem: string, field?: string, select = false): void => {
-    errLine(h.modal).textContent = problem;
+    showFailure(errLine(h.modal), problem);
     const inputs = fields.map((f) => inputOf(h.modal, f.id));
     const target = (field !== undefined ? inputOf(h.modal, field) : undefined) ?? inputs.find((el) => el.value === '') ?? inputs[0];
     target?.focus();
@@ -424,7 +431,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
         h.finish(all);
         return;
       }
-      errLine(h.modal).textContent = '';
+      showFailure(errLine(h.modal), '');
       setBusy(h, true);
       void options.complete(all).then(
         (refusal) => {
@@ -442,7 +449,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
     setup(h) {
       const err = errLine(h.modal);
       h.modal.addEventListener('input', (ev) => {
-        if (ev.target instanceof HTMLInputElement && ev.target.dataset.field !== undefined) err.textContent = '';
+        if (ev.target instanceof HTMLInputElement && ev.target.dataset.field !== undefined) showFailure(err, '');
       });
       h.modal.addEventListener('click', (ev) => {
         const target = ev.target instanceof Element ? ev.target : null;
@@ -456,7 +463,7 @@ export function secretDialog(options: SecretDialogOptions): Promise<Record<strin
           for (const b of row.querySelectorAll('.seg-btn')) b.classList.toggle('on', b === segBtn);
           const hint = [...h.modal.querySelectorAll<HTMLElement>('[data-hint]')].find((el) => el.dataset.hint === seg.id);
           if (hint && seg.describe) hint.textContent = seg.describe(value) ?? '';
-          err.textContent = '';
+          showFailure(err, '');
           return;
         }
         const eye = target?.closest<HTMLButtonElement>('[data-eye]');

@@ -12,6 +12,7 @@ import {
   pickVaultFile,
   revealInFinder,
   vaultDefaultPath,
+  vaultInfo,
   vaultRecoveries,
   type VaultInfo,
 } from '../host';
@@ -20,7 +21,7 @@ import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import { sessionFailureText, VaultFormatError } from '../vault/session';
 import { samePath, type VaultStore } from '../vault/store';
 import { confirmDialog } from '../ui/modal';
-import { isComposing, must } from '../ui/dom';
+import { isComposing, must, showFailure } from '../ui/dom';
 import { formatSize, shortPath } from '../ui/format';
 import { contextMenu, type MenuItem } from '../ui/menu';
 import { passwordScore, weaknessOf } from '../ui/password';
@@ -40,6 +41,8 @@ export interface UnlockHost {
   cancelDerivation(): boolean;
   /** Has the memory of the vault's key derivation made ready (a hint, never awaited). */
   argon2Prepare(path: string): void;
+  /** What is at a location, leaving the store's current vault as it is. */
+  vaultInfo(path: string): Promise<VaultInfo>;
 }
 
 export const UNLOCK_BRIDGE: UnlockHost = {
@@ -51,6 +54,7 @@ export const UNLOCK_BRIDGE: UnlockHost = {
   vaultRecoveries,
   cancelDerivation,
   argon2Prepare,
+  vaultInfo,
 };
 
 /**
@@ -102,11 +106,25 @@ type Card = 'unlock' | 'create';
 /** Errors are written in the danger colour; remarks ("已取消", "已切换到 …") are not. */
 export type MessageKind = 'err' | 'info';
 
-/** Writes a card's message line; `detail` (a library's own words) goes only into its tooltip. */
+/** Writes a card's message line; the system's words of a failure and `detail` (a library's own words) go only into its tooltip. */
 function say(line: HTMLElement, text: string, kind: MessageKind = 'err', detail = ''): void {
-  line.textContent = text;
+  showFailure(line, text, detail);
   line.classList.toggle('is-info', kind === 'info');
-  line.title = detail;
+}
+
+/** How many numbered names beside a taken one are tried before it is offered anyway (and refused with a reason). */
+const FREE_NAME_TRIES = 99;
+
+/** `path` when nothing is there, else the first free of "vault-2.kdbx", "vault-3.kdbx", … beside it. */
+export async function freeVaultPath(path: string, taken: (path: string) => Promise<boolean>): Promise<string> {
+  const slash = path.lastIndexOf('/') + 1;
+  const name = path.slice(slash);
+  const dot = name.toLowerCase().endsWith('.kdbx') ? name.length - '.kdbx'.length : name.length;
+  for (let n = 1; n <= FREE_NAME_TRIES; n += 1) {
+    const candidate = n === 1 ? path : `${path.slice(0, slash)}${name.slice(0, dot)}-${n}${name.slice(dot)}`;
+    if (!(await taken(candidate))) return candidate;
+  }
+  return path;
 }
 
 function detailOf(err: unknown): string {
@@ -330,9 +348,10 @@ export class UnlockView {
       return;
     }
     // The unlock card only shows where a vault already exists, and creating
-    // there would be refused: the default location is the sensible start.
+    // there would be refused: the default location is the sensible start,
+    // under a name that nothing holds yet.
     try {
-      this.createPath = await this.host.vaultDefaultPath();
+      this.createPath = await freeVaultPath(await this.host.vaultDefaultPath(), async (path) => (await this.host.vaultInfo(path)).exists);
     } catch {
       this.createPath = this.store.status().path;
     }

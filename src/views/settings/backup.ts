@@ -2,7 +2,7 @@
 // a backup on demand and how many history versions are kept.
 import type { AppConfig, BackupStatus } from '../../host';
 import { errorText } from '../../errors';
-import { must, toast } from '../../ui/dom';
+import { must, showFailure, toast } from '../../ui/dom';
 import { formatSize, friendlyTime, shortPath } from '../../ui/format';
 import { contextMenu } from '../../ui/menu';
 import type { SettingsPanel } from './contract';
@@ -102,7 +102,7 @@ export class BackupGroup {
     pill.classList.remove('ok', 'warn', 'bad');
     if (view.pillClass) pill.classList.add(view.pillClass);
     pill.textContent = view.pill;
-    this.el.backupLast.textContent = view.last;
+    showFailure(this.el.backupLast, view.last);
     if (!status) {
       this.el.backupPath.textContent = T.none;
       this.el.backupPath.removeAttribute('title');

@@ -6,7 +6,7 @@
 // that order exists in one place. The inner steps of a move (copy, verify,
 // delete the source) never appear on screen; the host's raw text goes into the
 // body's tooltip for diagnosis.
-import { errorText } from '../../errors';
+import { EACCES, ENOSPC, errorText, systemErrorCodes } from '../../errors';
 import * as host from '../../host';
 import type { MoveCheck, MoveProgress, Unsubscribe } from '../../host';
 import { openModal, type ModalHandle } from '../../ui/modal';
@@ -80,8 +80,9 @@ export function failureText(raw: string): string {
   // One of the host's block sentences: it already says everything.
   if (raw.includes('请选择其他文件夹')) return escapeHtml(raw);
   let reason: string;
-  if (/Permission denied|os error 13\b/.test(raw)) reason = '没有写入这个文件夹的权限。';
-  else if (/No space left|os error 28\b/.test(raw)) reason = '这个磁盘没有足够空间。';
+  const codes = systemErrorCodes(raw);
+  if (codes.includes(EACCES)) reason = '没有写入这个文件夹的权限。';
+  else if (codes.includes(ENOSPC)) reason = '这个磁盘没有足够空间。';
   else if (raw.includes('校验')) reason = '复制之后校验没通过，文件可能已损坏。';
   else reason = '移动没有完成。';
   const place = raw.includes('没能退回原处') ? `有文件没能退回原处，请到${FILE_MANAGER}里确认。` : '库文件还在原位置。';

@@ -264,7 +264,7 @@ describe('settings', () => {
     bridge.failUpdate = '保存设置失败：Read-only file system (os error 30)';
     act();
     await flush();
-    expect(toastText()).toBe(`${hint}：保存设置失败：Read-only file system (os error 30)`);
+    expect(toastText()).toBe(`${hint}：保存设置失败：磁盘是只读的`);
     expect(toastKind()).toBe('err');
     expect(bridge.calls.filter((c) => c[0] === 'settings_get')).toHaveLength(1);
     expect(bridge.calls.filter((c) => c[0] === 'lock_configure' || c[0] === 'clipboard_configure')).toEqual(service);
