@@ -6,7 +6,7 @@ import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
 import { byId, deferred, key, loadDocument, loadStyles, settle } from './testing';
-import { PREPARE_AGAIN_MS, UnlockView, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock';
+import { freeVaultPath, PREPARE_AGAIN_MS, UnlockView, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock';
 import { shortPath as shortPathOf } from '../ui/format';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
@@ -84,6 +84,7 @@ function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
     vaultRecoveries: vi.fn(async () => []),
     cancelDerivation: vi.fn(() => true),
     argon2Prepare: vi.fn(),
+    vaultInfo: vi.fn(async (path: string) => info(path, store.files.has(path), store.files.get(path) ?? 0)),
     ...over,
   };
 }
@@ -160,7 +161,8 @@ describe('routing', () => {
     });
     expect(text('lock-path')).toBe('—');
     expect(hidden('lock-card')).toBe(false);
-    expect(text('lock-msg')).toBe('读取库文件信息失败：x（Permission denied (os error 13)）');
+    expect(text('lock-msg')).toBe('读取库文件信息失败：x（没有读取权限）');
+    expect(byId('lock-msg').title).toBe('读取库文件信息失败：x（Permission denied (os error 13)）');
   });
 
   it('prepare clears the typed password and the previous path', async () => {
@@ -556,6 +558,28 @@ describe('location and vault menu', () => {
     expect(text('new-back')).toBe('返回解锁');
     click('new-back');
     expect(hidden('lock-card')).toBe(false);
+  });
+
+  it('"新建密码库…" proposes a name that nothing holds yet beside the default vault', async () => {
+    const second = DEFAULT.replace(/vault\.kdbx$/, 'vault-2.kdbx');
+    await start((s) => {
+      s.files.set(DEFAULT, 10);
+      s.files.set(second, 10);
+    });
+    click('lock-vault');
+    pickMenu('新建密码库…');
+    await settle(10);
+    expect(text('new-loc')).toBe(DEFAULT.replace(/vault\.kdbx$/, 'vault-3.kdbx'));
+    expect(store.current).toBe(DEFAULT);
+  });
+
+  it.each([
+    ['/d/vault.kdbx', ['/d/vault.kdbx'], '/d/vault-2.kdbx'],
+    ['/d/家.KDBX', ['/d/家.KDBX', '/d/家-2.KDBX'], '/d/家-3.KDBX'],
+    ['/d.x/vault', ['/d.x/vault'], '/d.x/vault-2'],
+    ['/d/free.kdbx', [], '/d/free.kdbx'],
+  ])('a free name beside %s', async (path, taken, free) => {
+    expect(await freeVaultPath(path, async (p) => taken.includes(p))).toBe(free);
   });
 
   it('switching to an existing file routes to the unlock card with the switched message', async () => {
