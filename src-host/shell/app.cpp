@@ -568,6 +568,7 @@ std::expected<std::unique_ptr<Application>, std::string> build(Builder builder, 
   char** argv = args;
   if (!gtk_init_check(&argc, &argv)) return std::unexpected(std::string("无法连接图形显示"));
   use_app_icon();
+  let_clicks_through_tooltips();
   // The file dialogs would otherwise record chosen files in the user's
   // recently-used list; the program writes nothing outside its data folder.
   if (GtkSettings* s = gtk_settings_get_default())

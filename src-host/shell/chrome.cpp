@@ -86,6 +86,29 @@ void use_app_icon() {
   g_list_free_full(icons, g_object_unref);
 }
 
+namespace {
+
+gboolean on_widget_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* object = G_OBJECT(g_value_get_object(&params[0]));
+  if (GTK_IS_WINDOW(object) &&
+      gtk_window_get_type_hint(GTK_WINDOW(object)) == GDK_WINDOW_TYPE_HINT_TOOLTIP) {
+    // An empty input shape: the pointer and its clicks reach whatever lies under the tooltip.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(object), nothing);
+    cairo_region_destroy(nothing);
+  }
+  return TRUE;  // stay installed
+}
+
+}  // namespace
+
+void let_clicks_through_tooltips() {
+  // The toolkit's tooltip windows are its own, made when first needed; every
+  // one is caught as it maps.
+  const guint map = g_signal_lookup("map", GTK_TYPE_WIDGET);
+  g_signal_add_emission_hook(map, 0, on_widget_map, nullptr, nullptr);
+}
+
 GtkWidget* about_dialog(GtkWindow* parent, const PackageInfo& package, const std::string& comments) {
   GtkWidget* about = gtk_about_dialog_new();
   GtkAboutDialog* a = GTK_ABOUT_DIALOG(about);

@@ -110,6 +110,10 @@ GdkPixbuf* app_icon(int size);
 // Every window of the program carries the icon, in the sizes task
 // switchers and title bars pick from.
 void use_app_icon();
+// A tooltip appears below the pointer, where the hand is often heading: it
+// must never take the click meant for the button under it (the toolkit's
+// tooltip window takes the pointer by default).
+void let_clicks_through_tooltips();
 // Hidden, not destroyed, when closed: shown again on the next choice.
 GtkWidget* about_dialog(GtkWindow* parent, const PackageInfo& package, const std::string& comments);
 
