@@ -67,7 +67,7 @@ export class DetailPane {
       ? `<span class="muted">${VAULT_TEXTS.unset}</span>`
       : highlight(entry.notes, q);
     this.detail.innerHTML =
-      `<div class="detail-head"><div class="detail-title">${highlight(entry.title, q)}</div>` +
+      `<div class="detail-head"><div class="detail-title" title="${escapeHtml(entry.title)}">${highlight(entry.title, q)}</div>` +
       `<div class="detail-tags"><span class="tag tag-cat" style="color:${escapeHtml(color)}">${escapeHtml(entry.group)}</span>` +
       `<span class="tag">${escapeHtml(VAULT_TEXTS.updated(entry.updatedAt))}</span></div>` +
       `<div class="detail-acts">` +
