@@ -47,7 +47,7 @@ shell::Menu build_menu(const PackageInfo& package) {
         separator(), edit(Kind::Cut, "剪切", "<Control>x"), edit(Kind::Copy, "复制", "<Control>c"),
         edit(Kind::Paste, "粘贴", "<Control>v"), edit(Kind::SelectAll, "全选", "<Control>a")}},
       {"窗口",
-       {standard(Kind::Minimize, "最小化", "<Control>m"), standard(Kind::Zoom, "缩放"), separator(),
+       {standard(Kind::Minimize, "最小化", "<Control>m"), standard(Kind::Zoom, "最大化"), separator(),
         standard(Kind::Close, "关闭窗口", "<Control>w")}},
   };
 }

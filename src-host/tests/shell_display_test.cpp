@@ -194,7 +194,7 @@ TEST(ShellChrome, TheMenuBarReadsInChineseWithLinuxShortcuts) {
       {"编辑",
        {{"撤销", "Ctrl+Z"}, {"重做", "Shift+Ctrl+Z"}, {"剪切", "Ctrl+X"}, {"复制", "Ctrl+C"},
         {"粘贴", "Ctrl+V"}, {"全选", "Ctrl+A"}}},
-      {"窗口", {{"最小化", "Ctrl+M"}, {"缩放", ""}, {"关闭窗口", "Ctrl+W"}}},
+      {"窗口", {{"最小化", "Ctrl+M"}, {"最大化", ""}, {"关闭窗口", "Ctrl+W"}}},
   };
   EXPECT_EQ(got, expected);
 

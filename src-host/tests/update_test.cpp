@@ -133,7 +133,7 @@ TEST(update_menu, ChineseLabelsAndLinuxShortcuts) {
                      "编辑 › 粘贴 <Control>v (shown)",
                      "编辑 › 全选 <Control>a (shown)",
                      "窗口 › 最小化 <Control>m",
-                     "窗口 › 缩放 ",
+                     "窗口 › 最大化 ",
                      "窗口 › 关闭窗口 <Control>w",
                  }));
 }

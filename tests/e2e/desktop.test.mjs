@@ -313,7 +313,7 @@ test('the window carries the product: its name and icon, the menu in Chinese, th
         '退出 Kestrelane 密码管理 <Primary>q']);
       assert.deepEqual(read('编辑'), ['撤销 <Primary>z', '重做 <Primary><Shift>z', '剪切 <Primary>x', '复制 <Primary>c',
         '粘贴 <Primary>v', '全选 <Primary>a']);
-      assert.deepEqual(read('窗口'), ['最小化 <Primary>m', '缩放', '关闭窗口 <Primary>w']);
+      assert.deepEqual(read('窗口'), ['最小化 <Primary>m', '最大化', '关闭窗口 <Primary>w']);
     });
 
     await t.test('About shows the icon and the product in Chinese; "关闭" closes it', async () => {
