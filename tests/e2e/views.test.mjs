@@ -6,8 +6,8 @@
 // entries again after a restart. Screenshots: build/e2e-views-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, statSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { mkdtemp, readFile, readdir, rename, rm, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -606,12 +606,15 @@ test('a failed save is retried by a click on the red flag, and Ctrl+Q asks while
       await openEditorWith(desk, app, 'Kept in memory');
       await desk.click('#editor-save');
       await until('the red save flag', () => app.eval(`document.getElementById('save-flag').classList.contains('is-error')`), 20000);
+      const toast = await until('the toast of the failed save', async () => (await state(app)).toast, 20000);
+      assert.match(toast, /^保存失败：写入库文件失败：.+vault\.kdbx（文件被设成了不可修改）$/);
       await shot(app, 'save-failed');
 
       await desk.key('ctrl+q');
       await until('the unsaved question', async () => (await dialogTitle(app)) === '改动没能写进磁盘', 20000);
       assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v').textContent`),
-        /^最后的改动只在内存里（.+），退出后就没有了。可以先导出一份副本。$/);
+        /^最后的改动只在内存里（写入库文件失败：.+（文件被设成了不可修改）），退出后就没有了。可以先导出一份副本。$/);
+      assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v').title`), /\(os error 1\)）），/);
       await shot(app, 'quit-unsaved');
       await sleep(4500);
       await answer(desk, app, '取消');
@@ -800,6 +803,103 @@ test('a lock nobody asked for never writes over another program\'s file: the las
       await app.stop();
     }
   } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ what a user meets on screen
+
+/** The X clipboard holds `text` as another program's (xclip serves it until replaced). */
+function offerOnClipboard(env, text) {
+  const child = spawn('xclip', ['-i', '-selection', 'clipboard'], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  child.stdin.end(text);
+  return new Promise((resolve) => child.on('exit', resolve));
+}
+
+const rectOf = (app, selector) => app.eval(`(() => { const b = document.querySelector(${JSON.stringify(selector)})?.getBoundingClientRect();
+  return b ? { top: b.top, bottom: b.bottom, left: b.left, right: b.right, height: b.height } : null; })()`);
+
+test('a copy right after a copy, a very long title, and a refused backup said in words', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-meets-'));
+  const backup = path.join(home, 'backup');
+  mkdirSync(backup);
+  await writeFile(path.join(home, 'config.json'), JSON.stringify({
+    autoLockMinutes: 5, clipboardClearSeconds: 30, kdfPreset: '均衡', backupDir: backup, backupAuto: true, keepVersions: 10, lockOnSleep: true,
+  }));
+  try {
+    const { app, desk } = await startOpen(home);
+    try {
+      // The account copied, the pointer rests on its button until the
+      // tooltip shows below it, over the password's button; the hand goes
+      // there at once and clicks.
+      await desk.click('#list .item:nth-child(1)');
+      const account = await desk.point('#detail .row[data-field="账号"] [data-copy]');
+      const password = await desk.point('#detail .row[data-field="密码 / 密钥"] [data-copy]');
+      run(desk.env, 'xdotool', ['mousemove', String(account[0]), String(account[1]), 'click', '1']);
+      assert.equal(await until('the account on the clipboard', () => clipboardText(desk.env), 20000), 'user0@example.org');
+      run(desk.env, 'xdotool', ['mousemove', String(account[0]), String(account[1] - 30), 'sleep', '0.3',
+        'mousemove', String(account[0]), String(account[1])]);
+      await sleep(1500);
+      await shot(app, 'tooltip-over-next');
+      run(desk.env, 'xdotool', ['mousemove', String(password[0]), String(password[1]), 'click', '1']);
+      assert.equal(await until('the password on the clipboard', () => clipboardText(desk.env) === 'Fake!0-0' ? 'Fake!0-0' : null, 5000)
+        .catch(() => clipboardText(desk.env)), 'Fake!0-0', 'the click reached the password\'s button');
+      await shot(app, 'copied-second');
+
+      // From here on the backup folder refuses every new file.
+      execFileSync('chattr', ['+i', backup]);
+
+      // A title of 5,000 characters, pasted into the editor.
+      const title = '很长的标题 Long title '.repeat(300).slice(0, 5000);
+      await offerOnClipboard(desk.env, title);
+      await desk.click('#btn-new-entry');
+      await until('the editor', async () => (await state(app)).editor, 20000);
+      await desk.click('#f-title');
+      await desk.key('ctrl+v');
+      assert.equal(await app.eval(`document.getElementById('f-title').value.length`), 5000);
+      await desk.click('#editor-save');
+      await until('the long entry in the detail pane', async () => (await state(app)).detailTitle === title, 20000);
+      const head = await rectOf(app, '#detail .detail-title');
+      const lineHeight = await app.eval(`parseFloat(getComputedStyle(document.querySelector('#detail .detail-title')).lineHeight)`);
+      assert.ok(head.height <= 3 * lineHeight + 1, `the title takes ${head.height} px, ${lineHeight} px a line`);
+      assert.equal(await app.eval(`document.querySelector('#detail .detail-title').title`), title, 'the whole title on hover');
+      const pane = await rectOf(app, '#detail');
+      for (const act of ['edit', 'delete']) {
+        const b = await rectOf(app, `#detail [data-act="${act}"]`);
+        assert.ok(b.top >= pane.top && b.bottom <= pane.bottom, `the ${act} button is in the pane: ${JSON.stringify(b)} in ${JSON.stringify(pane)}`);
+      }
+      await desk.click('#detail [data-act="edit"]');
+      await until('the editor with the whole title', () => app.eval(`!document.getElementById('editor-mask').classList.contains('hidden') && document.getElementById('f-title').value.length === 5000`), 20000);
+      await shot(app, 'long-title-editor');
+      await desk.key('Escape');
+      await until('the editor to close', async () => !(await state(app)).editor, 20000);
+      await shot(app, 'long-title');
+
+      // The refused backups: the row and the toast say so in words.
+      await desk.key('ctrl+comma');
+      await until('the settings', () => app.eval(`document.getElementById('pane-settings').classList.contains('is-active')`), 20000);
+      await desk.click('#set-backup-now');
+      const toast = await until('the toast of the failed backup', async () => (await state(app)).toast, 20000);
+      assert.match(toast, /^备份失败（库已保存）：写入备份失败：.+（文件被设成了不可修改）$/);
+      assert.ok(app.lines.some((l) => l.includes(toast.replace('文件被设成了不可修改', 'Operation not permitted (os error 1)'))),
+        'the system\'s words go to the log');
+      await desk.point('#set-backup-last');
+      const row = await until('the backup row after the failure', () => app.eval(`(() => {
+        const last = document.getElementById('set-backup-last');
+        const state = document.getElementById('set-backup-state').textContent;
+        return state === '上次备份失败' ? { label: last.previousElementSibling.textContent, last: last.textContent, tip: last.title, state } : null;
+      })()`), 20000);
+      await until('the toast to go', async () => (await state(app)).toast === null, 20000);
+      await shot(app, 'backup-failed');
+      assert.equal(row.label, '上次成功备份');
+      assert.match(row.last, /^从未成功 · 写入备份失败：.+（文件被设成了不可修改）$/);
+      assert.match(row.tip, /\(os error 1\)）$/);
+      assert.doesNotMatch(row.last + toast, /os error/);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    execFileSync('chattr', ['-i', backup]);
     await rm(home, { recursive: true, force: true });
   }
 });
