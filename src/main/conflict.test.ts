@@ -70,7 +70,7 @@ describe('a vault file another program changed', () => {
     press('打开磁盘上的版本');
     await settle();
     expect(store.isOpen()).toBe(true);
-    expect(toastText()).toBe('这边的改动没能另存为恢复副本，库没有锁定：写恢复副本失败：/home/demo/data（No space left on device (os error 28)）');
+    expect(toastText()).toBe('这边的改动没能另存为恢复副本，库没有锁定：写恢复副本失败：/home/demo/data（磁盘已满）');
   });
 
   it('does not ask over another question; a lock nobody asked for makes its recovery copy', async () => {
