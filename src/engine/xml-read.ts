@@ -9,6 +9,7 @@ import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid,
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { MAX_GROUP_DEPTH, documentBytes, dropUnrepresentable, standsAt, type XmlCursor } from './xml-cursor';
 import { parseXmlDocument } from './xml-document';
+import { Attr, El } from './xml-names';
 import { nullableBool, parseBool, parseBoolAt, parseDate, parseDateAt, parseDateMs, parseInt10, parseIntAt, splitTags, trimmed } from './xml-dates';
 
 export interface ReadXmlResult {
@@ -89,7 +90,7 @@ export function readXml(doc: Uint8Array | string, stream: Keystream, pool: KdbxB
   const cleaned = holdsForbidden(body);
   if (cleaned) body = utf8Encode(utf8Decode(body).replace(FORBIDDEN, ''));
   const cur = parseXmlDocument(body);
-  if (cur.tag() !== 'KeePassFile') throw corrupt('no KeePassFile');
+  if (cur.tag() !== El.KeePassFile) throw corrupt('no KeePassFile');
   const r = new Reader(cur, stream, pool);
   let meta: Meta | undefined;
   let root: Group | undefined;
@@ -98,12 +99,12 @@ export function readXml(doc: Uint8Array | string, stream: Keystream, pool: KdbxB
   const unknownRoot: XNode[] = [];
   const unknownFile: XNode[] = [];
   while (cur.next(1)) {
-    if (cur.tag() === 'Meta' && !meta) meta = r.meta();
-    else if (cur.tag() === 'Root' && !sawRoot) {
+    if (cur.tag() === El.Meta && !meta) meta = r.meta();
+    else if (cur.tag() === El.Root && !sawRoot) {
       sawRoot = true;
       while (cur.next(2)) {
-        if (cur.tag() === 'Group' && !root) root = r.group(undefined, 1);
-        else if (cur.tag() === 'DeletedObjects') r.deletedObjects(deletedObjects);
+        if (cur.tag() === El.Group && !root) root = r.group(undefined, 1);
+        else if (cur.tag() === El.DeletedObjects) r.deletedObjects(deletedObjects);
         else unknownRoot.push(r.keep());
       }
     } else unknownFile.push(r.keep());
@@ -182,8 +183,8 @@ function uuidOf(text: string): string | undefined {
 }
 
 /** How the writer marks a protected value, as `leaf` takes it. */
-const PROTECTED = ' Protected="True"';
-const PROTECTED_ATTRS: readonly [string, string][] = Object.freeze([Object.freeze(['Protected', 'True']) as [string, string]]);
+const PROTECTED = ` ${Attr.Protected}="True"`;
+const PROTECTED_ATTRS: readonly [string, string][] = Object.freeze([Object.freeze([Attr.Protected, 'True']) as [string, string]]);
 
 const isTrue = (v: string | undefined) => v === 'True' || (v !== undefined && v.toLowerCase() === 'true');
 
@@ -202,7 +203,7 @@ class Reader {
   constructor(private readonly cur: XmlCursor, private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
 
   private isProtected(attrs: readonly [string, string][] = this.cur.attrs): boolean {
-    return attrs.length > 0 && isTrue(attr(attrs, 'Protected'));
+    return attrs.length > 0 && isTrue(attr(attrs, Attr.Protected));
   }
 
   /** Unmasks protected base64 text (the document's `src[from .. to)`) with the next stream bytes. */
@@ -293,7 +294,7 @@ class Reader {
     const cur = this.cur;
     const d = cur.depth;
     while (cur.next(d)) {
-      if (cur.tag() !== 'DeletedObject') {
+      if (cur.tag() !== El.DeletedObject) {
         this.skip();
         continue;
       }
@@ -301,8 +302,8 @@ class Reader {
       let deletionTime: Date | undefined;
       const dd = cur.depth;
       while (cur.next(dd)) {
-        if (cur.tag() === 'UUID') uuid = this.uuid();
-        else if (cur.tag() === 'DeletionTime') deletionTime = parseDate(this.text());
+        if (cur.tag() === El.UUID) uuid = this.uuid();
+        else if (cur.tag() === El.DeletionTime) deletionTime = parseDate(this.text());
         else this.skip();
       }
       if (uuid) out.push({ uuid, deletionTime });
@@ -316,33 +317,33 @@ class Reader {
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'Generator': m.generator = this.text(); break;
-        case 'HeaderHash': m.headerHash = base64ToBytes(this.text().trim()); break;
-        case 'SettingsChanged': m.settingsChanged = this.date() ?? undefined; break;
-        case 'DatabaseName': m.name = this.text(); break;
-        case 'DatabaseNameChanged': m.nameChanged = this.date(); break;
-        case 'DatabaseDescription': m.desc = this.text(); break;
-        case 'DatabaseDescriptionChanged': m.descChanged = this.date(); break;
-        case 'DefaultUserName': m.defaultUser = this.text(); break;
-        case 'DefaultUserNameChanged': m.defaultUserChanged = this.date(); break;
-        case 'MaintenanceHistoryDays': m.mntncHistoryDays = this.int(); break;
-        case 'Color': m.color = this.text(); break;
-        case 'MasterKeyChanged': m.keyChanged = this.date(); break;
-        case 'MasterKeyChangeRec': m.keyChangeRec = this.int(); break;
-        case 'MasterKeyChangeForce': m.keyChangeForce = this.int(); break;
-        case 'RecycleBinEnabled': m.recycleBinEnabled = this.bool(); break;
-        case 'RecycleBinUUID': m.recycleBinUuid = this.uuid() ?? ZERO_UUID; break;
-        case 'RecycleBinChanged': m.recycleBinChanged = this.date(); break;
-        case 'EntryTemplatesGroup': m.entryTemplatesGroup = this.uuid() ?? ZERO_UUID; break;
-        case 'EntryTemplatesGroupChanged': m.entryTemplatesGroupChanged = this.date(); break;
-        case 'HistoryMaxItems': m.historyMaxItems = this.int(); break;
-        case 'HistoryMaxSize': m.historyMaxSize = this.int(); break;
-        case 'LastSelectedGroup': m.lastSelectedGroup = this.uuid() ?? ZERO_UUID; break;
-        case 'LastTopVisibleGroup': m.lastTopVisibleGroup = this.uuid() ?? ZERO_UUID; break;
-        case 'MemoryProtection': this.memoryProtection(m); break;
-        case 'CustomIcons': m.customIcons = this.keep(); break;
-        case 'Binaries': this.binaries(); break;
-        case 'CustomData': m.customData = this.customData(); break;
+        case El.Generator: m.generator = this.text(); break;
+        case El.HeaderHash: m.headerHash = base64ToBytes(this.text().trim()); break;
+        case El.SettingsChanged: m.settingsChanged = this.date() ?? undefined; break;
+        case El.DatabaseName: m.name = this.text(); break;
+        case El.DatabaseNameChanged: m.nameChanged = this.date(); break;
+        case El.DatabaseDescription: m.desc = this.text(); break;
+        case El.DatabaseDescriptionChanged: m.descChanged = this.date(); break;
+        case El.DefaultUserName: m.defaultUser = this.text(); break;
+        case El.DefaultUserNameChanged: m.defaultUserChanged = this.date(); break;
+        case El.MaintenanceHistoryDays: m.mntncHistoryDays = this.int(); break;
+        case El.Color: m.color = this.text(); break;
+        case El.MasterKeyChanged: m.keyChanged = this.date(); break;
+        case El.MasterKeyChangeRec: m.keyChangeRec = this.int(); break;
+        case El.MasterKeyChangeForce: m.keyChangeForce = this.int(); break;
+        case El.RecycleBinEnabled: m.recycleBinEnabled = this.bool(); break;
+        case El.RecycleBinUUID: m.recycleBinUuid = this.uuid() ?? ZERO_UUID; break;
+        case El.RecycleBinChanged: m.recycleBinChanged = this.date(); break;
+        case El.EntryTemplatesGroup: m.entryTemplatesGroup = this.uuid() ?? ZERO_UUID; break;
+        case El.EntryTemplatesGroupChanged: m.entryTemplatesGroupChanged = this.date(); break;
+        case El.HistoryMaxItems: m.historyMaxItems = this.int(); break;
+        case El.HistoryMaxSize: m.historyMaxSize = this.int(); break;
+        case El.LastSelectedGroup: m.lastSelectedGroup = this.uuid() ?? ZERO_UUID; break;
+        case El.LastTopVisibleGroup: m.lastTopVisibleGroup = this.uuid() ?? ZERO_UUID; break;
+        case El.MemoryProtection: this.memoryProtection(m); break;
+        case El.CustomIcons: m.customIcons = this.keep(); break;
+        case El.Binaries: this.binaries(); break;
+        case El.CustomData: m.customData = this.customData(); break;
         default: m.unknown.push(this.keep());
       }
     }
@@ -358,11 +359,11 @@ class Reader {
       const v = this.bool();
       if (v === undefined) continue;
       switch (cur.tag()) {
-        case 'ProtectTitle': mp.title = v; break;
-        case 'ProtectUserName': mp.userName = v; break;
-        case 'ProtectPassword': mp.password = v; break;
-        case 'ProtectURL': mp.url = v; break;
-        case 'ProtectNotes': mp.notes = v; break;
+        case El.ProtectTitle: mp.title = v; break;
+        case El.ProtectUserName: mp.userName = v; break;
+        case El.ProtectPassword: mp.password = v; break;
+        case El.ProtectURL: mp.url = v; break;
+        case El.ProtectNotes: mp.notes = v; break;
       }
     }
   }
@@ -372,16 +373,16 @@ class Reader {
     const cur = this.cur;
     const d = cur.depth;
     while (cur.next(d)) {
-      if (cur.tag() !== 'Binary') {
+      if (cur.tag() !== El.Binary) {
         this.skip();
         continue;
       }
       const attrs = cur.attrs;
-      const id = attr(attrs, 'ID') ?? String(this.poolById.size);
+      const id = attr(attrs, Attr.ID) ?? String(this.poolById.size);
       const prot = this.isProtected();
       const data = prot ? this.unmask().getBytes() : attachmentBytes(cur.text());
       const bin = new KdbxBinary(data, prot);
-      if (isTrue(attr(attrs, 'Compressed'))) this.compressed.push(bin);
+      if (isTrue(attr(attrs, Attr.Compressed))) this.compressed.push(bin);
       this.poolById.set(id, bin);
     }
   }
@@ -391,7 +392,7 @@ class Reader {
     const map: CustomData = new Map();
     const d = cur.depth;
     while (cur.next(d)) {
-      if (cur.tag() !== 'Item') {
+      if (cur.tag() !== El.Item) {
         this.skip();
         continue;
       }
@@ -400,9 +401,9 @@ class Reader {
       let lastModified: Date | undefined;
       const dc = cur.depth;
       while (cur.next(dc)) {
-        if (cur.tag() === 'Key') key = this.text();
-        else if (cur.tag() === 'Value') value = this.text();
-        else if (cur.tag() === 'LastModificationTime') lastModified = parseDate(this.text());
+        if (cur.tag() === El.Key) key = this.text();
+        else if (cur.tag() === El.Value) value = this.text();
+        else if (cur.tag() === El.LastModificationTime) lastModified = parseDate(this.text());
         else this.skip();
       }
       if (key !== undefined) map.set(key, lastModified ? { value, lastModified } : { value });
@@ -421,25 +422,25 @@ class Reader {
     // reads whatever is left, as it reads any other form.
     const src = cur.source;
     let a: number;
-    if ((a = cur.leafSpan('CreationTime')) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
-    if ((a = cur.leafSpan('LastModificationTime')) >= 0) t.lastModTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.CreationTime)) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.LastModificationTime)) >= 0) t.lastModTime = parseDateAt(src, a, cur.spanEnd);
     // KeePassXC writes the creation time second (a second one would replace the first, as below).
-    if ((a = cur.leafSpan('CreationTime')) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
-    if ((a = cur.leafSpan('LastAccessTime')) >= 0) t.lastAccessTime = parseDateAt(src, a, cur.spanEnd);
-    if ((a = cur.leafSpan('ExpiryTime')) >= 0) t.expiryTime = parseDateAt(src, a, cur.spanEnd);
-    if ((a = cur.leafSpan('Expires')) >= 0) t.expires = parseBoolAt(src, a, cur.spanEnd) ?? false;
-    if ((a = cur.leafSpan('UsageCount')) >= 0) t.usageCount = parseIntAt(src, a, cur.spanEnd) ?? 0;
-    if ((a = cur.leafSpan('LocationChanged')) >= 0) t.locationChanged = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.CreationTime)) >= 0) t.creationTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.LastAccessTime)) >= 0) t.lastAccessTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.ExpiryTime)) >= 0) t.expiryTime = parseDateAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.Expires)) >= 0) t.expires = parseBoolAt(src, a, cur.spanEnd) ?? false;
+    if ((a = cur.leafSpan(El.UsageCount)) >= 0) t.usageCount = parseIntAt(src, a, cur.spanEnd) ?? 0;
+    if ((a = cur.leafSpan(El.LocationChanged)) >= 0) t.locationChanged = parseDateAt(src, a, cur.spanEnd);
     const d = cur.depth;
-    if (!cur.leave('Times')) while (cur.next(d)) {
+    if (!cur.leave(El.Times)) while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'CreationTime': t.creationTime = parseDateMs(this.text()); break;
-        case 'LastModificationTime': t.lastModTime = parseDateMs(this.text()); break;
-        case 'LastAccessTime': t.lastAccessTime = parseDateMs(this.text()); break;
-        case 'ExpiryTime': t.expiryTime = parseDateMs(this.text()); break;
-        case 'Expires': t.expires = this.bool() ?? false; break;
-        case 'UsageCount': t.usageCount = this.int() ?? 0; break;
-        case 'LocationChanged': t.locationChanged = parseDateMs(this.text()); break;
+        case El.CreationTime: t.creationTime = parseDateMs(this.text()); break;
+        case El.LastModificationTime: t.lastModTime = parseDateMs(this.text()); break;
+        case El.LastAccessTime: t.lastAccessTime = parseDateMs(this.text()); break;
+        case El.ExpiryTime: t.expiryTime = parseDateMs(this.text()); break;
+        case El.Expires: t.expires = this.bool() ?? false; break;
+        case El.UsageCount: t.usageCount = this.int() ?? 0; break;
+        case El.LocationChanged: t.locationChanged = parseDateMs(this.text()); break;
         default: t.unknown.push(this.keep());
       }
     }
@@ -456,24 +457,24 @@ class Reader {
     const d = cur.depth;
     while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'UUID': uuid = this.uuid(); break;
-        case 'Name': g.name = this.text(); break;
-        case 'Notes': g.notes = this.text(); break;
-        case 'IconID': g.icon = this.int() ?? 48; break;
-        case 'Tags': g.tags = splitTags(this.text()); break;
-        case 'CustomIconUUID': g.customIcon = this.uuid(); break;
-        case 'PreviousParentGroup': g.previousParentGroup = this.uuid(); break;
-        case 'CustomData': g.customData = this.customData(); break;
-        case 'Times': g.times = this.times(times ? undefined : g.times); times = true; break;
-        case 'IsExpanded': g.isExpanded = this.bool() ?? true; break;
-        case 'DefaultAutoTypeSequence': g.defaultAutoTypeSequence = this.text(); break;
-        case 'EnableAutoType': g.enableAutoType = this.nullableBool(); break;
-        case 'EnableSearching': g.enableSearching = this.nullableBool(); break;
-        case 'LastTopVisibleEntry': g.lastTopVisibleEntry = this.uuid() ?? g.lastTopVisibleEntry; break;
-        case 'Group': g.groups.push(this.group(g, level + 1)); break;
-        case 'Entry':
+        case El.UUID: uuid = this.uuid(); break;
+        case El.Name: g.name = this.text(); break;
+        case El.Notes: g.notes = this.text(); break;
+        case El.IconID: g.icon = this.int() ?? 48; break;
+        case El.Tags: g.tags = splitTags(this.text()); break;
+        case El.CustomIconUUID: g.customIcon = this.uuid(); break;
+        case El.PreviousParentGroup: g.previousParentGroup = this.uuid(); break;
+        case El.CustomData: g.customData = this.customData(); break;
+        case El.Times: g.times = this.times(times ? undefined : g.times); times = true; break;
+        case El.IsExpanded: g.isExpanded = this.bool() ?? true; break;
+        case El.DefaultAutoTypeSequence: g.defaultAutoTypeSequence = this.text(); break;
+        case El.EnableAutoType: g.enableAutoType = this.nullableBool(); break;
+        case El.EnableSearching: g.enableSearching = this.nullableBool(); break;
+        case El.LastTopVisibleEntry: g.lastTopVisibleEntry = this.uuid() ?? g.lastTopVisibleEntry; break;
+        case El.Group: g.groups.push(this.group(g, level + 1)); break;
+        case El.Entry:
           g.entries.push(this.entry(g, false));
-          while (cur.enter('Entry')) g.entries.push(this.entry(g, false));
+          while (cur.enter(El.Entry)) g.entries.push(this.entry(g, false));
           break;
         default: g.unknown.push(this.keep());
       }
@@ -496,49 +497,49 @@ class Reader {
     const src = cur.source;
     let a: number;
     let s: string | undefined;
-    if ((a = cur.leafSpan('UUID')) >= 0) uuid = uuidAt(src, a, cur.spanEnd);
-    if ((a = cur.leafSpan('IconID')) >= 0) e.icon = parseIntAt(src, a, cur.spanEnd) ?? 0;
-    if ((s = cur.leaf('ForegroundColor')) !== undefined) e.fgColor = s;
-    if ((s = cur.leaf('BackgroundColor')) !== undefined) e.bgColor = s;
-    if ((s = cur.leaf('OverrideURL')) !== undefined) e.overrideUrl = s;
+    if ((a = cur.leafSpan(El.UUID)) >= 0) uuid = uuidAt(src, a, cur.spanEnd);
+    if ((a = cur.leafSpan(El.IconID)) >= 0) e.icon = parseIntAt(src, a, cur.spanEnd) ?? 0;
+    if ((s = cur.leaf(El.ForegroundColor)) !== undefined) e.fgColor = s;
+    if ((s = cur.leaf(El.BackgroundColor)) !== undefined) e.bgColor = s;
+    if ((s = cur.leaf(El.OverrideURL)) !== undefined) e.overrideUrl = s;
     // No tags yet, so an empty Tags needs no list.
-    if ((s = cur.leaf('Tags'))) tags = splitTags(s);
-    if (cur.enter('Times')) {
+    if ((s = cur.leaf(El.Tags))) tags = splitTags(s);
+    if (cur.enter(El.Times)) {
       e.times = this.times(e.times);
       times = true;
     }
-    while (cur.enter('String')) this.string(e);
-    if (cur.enter('AutoType')) {
+    while (cur.enter(El.String)) this.string(e);
+    if (cur.enter(El.AutoType)) {
       e.autoType = this.autoType(e.autoType);
       autoType = true;
     }
     // No history: nothing to read in it (its text is layout).
-    if (!inHistory) cur.leaf('History');
+    if (!inHistory) cur.leaf(El.History);
     const d = cur.depth;
-    if (!cur.leave('Entry')) while (cur.next(d)) {
+    if (!cur.leave(El.Entry)) while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'UUID': uuid = this.uuid(); break;
-        case 'IconID': e.icon = this.int() ?? 0; break;
-        case 'CustomIconUUID': e.customIcon = this.uuid(); break;
-        case 'ForegroundColor': e.fgColor = this.text(); break;
-        case 'BackgroundColor': e.bgColor = this.text(); break;
-        case 'OverrideURL': e.overrideUrl = this.text(); break;
-        case 'Tags': tags = splitTags(this.text()); break;
-        case 'QualityCheck': e.qualityCheck = this.bool(); break;
-        case 'PreviousParentGroup': e.previousParentGroup = this.uuid(); break;
-        case 'Times': e.times = this.times(times ? undefined : e.times); times = true; break;
-        case 'String': this.string(e); break;
-        case 'Binary': this.binaryRef(e); break;
-        case 'AutoType': e.autoType = this.autoType(autoType ? undefined : e.autoType); autoType = true; break;
-        case 'CustomData': e.customData = this.customData(); break;
-        case 'History': {
+        case El.UUID: uuid = this.uuid(); break;
+        case El.IconID: e.icon = this.int() ?? 0; break;
+        case El.CustomIconUUID: e.customIcon = this.uuid(); break;
+        case El.ForegroundColor: e.fgColor = this.text(); break;
+        case El.BackgroundColor: e.bgColor = this.text(); break;
+        case El.OverrideURL: e.overrideUrl = this.text(); break;
+        case El.Tags: tags = splitTags(this.text()); break;
+        case El.QualityCheck: e.qualityCheck = this.bool(); break;
+        case El.PreviousParentGroup: e.previousParentGroup = this.uuid(); break;
+        case El.Times: e.times = this.times(times ? undefined : e.times); times = true; break;
+        case El.String: this.string(e); break;
+        case El.Binary: this.binaryRef(e); break;
+        case El.AutoType: e.autoType = this.autoType(autoType ? undefined : e.autoType); autoType = true; break;
+        case El.CustomData: e.customData = this.customData(); break;
+        case El.History: {
           if (inHistory) {
             e.unknown.push(this.keep());
             break;
           }
           const dh = cur.depth;
           while (cur.next(dh)) {
-            if (cur.tag() === 'Entry') (history ??= e.history).push(this.entry(undefined, true));
+            if (cur.tag() === El.Entry) (history ??= e.history).push(this.entry(undefined, true));
             // Stays inside History: outside it, a String there would become a field of the entry.
             else e.historyUnknown.push({ before: e.history.length, node: this.keep() });
           }
@@ -569,13 +570,13 @@ class Reader {
     let rawKey: { attrs: [string, string][]; value: ProtectedValue } | undefined;
     // The writer's form first, as in `times`: a plain key, then a plain or protected value.
     const src = cur.source;
-    const k = cur.leafSpan('Key');
+    const k = cur.leafSpan(El.Key);
     if (k >= 0) {
       key = keyAt(src, k, cur.spanEnd);
-      const v = cur.leaf('Value');
+      const v = cur.leaf(El.Value);
       if (v !== undefined) value = v;
       else {
-        const p = cur.leafSpan('Value', PROTECTED);
+        const p = cur.leafSpan(El.Value, PROTECTED);
         if (p >= 0) {
           value = this.unmaskAt(src, p, cur.spanEnd);
           valueAttrs = PROTECTED_ATTRS;
@@ -583,8 +584,8 @@ class Reader {
       }
     }
     const d = cur.depth;
-    if (!cur.leave('String')) while (cur.next(d)) {
-      if (cur.tag() === 'Key') {
+    if (!cur.leave(El.String)) while (cur.next(d)) {
+      if (cur.tag() === El.Key) {
         if (this.isProtected()) {
           const attrs = [...cur.attrs];
           const pv = this.unmask();
@@ -595,10 +596,10 @@ class Reader {
           key = STANDARD_KEYS.get(k) ?? k;
           rawKey = undefined;
         }
-      } else if (cur.tag() === 'Value') {
+      } else if (cur.tag() === El.Value) {
         valueAttrs = cur.attrs;
         if (this.isProtected()) value = this.unmask();
-        else if (isTrue(attr(cur.attrs, 'ProtectInMemory'))) value = ProtectedValue.fromText(cur.text());
+        else if (isTrue(attr(cur.attrs, Attr.ProtectInMemory))) value = ProtectedValue.fromText(cur.text());
         else value = cur.text();
       } else this.skip();
     }
@@ -607,12 +608,12 @@ class Reader {
       // field's name), so the field is kept as read, still protected.
       const v: XNode =
         value instanceof ProtectedValue && this.isProtected(valueAttrs)
-          ? { name: 'Value', attrs: [...valueAttrs], children: [], protectedValue: value }
-          : { name: 'Value', attrs: [...valueAttrs], children: [typeof value === 'string' ? value : value.getText()] };
+          ? { name: El.Value, attrs: [...valueAttrs], children: [], protectedValue: value }
+          : { name: El.Value, attrs: [...valueAttrs], children: [typeof value === 'string' ? value : value.getText()] };
       e.unknown.push({
-        name: 'String',
+        name: El.String,
         attrs: [],
-        children: [{ name: 'Key', attrs: rawKey.attrs, children: [], protectedValue: rawKey.value }, v],
+        children: [{ name: El.Key, attrs: rawKey.attrs, children: [], protectedValue: rawKey.value }, v],
       });
       return;
     }
@@ -627,9 +628,9 @@ class Reader {
     let dangling: string | undefined;
     const d = cur.depth;
     while (cur.next(d)) {
-      if (cur.tag() === 'Key') key = this.text();
-      else if (cur.tag() === 'Value') {
-        const ref = attr(cur.attrs, 'Ref');
+      if (cur.tag() === El.Key) key = this.text();
+      else if (cur.tag() === El.Value) {
+        const ref = attr(cur.attrs, Attr.Ref);
         if (ref !== undefined) {
           cur.text();
           bin = this.poolById.size ? this.poolById.get(ref) : /^\d+$/.test(ref) ? this.pool[Number(ref)] : undefined;
@@ -644,11 +645,11 @@ class Reader {
     // A reference into nothing is kept as read rather than dropped.
     if (dangling !== undefined) {
       e.unknown.push({
-        name: 'Binary',
+        name: El.Binary,
         attrs: [],
         children: [
-          { name: 'Key', attrs: [], children: key ? [key] : [] },
-          { name: 'Value', attrs: [['Ref', dangling]], children: [] },
+          { name: El.Key, attrs: [], children: key ? [key] : [] },
+          { name: El.Value, attrs: [[Attr.Ref, dangling]], children: [] },
         ],
       });
     } else if (key && bin) e.binaries.set(key, bin);
@@ -659,21 +660,21 @@ class Reader {
     const cur = this.cur;
     const src = cur.source;
     let at: number;
-    if ((at = cur.leafSpan('Enabled')) >= 0) a.enabled = parseBoolAt(src, at, cur.spanEnd) ?? true;
-    if ((at = cur.leafSpan('DataTransferObfuscation')) >= 0) a.obfuscation = parseIntAt(src, at, cur.spanEnd) ?? 0;
+    if ((at = cur.leafSpan(El.Enabled)) >= 0) a.enabled = parseBoolAt(src, at, cur.spanEnd) ?? true;
+    if ((at = cur.leafSpan(El.DataTransferObfuscation)) >= 0) a.obfuscation = parseIntAt(src, at, cur.spanEnd) ?? 0;
     const d = cur.depth;
-    if (!cur.leave('AutoType')) while (cur.next(d)) {
+    if (!cur.leave(El.AutoType)) while (cur.next(d)) {
       switch (cur.tag()) {
-        case 'Enabled': a.enabled = this.bool() ?? true; break;
-        case 'DataTransferObfuscation': a.obfuscation = this.int() ?? 0; break;
-        case 'DefaultSequence': a.defaultSequence = this.text(); break;
-        case 'Association': {
+        case El.Enabled: a.enabled = this.bool() ?? true; break;
+        case El.DataTransferObfuscation: a.obfuscation = this.int() ?? 0; break;
+        case El.DefaultSequence: a.defaultSequence = this.text(); break;
+        case El.Association: {
           let window = '';
           let keystrokeSequence = '';
           const dx = cur.depth;
           while (cur.next(dx)) {
-            if (cur.tag() === 'Window') window = this.text();
-            else if (cur.tag() === 'KeystrokeSequence') keystrokeSequence = this.text();
+            if (cur.tag() === El.Window) window = this.text();
+            else if (cur.tag() === El.KeystrokeSequence) keystrokeSequence = this.text();
             else this.skip();
           }
           a.associations.push({ window, keystrokeSequence });

@@ -9,6 +9,7 @@ import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { KdbxError } from './errors';
 import { MAX_GROUP_DEPTH } from './xml-cursor';
 import { formatDate, joinTags } from './xml-dates';
+import { Attr, El } from './xml-names';
 
 export const GENERATOR = 'Kestrelane';
 
@@ -220,21 +221,21 @@ class Writer {
 
   *document(d: WriteXmlInput): Generator<void, PreparedXml> {
     const o = this.o;
-    o.push('<?xml version="1.0" encoding="utf-8" standalone="yes"?><KeePassFile>');
+    o.push(`<?xml version="1.0" encoding="utf-8" standalone="yes"?><${El.KeePassFile}>`);
     this.meta(d.meta);
-    o.push('<Root>');
+    o.push(`<${El.Root}>`);
     yield* this.group(d.root);
-    o.push('<DeletedObjects>');
+    o.push(`<${El.DeletedObjects}>`);
     for (const x of d.deletedObjects) {
-      o.push('<DeletedObject><UUID>', x.uuid, '</UUID>');
-      this.date('DeletionTime', x.deletionTime ?? null);
-      o.push('</DeletedObject>');
+      o.push(`<${El.DeletedObject}><${El.UUID}>`, x.uuid, `</${El.UUID}>`);
+      this.date(El.DeletionTime, x.deletionTime ?? null);
+      o.push(`</${El.DeletedObject}>`);
     }
-    o.push('</DeletedObjects>');
+    o.push(`</${El.DeletedObjects}>`);
     for (const n of d.unknownRoot) this.xnode(n);
-    o.push('</Root>');
+    o.push(`</${El.Root}>`);
     for (const n of d.unknownFile) this.xnode(n);
-    o.push('</KeePassFile>');
+    o.push(`</${El.KeePassFile}>`);
     o.flush();
     return new PreparedXml(o.parts, this.secrets, this.headerHashAt);
   }
@@ -273,154 +274,154 @@ class Writer {
 
   private meta(m: Meta): void {
     const o = this.o;
-    o.push('<Meta>');
-    this.el('Generator', GENERATOR);
+    o.push(`<${El.Meta}>`);
+    this.el(El.Generator, GENERATOR);
     if (!this.kdbx4) {
-      o.push('<HeaderHash>');
+      o.push(`<${El.HeaderHash}>`);
       this.headerHashAt = o.slot();
-      o.push('</HeaderHash>');
+      o.push(`</${El.HeaderHash}>`);
     }
-    if (this.kdbx4) this.date('SettingsChanged', m.settingsChanged);
-    this.opt('DatabaseName', m.name);
-    this.date('DatabaseNameChanged', m.nameChanged);
-    this.opt('DatabaseDescription', m.desc);
-    this.date('DatabaseDescriptionChanged', m.descChanged);
-    this.opt('DefaultUserName', m.defaultUser);
-    this.date('DefaultUserNameChanged', m.defaultUserChanged);
-    this.num('MaintenanceHistoryDays', m.mntncHistoryDays);
-    this.opt('Color', m.color);
-    this.date('MasterKeyChanged', m.keyChanged);
-    this.num('MasterKeyChangeRec', m.keyChangeRec);
-    this.num('MasterKeyChangeForce', m.keyChangeForce);
-    this.bool('RecycleBinEnabled', m.recycleBinEnabled);
-    this.opt('RecycleBinUUID', m.recycleBinUuid);
-    this.date('RecycleBinChanged', m.recycleBinChanged);
-    this.opt('EntryTemplatesGroup', m.entryTemplatesGroup);
-    this.date('EntryTemplatesGroupChanged', m.entryTemplatesGroupChanged);
-    this.num('HistoryMaxItems', m.historyMaxItems);
-    this.num('HistoryMaxSize', m.historyMaxSize);
-    this.opt('LastSelectedGroup', m.lastSelectedGroup);
-    this.opt('LastTopVisibleGroup', m.lastTopVisibleGroup);
+    if (this.kdbx4) this.date(El.SettingsChanged, m.settingsChanged);
+    this.opt(El.DatabaseName, m.name);
+    this.date(El.DatabaseNameChanged, m.nameChanged);
+    this.opt(El.DatabaseDescription, m.desc);
+    this.date(El.DatabaseDescriptionChanged, m.descChanged);
+    this.opt(El.DefaultUserName, m.defaultUser);
+    this.date(El.DefaultUserNameChanged, m.defaultUserChanged);
+    this.num(El.MaintenanceHistoryDays, m.mntncHistoryDays);
+    this.opt(El.Color, m.color);
+    this.date(El.MasterKeyChanged, m.keyChanged);
+    this.num(El.MasterKeyChangeRec, m.keyChangeRec);
+    this.num(El.MasterKeyChangeForce, m.keyChangeForce);
+    this.bool(El.RecycleBinEnabled, m.recycleBinEnabled);
+    this.opt(El.RecycleBinUUID, m.recycleBinUuid);
+    this.date(El.RecycleBinChanged, m.recycleBinChanged);
+    this.opt(El.EntryTemplatesGroup, m.entryTemplatesGroup);
+    this.date(El.EntryTemplatesGroupChanged, m.entryTemplatesGroupChanged);
+    this.num(El.HistoryMaxItems, m.historyMaxItems);
+    this.num(El.HistoryMaxSize, m.historyMaxSize);
+    this.opt(El.LastSelectedGroup, m.lastSelectedGroup);
+    this.opt(El.LastTopVisibleGroup, m.lastTopVisibleGroup);
     if (m.hasMemoryProtection) {
       const mp = m.memoryProtection;
-      o.push('<MemoryProtection>');
-      this.bool('ProtectTitle', mp.title);
-      this.bool('ProtectUserName', mp.userName);
-      this.bool('ProtectPassword', mp.password);
-      this.bool('ProtectURL', mp.url);
-      this.bool('ProtectNotes', mp.notes);
-      o.push('</MemoryProtection>');
+      o.push(`<${El.MemoryProtection}>`);
+      this.bool(El.ProtectTitle, mp.title);
+      this.bool(El.ProtectUserName, mp.userName);
+      this.bool(El.ProtectPassword, mp.password);
+      this.bool(El.ProtectURL, mp.url);
+      this.bool(El.ProtectNotes, mp.notes);
+      o.push(`</${El.MemoryProtection}>`);
     }
     if (m.customIcons) this.xnode(m.customIcons);
     if (!this.kdbx4 && this.opts.pool.length) {
-      o.push('<Binaries>');
+      o.push(`<${El.Binaries}>`);
       this.opts.pool.forEach((b, i) => {
         if (b.isProtected) {
-          o.push(`<Binary ID="${i}" Protected="True">`);
+          o.push(`<${El.Binary} ${Attr.ID}="${i}" ${Attr.Protected}="True">`);
           this.secret(ProtectedValue.fromBytes(b.data));
-          o.push('</Binary>');
+          o.push(`</${El.Binary}>`);
         } else {
-          o.push('<Binary ID="', String(i), '">', bytesToBase64(b.data), '</Binary>');
+          o.push(`<${El.Binary} ${Attr.ID}="`, String(i), '">', bytesToBase64(b.data), `</${El.Binary}>`);
         }
       });
-      o.push('</Binaries>');
+      o.push(`</${El.Binaries}>`);
     }
     if (m.customData) this.customData(m.customData);
     for (const n of m.unknown) this.xnode(n);
-    o.push('</Meta>');
+    o.push(`</${El.Meta}>`);
   }
 
   private customData(cd: CustomData): void {
     const o = this.o;
     if (cd.size === 0) {
-      o.push('<CustomData/>');
+      o.push(`<${El.CustomData}/>`);
       return;
     }
-    o.push('<CustomData>');
+    o.push(`<${El.CustomData}>`);
     for (const [key, item] of cd) {
       if (item.value === '') continue;
-      o.push('<Item>');
-      this.el('Key', key);
-      this.el('Value', item.value);
-      if (this.v41 && item.lastModified) this.date('LastModificationTime', item.lastModified);
-      o.push('</Item>');
+      o.push(`<${El.Item}>`);
+      this.el(El.Key, key);
+      this.el(El.Value, item.value);
+      if (this.v41 && item.lastModified) this.date(El.LastModificationTime, item.lastModified);
+      o.push(`</${El.Item}>`);
     }
-    o.push('</CustomData>');
+    o.push(`</${El.CustomData}>`);
   }
 
   private times(t: Times): void {
     const o = this.o;
-    o.push('<Times>');
-    this.date('CreationTime', t.creationTime ?? null);
-    this.date('LastModificationTime', t.lastModTime ?? null);
-    this.date('LastAccessTime', t.lastAccessTime ?? null);
-    this.date('ExpiryTime', t.expiryTime ?? null);
-    this.bool('Expires', t.expires);
-    this.num('UsageCount', t.usageCount);
-    this.date('LocationChanged', t.locationChanged ?? null);
+    o.push(`<${El.Times}>`);
+    this.date(El.CreationTime, t.creationTime ?? null);
+    this.date(El.LastModificationTime, t.lastModTime ?? null);
+    this.date(El.LastAccessTime, t.lastAccessTime ?? null);
+    this.date(El.ExpiryTime, t.expiryTime ?? null);
+    this.bool(El.Expires, t.expires);
+    this.num(El.UsageCount, t.usageCount);
+    this.date(El.LocationChanged, t.locationChanged ?? null);
     for (const n of t.unknown) this.xnode(n);
-    o.push('</Times>');
+    o.push(`</${El.Times}>`);
   }
 
   private *group(g: Group, level = 1): Generator<void, void> {
     // What the reader would refuse is never written.
     if (level > MAX_GROUP_DEPTH) throw new KdbxError(ErrorCodes.TooDeep, 'groups nested deeper than ' + MAX_GROUP_DEPTH);
     const o = this.o;
-    o.push(`<Group><UUID>${g.uuid}</UUID>`);
-    this.opt('Name', g.name);
-    this.el('Notes', g.notes);
-    this.num('IconID', g.icon);
-    if (this.v41 && g.tags.length) this.el('Tags', joinTags(g.tags));
-    if (g.customIcon) this.el('CustomIconUUID', g.customIcon);
-    if (this.v41 && g.previousParentGroup) this.el('PreviousParentGroup', g.previousParentGroup);
+    o.push(`<${El.Group}><${El.UUID}>${g.uuid}</${El.UUID}>`);
+    this.opt(El.Name, g.name);
+    this.el(El.Notes, g.notes);
+    this.num(El.IconID, g.icon);
+    if (this.v41 && g.tags.length) this.el(El.Tags, joinTags(g.tags));
+    if (g.customIcon) this.el(El.CustomIconUUID, g.customIcon);
+    if (this.v41 && g.previousParentGroup) this.el(El.PreviousParentGroup, g.previousParentGroup);
     if (g.customData) this.customData(g.customData);
     this.times(g.times);
-    this.bool('IsExpanded', g.isExpanded);
-    this.el('DefaultAutoTypeSequence', g.defaultAutoTypeSequence);
-    this.nullableBool('EnableAutoType', g.enableAutoType);
-    this.nullableBool('EnableSearching', g.enableSearching);
-    this.el('LastTopVisibleEntry', g.lastTopVisibleEntry);
+    this.bool(El.IsExpanded, g.isExpanded);
+    this.el(El.DefaultAutoTypeSequence, g.defaultAutoTypeSequence);
+    this.nullableBool(El.EnableAutoType, g.enableAutoType);
+    this.nullableBool(El.EnableSearching, g.enableSearching);
+    this.el(El.LastTopVisibleEntry, g.lastTopVisibleEntry);
     for (const n of g.unknown) this.xnode(n);
     for (const c of g.groups) yield* this.group(c, level + 1);
     for (const e of g.entries) {
       this.entry(e, false);
       yield;
     }
-    o.push('</Group>');
+    o.push(`</${El.Group}>`);
   }
 
   private entry(e: Entry, inHistory: boolean): void {
     const o = this.o;
-    o.push(`<Entry><UUID>${e.uuid}</UUID>`);
-    this.num('IconID', e.icon);
-    if (e.customIcon) this.el('CustomIconUUID', e.customIcon);
-    this.el('ForegroundColor', e.fgColor);
-    this.el('BackgroundColor', e.bgColor);
-    this.el('OverrideURL', e.overrideUrl);
-    this.el('Tags', joinTags(e.tags));
-    if (this.v41 && e.qualityCheck !== undefined) this.bool('QualityCheck', e.qualityCheck);
-    if (this.v41 && e.previousParentGroup) this.el('PreviousParentGroup', e.previousParentGroup);
+    o.push(`<${El.Entry}><${El.UUID}>${e.uuid}</${El.UUID}>`);
+    this.num(El.IconID, e.icon);
+    if (e.customIcon) this.el(El.CustomIconUUID, e.customIcon);
+    this.el(El.ForegroundColor, e.fgColor);
+    this.el(El.BackgroundColor, e.bgColor);
+    this.el(El.OverrideURL, e.overrideUrl);
+    this.el(El.Tags, joinTags(e.tags));
+    if (this.v41 && e.qualityCheck !== undefined) this.bool(El.QualityCheck, e.qualityCheck);
+    if (this.v41 && e.previousParentGroup) this.el(El.PreviousParentGroup, e.previousParentGroup);
     this.times(e.times);
     for (const [key, value] of e.fields) {
-      const k = `<String><Key>${esc(key)}</Key>`;
+      const k = `<${El.String}><${El.Key}>${esc(key)}</${El.Key}>`;
       if (typeof value !== 'string') {
-        o.push(`${k}<Value Protected="True">`);
+        o.push(`${k}<${El.Value} ${Attr.Protected}="True">`);
         this.secret(value);
-        o.push('</Value></String>');
+        o.push(`</${El.Value}></${El.String}>`);
       }
-      else o.push(value === '' ? `${k}<Value/></String>` : `${k}<Value>${esc(value)}</Value></String>`);
+      else o.push(value === '' ? `${k}<${El.Value}/></${El.String}>` : `${k}<${El.Value}>${esc(value)}</${El.Value}></${El.String}>`);
     }
     for (const [key, bin] of e.binaries) {
       const ref = this.poolIndex.get(bin);
       if (ref === undefined) continue;
-      o.push('<Binary>');
-      this.el('Key', key);
-      o.push('<Value Ref="', String(ref), '"/></Binary>');
+      o.push(`<${El.Binary}>`);
+      this.el(El.Key, key);
+      o.push(`<${El.Value} ${Attr.Ref}="`, String(ref), `"/></${El.Binary}>`);
     }
     this.autoType(e.autoType);
     if (e.customData) this.customData(e.customData);
     if (!inHistory) {
-      o.push('<History>');
+      o.push(`<${El.History}>`);
       const extras = e.historyUnknown;
       let x = 0;
       e.history.forEach((h, i) => {
@@ -428,26 +429,26 @@ class Writer {
         this.entry(h, true);
       });
       for (; x < extras.length; x++) this.xnode(extras[x]!.node);
-      o.push('</History>');
+      o.push(`</${El.History}>`);
     }
     for (const n of e.unknown) this.xnode(n);
-    o.push('</Entry>');
+    o.push(`</${El.Entry}>`);
   }
 
   private autoType(a: AutoType): void {
     const o = this.o;
-    o.push('<AutoType>');
-    this.bool('Enabled', a.enabled);
-    this.num('DataTransferObfuscation', a.obfuscation);
-    if (a.defaultSequence !== undefined) this.el('DefaultSequence', a.defaultSequence);
+    o.push(`<${El.AutoType}>`);
+    this.bool(El.Enabled, a.enabled);
+    this.num(El.DataTransferObfuscation, a.obfuscation);
+    if (a.defaultSequence !== undefined) this.el(El.DefaultSequence, a.defaultSequence);
     for (const x of a.associations) {
-      o.push('<Association>');
-      this.el('Window', x.window);
-      this.el('KeystrokeSequence', x.keystrokeSequence);
-      o.push('</Association>');
+      o.push(`<${El.Association}>`);
+      this.el(El.Window, x.window);
+      this.el(El.KeystrokeSequence, x.keystrokeSequence);
+      o.push(`</${El.Association}>`);
     }
     for (const n of a.unknown) this.xnode(n);
-    o.push('</AutoType>');
+    o.push(`</${El.AutoType}>`);
   }
 
   private xnode(n: XNode): void {
