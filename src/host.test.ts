@@ -281,6 +281,39 @@ describe('with a host', () => {
     await expect(host.settingsGet()).rejects.toBe('Command vault_nope not found');
   });
 
+  it.each<[string, (h: HostModule) => Promise<unknown>, string]>([
+    ['a save', (h) => h.vaultSave(new Uint8Array(1)), '磁盘没有回应…保存库文件在 10 秒内没有完成'],
+    ['a read', (h) => h.vaultRead('/mnt/gone/v.kdbx'), '磁盘没有回应…读取库文件在 10 秒内没有完成'],
+    ['the settings', (h) => h.settingsGet(), '磁盘没有回应…读取设置在 10 秒内没有完成'],
+    ['a backup', (h) => h.backupRun(true), '磁盘没有回应…执行备份在 10 秒内没有完成'],
+  ])('a file command the host does not answer in 10 s fails in words: %s', async (_name, call, words) => {
+    vi.useFakeTimers();
+    try {
+      const host = await loadHost(fakeBridge(() => new Promise(() => {})));
+      const outcome = call(host).then(() => 'answered', (err: unknown) => err);
+      await vi.advanceTimersByTimeAsync(9_900);
+      const early = await Promise.race([outcome, Promise.resolve('waiting')]);
+      await vi.advanceTimersByTimeAsync(200);
+      expect([early, await outcome]).toEqual(['waiting', words]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a command that is no file work waits as long as it takes', async () => {
+    vi.useFakeTimers();
+    try {
+      let answer: (v: unknown) => void = () => {};
+      const host = await loadHost(fakeBridge(() => new Promise((resolve) => (answer = resolve))));
+      const status = host.lockStatus();
+      await vi.advanceTimersByTimeAsync(60_000);
+      answer({ armed: true });
+      await expect(status).resolves.toEqual({ armed: true });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('never fails the reporting and convenience wrappers', async () => {
     const bridge = fakeBridge(() => {
       throw 'down';

@@ -192,6 +192,21 @@ export function requireHost(action: string): void {
   if (!IN_HOST) throw new Error(action + NO_HOST_SUFFIX);
 }
 
+/**
+ * How long the page waits for a file command: a disk that stopped answering
+ * (a network mount after the laptop left its network) must not leave a lock,
+ * the unlock card or a quit waiting for ever.
+ */
+export const FILE_ANSWER_MS = 10_000;
+export const diskSilent = (action: string, ms: number = FILE_ANSWER_MS): string =>
+  `磁盘没有回应…${action}在 ${Math.round(ms / 1000)} 秒内没有完成`;
+
+/** A file command: `action` names it in the failures, without a host and after FILE_ANSWER_MS. */
+function fileCall<T>(action: string, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  requireHost(action);
+  return invoke<T>(cmd, args, { ms: FILE_ANSWER_MS, late: diskSilent(action) });
+}
+
 // ---------------------------------------------------------------- base64
 
 /** Bytes per conversion step: one call with a whole vault as arguments would exceed the engine's argument limit. */
@@ -342,15 +357,13 @@ export async function devPassword(): Promise<string> {
 // ------------------------------------------------------------- vault file
 
 export async function vaultInfo(path?: string | null): Promise<VaultInfo> {
-  requireHost('读取库文件信息');
-  return invoke<VaultInfo>('vault_info', { path: path ?? null });
+  return fileCall<VaultInfo>('读取库文件信息', 'vault_info', { path: path ?? null });
 }
 
 export async function vaultRead(path?: string | null): Promise<Uint8Array> {
-  requireHost('读取库文件');
   // The bytes themselves, not base64: the bridge sends a call with
   // "binary" or an ArrayBuffer argument as one block each way.
-  const answer = await invoke<unknown>('vault_read', { path: path ?? null, binary: true });
+  const answer = await fileCall<unknown>('读取库文件', 'vault_read', { path: path ?? null, binary: true });
   if (!(answer instanceof ArrayBuffer)) throw new Error('读取库文件失败：应用返回的不是库文件的字节');
   return new Uint8Array(answer);
 }
@@ -365,8 +378,7 @@ export function wholeBuffer(bytes: Uint8Array): ArrayBuffer {
 
 /** Exports: a plain atomic write, no history version, no backup mirror; unchecked without `expected`. */
 export async function vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number> {
-  requireHost('写入库文件');
-  return invoke<number>('vault_write', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null });
+  return fileCall<number>('写入库文件', 'vault_write', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null });
 }
 
 /**
@@ -380,8 +392,7 @@ export async function vaultSave(
   expected?: string | null,
   keepTheirs = false,
 ): Promise<SaveResult> {
-  requireHost('保存库文件');
-  return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
+  return fileCall<SaveResult>('保存库文件', 'vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
 }
 
 /**
@@ -389,14 +400,13 @@ export async function vaultSave(
  * for changes the vault file could not take; answers the copy's path.
  */
 export async function vaultRecover(bytes: Uint8Array): Promise<string> {
-  requireHost('写恢复副本');
-  return invoke<string>('vault_recover', { data: wholeBuffer(bytes) });
+  return fileCall<string>('写恢复副本', 'vault_recover', { data: wholeBuffer(bytes) });
 }
 
 /** The recovery copies in the data folder, newest first. */
 export async function vaultRecoveries(): Promise<string[]> {
   if (!IN_HOST) return [];
-  return invoke<string[]>('vault_recoveries', {});
+  return fileCall<string[]>('读取恢复副本', 'vault_recoveries', {});
 }
 
 /**
@@ -411,18 +421,15 @@ export function appQuit(now: boolean): Promise<void> {
 
 /** Records the vault location (null: the default one); the file itself is not touched. */
 export async function vaultSetPath(path: string | null): Promise<VaultInfo> {
-  requireHost('切换库文件');
-  return invoke<VaultInfo>('vault_set_path', { path });
+  return fileCall<VaultInfo>('切换库文件', 'vault_set_path', { path });
 }
 
 export async function vaultDefaultPath(): Promise<string> {
-  requireHost('读取默认位置');
-  return invoke<string>('vault_default_path');
+  return fileCall<string>('读取默认位置', 'vault_default_path');
 }
 
 export async function vaultMoveCheck(dir: string): Promise<MoveCheck> {
-  requireHost('检查目标位置');
-  return invoke<MoveCheck>('vault_move_check', { dir });
+  return fileCall<MoveCheck>('检查目标位置', 'vault_move_check', { dir });
 }
 
 /** `expected`: moved only while the vault holds that content. */
@@ -433,21 +440,18 @@ export async function vaultMove(dir: string, expected?: string | null): Promise<
 
 /** History versions, newest first. */
 export async function vaultVersions(path?: string | null): Promise<VersionInfo[]> {
-  requireHost('读取历史版本');
-  return invoke<VersionInfo[]>('vault_versions', { path: path ?? null });
+  return fileCall<VersionInfo[]>('读取历史版本', 'vault_versions', { path: path ?? null });
 }
 
 // --------------------------------------------------------------- settings
 
 export async function settingsGet(): Promise<AppConfig> {
-  requireHost('读取设置');
-  return invoke<AppConfig>('settings_get');
+  return fileCall<AppConfig>('读取设置', 'settings_get');
 }
 
 /** Send only the changed keys, and redraw from the answer: the host may snap a value. */
 export async function settingsUpdate(patch: SettingsPatch): Promise<AppConfig> {
-  requireHost('保存设置');
-  return invoke<AppConfig>('settings_update', { patch });
+  return fileCall<AppConfig>('保存设置', 'settings_update', { patch });
 }
 
 export async function settingsChoices(): Promise<SettingsChoices> {
@@ -458,13 +462,11 @@ export async function settingsChoices(): Promise<SettingsChoices> {
 // ----------------------------------------------------------------- backup
 
 export async function backupStatus(): Promise<BackupStatus> {
-  requireHost('读取备份状态');
-  return invoke<BackupStatus>('backup_status');
+  return fileCall<BackupStatus>('读取备份状态', 'backup_status');
 }
 
 export async function backupRun(manual: boolean): Promise<BackupRun> {
-  requireHost('执行备份');
-  return invoke<BackupRun>('backup_run', { manual });
+  return fileCall<BackupRun>('执行备份', 'backup_run', { manual });
 }
 
 // -------------------------------------------------------------- auto-lock

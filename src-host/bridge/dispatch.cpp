@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "desktop/kdf.h"
 #include "core/file_queue.h"
 #include "settings/paths.h"
+#include "settings/vault_path.h"
 #include "vault/recovery.h"
 #include "vault/vault.h"
 #include "vault/vault_move.h"
@@ -318,15 +320,60 @@ CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
   const Expected want{expected, false};
   return data.base64 ? ::vault_write(*data.base64, path, want) : ::vault_write_bytes(data.bytes, path, want);
 }
-CommandResult vault_save(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(data, data, "data");
-  ARG(path, optional_path, "path");
-  ARG(expected, optional_text, "expected");
-  ARG(keep_theirs, optional_boolean, "keepTheirs");
-  const Expected want{expected, keep_theirs};
-  const WallClock& clock = system_wall_clock();
-  return data.base64 ? ::vault_save(*data.base64, path, clock, want)
-                     : ::vault_save_bytes(data.bytes, path, clock, want);
+// ---- the backup mirror's own lane ------------------------------------------
+// A copy into the backup folder runs on the mirror's lane (file_queue.h), so
+// that a folder on a network store that stopped answering holds up neither
+// the next save nor any other file. Its call answers once the copy is
+// recorded (on the files lane, the one writer of the settings file), or
+// after MIRROR_WAIT with the copy reported as not answering: the copy goes
+// on and records itself when it ends. While an earlier copy is already that
+// late, the answer comes at once.
+constexpr std::chrono::seconds MIRROR_WAIT{5};
+
+using RunAnswer = std::function<CommandResult(const backup::BackupRun&)>;
+
+void mirror_then_answer(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
+                        const std::optional<std::string>& before, const config::AppConfig& settings,
+                        RunAnswer answer, Responder respond) {
+  auto late = [settings, answer, respond] {
+    respond(answer(backup::unanswered_run(settings, static_cast<long>(MIRROR_WAIT.count()))));
+  };
+  if (file_queue::stalled(file_queue::Lane::Mirror, MIRROR_WAIT)) late();
+  else file_queue::after(MIRROR_WAIT, late);
+  file_queue::post(
+      [data_dir, vault, manual, before, answer, respond] {
+        auto copied = std::make_shared<backup::Mirrored>(backup::mirror_copy(data_dir, vault, manual, system_wall_clock(), before));
+        file_queue::post([data_dir, copied, answer, respond] {
+          respond(answer(backup::record_mirror(data_dir, std::move(*copied))));
+        });
+      },
+      file_queue::Lane::Mirror);
+}
+
+// The vault's version and write on the files lane, then its mirror as above.
+void vault_save(const Args& a, [[maybe_unused]] const Managed& m, Responder respond) {
+  const auto saved = [&]() -> std::expected<SavedLocally, std::string> {
+    ARG(data, data, "data");
+    ARG(path, optional_path, "path");
+    ARG(expected, optional_text, "expected");
+    ARG(keep_theirs, optional_boolean, "keepTheirs");
+    const Expected want{expected, keep_theirs};
+    const WallClock& clock = system_wall_clock();
+    if (!data.base64) return save_locally(data.bytes, path, clock, want);
+    auto bytes = decoded_data(*data.base64);
+    if (!bytes) return std::unexpected(bytes.error());
+    return save_locally(*bytes, path, clock, want);
+  }();
+  if (!saved) {
+    respond(std::unexpected(saved.error()));
+    return;
+  }
+  RunAnswer answer = [saved = *saved](const backup::BackupRun& run) -> CommandResult { return save_answer(saved, run); };
+  if (auto skipped = backup::skipped_run(saved->settings, false)) {
+    respond(answer(*skipped));
+    return;
+  }
+  mirror_then_answer(saved->data_dir, saved->target, false, saved->before, saved->settings, std::move(answer), respond);
 }
 CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_path, "path");
@@ -357,9 +404,21 @@ CommandResult vault_recoveries(const Args&, [[maybe_unused]] const Managed& m) {
 }
 
 // ---- backup mirror ---------------------------------------------------------
-CommandResult backup_run(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(manual, boolean, "manual");
-  return backup::backup_run_command(manual);
+// Asked for on the files lane, so that it mirrors what the saves before it wrote.
+void backup_run(const Args& a, [[maybe_unused]] const Managed& m, Responder respond) {
+  const auto manual = a.boolean("manual");
+  if (!manual) {
+    respond(std::unexpected(manual.error()));
+    return;
+  }
+  const auto data_dir = paths::app_data_dir();
+  const auto settings = config::load_config(data_dir);
+  RunAnswer answer = [](const backup::BackupRun& run) -> CommandResult { return backup::write_backup_run(run); };
+  if (auto skipped = backup::skipped_run(settings, *manual)) {
+    respond(answer(*skipped));
+    return;
+  }
+  mirror_then_answer(data_dir, paths::vault_path(), *manual, std::nullopt, settings, std::move(answer), respond);
 }
 CommandResult backup_status(const Args&, [[maybe_unused]] const Managed& m) {
   return backup::backup_status_command();
@@ -498,7 +557,7 @@ struct Route {
   LaterBody later = nullptr;  // instead of `body`
 
   constexpr Route(std::string_view n, Body b, Runs r = Runs::Here) : name(n), body(b), runs(r) {}
-  constexpr Route(std::string_view n, LaterBody l) : name(n), body(nullptr), later(l) {}
+  constexpr Route(std::string_view n, LaterBody l, Runs r = Runs::Here) : name(n), body(nullptr), runs(r), later(l) {}
 };
 constexpr Runs FILES = Runs::FileWorker;
 
@@ -572,9 +631,18 @@ bool dispatch_command(std::string_view name, json args, const Managed& managed, 
   if (it == std::end(ROUTES)) return false;
   const Route& route = *it;
   // The arguments may hold a secret or a vault's bytes: wiped once the body is done with them.
-  if (route.later) {
+  if (route.later && route.runs == Runs::Here) {
     route.later(Args{route.name, args}, managed, respond);
     wipe::json(args);
+  } else if (route.later) {
+    file_queue::post([&route, args = std::move(args), managed, respond]() mutable {
+      try {
+        route.later(Args{route.name, args}, managed, respond);
+      } catch (const std::exception& e) {
+        respond(std::unexpected(fmt::format("命令执行失败（{}）", e.what())));
+      }
+      wipe::json(args);
+    });
   } else if (route.runs == Runs::Here) {
     respond(run_body(route, args, managed));
     wipe::json(args);

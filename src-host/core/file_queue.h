@@ -1,24 +1,41 @@
 #pragma once
-// The file worker: one thread that runs the file commands (vault read,
+// The file workers: threads that run the file commands (vault read,
 // write, save, versions, move, backup, settings) off the GTK main thread,
-// one at a time, in the order they were posted. A slow or hung file system
-// then stalls only this queue; the window, the lock timer and the
-// clipboard timer keep working.
+// each lane one job at a time, in the order they were posted. A slow or
+// hung file system then stalls only its lane; the window, the lock timer
+// and the clipboard timer keep working.
 //
-// One thread on purpose: two saves must never overlap, and a read that was
-// asked for after a save sees that save.
+// Two lanes. Files: every vault and settings command, one at a time on
+// purpose (two saves must never overlap, and a read that was asked for
+// after a save sees that save). Mirror: the copies into the backup folder,
+// which is often on a network store that may stop answering; a hung copy
+// there must not hold up the next save of the vault or a read of any
+// other file. Work moves between the lanes only by posting, so each lane
+// keeps its own order.
 #include <chrono>
 #include <functional>
 
 namespace file_queue {
 
-// Queues `job`; the worker starts on first use and lives as long as the
-// process. A job that throws is caught (its responder, if any, then answers
-// that it was dropped).
-void post(std::function<void()> job);
+enum class Lane { Files, Mirror };
 
-// Waits until every job posted before this call has finished, at most
-// `limit`. True when they have (false: something is still running).
+// Queues `job` on `lane`; its worker starts on first use and lives as long
+// as the process. A job that throws is caught (its responder, if any, then
+// answers that it was dropped).
+void post(std::function<void()> job, Lane lane = Lane::Files);
+
+// Waits until every job posted to either lane before this call has
+// finished, at most `limit` in all. True when they have (false: something
+// is still running).
 bool drain(std::chrono::milliseconds limit);
+
+// Whether the job running on `lane` has been running for longer than
+// `limit` (a lane that is not answering).
+bool stalled(Lane lane, std::chrono::milliseconds limit);
+
+// Runs `job` on a timer thread once `delay` has passed (for answering a
+// call whose work has not answered in time). Jobs run in deadline order and
+// must be short.
+void after(std::chrono::milliseconds delay, std::function<void()> job);
 
 }  // namespace file_queue

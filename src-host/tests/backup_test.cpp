@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include "bridge/dispatch.h"
+#include "core/file_queue.h"
 #include "fs_fixtures.h"
 #include "settings/vault_path.h"
 #include "vault/vault.h"
@@ -272,6 +276,80 @@ TEST_F(backup_mirror, RoutedThroughTheDispatcher) {
   auto status = dispatch_command("backup_status", nlohmann::json::object(), Managed{});
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((**status).dump(), (**answer)["status"].dump());
+}
+
+// A backup folder on a network store that stopped answering: every call on a
+// path inside it waits until the test lets it go.
+struct SilentFolder final : paths::FileSystem {
+  std::string inside;
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool answering = false;
+
+  explicit SilentFolder(std::string dir) : inside(std::move(dir)) {}
+  void wait_if_inside(const char* path) {
+    if (!std::string_view(path).starts_with(inside)) return;
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return answering; });
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex);
+      answering = true;
+    }
+    answered.notify_all();
+  }
+  int stat(const char* path, struct ::stat* st) override {
+    wait_if_inside(path);
+    return FileSystem::stat(path, st);
+  }
+  int open(const char* path, int flags, mode_t mode) override {
+    wait_if_inside(path);
+    return FileSystem::open(path, flags, mode);
+  }
+};
+
+TEST_F(backup_mirror, AFolderThatDoesNotAnswerHoldsUpNeitherTheNextSaveNorAnyOtherFile) {
+  ScopedEnv home("VAULT_HOME", data.c_str());
+  configure(nas.string());
+  ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
+  fixtures::write_file(root / "other.kdbx", "another vault");
+  SilentFolder silent(nas.string());
+  paths::ScopedFileSystem seam(silent);
+  const auto save = [&](const std::string& content) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answer = dispatch_command("vault_save", {{"data", base64_encode(content)}, {"path", vault.string()}}, Managed{});
+    return std::pair{std::move(answer), std::chrono::steady_clock::now() - t0};
+  };
+
+  // The save answers once the wait for its copy is over, the vault written, the copy said to hang.
+  const auto [first, first_took] = save("second");
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "");
+  EXPECT_GE(first_took, 5s);
+  EXPECT_LT(first_took, 9s);
+  EXPECT_EQ(fixtures::read_file(vault), "second");
+  EXPECT_EQ((**first)["backup"]["error"],
+            fmt::format("磁盘没有回应…备份目录 {} 在 5 秒内没有写完，它回应后会接着写", nas.string()));
+  EXPECT_TRUE((**first)["backup"]["status"]["configured"]);
+
+  // Still hanging: the next save answers without waiting again, and other files read as ever.
+  const auto [second, second_took] = save("third");
+  ASSERT_TRUE(second && *second);
+  EXPECT_LT(second_took, 2s);
+  EXPECT_EQ(fixtures::read_file(vault), "third");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto other = dispatch_command("vault_read", {{"path", (root / "other.kdbx").string()}}, Managed{});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, base64_encode("another vault"));
+
+  // Once the folder answers, the copies go on in order and record themselves.
+  silent.answer();
+  EXPECT_TRUE(file_queue::drain(10s) && file_queue::drain(10s));
+  EXPECT_EQ(fixtures::read_file(copy), "third");
+  const auto settings = config::load_config(data);
+  EXPECT_FALSE(settings.lastBackupError);
+  EXPECT_TRUE(settings.lastBackupAt);
 }
 
 // ---------------------------------------------------------------------------

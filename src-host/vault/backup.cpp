@@ -324,55 +324,79 @@ void remember_mirror(std::vector<MirrorRecord>& records, MirrorRecord record) {
 
 }  // namespace
 
-BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
-                     bool manual, const WallClock& clock, const std::optional<std::string>& before) {
-  const config::AppConfig start = config::load_config(data_dir);
+std::optional<BackupRun> skipped_run(const config::AppConfig& settings, bool manual, const WallClock& clock) {
   BackupRun run;
-  if (!start.backupDir) {
+  if (!settings.backupDir) {
     run.skipped = "还没有设置备份目录";
-  } else if (!manual && !start.backupAuto) {
+  } else if (!manual && !settings.backupAuto) {
     run.skipped = "「保存后自动镜像」已关闭";
+  } else {
+    return std::nullopt;
   }
-  if (run.skipped) {
-    run.status = backup_status_of(start, clock);
-    return run;
+  run.status = backup_status_of(settings, clock);
+  return run;
+}
+
+BackupRun unanswered_run(const config::AppConfig& settings, long seconds, const WallClock& clock) {
+  BackupRun run;
+  run.status = backup_status_of(settings, clock);
+  run.error = fmt::format(fmt::runtime(MIRROR_UNANSWERED), settings.backupDir.value_or(""), seconds);
+  return run;
+}
+
+Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
+                     const WallClock& clock, const std::optional<std::string>& before) {
+  Mirrored m;
+  m.start = config::load_config(data_dir);
+  if (auto skipped = skipped_run(m.start, manual, clock)) {
+    m.run = std::move(*skipped);
+    return m;
   }
 
-  MirrorRecord record{paths::path_text(vault), *start.backupDir, {}, {}};
-  for (const MirrorRecord& r : start.backupMirrors) {
-    if (r.dir != record.dir || !same_vault(r.vault, record.vault)) continue;
-    const std::string spelled = record.vault;
-    record = r;
-    record.vault = spelled;  // kept under the spelling in use now
+  m.record = MirrorRecord{paths::path_text(vault), *m.start.backupDir, {}, {}};
+  for (const MirrorRecord& r : m.start.backupMirrors) {
+    if (r.dir != m.record.dir || !same_vault(r.vault, m.record.vault)) continue;
+    const std::string spelled = m.record.vault;
+    m.record = r;
+    m.record.vault = spelled;  // kept under the spelling in use now
     break;
   }
-  const MirrorRecord known = record;
+  m.known = m.record;
 
-  auto result = mirror(vault, *start.backupDir, start.keepVersions, clock, start.backupMirrors, record, before);
-  std::optional<std::string> at;
+  auto result = mirror(vault, *m.start.backupDir, m.start.keepVersions, clock, m.start.backupMirrors, m.record, before);
   if (result) {
-    run.outcome = std::move(*result);
-    at = format_backup_time(clock.now());  // taken after the copy
+    m.run.outcome = std::move(*result);
+    m.at = format_backup_time(clock.now());  // taken after the copy
   } else {
-    run.error = std::move(result.error());
+    m.run.error = std::move(result.error());
   }
+  return m;
+}
 
+BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored m, const WallClock& clock) {
+  BackupRun run = std::move(m.run);
+  if (run.skipped) return run;
   // Recorded on a fresh load, so keys changed meanwhile keep their values.
   config::AppConfig fresh = config::load_config(data_dir);
   if (run.outcome) {
-    fresh.lastBackupAt = at;
+    fresh.lastBackupAt = m.at;
     fresh.lastBackupError.reset();
   } else {
     fresh.lastBackupError = run.error;
   }
-  if (run.outcome || record != known) remember_mirror(fresh.backupMirrors, std::move(record));
+  if (run.outcome || m.record != m.known) remember_mirror(fresh.backupMirrors, std::move(m.record));
   if (config::save_config(data_dir, fresh)) {
     run.status = backup_status_of(config::normalize_config(fresh), clock);
   } else {
     // The run's own result stands; the next run records again.
-    run.status = backup_status_of(start, clock);
+    run.status = backup_status_of(m.start, clock);
   }
   return run;
+}
+
+BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                     bool manual, const WallClock& clock, const std::optional<std::string>& before) {
+  return record_mirror(data_dir, mirror_copy(data_dir, vault, manual, clock, before), clock);
 }
 
 void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,

@@ -69,6 +69,35 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
                      bool manual, const WallClock& clock = system_wall_clock(),
                      const std::optional<std::string>& before = std::nullopt);
 
+// The same run in two steps, for a caller that copies on one worker and
+// records on another: the copy touches the backup folder and reads the
+// settings, never writes them; the record writes the settings file and
+// touches nothing else. run_backup is the two in a row.
+struct Mirrored {
+  BackupRun run;  // status not yet final, unless skipped
+  config::AppConfig start;
+  config::MirrorRecord record;
+  config::MirrorRecord known;
+  std::optional<std::string> at;
+};
+Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
+                     const WallClock& clock = system_wall_clock(),
+                     const std::optional<std::string>& before = std::nullopt);
+BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored mirrored,
+                        const WallClock& clock = system_wall_clock());
+
+// The run of a save whose automatic mirror has nothing to do with the
+// backup folder (none set, or the mirror switched off); none when a copy is
+// due.
+std::optional<BackupRun> skipped_run(const config::AppConfig& settings, bool manual,
+                                     const WallClock& clock = system_wall_clock());
+
+// The run a save answers with when its copy has not answered within
+// `seconds`: the copy goes on, and records itself when it ends.
+BackupRun unanswered_run(const config::AppConfig& settings, long seconds,
+                         const WallClock& clock = system_wall_clock());
+inline constexpr const char* MIRROR_UNANSWERED = "磁盘没有回应…备份目录 {} 在 {} 秒内没有写完，它回应后会接着写";
+
 // The failure of a copy that is not this vault's, with its path.
 inline constexpr const char* FOREIGN_COPY =
     "备份目录里已有同名文件 {}，它不是这个库的备份，没有覆盖。请换一个备份目录，或把那个文件移走。";

@@ -206,14 +206,12 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   return base64_encode(*bytes);
 }
 
-namespace {
 // Wiped when it goes, as every buffer of a vault's bytes.
 std::expected<wipe::WipedString, std::string> decoded_data(const std::string& data) {
   auto bytes = base64_decode(data);
   if (!bytes) return std::unexpected(fmt::format("数据不是合法的 base64：{}", bytes.error()));
   return wipe::WipedString(std::move(*bytes));
 }
-}  // namespace
 
 // ---------------------------------------------------------------- the file expected
 
@@ -336,11 +334,13 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
   return vault_save_bytes(*bytes, path, clock, expected);
 }
 
-VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
-                             const WallClock& clock, const Expected& expected) {
-  const fs::path data_dir = paths::app_data_dir();
-  const config::AppConfig settings = config::load_config(data_dir);
-  const fs::path target = command_path(path);
+std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, const std::optional<std::string>& path,
+                                                      const WallClock& clock, const Expected& expected) {
+  SavedLocally saved;
+  saved.data_dir = paths::app_data_dir();
+  saved.settings = config::load_config(saved.data_dir);
+  saved.target = command_path(path);
+  const fs::path& target = saved.target;
 
   // Only a regular file is replaced (and so copied into a version first).
   if (auto ok = paths::check_replaceable(target); !ok)
@@ -348,41 +348,48 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
 
   const auto found = check_before_write(target, expected);
   if (!found) return std::unexpected(found.error());
-  std::optional<fs::path> kept;
   if (*found && (*found)->theirs) {
     auto copy = keep_theirs(target, *(*found)->theirs, clock);
     if (!copy) return std::unexpected(copy.error());
-    kept = std::move(*copy);
+    saved.keptCopy = std::move(*copy);
   }
 
   // The mirror may take a backup copy equal to what the file holds now as
   // this vault's own (one an older build or a lost settings file left).
-  std::optional<std::string> before;
-  if (settings.backupDir && settings.backupAuto) {
-    if (*found) before = (*found)->token;
-    else if (const auto old = paths::read_file(target)) before = backup::content_digest(*old);
+  if (saved.settings.backupDir && saved.settings.backupAuto) {
+    if (*found) saved.before = (*found)->token;
+    else if (const auto old = paths::read_file(target)) saved.before = backup::content_digest(*old);
   }
 
-  const std::uint32_t keep = settings.keepVersions;
-
-  auto rotation = rotate_version(target, keep, clock);
+  auto rotation = rotate_version(target, saved.settings.keepVersions, clock);
   if (!rotation) return std::unexpected(rotation.error());
 
   bool changed = false;
   if (auto written = paths::write_atomic(target, bytes, paths::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
       !written)
     return std::unexpected(write_failure(target, written.error(), changed));
-
-  const backup::BackupRun run = backup::run_backup(data_dir, target, false, clock, before);
-
-  ordered_json out;
-  out["bytes"] = static_cast<std::uint64_t>(bytes.size());
-  out["localVersion"] = rotation->version ? ordered_json(*rotation->version) : ordered_json(nullptr);
-  out["backup"] = backup::write_backup_run(run);
-  out["keptCopy"] = kept ? ordered_json(paths::path_text(*kept)) : ordered_json(nullptr);
+  saved.bytes = bytes.size();
+  saved.localVersion = std::move(rotation->version);
   // Of the bytes as they reached the disk, which the page's next write expects.
-  out["token"] = content_token(bytes);
+  saved.token = content_token(bytes);
+  return saved;
+}
+
+ordered_json save_answer(const SavedLocally& saved, const backup::BackupRun& run) {
+  ordered_json out;
+  out["bytes"] = saved.bytes;
+  out["localVersion"] = saved.localVersion ? ordered_json(*saved.localVersion) : ordered_json(nullptr);
+  out["backup"] = backup::write_backup_run(run);
+  out["keptCopy"] = saved.keptCopy ? ordered_json(paths::path_text(*saved.keptCopy)) : ordered_json(nullptr);
+  out["token"] = saved.token;
   return out;
+}
+
+VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
+                             const WallClock& clock, const Expected& expected) {
+  auto saved = save_locally(bytes, path, clock, expected);
+  if (!saved) return std::unexpected(saved.error());
+  return save_answer(*saved, backup::run_backup(saved->data_dir, saved->target, false, clock, saved->before));
 }
 
 ordered_json vault_info(const std::optional<std::string>& path) {

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/wipe.h"
+#include "settings/config.h"
+#include "vault/backup.h"
 #include "vault/versions.h"
 
 // ---------------------------------------------------------------- base64
@@ -24,6 +27,10 @@ std::string base64_encode(std::string_view bytes);
 // texts: "Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}.", "Invalid padding".
 std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+// The bytes of a vault command's base64 `data`, or the failure as the
+// commands word it.
+std::expected<wipe::WipedString, std::string> decoded_data(const std::string& data);
 
 // ---------------------------------------------------------------- records
 
@@ -81,6 +88,26 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
                        const WallClock& clock = system_wall_clock(), const Expected& expected = {});
 VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::string>& path,
                              const WallClock& clock = system_wall_clock(), const Expected& expected = {});
+
+// vault_save in two steps, for a caller that mirrors on a worker of its own
+// (file_queue.h): the check, the version and the atomic write of the vault,
+// then the answer once the mirror has run (or has been given up on).
+// vault_save_bytes is the two with the mirror in between.
+struct SavedLocally {
+  std::filesystem::path data_dir;
+  std::filesystem::path target;
+  config::AppConfig settings;  // as the save found them
+  std::uint64_t bytes = 0;
+  std::optional<std::string> localVersion;
+  std::optional<std::string> before;  // digest of the content replaced, for the mirror
+  std::optional<std::filesystem::path> keptCopy;
+  std::string token;
+};
+std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, const std::optional<std::string>& path,
+                                                      const WallClock& clock = system_wall_clock(),
+                                                      const Expected& expected = {});
+nlohmann::ordered_json save_answer(const SavedLocally& saved, const backup::BackupRun& run);
+
 nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
 // The first MiB of the vault file, which holds its header (far smaller), for
 // the key derivation to read its parameters from; nullopt when the file is

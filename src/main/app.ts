@@ -79,7 +79,7 @@ export function startApp(options: AppOptions): App {
   const entries = createEntryActions(ctx);
   const categories = createCategoryActions(ctx);
   const locking = createLocking(ctx, screens, entries);
-  const questions = createLeaveQuestions(ctx, locking);
+  const questions = createLeaveQuestions(ctx, locking, screens);
   wireConflicts(ctx, locking, entries, questions);
   wireBottomBar(ctx, screens, entries, questions.requestLock);
   wireSaveFlag(ctx);

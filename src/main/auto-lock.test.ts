@@ -71,8 +71,9 @@ describe('session hooks', () => {
     await settle();
     expect(calls).toEqual([]);
     await app.lock();
+    // The lock clears the copied secret as it hides the vault, before its write; closing clears again.
     expect(calls.filter((c) => c.startsWith('lockDisarm') || c.startsWith('clipboardClearNow'))).toEqual([
-      'lockDisarm', 'clipboardClearNow',
+      'clipboardClearNow', 'lockDisarm', 'clipboardClearNow',
     ]);
   });
 

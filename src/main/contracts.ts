@@ -71,6 +71,8 @@ export interface SettingsViewApi {
 
 export interface UnlockViewApi {
   prepare(): Promise<void>;
+  /** The card a lock paints before its write is over: nothing to type into or pick until the next `prepare`. */
+  hold(): void;
   /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
   notice(text: string, kind?: 'err' | 'info'): void;
   showCreateCard(create: boolean): void | Promise<void>;
@@ -183,6 +185,8 @@ export interface Screens {
   readonly elements: ShellElements;
   paintLock(): void;
   paintApp(): void;
+  /** The vault off the screen while it stays open: the unlock view, with the editor hidden, not closed; `paintApp` or `paintLock` ends it. */
+  veil(): void;
   appActive(): boolean;
   setSettingsOpen(open: boolean): void;
   isSettingsOpen(): boolean;

@@ -45,6 +45,33 @@ describe('a lock or a quit the user asked for', () => {
     expect(fileHost.recovered).toEqual([]);
   });
 
+  it.each<[string, 'draft' | 'failed save', string, string]>([
+    ['a draft, 继续编辑', 'draft', '锁定前放弃编辑器里的改动？', '继续编辑'],
+    ['a failed save, 取消', 'failed save', '改动没能写进磁盘', '取消'],
+  ])('a lock the user asked for asks over a screen without the vault; staying brings it back: %s', async (_name, what, question, stay) => {
+    const { app, f } = await openApp();
+    if (what === 'draft') {
+      f.editor.openEdit(store.entries()[0]!);
+      f.editor.hasChanges = true;
+      f.editor.draftEntry = { ...store.entries()[0]!, title: '改过的标题' };
+    } else {
+      await failingSave();
+    }
+    calls.length = 0;
+    const asked = app.requestLock();
+    await settle();
+    expect(title()).toBe(question);
+    const shown = () => [byId('view-app').classList.contains('is-active'), byId('view-unlock').classList.contains('is-active'), document.body.classList.contains('is-veiled')];
+    expect(shown()).toEqual([false, true, true]);
+    expect(calls).toContain('clipboardClearNow');
+    expect(store.isOpen()).toBe(true);
+    press(stay);
+    await asked;
+    expect(shown()).toEqual([true, false, false]);
+    expect(f.editor.isOpen).toBe(what === 'draft');
+    expect(store.isOpen()).toBe(true);
+  });
+
   it.each<[string, 'lock' | 'quit', string, string | null, 'stays' | 'leaves', [string, ...string[]] | null]>([
     ['a lock after a failed save, 取消', 'lock', '取消', null, 'stays', null],
     ['a lock after a failed save, 仍然锁定', 'lock', '仍然锁定', null, 'leaves',

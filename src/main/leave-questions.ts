@@ -3,7 +3,7 @@
 // vault file has not taken, with an export of a copy on offer.
 import { choiceDialog, confirmDialog } from '../ui/modal';
 import { EDITOR_TEXTS } from '../views/editor';
-import type { AppContext, LeaveVerdict } from './contracts';
+import type { AppContext, LeaveVerdict, Screens } from './contracts';
 import type { Locking } from './locking';
 import { APP_TEXTS, LOCK_QUESTIONS, QUIT_QUESTIONS, SWITCH_QUESTIONS, type LeaveTexts } from './texts';
 
@@ -18,7 +18,7 @@ export interface LeaveQuestions {
   asking(): boolean;
 }
 
-export function createLeaveQuestions(ctx: AppContext, locking: Locking): LeaveQuestions {
+export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens: Pick<Screens, 'paintApp'>): LeaveQuestions {
   const { store, host, editor, settings } = ctx;
   /** A question before a lock, a switch or a quit is on screen. */
   let asking = false;
@@ -79,8 +79,12 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking): LeaveQu
   return {
     async requestLock() {
       if (locking.running() || asking || !store.isOpen()) return;
+      // The questions, and the write tried before them, come over a screen
+      // that no longer shows the vault; staying brings it back as it was.
+      locking.hide();
       const verdict = await askOnce(LOCK_QUESTIONS);
       if (verdict) await locking.lock(undefined, verdict);
+      else if (store.isOpen() && !locking.running()) screens.paintApp();
     },
     async requestQuit() {
       // The host waits for an answer; one that asks the user tells it to stop waiting.

@@ -23,6 +23,46 @@ describe('locking', () => {
     expect(f.unlock.prepare).toHaveBeenCalledTimes(prepared + 1);
   });
 
+  it.each<[string, string | null, [string, ...string[]]]>([
+    ['the write answers', null, [APP_TEXTS.lockDraftSaved('长时间未操作，已锁定')]],
+    ['the write fails late: the recovery copy, and the card says so once it is known', '磁盘没有回应…保存库文件在 10 秒内没有完成',
+      [APP_TEXTS.lockRecovered('长时间未操作，已锁定', '磁盘没有回应…保存库文件在 10 秒内没有完成', '/home/demo/data/恢复副本-1.kdbx'), 'err']],
+  ])('the vault leaves the screen before the write is waited for, the session closes after it: %s', async (_name, failure, notice) => {
+    const { app, f } = await openApp();
+    byId('btn-settings').click();
+    f.hooks.onDeleteEntry(store.entries()[0]!);
+    f.editor.openEdit(store.entries()[0]!);
+    f.editor.hasChanges = true;
+    f.editor.draftEntry = { ...store.entries()[0]!, title: '锁定时的草稿' };
+    let answer = () => {};
+    fileHost.gate = new Promise((resolve) => (answer = resolve));
+    if (failure) fileHost.failSave = failure;
+    const saves = fileHost.saves;
+    calls.length = 0;
+    const locked = app.lock('idle');
+    // Nothing waited for yet: the screen already shows no vault, the secret is gone from the clipboard.
+    expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
+    expect(byId('view-app').classList.contains('is-active')).toBe(false);
+    expect(app.isSettingsOpen()).toBe(false);
+    expect(f.editor.isOpen).toBe(false);
+    expect(document.querySelector('body > .mask:not(#editor-mask)')).toBeNull();
+    expect(calls).toContain('clipboardClearNow');
+    expect(f.unlock.hold).toHaveBeenCalledTimes(1);
+    await settle();
+    // The write runs from the session as the lock found it, the draft in it; the session is still whole.
+    expect(fileHost.saves).toBe(saves + 1);
+    expect(store.isOpen()).toBe(true);
+    expect(store.entries().map((e) => e.title)).toContain('锁定时的草稿');
+    expect(f.unlock.notice).not.toHaveBeenCalled();
+    expect(f.unlock.prepare).toHaveBeenCalledTimes(1);
+    answer();
+    await locked;
+    expect(store.isOpen()).toBe(false);
+    expect(f.unlock.notice).toHaveBeenCalledWith(...notice);
+    expect(f.unlock.prepare).toHaveBeenCalledTimes(2);
+    expect(fileHost.recovered).toHaveLength(failure ? 1 : 0);
+  });
+
   it.each<[string, { reason?: string; failSave?: string; throws?: string; failRecover?: string }, string]>([
     ['a failed write goes to a recovery copy, and the card says where',
       { failSave: '写入库文件失败：/home/demo/vault.kdbx（No space left on device (os error 28)）' },

@@ -1,11 +1,14 @@
-// Locking: what the editor holds is saved, the vault written (or, when the
-// file cannot take it, a recovery copy made), the session closed, nothing of
-// the vault left over the unlock view, and the unlock view told what happened.
+// Locking: the vault leaves the screen first (dialogs, the editor, settings
+// and the copied secret with it), then what the editor held is saved, the
+// vault written (or, when the file cannot take it, a recovery copy made), the
+// session closed, and the unlock view told what happened. A disk that is slow
+// or does not answer only delays the notice, never the lock on screen.
 import { dismissAll } from '../ui/modal';
 import { closeContextMenu } from '../ui/menu';
 import type { AppContext, LeaveVerdict, Screens } from './contracts';
 import type { EntryActions } from './entry-actions';
 import { errorText } from '../errors';
+import { mark } from '../marks';
 import { APP_TEXTS } from './texts';
 
 export interface Locking {
@@ -17,6 +20,13 @@ export interface Locking {
   lock(reason?: string, verdict?: LeaveVerdict): Promise<void>;
   /** A lock runs. */
   running(): boolean;
+  /**
+   * Takes the vault off the screen without closing it (a lock's first step,
+   * and the screen a lock's questions are asked over): the unlock card,
+   * held until the lock is over, with settings closed, the editor hidden and
+   * the copied secret cleared.
+   */
+  hide(): void;
   /** The host's auto-lock event. */
   onAutoLock(reason: string): void;
 }
@@ -31,17 +41,25 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     dismissAll();
   }
 
+  function hide(): void {
+    screens.setSettingsOpen(false);
+    screens.veil();
+    unlock.hold();
+    host.clipboardClearNow().catch(() => {});
+  }
+
   async function runLock(reason: string | undefined, verdict: LeaveVerdict): Promise<void> {
+    mark('lock');
     closeDialogs();
-    let draftSaved = false;
-    if (editor.isOpen) {
-      const draft = editor.draft();
-      editor.close();
-      if (draft) draftSaved = entries.save(draft);
-    }
-    // Changes still in memory are written first. A failed write shows in the
-    // store's status; anything thrown on the way counts the same, since the
-    // vault must lock whatever happened to the write.
+    const draft = editor.isOpen ? editor.draft() : null;
+    if (editor.isOpen) editor.close();
+    hide();
+    mark('vault hidden');
+    const draftSaved = draft !== null && entries.save(draft);
+    // Then the changes still in memory are written, from the session as the
+    // lock found it. A failed write shows in the store's status; anything
+    // thrown on the way counts the same, since the vault must lock whatever
+    // happened to the write.
     let failed: string | null = null;
     try {
       await store.save();
@@ -60,7 +78,7 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
       }
     }
     store.close();
-    // Nothing of the vault stays over the unlock view: dialogs, menus and the editor go.
+    // Nothing opened while the write ran stays over the unlock view.
     closeDialogs();
     if (editor.isOpen) editor.close();
     screens.setSettingsOpen(false);
@@ -98,6 +116,7 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
   return {
     lock,
     running: () => locking !== null,
+    hide,
     onAutoLock(reason) {
       // The host repeats its event until the page re-arms: a locked vault ignores it.
       if (!store.isOpen()) return;

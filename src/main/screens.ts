@@ -7,6 +7,9 @@ import type { VaultSessionApi } from '../vault/session';
 import type { AppContext, Screens } from './contracts';
 import { APP_TEXTS, NOTICE_TOAST_MS } from './texts';
 
+/** The body's class while the vault is veiled: the unlock view shows, the editor is hidden. */
+const VEILED = 'is-veiled';
+
 export function createScreens(ctx: AppContext): Screens {
   const { store, vault, settings, unlock } = ctx;
   const elements = {
@@ -32,12 +35,14 @@ export function createScreens(ctx: AppContext): Screens {
 
   function paintLock(): void {
     releaseFocusIn(elements.appView);
+    document.body.classList.remove(VEILED);
     elements.unlockView.classList.add('is-active');
     elements.appView.classList.remove('is-active');
   }
 
   function paintApp(): void {
     releaseFocusIn(elements.unlockView);
+    document.body.classList.remove(VEILED);
     elements.appView.classList.add('is-active');
     elements.unlockView.classList.remove('is-active');
   }
@@ -71,6 +76,13 @@ export function createScreens(ctx: AppContext): Screens {
     elements,
     paintLock,
     paintApp,
+    veil() {
+      paintLock();
+      // The editor stays open under the veil, unseen, for a question that may send the user back to it.
+      const editorMask = document.getElementById('editor-mask');
+      if (editorMask) releaseFocusIn(editorMask);
+      document.body.classList.add(VEILED);
+    },
     appActive: () => elements.appView.classList.contains('is-active'),
     setSettingsOpen,
     isSettingsOpen: () => settingsOpen,

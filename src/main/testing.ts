@@ -97,6 +97,8 @@ class FileHost implements StoreHost {
   inHost = true;
   saves = 0;
   failSave: string | null = null;
+  /** While set, a save waits for it before it answers (a disk that is slow to answer). */
+  gate: Promise<void> | null = null;
   info = (): VaultInfo => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured: false });
   vaultInfo = async () => this.info();
   vaultRead = async () => new Uint8Array([1]);
@@ -107,6 +109,7 @@ class FileHost implements StoreHost {
   vaultSave = async (b: Uint8Array, _path?: string | null, _expected?: string | null, keepTheirs = false): Promise<SaveResult> => {
     this.saves += 1;
     await Promise.resolve();
+    if (this.gate) await this.gate;
     if (this.failSave) throw this.failSave;
     let keptCopy: string | null = null;
     if (this.theirs) {
@@ -152,7 +155,7 @@ interface Fakes {
     isOpen: boolean; hasChanges: boolean; draftEntry: VaultEntry | null;
     openCreate: ReturnType<typeof vi.fn>; openEdit: ReturnType<typeof vi.fn>; close: ReturnType<typeof vi.fn>; draft: () => VaultEntry | null;
   };
-  unlock: { prepare: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn> };
+  unlock: { prepare: ReturnType<typeof vi.fn>; hold: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn> };
   settings: Record<string, ReturnType<typeof vi.fn>>;
   settingsHost: SettingsHost;
 }
@@ -221,7 +224,7 @@ export function build(options: { calls: Calls; store: VaultStore; host?: Control
       },
       unlock: () => {
         const u = {
-          prepare: vi.fn(async () => {}), notice: vi.fn(), showCreateCard: vi.fn(async () => {}),
+          prepare: vi.fn(async () => {}), hold: vi.fn(), notice: vi.fn(), showCreateCard: vi.fn(async () => {}),
           elements: { createCard: byId('lock-create') },
         };
         f.unlock = u;

@@ -20,17 +20,33 @@ export function bridge(): KestrelaneBridge | undefined {
   return window.__KESTRELANE__ ?? undefined;
 }
 
+/** A bound on the wait for an answer: after `ms`, the call counts as failed with the text `late`. */
+export interface Within {
+  ms: number;
+  late: string;
+}
+
 /**
  * Calls a command by name with named arguments. Resolves with the decoded JSON
  * answer; rejects with the host's message text (a string), never an object.
+ * With `within`, a host that has not answered in time gets the rejection
+ * `within.late`; its answer, should it still come, is dropped.
  */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, within?: Within): Promise<T> {
   const b = bridge();
   if (!b) throw '应用环境不可用：' + cmd;
+  let timer: ReturnType<typeof setTimeout> | undefined;
   try {
-    return (await b.invoke(cmd, args)) as T;
+    const answer = b.invoke(cmd, args);
+    if (!within) return (await answer) as T;
+    const late = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(within.late), within.ms);
+    });
+    return (await Promise.race([answer, late])) as T;
   } catch (err) {
     // The rejection value the program expects: the host's message as plain text.
     throw errorText(err);
+  } finally {
+    clearTimeout(timer);
   }
 }

@@ -182,6 +182,25 @@ describe('routing', () => {
     await done;
   });
 
+  it('held by a lock: nothing to type into or pick until the next prepare, which says what the lock told it', async () => {
+    await start((s) => s.files.set(DEFAULT, 10));
+    type('lock-pw', 'half typed');
+    view.hold();
+    expect(input('lock-pw').value).toBe('');
+    expect(['lock-pw', 'lock-submit', 'lock-vault'].map((id) => (byId(id) as HTMLButtonElement).disabled)).toEqual([true, true, true]);
+    expect(text('lock-msg')).toBe('正在写入最后的改动…');
+    key(input('lock-pw'), { key: 'Enter' });
+    byId('lock-submit').click();
+    byId('lock-vault').click();
+    await settle();
+    expect(store.open).not.toHaveBeenCalled();
+    expect(document.querySelector('.ctxmenu')).toBeNull();
+    view.notice('已锁定');
+    await view.prepare();
+    expect(['lock-pw', 'lock-submit', 'lock-vault'].map((id) => (byId(id) as HTMLButtonElement).disabled)).toEqual([false, false, false]);
+    expect(text('lock-msg')).toBe('已锁定');
+  });
+
   it.each([
     ['the vault exists', true, 'lock-msg'],
     ['the vault file has disappeared', false, 'new-msg'],

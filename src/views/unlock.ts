@@ -73,6 +73,7 @@ export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'readAhead' | 'war
 
 export const UNLOCK_TEXTS = {
   reading: '读取中…',
+  locking: '正在写入最后的改动…',
   preview: '浏览器预览 · 数据不落盘',
   previewPassword: 'glimmer',
   previewHint: '预览模式：直接解锁',
@@ -257,6 +258,7 @@ export class UnlockView {
   async prepare(): Promise<void> {
     this.attempt += 1;
     this.setBusy(false, 'unlock');
+    this.lockVault.disabled = false;
     this.lockPw.value = '';
     say(this.lockMsg, '');
     this.lockPath.textContent = UNLOCK_TEXTS.reading;
@@ -334,6 +336,16 @@ export class UnlockView {
   /** The parts the start-up check looks at on screen. */
   get elements(): { createCard: HTMLElement } {
     return { createCard: this.createCard };
+  }
+
+  /** Until the next `prepare`: the session the card would open is still being written. */
+  hold(): void {
+    this.attempt += 1;
+    this.setBusy(true, 'none');
+    this.lockVault.disabled = true;
+    this.lockPw.value = '';
+    this.showCreate(false);
+    say(this.lockMsg, UNLOCK_TEXTS.locking, 'info');
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
@@ -516,7 +528,8 @@ export class UnlockView {
 
   // ------------------------------------------------------------ busy state
 
-  private setBusy(on: boolean, card: Card): void {
+  /** `none`: every field held, no card's progress shown. */
+  private setBusy(on: boolean, card: Card | 'none'): void {
     this.busy = on;
     // The bar hides by visibility, so the card keeps its height while it runs.
     this.lockBar.classList.toggle('is-idle', !(on && card === 'unlock'));
