@@ -7,8 +7,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, statSync } from 'node:fs';
-import { mkdtemp, readFile, readdir, rename, rm, utimes, writeFile } from 'node:fs/promises';
+import { closeSync, existsSync, mkdirSync, openSync, statSync } from 'node:fs';
+import { mkdtemp, readFile, readdir, rename, rm, rmdir, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput, until } from './lib.mjs';
@@ -557,11 +557,14 @@ test('a draft in the editor is never dropped without a question: Escape, Ctrl+L 
       await desk.key('ctrl+l');
       await until('the lock question', async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 20000);
       await shot(app, 'draft-lock');
-      assert.equal((await state(app)).app, true);
+      // Asked over the unlock view: no entry and no editor on screen while the user decides.
+      let q = await state(app);
+      assert.deepEqual([q.app, q.unlock, await app.eval(`document.body.classList.contains('is-veiled')`)], [false, true, true]);
       await answer(desk, app, '继续编辑');
       await until('the question to go', async () => (await dialogTitle(app)) === null, 20000);
       let s = await state(app);
       assert.equal(s.editor && s.app, true);
+      assert.equal(await app.eval(`document.body.classList.contains('is-veiled')`), false);
 
       await desk.key('ctrl+l');
       await until('the lock question again', async () => (await dialogTitle(app)) === '锁定前放弃编辑器里的改动？', 20000);
@@ -794,7 +797,7 @@ test('a lock nobody asked for never writes over another program\'s file: the las
         const st = await state(app);
         return st.unlock && st.lockCard;
       }, 30000, 250);
-      const msg = await until('the lock notice', () => app.eval(`document.getElementById('lock-msg').textContent`), 10000);
+      const msg = await lockNotice(app);
       const m = msg.match(/^长时间未操作，已锁定。最后的改动没能写进库文件（库文件已被其他程序修改，没有覆盖：.+），已另存一份恢复副本：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
       assert.ok(m, msg);
       assert.ok(titlesOnDisk(m[1]).includes('Idle draft'));
@@ -900,6 +903,97 @@ test('a copy right after a copy, a very long title, and a refused backup said in
     }
   } finally {
     execFileSync('chattr', ['-i', backup]);
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ a disk that does not answer
+
+/**
+ * A folder whose file system never answers, as a network mount does once the
+ * laptop has left its network: a FUSE mount whose server never replies, not
+ * even to the kernel's first request, so every call on a path inside it waits.
+ * The returned function lets go (calls waiting then fail) and unmounts.
+ */
+function silentMount(dir) {
+  const fuse = openSync('/dev/fuse', 'r+');
+  try {
+    execFileSync('mount', ['-i', '-t', 'fuse', '-o', 'fd=3,rootmode=40000,user_id=0,group_id=0', 'kestrelane-silent', dir],
+      { stdio: ['ignore', 'inherit', 'inherit', fuse], timeout: 15000 });
+  } catch (err) {
+    closeSync(fuse);
+    throw err;
+  }
+  return () => {
+    closeSync(fuse);
+    execFileSync('umount', ['-l', dir], { timeout: 15000 });
+  };
+}
+
+test('an idle lock with a save pending and a backup folder that does not answer shows the lock card at once; the program goes on with the other files', {
+  timeout: 300000, skip: !existsSync('/dev/fuse') && 'no /dev/fuse here',
+}, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-silent-'));
+  const backup = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-silent-backup-'));
+  await writeFile(path.join(home, 'config.json'), JSON.stringify({
+    autoLockMinutes: 5, clipboardClearSeconds: 60, kdfPreset: '流畅', backupDir: backup, backupAuto: true,
+    keepVersions: 10, lockOnSleep: true,
+  }));
+  const release = silentMount(backup);
+  let released = false;
+  const letGo = () => {
+    if (!released) release();
+    released = true;
+  };
+  try {
+    const { app, desk, file } = await startOpen(home, { VAULT_AUTOLOCK_SECONDS: '6' });
+    try {
+      // A copied secret, then a draft in the editor that the lock must write.
+      const secret = await app.eval(`document.querySelector('#detail .row[data-field="密码 / 密钥"] [data-copy]').dataset.copy`);
+      await desk.click('#detail .row[data-field="密码 / 密钥"] [data-copy]');
+      assert.equal(await until('the clipboard', () => clipboardText(desk.env), 20000), secret);
+      await openEditorWith(desk, app, 'Written behind the card');
+      const s = await until('the idle lock', async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard ? st : null;
+      }, 30000, 100);
+      // The card shows while the lock's write still waits for the mirror: nothing of the vault, no secret.
+      assert.equal(s.app, false);
+      assert.equal(s.lockMsg, '正在写入最后的改动…');
+      assert.ok([null, ''].includes(clipboardText(desk.env)), 'the clipboard is cleared before the write is over');
+      assert.equal(await app.eval(`document.getElementById('lock-pw').disabled`), true);
+      await shot(app, 'silent-lock');
+      // The write itself went through; the card says so once the save has answered.
+      const notice = await until('the lock notice', async () => {
+        const m = (await state(app)).lockMsg;
+        return m && m !== '正在写入最后的改动…' ? m : null;
+      }, 20000);
+      assert.equal(notice, '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
+      assert.ok(titlesOnDisk(file).includes('Written behind the card'));
+
+      // Unlocking reads the vault while the mirror still hangs; a backup asked for now is said not to answer.
+      await unlockByHand(desk, app);
+      await desk.click('#btn-settings');
+      await until('the settings pane', () => app.eval(`document.getElementById('pane-settings').classList.contains('is-active')`), 20000);
+      await desk.click('#set-backup-now');
+      const said = await until('the backup failure', async () => (await state(app)).toast, 20000, 100);
+      assert.match(said, /磁盘没有回应…备份目录 .+ 在 5 秒内没有写完，它回应后会接着写/);
+      await shot(app, 'silent-backup');
+      await desk.key('Escape');
+
+      // And the vault keeps saving.
+      await openEditorWith(desk, app, 'Saved while the backup hangs');
+      await desk.click('#editor-save');
+      await until('the saved flag', () => app.eval(`document.getElementById('save-flag').classList.contains('is-saved')`), 20000);
+      assert.ok(titlesOnDisk(file).includes('Saved while the backup hangs'));
+      letGo();
+    } finally {
+      letGo();
+      await app.stop();
+    }
+  } finally {
+    letGo();
+    await rmdir(backup).catch(() => {});
     await rm(home, { recursive: true, force: true });
   }
 });
