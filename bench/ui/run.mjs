@@ -36,6 +36,15 @@
 // GC=1 each edit's collections of the JavaScript heap (JSC_logGC), with their
 // pauses and when they ended.
 //
+// PARTS=lock: STARTS fresh starts with the largest vault, each with one
+// edit saved through the editor and, while that save is pending (its
+// write pass has started, LOCK_AFTER ms after the click on 保存, default
+// 0,100,250 in turn), a click on the lock button as its own task: the time
+// from that task's due moment until the unlock view shows instead of the
+// vault and the next frame is out, and until the lock is over (the card's
+// notice). Against the same on the build before the lock hid the vault
+// first: run it with KESTRELANE_BIN of that build.
+//
 // PARTS=frame gives the floor under all of this: with the largest vault
 // open, a full-window overlay recoloured inside an animation frame, timed
 // until the next task (the repaint of the whole window, nothing else
@@ -45,7 +54,7 @@
 //
 // Environment: SIZES (comma list, default 500,2000,10000), RUNS (default 9),
 // STARTS (default 7), EDITS (default 5), PARTS (comma list of view, unlock,
-// save, frame; default view, unlock, save), BALANCED (0/1), TRACE (0/1), GC (0/1),
+// save, lock, frame; default view, unlock, save), LOCK_AFTER, BALANCED (0/1), TRACE (0/1), GC (0/1),
 // KEY_MS, PASTE (0/1), KESTRELANE_BIN (default
 // build/kestrelane-vault). Prints `uptime` before and after.
 import { execFileSync } from 'node:child_process';
@@ -496,6 +505,74 @@ async function measureSave(n) {
   }
 }
 
+const LOCK_AFTER = (process.env.LOCK_AFTER ?? '0,100,250').split(',').map(Number);
+
+/**
+ * STARTS fresh starts, each with one edit saved and a lock clicked while the
+ * save is pending: when the vault left the screen, when the lock was over.
+ */
+async function measureLock(n) {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-bench-lock-'));
+  try {
+    makeVault(path.join(home, 'vault.kdbx'), n);
+    const out = { n, late: [], task: [], gone: [], done: [], pending: 0 };
+    for (let s = 0; s < STARTS; s++) {
+      const { p } = await unlockOnce(home, n);
+      try {
+        await sleep(1500);
+        await p.app.eval('window.__benchProbe.settle(30, 300)');
+        const after = LOCK_AFTER[s % LOCK_AFTER.length];
+        const r = await p.app.eval(`(async () => {
+          const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+          const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          const shown = () => document.getElementById('view-app').classList.contains('is-active');
+          document.querySelector('#detail [data-act="edit"]').click();
+          await pause(300);
+          const title = document.getElementById('f-title');
+          title.focus();
+          title.setSelectionRange(title.value.length, title.value.length);
+          document.execCommand('insertText', false, ' · lock ${s}');
+          await pause(200);
+          await frame();
+          const flag = document.getElementById('save-flag');
+          document.getElementById('editor-save').click();
+          const due = performance.now() + ${after};
+          return await new Promise((resolve) => setTimeout(() => {
+            const pending = flag.classList.contains('is-saving');
+            const late = performance.now() - due;
+            document.getElementById('btn-lock').click();
+            const task = performance.now() - due - late;
+            // Polled as tasks of their own, between whatever slices the page runs.
+            const watch = () => {
+              if (shown()) return void setTimeout(watch, 2);
+              requestAnimationFrame(() => setTimeout(() => {
+                const gone = performance.now() - due;
+                const over = () => {
+                  const msg = document.getElementById('lock-msg').textContent;
+                  if (!document.getElementById('lock-pw').disabled && msg !== '正在写入最后的改动…') resolve({ pending, late, task, gone, done: performance.now() - due });
+                  else setTimeout(over, 5);
+                };
+                over();
+              }, 0));
+            };
+            watch();
+          }, ${after}));
+        })()`);
+        out.late.push(r.late);
+        out.task.push(r.task);
+        out.gone.push(r.gone);
+        out.done.push(r.done);
+        if (r.pending) out.pending += 1;
+      } finally {
+        await p.stop();
+      }
+    }
+    return out;
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
 console.log(`uptime before: ${uptime()}`);
 const f = (ms) => ms.toFixed(1).padStart(7);
 
@@ -564,6 +641,16 @@ if (PARTS.has('save')) {
   console.log(`  click on 保存 (its own task)  first ${f(median(r.firstClicks))}${r.clicks.length ? `  later ${f(median(r.clicks))}` : ''}`);
   console.log(`  save (保存 → saved)  median ${f(median(r.saves))}  (${spread(r.saves)})`);
   console.log(`  page faults of the web process in an edit  median ${median(r.faults)}  (${spread(r.faults)}); a fresh page costs ${freshPageMicros().toFixed(1)} µs here`);
+}
+
+if (PARTS.has('lock')) {
+  const r = await measureLock(largest);
+  const list = (xs) => xs.map((x) => x.toFixed(0)).join(' ');
+  console.log(`a lock clicked with a save pending at ${r.n} entries, ${STARTS} starts (the save still pending at the click in ${r.pending}), ms from the click's task:`);
+  console.log(`  the click's task starts               median ${f(median(r.late))}  max ${f(Math.max(...r.late))}  (${list(r.late)})`);
+  console.log(`  the click's own task                   median ${f(median(r.task))}  max ${f(Math.max(...r.task))}  (${list(r.task)})`);
+  console.log(`  vault off the screen (next frame out)  median ${f(median(r.gone))}  max ${f(Math.max(...r.gone))}  (${list(r.gone)})`);
+  console.log(`  lock over (the card's notice)          median ${f(median(r.done))}  max ${f(Math.max(...r.done))}  (${list(r.done)})`);
 }
 
 if (PARTS.has('frame')) {

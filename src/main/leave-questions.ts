@@ -81,7 +81,7 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
       if (locking.running() || asking || !store.isOpen()) return;
       // The questions, and the write tried before them, come over a screen
       // that no longer shows the vault; staying brings it back as it was.
-      locking.hide();
+      await locking.hide();
       const verdict = await askOnce(LOCK_QUESTIONS);
       if (verdict) await locking.lock(undefined, verdict);
       else if (store.isOpen() && !locking.running()) screens.paintApp();

@@ -48,9 +48,9 @@ describe('locking', () => {
     expect(document.querySelector('body > .mask:not(#editor-mask)')).toBeNull();
     expect(calls).toContain('clipboardClearNow');
     expect(f.unlock.hold).toHaveBeenCalledTimes(1);
+    // Once the frame without the vault is out, the write runs from the session as the lock found it, the draft in it.
+    await vi.waitFor(() => expect(fileHost.saves).toBe(saves + 1));
     await settle();
-    // The write runs from the session as the lock found it, the draft in it; the session is still whole.
-    expect(fileHost.saves).toBe(saves + 1);
     expect(store.isOpen()).toBe(true);
     expect(store.entries().map((e) => e.title)).toContain('锁定时的草稿');
     expect(f.unlock.notice).not.toHaveBeenCalled();

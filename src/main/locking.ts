@@ -24,9 +24,10 @@ export interface Locking {
    * Takes the vault off the screen without closing it (a lock's first step,
    * and the screen a lock's questions are asked over): the unlock card,
    * held until the lock is over, with settings closed, the editor hidden and
-   * the copied secret cleared.
+   * the copied secret cleared. Resolves once the frame that shows it is
+   * out: a write started before it would hold the thread in front of it.
    */
-  hide(): void;
+  hide(): Promise<void>;
   /** The host's auto-lock event. */
   onAutoLock(reason: string): void;
 }
@@ -41,11 +42,12 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     dismissAll();
   }
 
-  function hide(): void {
+  function hide(): Promise<void> {
     screens.setSettingsOpen(false);
     screens.veil();
     unlock.hold();
     host.clipboardClearNow().catch(() => {});
+    return store.painted();
   }
 
   async function runLock(reason: string | undefined, verdict: LeaveVerdict): Promise<void> {
@@ -53,7 +55,7 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     closeDialogs();
     const draft = editor.isOpen ? editor.draft() : null;
     if (editor.isOpen) editor.close();
-    hide();
+    await hide();
     mark('vault hidden');
     const draftSaved = draft !== null && entries.save(draft);
     // Then the changes still in memory are written, from the session as the

@@ -555,6 +555,11 @@ export class VaultStore {
     this.announce();
   }
 
+  /** Resolves once the page's latest change is on screen (at once for a host that paints nothing). */
+  painted(): Promise<void> {
+    return this.host.painted?.() ?? Promise.resolve();
+  }
+
   /**
    * Locks: the caller writes first. A running pass finishes with the session
    * it took, and only then are the session's secret bytes zeroed.
