@@ -123,8 +123,12 @@ async function addEntry(app, h, { title, user, password, url }) {
   await until('the editor to close', async () => !(await editorOpen(app)));
 }
 
+/** The card shows as soon as a lock starts; it takes a password once the lock's write is over. */
+const cardReady = (app) => until('the lock to be over', () => app.eval('!document.querySelector("#lock-pw").disabled'), 30000);
+
 async function unlockWith(app, h, password) {
   await until('the unlock card', async () => (await active(app)) === 'unlock' && !(await app.eval('document.querySelector("#lock-card").classList.contains("hidden")')));
+  await cardReady(app);
   await h.click('#lock-pw');
   await h.type(password);
   await h.key('Return');
@@ -180,6 +184,7 @@ test('create, add, search, copy, lock, unlock, restart, unlock', async () => {
       await until('the unlock view', async () => (await active(app)) === 'unlock');
       assert.equal(await value(app, '#lock-pw'), '');
       await until('the copy cleared by the lock', () => clipboardText(h.env) !== 'Fake!Git-88', 5000);
+      await cardReady(app);
       await app.screenshot('build/e2e-app-4-locked.png');
 
       // A wrong password first, then the right one.
@@ -256,7 +261,8 @@ test('a lock asked for while the editor holds a draft asks first; 放弃并锁�
     await h.key('ctrl+l');
     const question = 'body > .mask:not(#editor-mask)';
     await until('the lock question', async () => (await text(app, `${question} h2`)) === '锁定前放弃编辑器里的改动？');
-    assert.equal(await active(app), 'app');
+    // Asked over the unlock view: the draft is not on screen while the user decides.
+    assert.equal(await active(app), 'unlock');
     const index = await app.eval(`[...document.querySelectorAll('${question} .modal-foot button')].findIndex((b) => b.textContent === '放弃并锁定')`);
     assert.ok(index >= 0, 'the question offers 放弃并锁定');
     await h.click(`${question} .modal-foot button:nth-child(${index + 1})`);

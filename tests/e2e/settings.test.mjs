@@ -416,7 +416,9 @@ test('rebuilds with the other presets and a new master password; keepassxc-cli o
     await until('the rebuild running', () => app.eval(`document.querySelector('#set-kdf-change').textContent === '重建中…'`), 10000, 50);
     const win = xdo(app.env, 'getwindowfocus').trim();
     xdo(app.env, 'windowfocus', '--sync', win, 'key', '--clearmodifiers', 'ctrl+l');
-    await until('the unlock view', () => app.eval(`document.querySelector('#view-unlock').classList.contains('is-active')`), 120000);
+    // The vault leaves the screen at once; the lock is over once the card takes a password again.
+    await until('the unlock view', () => app.eval(`document.querySelector('#view-unlock').classList.contains('is-active')`), 10000, 50);
+    await until('the lock to be over', () => app.eval(`!document.querySelector('#lock-pw').disabled`), 120000);
     assert.equal(await app.eval(`document.querySelector('#set-kdf-change').textContent`), '更改…');
     assert.match(kdfOf(NEW_PASSWORD), /Argon2id.*262144 KB/);
     assert.equal((await invoke(app, 'lock_status')).armed, false);

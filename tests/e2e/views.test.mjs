@@ -532,6 +532,12 @@ async function answer(desk, app, label) {
   await desk.click(`body > .mask:not(#editor-mask) .modal-foot button:nth-child(${index + 1})`);
 }
 
+/** What the unlock card says once the lock is over: it shows at once, held while the lock's write runs. */
+const lockNotice = (app) => until('the lock notice', async () => {
+  const said = await app.eval(`document.getElementById('lock-msg').textContent`);
+  return said && said !== '正在写入最后的改动…' ? said : null;
+}, 20000);
+
 async function openEditorWith(desk, app, title) {
   await desk.click('#btn-new-entry');
   await until('the editor', async () => (await state(app)).editor, 20000);
@@ -646,8 +652,6 @@ test('an idle lock saves the editor\'s draft, or a recovery copy when the file r
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-idle-'));
   let file;
   const lockMsg = (app) => app.eval(`document.getElementById('lock-msg').textContent`);
-  // The card shows first; its notice follows once the host has named the lock's reason.
-  const lockNotice = (app) => until('the lock notice', () => lockMsg(app), 10000);
   try {
     let app;
     let desk;
@@ -964,11 +968,7 @@ test('an idle lock with a save pending and a backup folder that does not answer 
       assert.equal(await app.eval(`document.getElementById('lock-pw').disabled`), true);
       await shot(app, 'silent-lock');
       // The write itself went through; the card says so once the save has answered.
-      const notice = await until('the lock notice', async () => {
-        const m = (await state(app)).lockMsg;
-        return m && m !== '正在写入最后的改动…' ? m : null;
-      }, 20000);
-      assert.equal(notice, '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
+      assert.equal(await lockNotice(app), '长时间未操作，已锁定。编辑器里没保存的改动已经存进库里');
       assert.ok(titlesOnDisk(file).includes('Written behind the card'));
 
       // Unlocking reads the vault while the mirror still hangs; a backup asked for now is said not to answer.
