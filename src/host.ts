@@ -2,7 +2,7 @@
 // command, vault bytes as ArrayBuffers, the host's events and the file dialogs.
 // The same page also runs in a plain browser; every wrapper then has a fixed
 // answer (a neutral value, null, or a clear "needs the app" error).
-import { errorText } from './errors';
+import { DISK_NOT_RESPONDING, errorText } from './errors';
 import { bridge, invoke } from './shell/core';
 import { open as openDialog, save as saveDialog, type DialogFilter } from './shell/dialog';
 import { revealItemInDir } from './shell/opener';
@@ -199,7 +199,7 @@ export function requireHost(action: string): void {
  */
 export const FILE_ANSWER_MS = 10_000;
 export const diskSilent = (action: string, ms: number = FILE_ANSWER_MS): string =>
-  `磁盘没有回应…${action}在 ${Math.round(ms / 1000)} 秒内没有完成`;
+  `${DISK_NOT_RESPONDING}…${action}在 ${Math.round(ms / 1000)} 秒内没有完成`;
 
 /** A file command: `action` names it in the failures, without a host and after FILE_ANSWER_MS. */
 function fileCall<T>(action: string, cmd: string, args: Record<string, unknown> = {}): Promise<T> {
