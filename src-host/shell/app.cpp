@@ -460,6 +460,7 @@ void ShellApp::create_main_window() {
                                        "user-content-manager", content_, "settings", settings,
                                        nullptr));
   g_object_unref(settings);
+  use_window_input_method(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);

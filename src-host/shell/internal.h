@@ -117,6 +117,10 @@ void let_clicks_through_tooltips();
 // Hidden, not destroyed, when closed: shown again on the next choice.
 GtkWidget* about_dialog(GtkWindow* parent, const PackageInfo& package, const std::string& comments);
 
+// input_method.cpp: the view's input method works on the window's own X
+// window, never on the view's drawing window (see there why).
+void use_window_input_method(WebKitWebView* view);
+
 // app.cpp: every host but the maker's site refused at the network layer.
 void close_the_network(WebKitWebContext* context);
 
