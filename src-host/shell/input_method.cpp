@@ -19,7 +19,7 @@ namespace {
 struct ShellInputMethod {
   WebKitInputMethodContext parent;
   GtkIMContext* im;
-  GtkWidget* view;  // not held: the view holds this context
+  GtkWidget* view;  // weak: the view holds this context
   gchar* surrounding;
   guint surrounding_cursor;
 };
@@ -109,6 +109,7 @@ void shell_input_method_init(ShellInputMethod* s) {
 
 void shell_input_method_finalize(GObject* o) {
   auto* s = self(WEBKIT_INPUT_METHOD_CONTEXT(o));
+  if (s->view) g_object_remove_weak_pointer(G_OBJECT(s->view), reinterpret_cast<gpointer*>(&s->view));
   gtk_im_context_set_client_window(s->im, nullptr);
   g_object_unref(s->im);
   g_free(s->surrounding);
@@ -195,6 +196,7 @@ namespace shell {
 void use_window_input_method(WebKitWebView* view) {
   auto* s = static_cast<ShellInputMethod*>(g_object_new(shell_input_method_get_type(), nullptr));
   s->view = GTK_WIDGET(view);
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&s->view));
   g_signal_connect_object(view, "realize", G_CALLBACK(+[](GtkWidget* v, gpointer d) {
                             gtk_im_context_set_client_window(static_cast<ShellInputMethod*>(d)->im, client_window(v));
                           }), s, GConnectFlags(0));

@@ -1,6 +1,7 @@
 // The shell's pure parts: the asset answers and the injected scripts.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,6 +258,58 @@ TEST(ShellChrome, TheAboutBoxShowsTheIconAndSpeaksChinese) {
   EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
   EXPECT_EQ(visible_button_labels(about), std::vector<std::string>{"关闭"});
   gtk_widget_destroy(about);
+}
+
+bool module_loaded(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.ends_with("/" + name)) return true;
+  return false;
+}
+
+// The XIM module (GTK's pick under zh_CN) turns the window it is given into
+// a native X window, and this WebKit never presents a page drawn without GPU
+// compositing into a native child window. The view's context gives it the
+// window's own: the view's drawing window stays client-side, and a key it
+// filters is still typed.
+TEST(ShellInputMethod, XimWorksOnTheWindowAndLeavesTheViewClientSide) {
+  ASSERT_TRUE(gtk_up());
+  g_setenv("GTK_IM_MODULE", "xim", TRUE);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  shell::use_window_input_method(view);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  show_on_screen(win);
+  ASSERT_TRUE(gtk_widget_get_realized(GTK_WIDGET(view)));
+
+  WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(view);
+  std::string typed;
+  g_signal_connect(im, "committed", G_CALLBACK(+[](WebKitInputMethodContext*, const char* text, gpointer d) {
+                     *static_cast<std::string*>(d) += text;
+                   }), &typed);
+  webkit_input_method_context_notify_focus_in(im);
+  webkit_input_method_context_notify_cursor_area(im, 10, 10, 1, 16);
+
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                                GDK_KEY_a, &keys, &n));
+  GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+  press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+  press->key.keyval = GDK_KEY_a;
+  press->key.hardware_keycode = guint16(keys[0].keycode);
+  press->key.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  g_free(keys);
+  webkit_input_method_context_filter_key_event(im, &press->key);
+  gdk_event_free(press);
+
+  EXPECT_TRUE(module_loaded("im-xim.so")) << "the key did not go through XIM";
+  EXPECT_EQ(typed, "a");
+  EXPECT_FALSE(gdk_window_has_native(gtk_widget_get_window(GTK_WIDGET(view))));
+  webkit_input_method_context_notify_focus_out(im);
+  gtk_widget_destroy(win);
+  g_unsetenv("GTK_IM_MODULE");
 }
 
 TEST(ShellChrome, TheIconIsThePagesPicture) {
