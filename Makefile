@@ -10,7 +10,12 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth libgl1-mesa-dri fonts-noto-cjk imagemagick \
   keepassxc python3-pykeepass argon2 xclip xdotool x11-xkb-utils \
-  x11-utils dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0
+  x11-utils dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 \
+  locales ibus ibus-gtk3
+
+# The users' locale, which the tests start the program under (GTK's input
+# module there is XIM).
+TEST_LOCALE := zh_CN.UTF-8
 
 .PHONY: all deps build page host run test test-host test-page test-e2e accept clean
 
@@ -26,6 +31,11 @@ $(BUILD)/.apt-stamp: Makefile
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	fi
+	@if ! locale -a 2>/dev/null | grep -qix '$(subst UTF-8,utf8,$(TEST_LOCALE))'; then \
+	  echo "generating the locale $(TEST_LOCALE)"; \
+	  grep -qx '$(TEST_LOCALE) UTF-8' /etc/locale.gen 2>/dev/null || echo '$(TEST_LOCALE) UTF-8' >> /etc/locale.gen; \
+	  locale-gen; \
 	fi
 	@touch $@
 
