@@ -13,8 +13,8 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   x11-utils dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 \
   locales ibus ibus-gtk3
 
-# The users' locale, which the tests start the program under (GTK's input
-# module there is XIM).
+# The users' locale: the end-to-end runs and the acceptance run start the
+# program under it (GTK's input module there is XIM).
 TEST_LOCALE := zh_CN.UTF-8
 
 .PHONY: all deps build page host run test test-host test-page test-e2e accept clean
@@ -72,12 +72,12 @@ test-page:
 	npx vitest run
 
 test-e2e:
-	KESTRELANE_BIN=$(BUILD)/kestrelane-vault node --test --test-concurrency=1 tests/e2e/
+	LANG=$(TEST_LOCALE) LC_ALL= LANGUAGE= KESTRELANE_BIN=$(BUILD)/kestrelane-vault node --test --test-concurrency=1 tests/e2e/
 
 # The program's own acceptance run in the real webview (a few minutes: it waits
 # for a real idle lock and a real pasteboard clear).
 accept: build
-	KESTRELANE_BIN=$(BUILD)/kestrelane-vault node scripts/accept.mjs
+	LANG=$(TEST_LOCALE) LC_ALL= LANGUAGE= KESTRELANE_BIN=$(BUILD)/kestrelane-vault node scripts/accept.mjs
 
 clean:
 	rm -rf $(BUILD)

@@ -154,8 +154,9 @@ async function shot(app, name) {
   await app.screenshot(`build/e2e-settings-${name}.png`);
 }
 
+// Its lines are read by their English labels ("KDF: …"), whatever the run's locale.
 function cli(args, password) {
-  const r = spawnSync('keepassxc-cli', args, { input: `${password}\n`, timeout: 60000 });
+  const r = spawnSync('keepassxc-cli', args, { input: `${password}\n`, timeout: 60000, env: { ...process.env, LC_ALL: 'C' } });
   return { ok: r.status === 0, out: r.stdout.toString(), err: r.stderr.toString() };
 }
 
@@ -496,7 +497,7 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
     await until('the failure', () => app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="foot"] [data-role="cancel"]')?.textContent === '关闭'`));
     assert.deepEqual(await dialogStrips(app), [['danger', '移动没有完成。库文件还在原位置。']]);
-    assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="body"]').title`), /File exists \(os error 17\)/);
+    assert.match(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="body"]').title`), /(File exists|文件已存在) \(os error 17\)/);
     await shot(app, 'move-failed');
     assert.ok(existsSync(file), 'the vault is back in its folder');
     assert.equal(existsSync(path.join(blockedDir, 'vault.kdbx')), false);
