@@ -205,7 +205,8 @@ describe('base64 transport', () => {
 
 describe('with a host', () => {
   it('is in the host and sends arguments by key, an absent path as null', async () => {
-    const bridge = fakeBridge((cmd) => (cmd === 'vault_read' ? new Uint8Array([1, 2, 3]).buffer : cmd === 'vault_write' ? 3 : { ok: cmd }));
+    const bridge = fakeBridge((cmd) => (cmd === 'vault_read' ? { bytes: new Uint8Array([1, 2, 3]).buffer, identity: '2049:7:3:1.000000000:1.000000000' }
+      : cmd === 'vault_write' ? 3 : { ok: cmd }));
     const host = await loadHost(bridge);
     expect(host.IN_HOST).toBe(true);
     await host.vaultInfo();
@@ -262,6 +263,19 @@ describe('with a host', () => {
     const [a, b] = [Buffer.from(text, 'base64'), Buffer.from(mask, 'base64')];
     expect(Buffer.from(a.map((x, i) => x ^ b[i]!)).toString('utf8')).toBe('pw 密码 1');
     expect(a.equals(Buffer.from('pw 密码 1'))).toBe(false);
+  });
+
+  it.each<[string, unknown, { bytes: number[]; identity: string | null } | null]>([
+    ['bytes and the identity of their file', { bytes: Uint8Array.of(7, 8).buffer, identity: '1:2:2:3.000000004:5.000000006' },
+      { bytes: [7, 8], identity: '1:2:2:3.000000004:5.000000006' }],
+    ['bytes without an identity', { bytes: Uint8Array.of(7).buffer }, { bytes: [7], identity: null }],
+    ['the bytes alone', Uint8Array.of(7).buffer, null],
+    ['no bytes', { identity: '1:2:2:3.000000004:5.000000006' }, null],
+  ])('a read answered with %s', async (_what, answer, expected) => {
+    const host = await loadHost(fakeBridge(() => answer));
+    const reading = host.vaultReadFile('/v/a.kdbx').then((r) => ({ bytes: [...r.bytes], identity: r.identity }));
+    if (expected) await expect(reading).resolves.toEqual(expected);
+    else await expect(reading).rejects.toThrow('读取库文件失败：应用返回的不是库文件的字节');
   });
 
   it('surfaces a rejection as the host message text, unchanged', async () => {

@@ -20,6 +20,17 @@ export interface VaultInfo {
   kind?: 'file' | 'folder' | 'other' | null;
   /** A regular file's first 8 bytes as lowercase hex; null when it is none or cannot be read. */
   head?: string | null;
+  /**
+   * Which regular file, in which state (device, inode, size, modification and
+   * change times in ns, as text to compare); null when it is none.
+   */
+  identity?: string | null;
+}
+
+/** A file's bytes and the `identity` of the file they came from, as it was when opened for the read. */
+export interface VaultRead {
+  bytes: Uint8Array;
+  identity: string | null;
 }
 
 export interface VersionInfo {
@@ -360,12 +371,17 @@ export async function vaultInfo(path?: string | null): Promise<VaultInfo> {
   return fileCall<VaultInfo>('读取库文件信息', 'vault_info', { path: path ?? null });
 }
 
-export async function vaultRead(path?: string | null): Promise<Uint8Array> {
+export async function vaultReadFile(path?: string | null): Promise<VaultRead> {
   // The bytes themselves, not base64: the bridge sends a call with
   // "binary" or an ArrayBuffer argument as one block each way.
-  const answer = await fileCall<unknown>('读取库文件', 'vault_read', { path: path ?? null, binary: true });
-  if (!(answer instanceof ArrayBuffer)) throw new Error('读取库文件失败：应用返回的不是库文件的字节');
-  return new Uint8Array(answer);
+  const answer = await fileCall<{ bytes?: unknown; identity?: unknown } | null>('读取库文件', 'vault_read', { path: path ?? null, binary: true });
+  const bytes = answer?.bytes;
+  if (!(bytes instanceof ArrayBuffer)) throw new Error('读取库文件失败：应用返回的不是库文件的字节');
+  return { bytes: new Uint8Array(bytes), identity: typeof answer?.identity === 'string' ? answer.identity : null };
+}
+
+export async function vaultRead(path?: string | null): Promise<Uint8Array> {
+  return (await vaultReadFile(path)).bytes;
 }
 
 /** The bytes as an ArrayBuffer of their own (the bridge carries only whole buffers). */

@@ -358,7 +358,7 @@ std::expected<std::string, IoError> read_head(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path) {
+std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path, struct ::stat* seen) {
   auto opened = open_regular(path);
   if (!opened) return std::unexpected(opened.error());
   FileSystem& f = fs();
@@ -368,6 +368,7 @@ std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path&
     f.close(fd);
     return std::unexpected(IoError{0, TOO_LARGE});
   }
+  if (seen) *seen = st;
   // Size the buffer from the file up front: a vault is read whole several
   // times per save, and growing the string as it goes costs a fifth of that.
   wipe::WipedString out;

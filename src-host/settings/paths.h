@@ -167,9 +167,11 @@ inline constexpr const char* TOO_LARGE = "文件超过 512 MiB 的读取上限";
 // opened file's own status: a folder gives EISDIR as the system does, any
 // other non-regular file NOT_REGULAR, more than READ_LIMIT bytes TOO_LARGE,
 // a path with NUL PATH_HAS_NUL (these three with code 0); any other
-// failure, e.g. ENOENT, as the system's error.
+// failure, e.g. ENOENT, as the system's error. `seen`, when given,
+// receives the status of the file the bytes come from, taken on the open
+// descriptor before its first byte is read.
 // The bytes are wiped when the string goes.
-std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path);
+std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path, struct ::stat* seen = nullptr);
 
 // The first `bytes` of a regular file (fewer when it is shorter), opened and
 // judged as read_file does; no size limit, since no more is read.

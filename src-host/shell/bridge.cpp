@@ -297,11 +297,18 @@ std::string answer_text(const ordered_json& v) {
   return text;
 }
 
+std::optional<std::string> bytes_member(const ordered_json& v) {
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& [name, member] : v.items())
+    if (member.is_binary()) return name;
+  return std::nullopt;
+}
+
 void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_json& v) {
   // WebKit hands a script message's answer to the page as plain values
   // only (an ArrayBuffer arrives as an empty object): bytes go back on
   // the bulk channel alone.
-  if (v.is_binary()) {
+  if (v.is_binary() || bytes_member(v)) {
     reply_error(reply, "字节数据只能经批量通道传回页面");
     return;
   }

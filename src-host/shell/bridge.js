@@ -15,6 +15,7 @@
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var encode = encodeURIComponent;
+  var decode = decodeURIComponent;
   var keysOf = Object.keys;
   var hasOwn = Object.hasOwn;
   var AB = ArrayBuffer;
@@ -85,7 +86,12 @@
     }).then(function (r) {
       var type = r.headers.get('Content-Type') || '';
       if (r.status !== 200) return r.text().then(function (t) { throw t; });
-      return type.indexOf('application/octet-stream') === 0 ? r.arrayBuffer() : r.text().then(parse);
+      if (type.indexOf('application/octet-stream') !== 0) return r.text().then(parse);
+      // Bytes with facts beside them: the facts came in a header.
+      var field = r.headers.get('X-Kestrelane-Field');
+      if (field === null) return r.arrayBuffer();
+      var rest = parse(decode(r.headers.get('X-Kestrelane-Answer') || '{}'));
+      return r.arrayBuffer().then(function (b) { rest[field] = b; return rest; });
     }, function (e) {
       // It never reached the host: later calls must not wait for it.
       post({ key: key, page: page, skip: n }).catch(function () {});

@@ -3,8 +3,10 @@
 // quarter to a whole second) and cannot carry binary data at all, so the
 // bridge script sends such a call as a POST to the program's own scheme:
 // the key and the call (JSON, URI-encoded) in headers, the bytes as the
-// body; the answer is the response: 200 with JSON text or the bytes, or
-// 400 with the rejection text. The same key check, page check, command
+// body; the answer is the response: 200 with JSON text or the bytes (an
+// object answer with bytes in a member: the bytes, the member's name in
+// X-Kestrelane-Field and the rest of the object as URI-encoded JSON in
+// X-Kestrelane-Answer), or 400 with the rejection text. The same key check, page check, command
 // table and call order as the script messages apply.
 #include <fmt/format.h>
 
@@ -36,6 +38,15 @@ void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, Command
   if (result->is_binary()) {
     std::vector<std::uint8_t> bytes = std::move(result->get_binary());
     finish_request(request, app, 200, "application/octet-stream", bytes_taking(std::move(bytes)));
+    return;
+  }
+  if (const auto field = bytes_member(*result)) {
+    std::vector<std::uint8_t> bytes = std::move((*result)[*field].get_binary());
+    result->erase(*field);
+    char* rest = g_uri_escape_string(answer_text(*result).c_str(), nullptr, FALSE);
+    const ExtraHeader extra[] = {{"X-Kestrelane-Field", *field}, {"X-Kestrelane-Answer", rest}};
+    g_free(rest);
+    finish_request(request, app, 200, "application/octet-stream", bytes_taking(std::move(bytes)), extra);
     return;
   }
   finish_request(request, app, 200, "application/json; charset=utf-8", bytes_taking(answer_text(*result)));

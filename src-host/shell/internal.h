@@ -7,6 +7,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -146,9 +148,15 @@ GBytes* bytes_taking(Container bytes) {
                                     },
                                     owned);
 }
-// Answers a request of the scheme (takes the body) with the policy headers.
+// A response header beyond the policy ones.
+struct ExtraHeader {
+  const char* name;
+  std::string value;
+};
+// Answers a request of the scheme (takes the body) with the policy headers
+// and the `extra` ones.
 void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,
-                    const char* type, GBytes* body);
+                    const char* type, GBytes* body, std::span<const ExtraHeader> extra = {});
 
 // bulk.cpp: bridge calls that carry a vault's bytes, or ask for them back,
 // as POST requests to the program's own scheme at BULK_PATH.
@@ -161,6 +169,9 @@ bool same_key(const std::string& a, const std::string& b);
 bool from_own_page(ShellApp& app);
 // The JSON of an answer, never throwing on bytes that are not UTF-8.
 std::string answer_text(const nlohmann::ordered_json& v);
+// The name of an object answer's member that holds bytes (the first one),
+// or nullopt; such an answer goes back on the bulk channel alone.
+std::optional<std::string> bytes_member(const nlohmann::ordered_json& v);
 // A Responder whose answer `give` hands to the page on the main loop: at
 // once when the call is answered there, else queued to it. `give`, and the
 // WebKit objects it holds, are let go on the main loop as well.

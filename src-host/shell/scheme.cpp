@@ -47,7 +47,7 @@ Served serve_asset(std::string_view path) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsigned status,
-                    const char* type, GBytes* body) {
+                    const char* type, GBytes* body, std::span<const ExtraHeader> extra) {
   const gsize size = g_bytes_get_size(body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
@@ -65,6 +65,7 @@ void finish_request(WebKitURISchemeRequest* request, const ShellApp& app, unsign
   soup_message_headers_append(headers, "Content-Security-Policy", app.context().csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const ExtraHeader& h : extra) soup_message_headers_append(headers, h.name, h.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -416,7 +419,7 @@ TEST_F(vault_saving, InfoSetPathAndVersions) {
   EXPECT_EQ(vault_default_path(), def);
 
   auto info = vault_info("   ");
-  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured", "kind", "head"}));
+  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured", "kind", "head", "identity"}));
   EXPECT_EQ(info["path"], def);
   EXPECT_EQ(info["exists"], false);
   EXPECT_EQ(info["size"], 0);
@@ -499,6 +502,56 @@ TEST(vault_file_kind, KindAndFirstBytes) {
     EXPECT_EQ(info["kind"], c.kind);
     EXPECT_EQ(info["head"], c.head);
   }
+}
+
+// Which file stands at the path, in which state: what a read ahead of the
+// unlock is compared by when the password is in.
+TEST(vault_file_identity, TellsEveryChangeThatKeepsSizeAndTime) {
+  TempDir dir;
+  const fs::path file = dir.path / "vault.kdbx";
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, timespec{1700000000, 123456789}};
+  const auto keep_time = [&](const fs::path& p) { ::utimensat(AT_FDCWD, p.c_str(), times.data(), 0); };
+  put(file, "AAAA");
+  keep_time(file);
+  // The change time moves by the clock's tick, which may be coarser than the steps here.
+  const auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"another file of the same size renamed over it, its times copied", [&] {
+         put(dir.path / "next.part", "BBBB");
+         keep_time(dir.path / "next.part");
+         fs::rename(dir.path / "next.part", file);
+       }},
+      {"rewritten in place, its time put back", [&] {
+         const int fd = ::open(file.c_str(), O_WRONLY);
+         ASSERT_EQ(::write(fd, "CCCC", 4), 4);
+         ::close(fd);
+         keep_time(file);
+       }},
+      {"only touched", [&] { keep_time(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const auto before = vault_info(file.string());
+    ASSERT_TRUE(before["identity"].is_string());
+    // A read answers the identity of the file it read, the same as the information's.
+    const auto read = vault_read(file.string(), true);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(keys_of(*read), (std::vector<std::string>{"bytes", "identity"}));
+    EXPECT_EQ((*read)["identity"], before["identity"]);
+    EXPECT_EQ(vault_info(file.string())["identity"], before["identity"]);
+    tick();
+    c.make();
+    const auto after = vault_info(file.string());
+    EXPECT_EQ(std::pair(after["size"], after["modifiedAt"]), std::pair(before["size"], before["modifiedAt"]));
+    EXPECT_NE(after["identity"], before["identity"]);
+  }
+  fs::create_directory(dir.path / "folder");
+  for (const char* none : {"missing.kdbx", "folder"}) EXPECT_TRUE(vault_info((dir.path / none).string())["identity"].is_null()) << none;
 }
 
 TEST(vault_path_texts, InvalidUtf8BecomesReplacementCharacters) {

@@ -151,6 +151,19 @@ std::optional<struct ::stat> stat_of(const fs::path& path) {
   return st;
 }
 
+// Which file, in which state: device and inode name the file (a file
+// renamed over the path is another), size and the modification and change
+// times in nanoseconds its content. The change time follows every write and
+// every `touch`, and no program can set it back, so a replacement of the
+// same size with the old modification time still tells. Text: the numbers
+// do not fit a JavaScript number, and the page only compares them.
+ordered_json write_identity(const struct ::stat& st) {
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+}
+
 // The command's `path` argument trimmed, or the current vault.
 fs::path command_path(const std::optional<std::string>& path) { return paths::resolve_vault_path(path); }
 
@@ -188,6 +201,7 @@ ordered_json file_info(const fs::path& path, bool configured) {
   out["configured"] = configured;
   out["kind"] = st ? ordered_json(kind_of(*st)) : ordered_json(nullptr);
   out["head"] = st && S_ISREG(st->st_mode) ? head_of(path) : ordered_json(nullptr);
+  out["identity"] = st && S_ISREG(st->st_mode) ? write_identity(*st) : ordered_json(nullptr);
   return out;
 }
 
@@ -195,15 +209,22 @@ ordered_json file_info(const fs::path& path, bool configured) {
 
 VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   const fs::path target = command_path(path);
-  auto bytes = paths::read_file(target);
+  struct ::stat opened{};
+  auto bytes = paths::read_file(target, &opened);
   if (!bytes) {
     if (bytes.error().code == ENOENT)
       return std::unexpected(fmt::format("库文件不存在：{}", paths::path_text(target)));
     return std::unexpected(
         fmt::format("读取库文件失败：{}（{}）", paths::path_text(target), bytes.error().message));
   }
-  if (binary) return ordered_json::binary(ordered_json::binary_t::container_type(bytes->begin(), bytes->end()));
-  return base64_encode(*bytes);
+  if (!binary) return base64_encode(*bytes);
+  // The facts come from the descriptor the bytes were read through, so
+  // that a later "vault_info" tells whether the file at the path is still
+  // the one these bytes are of.
+  ordered_json out;
+  out["bytes"] = ordered_json::binary(ordered_json::binary_t::container_type(bytes->begin(), bytes->end()));
+  out["identity"] = write_identity(opened);
+  return out;
 }
 
 // Wiped when it goes, as every buffer of a vault's bytes.

@@ -35,8 +35,10 @@ std::expected<wipe::WipedString, std::string> decoded_data(const std::string& da
 // ---------------------------------------------------------------- records
 
 // VaultInfo of `path`: status read once, following links; then `kind` ("file",
-// "folder", "other", null when missing) and `head` (a regular file's first
-// 8 bytes as lowercase hex, null otherwise or when unreadable).
+// "folder", "other", null when missing), `head` (a regular file's first
+// 8 bytes as lowercase hex, null otherwise or when unreadable) and
+// `identity` (a regular file's device, inode, size, modification and change
+// times in ns as text, null otherwise).
 nlohmann::ordered_json file_info(const std::filesystem::path& path, bool configured);
 
 // ---------------------------------------------------------------- the file expected
@@ -74,8 +76,10 @@ std::expected<void, std::string> check_expected(const std::filesystem::path& pat
 
 using VaultAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
-// `binary`: the answer is the bytes themselves (a JSON binary, which the
-// bridge hands to the page as an ArrayBuffer) instead of base64 text.
+// `binary`: the answer is {bytes, identity} instead of base64 text: the
+// bytes as a JSON binary (which the bridge hands to the page as an
+// ArrayBuffer), and the `identity` of file_info taken from the descriptor
+// they were read through, before the read.
 VaultAnswer vault_read(const std::optional<std::string>& path, bool binary = false);
 // `data` is base64 text; the _bytes forms take the bytes as they are.
 VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path,

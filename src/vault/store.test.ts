@@ -1,6 +1,6 @@
 import { createHash } from 'node:crypto';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
-import type { BackupRun, MoveReport, SaveResult, VaultInfo } from '../host';
+import type { BackupRun, MoveReport, SaveResult, VaultInfo, VaultRead } from '../host';
 import { MemorySession } from './memory-session';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
 import { VaultSession } from './kdbx-session';
@@ -19,15 +19,24 @@ interface Call {
   args: unknown[];
 }
 
-/** Names compare as on the Mac's file system: composed and decomposed forms are one file. */
+/**
+ * Names compare as on the Mac's file system: composed and decomposed forms are
+ * one file. Every file put in is a file of its own, as a new inode would be.
+ */
 class FileMap extends Map<string, Uint8Array> {
+  private static made = 0;
+  private readonly inodes = new Map<string, number>();
   private static key(path: string): string {
     return path.normalize('NFC').replace(/\/+$/, '');
+  }
+  inode(path: string): number | undefined {
+    return this.inodes.get(FileMap.key(path));
   }
   override get(path: string) {
     return super.get(FileMap.key(path));
   }
   override set(path: string, bytes: Uint8Array) {
+    this.inodes.set(FileMap.key(path), ++FileMap.made);
     return super.set(FileMap.key(path), bytes);
   }
   override has(path: string) {
@@ -98,6 +107,7 @@ class FakeHost implements StoreHost {
       configured,
       kind: bytes ? 'file' : null,
       head,
+      identity: bytes ? `${this.files.inode(path)}:${bytes.length}:${this.times.get(path) ?? 1_700_000_000_000}` : null,
     };
   }
 
@@ -110,13 +120,18 @@ class FakeHost implements StoreHost {
     return this.call('vault_info', [path], () => (path?.trim() ? this.info(path.trim(), false) : this.info(this.currentPath(), this.recorded !== null)));
   }
   vaultRead(path?: string | null): Promise<Uint8Array> {
+    return this.vaultReadFile(path).then((read) => read.bytes);
+  }
+  vaultReadFile(path?: string | null): Promise<VaultRead> {
     return this.call('vault_read', [path], () => {
       const p = path ?? this.currentPath();
+      // As the host does: the facts of the file as it was opened, before its bytes are read.
+      const { identity } = this.info(p, false);
       this.duringRead?.();
       this.duringRead = null;
       const bytes = this.files.get(p);
       if (!bytes) throw `库文件不存在：${p}`;
-      return bytes;
+      return { bytes, identity: identity ?? null };
     });
   }
   /** As the host holds a replacing write to what the page expects there; the copy kept of other content, if asked. */
@@ -617,13 +632,13 @@ describe('the file read ahead of the unlock', () => {
     return { host, store };
   }
 
-  it('reads once, checked on both sides of the read; the unlock then only asks whether the file is the same', async () => {
+  it('reads once, after the file was found still; the unlock then only asks whether the file is the same', async () => {
     const { given, sessions } = judging();
     const warmUp = vi.fn();
     const { host, store } = await readAhead({ ...sessions, warmUp });
     // The unlock's code is run once over a made-up vault while the card waits.
     expect(warmUp).toHaveBeenCalledTimes(1);
-    expect(host.names()).toEqual(['vault_info', 'vault_info', 'vault_read', 'vault_info']);
+    expect(host.names()).toEqual(['vault_info', 'vault_read']);
     host.calls = [];
     await store.open('pw');
     expect(host.names()).toEqual(['vault_info']);
@@ -640,6 +655,7 @@ describe('the file read ahead of the unlock', () => {
       host.times.set(DEFAULT_PATH, 1_700_000_000_001);
     }],
     ['the same size and time, other first bytes', (host) => host.files.set(DEFAULT_PATH, SAME_SIZE)],
+    ['the same size, time and first bytes: another file put in its place', (host) => host.files.set(DEFAULT_PATH, SAME_HEAD)],
   ])('a file changed before the click (%s) opens as changed, even when only its password opens it', async (_what, change) => {
     // The new file has another password: the old bytes would not open with it.
     const { given, sessions } = judging(2, 'new');

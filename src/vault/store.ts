@@ -9,7 +9,7 @@
 import { mark } from '../marks';
 import { errorText } from '../errors';
 import * as bridge from '../host';
-import { NO_FILE, VAULT_CHANGED, isVaultChanged, type BackupRun, type MoveReport, type SaveResult, type VaultInfo } from '../host';
+import { NO_FILE, VAULT_CHANGED, isVaultChanged, type BackupRun, type MoveReport, type SaveResult, type VaultInfo, type VaultRead } from '../host';
 import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, HeaderInfo, VaultSessionApi } from './session';
@@ -55,6 +55,8 @@ export interface StoreHost {
   readonly inHost: boolean;
   vaultInfo(path?: string | null): Promise<VaultInfo>;
   vaultRead(path?: string | null): Promise<Uint8Array>;
+  /** The bytes with the identity of the file they were read from. */
+  vaultReadFile(path?: string | null): Promise<VaultRead>;
   vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number>;
   vaultSave(bytes: Uint8Array, path?: string | null, expected?: string | null, keepTheirs?: boolean): Promise<SaveResult>;
   vaultSetPath(path: string | null): Promise<VaultInfo>;
@@ -99,6 +101,7 @@ export const HOST_BRIDGE: StoreHost = {
   inHost: bridge.IN_HOST,
   vaultInfo: bridge.vaultInfo,
   vaultRead: bridge.vaultRead,
+  vaultReadFile: bridge.vaultReadFile,
   vaultWrite: bridge.vaultWrite,
   vaultSave: bridge.vaultSave,
   vaultSetPath: bridge.vaultSetPath,
@@ -215,16 +218,20 @@ export function afterIdle(ms = 300): Promise<void> {
  */
 export const STILL_MS = 3000;
 
-/** The vault file's bytes, read while the card waited, and the facts they were read under. */
+/** The vault file's bytes, read while the card waited, and the facts of the file they came from. */
 interface ReadAhead {
   info: VaultInfo;
   bytes: Uint8Array;
 }
 
-/** The same file, unchanged as far as the host's facts tell. */
+/**
+ * The same file in the same state: the host's identity (device, inode, size,
+ * modification and change times in ns) is the same. Size, time and first
+ * bytes alone are not: another vault of the same size put in place with the
+ * old time (a sync client, `touch -r`) has them too.
+ */
 function sameFile(a: VaultInfo, b: VaultInfo): boolean {
-  return samePath(a.path, b.path) && a.exists === b.exists && a.size === b.size &&
-    a.modifiedAt === b.modifiedAt && a.kind === b.kind && a.head === b.head;
+  return samePath(a.path, b.path) && typeof a.identity === 'string' && a.identity !== '' && a.identity === b.identity;
 }
 
 function elapsedSince(start: number): number {
@@ -422,9 +429,10 @@ export class VaultStore {
       // The first warm-up makes its made-up vault (tens of ms): better now,
       // while the card has only just shown, than after the first keystroke.
       if (current()) this.warmUp();
+      let before: VaultInfo;
       for (;;) {
         if (!current()) return;
-        const before = await this.host.vaultInfo(null);
+        before = await this.host.vaultInfo(null);
         if (!before.exists || before.kind !== 'file' || before.modifiedAt === null) return;
         const still = Date.now() - before.modifiedAt;
         // A time in the future tells nothing about the next change.
@@ -433,12 +441,13 @@ export class VaultStore {
         await new Promise((resolve) => setTimeout(resolve, STILL_MS - still));
       }
       if (!current()) return;
+      const found = before;
       this.ahead = (async () => {
-        const before = await this.host.vaultInfo(null);
-        const bytes = await this.host.vaultRead(before.path);
-        // Changed while it was read: the bytes may be of either version.
-        const after = await this.host.vaultInfo(null);
-        return sameFile(before, after) && bytes.length === after.size ? { info: after, bytes } : null;
+        const read = await this.host.vaultReadFile(found.path);
+        // Read from another file than the one found still, or from that one
+        // changed since: a change that recent may share its time with the next.
+        if (read.identity !== found.identity || read.bytes.length !== found.size) return null;
+        return { info: found, bytes: read.bytes };
       })().catch(() => null);
     })().catch(() => {});
   }

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
+import { statSync } from 'node:fs';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, until } from './lib.mjs';
@@ -283,7 +284,7 @@ test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; 
       assert.deepEqual(r.value, {
         settings: ['autoLockMinutes', 'clipboardClearSeconds', 'kdfPreset', 'backupDir', 'backupAuto', 'keepVersions',
           'lockOnSleep', 'lastOpenedVault', 'lastBackupAt', 'lastBackupError', 'window'],
-        info: ['path', 'exists', 'size', 'modifiedAt', 'configured', 'kind', 'head'],
+        info: ['path', 'exists', 'size', 'modifiedAt', 'configured', 'kind', 'head', 'identity'],
         save: ['bytes', 'localVersion', 'backup', 'keptCopy', 'token'],
         backup: ['configured', 'auto', 'dir', 'keepVersions', 'lastAt', 'lastError', 'stale'],
         lock: ['armed', 'idleMinutes', 'lockOnSleep', 'idleSeconds', 'sinceActivityMs', 'fired', 'sessionAway'],
@@ -303,7 +304,7 @@ test('vault bytes travel as ArrayBuffers, in the order the calls were made, behi
     const vault = path.join(app.home, 'v', 'vault.kdbx');
     const V = JSON.stringify(vault);
 
-    await t.test('a save of raw bytes writes them exactly and a binary read gives them back', async () => {
+    await t.test('a save of raw bytes writes them exactly and a binary read gives them back, with the identity of their file', async () => {
       const r = await ev(`
         const bytes = new Uint8Array(3 * 1048576 + 7);
         for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));
@@ -311,18 +312,25 @@ test('vault bytes travel as ArrayBuffers, in the order the calls were made, behi
         const first = await inv('vault_save', { data: bytes.buffer, path: ${V} });
         const again = await inv('vault_save', { data: bytes.slice(0, 5).buffer, path: ${V} });
         await inv('vault_save', { data: bytes.buffer, path: ${V} });
-        const back = new Uint8Array(await inv('vault_read', { path: ${V}, binary: true }));
+        const read = await inv('vault_read', { path: ${V}, binary: true });
+        const back = new Uint8Array(read.bytes);
         const same = back.length === bytes.length && back.every((b, i) => b === bytes[i]);
+        const info = await inv('vault_info', { path: ${V} });
         const empty = await inv('vault_write', { data: new ArrayBuffer(0), path: ${V} + '.empty' });
         const none = await inv('vault_read', { path: ${V} + '.empty', binary: true });
-        return { first, again: again.bytes, same, empty, none: none.byteLength,
-          base64: (await inv('vault_read', { path: ${V} + '.empty' })) };`);
+        return { first, again: again.bytes, same, empty, none: none.bytes.byteLength,
+          identity: [read.identity, info.identity], base64: (await inv('vault_read', { path: ${V} + '.empty' })) };`);
       assert.equal(r.ok, true, r.error);
       assert.equal(r.value.first.bytes, 3 * 1048576 + 7);
       assert.equal(r.value.first.localVersion, null);
       assert.equal(r.value.again, 5);
       assert.equal(r.value.same, true);
       assert.deepEqual([r.value.empty, r.value.none, r.value.base64], [0, 0, '']);
+      // Device, inode, size, then the modification and change times in ns.
+      const st = statSync(vault, { bigint: true });
+      const ns = (t) => `${t / 1_000_000_000n}.${String(t % 1_000_000_000n).padStart(9, '0')}`;
+      const identity = `${st.dev}:${st.ino}:${st.size}:${ns(st.mtimeNs)}:${ns(st.ctimeNs)}`;
+      assert.deepEqual(r.value.identity, [identity, identity]);
       const onDisk = await readFile(vault);
       const sent = Buffer.from(await app.eval('Array.from(window.__sent.subarray(0, 64))'));
       assert.equal(onDisk.length, 3 * 1048576 + 7);

@@ -391,6 +391,47 @@ test('a vault file replaced while the card waits unlocks as the new file, by its
   }
 });
 
+test('a vault replaced after the read ahead by one of the same size and time unlocks as the new file', { timeout: 240000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-twin-'));
+  const file = path.join(home, 'vault.kdbx');
+  const next = path.join(home, 'next.kdbx');
+  const password = 'one-password-for-both';
+  try {
+    execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'tests/e2e/twin-vaults.ts'), file, next, password],
+      { stdio: 'inherit' });
+    // Last changed long ago: the card reads it ahead as soon as the start has settled.
+    const longAgo = new Date(Date.now() - 3600_000);
+    await utimes(file, longAgo, longAgo);
+    const { app, desk } = await start(home);
+    try {
+      await app.eval(`(window.__marks = [], globalThis.__kestrelaneMark = (n) => window.__marks.push(n), 1)`);
+      await sleep(4000);
+      // As a sync client that keeps times puts another device's copy in place.
+      const before = statSync(file);
+      execFileSync('cp', [next, `${file}.part`]);
+      execFileSync('touch', ['-r', file, `${file}.part`]);
+      execFileSync('mv', [`${file}.part`, file]);
+      const after = statSync(file);
+      assert.deepEqual([after.size, after.mtimeMs], [before.size, before.mtimeMs]);
+      await desk.click('#lock-pw');
+      await desk.type(password);
+      await desk.click('#lock-submit');
+      const s = await until('the vault after unlocking', async () => {
+        const st = await state(app);
+        return st.titles.length > 0 || st.lockMsg ? st : null;
+      }, 60000, 250);
+      assert.deepEqual([s.lockMsg, s.app, [...s.titles].sort()], ['', true, ['Bravo 0', 'Bravo 1', 'Bravo 2']]);
+      await shot(app, 'replaced-same-size');
+      const marks = await app.eval('window.__marks');
+      assert.ok(marks.includes('read ahead') && marks.indexOf('vault_read') > marks.indexOf('read ahead'), marks.join(' '));
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
 test('categories by real input: create with a colour, move an entry in, rename and recolour, drag, delete', { timeout: 300000 }, async () => {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-cats-'));
   const sidebar = (app) => app.eval(`[...document.querySelectorAll('#cats .cat')].map((r) => [r.dataset.group, r.querySelector('.cat-n').textContent,

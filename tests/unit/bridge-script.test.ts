@@ -27,10 +27,10 @@ let sent: Sent[];
 let bridge: Bridge;
 
 // A fresh page each time: the script pins its object for the page's life.
-function page(origin: string): Record<string, unknown> {
+function page(origin: string, fetch: (url: string, init: object) => Promise<Response> = () => Promise.reject(new Error('no network here'))): Record<string, unknown> {
   const dom = new JSDOM('<!doctype html>', { url: `${ORIGIN}/`, runScripts: 'outside-only' });
   const w = dom.window as unknown as Record<string, unknown> & { eval(code: string): unknown };
-  w.fetch = () => Promise.reject(new Error('no network here'));
+  w.fetch = fetch;
   w.webkit = {
     messageHandlers: {
       bridge: {
@@ -78,6 +78,21 @@ describe('the injected bridge', () => {
     stop();
     bridge._emit(KEY, 'lock', '{"n":3}');
     expect(JSON.parse(JSON.stringify(got))).toEqual([{ n: 2 }]);
+  });
+
+  it('hands back bytes as they came, and bytes with facts as one object', async () => {
+    const octets = (headers: Record<string, string>) =>
+      new Response(Uint8Array.of(1, 2, 3), { headers: { 'Content-Type': 'application/octet-stream', ...headers } });
+    const answers = [
+      octets({}),
+      octets({ 'X-Kestrelane-Field': 'bytes', 'X-Kestrelane-Answer': encodeURIComponent('{"identity":"1:2:3:4.5:6.7","size":3}') }),
+    ];
+    const bulk = page(ORIGIN, async () => answers.shift()!).__KESTRELANE__ as Bridge;
+    const bare = await bulk.invoke('vault_read', { binary: true });
+    expect([...new Uint8Array(bare as ArrayBuffer)]).toEqual([1, 2, 3]);
+    const { bytes, ...rest } = await bulk.invoke('vault_read', { binary: true }) as { bytes: ArrayBuffer };
+    expect([...new Uint8Array(bytes)]).toEqual([1, 2, 3]);
+    expect(rest).toEqual({ identity: '1:2:3:4.5:6.7', size: 3 });
   });
 
   it('stays out of a page of another origin', () => {
