@@ -100,7 +100,6 @@ export function startApp(options: AppOptions): App {
     paintApp: screens.paintApp,
     setSettingsOpen: screens.setSettingsOpen,
     isSettingsOpen: screens.isSettingsOpen,
-    settingsRefreshed: screens.settingsRefreshed,
     enterApp: screens.enterApp,
     editGroup: categories.edit,
   };

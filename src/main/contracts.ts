@@ -76,6 +76,10 @@ export interface UnlockViewApi {
   /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
   notice(text: string, kind?: 'err' | 'info'): void;
   showCreateCard(create: boolean): void | Promise<void>;
+  /** Someone has typed or clicked on the cards since they were last prepared, or an unlock runs. */
+  readonly inUse: boolean;
+  /** Lays the create card out for `measure`, then puts the cards back as they were: nothing is painted in between. */
+  measureCreateCard<T>(measure: (card: HTMLElement) => T): T;
   readonly elements: { readonly createCard: HTMLElement };
 }
 
@@ -190,8 +194,6 @@ export interface Screens {
   appActive(): boolean;
   setSettingsOpen(open: boolean): void;
   isSettingsOpen(): boolean;
-  /** The settings panel's refresh started by the last opening. */
-  settingsRefreshed(): Promise<void>;
   /** The vault shown after an unlock, with what opening repaired. */
   enterApp(): void;
   backToLock(): Promise<void>;
@@ -220,7 +222,6 @@ export type Shell = {
   paintApp(): void;
   setSettingsOpen(open: boolean): void;
   isSettingsOpen(): boolean;
-  settingsRefreshed(): Promise<void>;
   enterApp(): void;
   editGroup(name: string): Promise<void>;
 };

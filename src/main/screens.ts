@@ -22,7 +22,6 @@ export function createScreens(ctx: AppContext): Screens {
   const btnSettings = must('#btn-settings');
 
   let settingsOpen = false;
-  let settingsRefresh: Promise<void> | null = null;
   // The session whose repair notices were shown: entering the app again
   // (after the acceptance run, say) must not repeat them.
   let noticedSession: VaultSessionApi | null = null;
@@ -57,7 +56,7 @@ export function createScreens(ctx: AppContext): Screens {
     btnNewEntry.disabled = open;
     if (!open) releaseFocusIn(elements.settingsPane);
     // The panel's values (the backup state above all) change while it is closed.
-    if (open) settingsRefresh = settings.refresh();
+    if (open) void settings.refresh();
   }
 
   function showOpenNotices(): void {
@@ -86,7 +85,6 @@ export function createScreens(ctx: AppContext): Screens {
     appActive: () => elements.appView.classList.contains('is-active'),
     setSettingsOpen,
     isSettingsOpen: () => settingsOpen,
-    settingsRefreshed: () => settingsRefresh ?? Promise.resolve(),
     enterApp() {
       mark('enter app');
       vault.refresh();

@@ -12,6 +12,9 @@ import { environmentLabel } from './environment';
 
 export const FIRST_PAINT_LIMIT_MS = 3000;
 
+/** In place of the checks that switch views, when someone was already at the unlock card. */
+export const SKIPPED_IN_USE = '未测：解锁卡片已在使用';
+
 export type Report = Record<string, unknown>;
 
 /** The page clock at the second animation frame from now, or null when none comes in time. */
@@ -82,21 +85,19 @@ function shellGeometry(shell: Shell): { report: Report; vh: number } {
 }
 
 async function uiAffordances(shell: Shell): Promise<Report> {
-  // Settings are open (left so by the geometry step).
+  // Settings are open (left so by the geometry step). The panel's KDF line
+  // and buttons follow the store's every announcement, so they need no wait
+  // for the refresh that the opening started.
   const exitSeen = seen(shell.settings.elements.close);
   const catsCovered = !seen(shell.vault.elements.newCategory);
-  // The panel reads the open vault's header as part of its refresh.
-  try {
-    await shell.settingsRefreshed();
-  } catch {
-    // judged on what the panel shows
-  }
   const preset = currentPreset(shell);
   const kdfLine = shell.settings.elements.kdfCurrent.textContent ?? '';
   const kdfLineOk = preset !== null && kdfLine.includes(preset);
   const change = shell.settings.elements.kdfChange;
   const changeFollows = change.disabled === !shell.store.isOpen();
   let dialogOk = false;
+  // Only over an open vault (the development unlock's): the wait for the
+  // dialog lets frames and input through.
   if (!change.disabled) {
     change.click();
     const segs = await waitFor(() => {
@@ -158,11 +159,13 @@ function editorCategory(shell: Shell): Report | null {
   return result;
 }
 
-async function unlockGeometry(shell: Shell, vh: number): Promise<{ geometry: Report; parts: Report }> {
+function unlockGeometry(shell: Shell, vh: number): { geometry: Report; parts: Report } {
   shell.paintLock();
-  await shell.unlock.showCreateCard(true);
+  return shell.unlock.measureCreateCard((card) => createCardGeometry(shell, card, vh));
+}
+
+function createCardGeometry(shell: Shell, card: HTMLElement, vh: number): { geometry: Report; parts: Report } {
   const container = shell.elements.unlockView;
-  const card = shell.unlock.elements.createCard;
   const box = container.getBoundingClientRect();
   const cr = card.getBoundingClientRect();
   const geometry: Report = {
@@ -234,6 +237,23 @@ export async function selfCheck(
   report.wasmSelfTestMs = selfTestMs === null ? null : round(selfTestMs);
   report.argon2Injected = shell.engine.installed();
 
+  // The checks below switch views and cards under whoever is at the unlock
+  // card: someone already typing or unlocking there would lose keys to
+  // another card, and their unlock to the card's fresh start, so the checks
+  // are left out then. Else they run without a wait from here to the end of
+  // the last switch: no frame shows them, and no key or click comes in
+  // between.
+  if (shell.unlock.inUse) {
+    for (const key of ['viewSwitch', 'shellGeometry', 'uiAffordances', 'editorCategory', 'unlockGeometry', 'unlockParts']) {
+      report[key] = SKIPPED_IN_USE;
+    }
+    report.vault = vaultFacts(shell);
+    return finished(shell, report);
+  }
+
+  // A hidden view lets go of the focus; the card gets it back at the end.
+  const focused = document.activeElement;
+
   // One synchronous block: nothing is painted between the four switches.
   const t0 = performance.now();
   shell.paintApp();
@@ -255,13 +275,17 @@ export async function selfCheck(
   report.shellGeometry = geometry.report;
   report.uiAffordances = await uiAffordances(shell);
   report.editorCategory = editorCategory(shell);
-  const unlock = await unlockGeometry(shell, geometry.vh);
+  const unlock = unlockGeometry(shell, geometry.vh);
   report.unlockGeometry = unlock.geometry;
   report.unlockParts = unlock.parts;
-  await shell.unlock.prepare();
   report.vault = vaultFacts(shell);
 
   await restoreInitialState(shell, flags);
+  if (!shell.store.isOpen() && focused instanceof HTMLElement) focused.focus();
+  return finished(shell, report);
+}
+
+function finished(shell: Shell, report: Report): Report {
   report.totalMs = round(performance.now() - shell.tStart);
   report.checkedAt = new Date().toISOString();
   return report;

@@ -6,7 +6,7 @@ import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
 import { byId, deferred, key, loadDocument, loadStyles, settle } from './testing';
-import { freeVaultPath, PREPARE_AGAIN_MS, UnlockView, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock';
+import { freeVaultPath, PREPARE_AGAIN_MS, UNLOCK_TEXTS, UnlockView, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock';
 import { shortPath as shortPathOf } from '../ui/format';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
@@ -411,6 +411,107 @@ describe('unlocking', () => {
     expect(store.open).toHaveBeenCalledTimes(2);
     expect(unlocked).toHaveBeenCalledTimes(1);
     expect(store.opened).toBe(true);
+  });
+});
+
+describe('an unlock clicked while the card is still being prepared', () => {
+  type Step = 'vaultDefaultPath' | 'vaultRecoveries';
+  async function clickDuring(step: Step, outcome: () => Promise<void>) {
+    store = new FakeStore();
+    store.files.set(DEFAULT, 2048);
+    store.open.mockImplementationOnce(outcome);
+    const waiting = deferred<void>();
+    const later = <T>(value: T) => vi.fn(async () => {
+      await waiting.promise;
+      return value;
+    });
+    host = fakeHost(step === 'vaultDefaultPath' ? { vaultDefaultPath: later(DEFAULT) } : { vaultRecoveries: later([]) });
+    unlocked = vi.fn();
+    view = new UnlockView(store, unlocked, host);
+    const preparing = view.prepare();
+    await settle();
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    await settle();
+    waiting.resolve();
+    await preparing;
+    await settle();
+  }
+
+  it.each<Step>(['vaultDefaultPath', 'vaultRecoveries'])('completes (the click came while %s was asked)', async (step) => {
+    await clickDuring(step, async () => {
+      store.opened = true;
+    });
+    expect(store.open).toHaveBeenCalledWith('pw');
+    expect(unlocked).toHaveBeenCalledTimes(1);
+    expect(store.close).not.toHaveBeenCalled();
+  });
+
+  it.each<Step>(['vaultDefaultPath', 'vaultRecoveries'])('or says why it did not (the click came while %s was asked)', async (step) => {
+    // The failure is known before the card is ready; the card's readiness keeps it.
+    await clickDuring(step, async () => {
+      throw new WrongPasswordError();
+    });
+    expect(text('lock-msg')).toBe('主密码不正确');
+    expect(input('lock-pw').value).toBe('pw');
+    expect(input('lock-pw').disabled).toBe(false);
+  });
+
+  it('a file found unfit meanwhile: the next click says why', async () => {
+    store = new FakeStore();
+    store.files.set(DEFAULT, 4096);
+    store.kinds.set(DEFAULT, { kind: 'folder', head: null });
+    store.open.mockRejectedValueOnce(new Error('读取库文件失败'));
+    const waiting = deferred<string>();
+    host = fakeHost({ vaultDefaultPath: vi.fn(() => waiting.promise) });
+    view = new UnlockView(store, vi.fn(), host);
+    const preparing = view.prepare();
+    type('lock-pw', 'pw');
+    click('lock-submit');
+    waiting.resolve(DEFAULT);
+    await preparing;
+    await settle();
+    expect(text('lock-msg')).toBe('读取库文件失败');
+    click('lock-submit');
+    expect(text('lock-msg')).toBe(UNLOCK_TEXTS.refused(UNLOCK_TEXTS.isFolder));
+    expect(store.open).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('the cards in use, and measured', () => {
+  beforeEach(() => start((s) => s.files.set(DEFAULT, 2048)));
+
+  it.each<[string, () => void]>([
+    ['a key in the password field', () => key(input('lock-pw'), { key: 'a' })],
+    ['a click on the vault row', () => byId('lock-vault').dispatchEvent(new Event('pointerdown', { bubbles: true }))],
+    ['typing on the create card', () => type('new-name', '新库')],
+  ])('in use after %s, until the next prepare', async (_what, act) => {
+    expect(view.inUse).toBe(false);
+    act();
+    expect(view.inUse).toBe(true);
+    await view.prepare();
+    expect(view.inUse).toBe(false);
+  });
+
+  it('in use while an unlock runs', async () => {
+    const opening = deferred<void>();
+    store.open.mockImplementationOnce(() => opening.promise);
+    input('lock-pw').value = 'pw';
+    click('lock-submit');
+    expect(view.inUse).toBe(true);
+    opening.resolve();
+    await settle();
+  });
+
+  it('the create card is laid out at the default location for the measure, and the unlock card is back after it', () => {
+    input('lock-pw').value = 'typed';
+    const seen = view.measureCreateCard((card) => ({
+      shown: !card.classList.contains('hidden'), lock: hidden('lock-card'), location: text('new-loc'),
+    }));
+    expect(seen).toEqual({ shown: true, lock: true, location: DEFAULT });
+    expect([hidden('lock-card'), hidden('lock-create')]).toEqual([false, true]);
+    expect(input('lock-pw').value).toBe('typed');
+    expect(view.inUse).toBe(false);
   });
 });
 

@@ -185,6 +185,8 @@ export class UnlockView {
   private attempt = 0;
   /** Settles (never rejects) when the last unlock attempt has settled. */
   private inflight: Promise<void> | null = null;
+  /** A key or a click reached a card since the last `prepare`. */
+  private touched = false;
 
   constructor(
     private readonly store: UnlockStore,
@@ -218,6 +220,13 @@ export class UnlockView {
   }
 
   private wire(): void {
+    for (const card of [this.lockCard, this.createCard]) {
+      for (const type of ['keydown', 'pointerdown', 'input']) {
+        card.addEventListener(type, () => {
+          this.touched = true;
+        }, { capture: true });
+      }
+    }
     this.lockSubmit.addEventListener('click', () => void this.unlock());
     this.lockPw.addEventListener('input', () => {
       this.prepareDerivation(false);
@@ -256,7 +265,8 @@ export class UnlockView {
 
   /** Shows the card that fits the current location. Never throws. */
   async prepare(): Promise<void> {
-    this.attempt += 1;
+    const turn = ++this.attempt;
+    this.touched = false;
     this.setBusy(false, 'unlock');
     this.lockVault.disabled = false;
     this.lockPw.value = '';
@@ -271,6 +281,9 @@ export class UnlockView {
       say(this.lockMsg, UNLOCK_TEXTS.previewHint, 'info');
     } else {
       this.vaultPath = '';
+      // The card shows while it is prepared: an unlock may start meanwhile,
+      // and then its progress and its outcome are what the card shows.
+      const unlocking = () => this.attempt !== turn;
       try {
         this.defaultPath = await this.host.vaultDefaultPath();
         const info = await this.store.probe();
@@ -280,20 +293,26 @@ export class UnlockView {
         this.vaultPath = info.exists && this.refusal === null ? info.path : '';
         this.prepareDerivation(true);
         // The file's bytes while the password is typed.
-        if (this.vaultPath) this.store.readAhead();
+        if (this.vaultPath && !unlocking()) this.store.readAhead();
         // A folder's size says nothing about a vault.
         this.lockPath.textContent = info.exists && info.kind !== 'folder'
           ? `${shortPath(info.path)} · ${formatSize(info.size)}`
           : shortPath(info.path);
         // Offer to create the vault exactly where the user pointed.
         if (!info.exists) this.createPath = info.path;
-        this.showCreate(!info.exists);
+        if (!unlocking()) this.showCreate(!info.exists);
         // Also at a start after the program ended: the copy stays until the user deals with it.
         if (this.pendingNotice === null) this.pendingNotice = await this.recoveryNotice(info.path);
       } catch (err) {
         this.lockPath.textContent = UNLOCK_TEXTS.unknownPath;
-        this.showCreate(false);
-        say(this.lockMsg, errorText(err));
+        if (!unlocking()) {
+          this.showCreate(false);
+          say(this.lockMsg, errorText(err));
+        }
+      }
+      if (unlocking()) {
+        this.pendingNotice = null;
+        return;
       }
     }
 
@@ -346,6 +365,33 @@ export class UnlockView {
     this.lockPw.value = '';
     this.showCreate(false);
     say(this.lockMsg, UNLOCK_TEXTS.locking, 'info');
+  }
+
+  /** Someone has typed or clicked on the cards since they were last prepared, or an unlock runs. */
+  get inUse(): boolean {
+    return this.touched || this.busy;
+  }
+
+  /**
+   * Lays the create card out at the default location, for `measure` to
+   * read, and puts both cards back before returning: nothing is painted and
+   * no key arrives in between, and neither card's fields change.
+   */
+  measureCreateCard<T>(measure: (card: HTMLElement) => T): T {
+    const lockHidden = this.lockCard.classList.contains('hidden');
+    const createHidden = this.createCard.classList.contains('hidden');
+    this.lockCard.classList.add('hidden');
+    this.createCard.classList.remove('hidden');
+    if (this.defaultPath !== '' && createHidden) {
+      this.createPath = this.defaultPath;
+      this.renderLocation();
+    }
+    try {
+      return measure(this.createCard);
+    } finally {
+      this.lockCard.classList.toggle('hidden', lockHidden);
+      this.createCard.classList.toggle('hidden', createHidden);
+    }
   }
 
   /** Remembered for the next `prepare`, which clears the message lines first. */
@@ -402,7 +448,12 @@ export class UnlockView {
   // ------------------------------------------------------------ unlocking
 
   private async unlock(): Promise<void> {
-    if (this.busy || this.refusal !== null) return;
+    if (this.busy) return;
+    if (this.refusal !== null) {
+      // Only reachable when the click came while the card was being prepared.
+      say(this.lockMsg, UNLOCK_TEXTS.refused(this.refusal));
+      return;
+    }
     mark('unlock handler');
     const password = this.lockPw.value;
     if (password === '') {

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, statSync } from 'node:fs';
-import { mkdtemp, readFile, readdir, rename, rm, rmdir, utimes, writeFile } from 'node:fs/promises';
+import { copyFile, mkdtemp, readFile, readdir, rename, rm, rmdir, utimes, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR, clipboardTargets, clipboardText, endingInput, until } from './lib.mjs';
@@ -38,10 +38,13 @@ class Desk {
   // where the page saw it (the window's frame and header bar are the toolkit's).
   async calibrate() {
     await this.app.eval(`(window.addEventListener('pointermove', (e) => { window.__pt = [e.screenX, e.screenY, e.clientX, e.clientY]; }, { capture: true }), 1)`);
-    for (const [x, y] of [[700, 500], [720, 520]]) {
-      run(this.env, 'xdotool', ['mousemove', String(x), String(y)]);
-      await sleep(80);
-    }
+    // A busy page takes the first move's event late: it is waited for (the
+    // pointer's entering the window may bring none) and put aside, so that
+    // the position read is the second move's.
+    run(this.env, 'xdotool', ['mousemove', '700', '500']);
+    await until('a first pointer event', () => this.app.eval('window.__pt ?? null'), 2000).catch(() => null);
+    await this.app.eval('(window.__pt = null, 1)');
+    run(this.env, 'xdotool', ['mousemove', '720', '520']);
     const [, , cx, cy] = await until('a pointer event', () => this.app.eval('window.__pt ?? null'), 20000);
     this.origin = { x: 720 - cx, y: 520 - cy };
   }
@@ -424,6 +427,60 @@ test('a vault replaced after the read ahead by one of the same size and time unl
       await shot(app, 'replaced-same-size');
       const marks = await app.eval('window.__marks');
       assert.ok(marks.includes('read ahead') && marks.indexOf('vault_read') > marks.indexOf('read ahead'), marks.join(' '));
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test('an unlock clicked as the card appears, and at points while the file is read ahead, completes', { timeout: 420000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-race-'));
+  const spare = path.join(home, 'spare.kdbx');
+  const file = path.join(home, 'vault.kdbx');
+  const password = 'race-the-read-ahead';
+  try {
+    execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'bench/ui/make-vault.ts'),
+      spare, '10000', password], { stdio: 'inherit' });
+    // Just copied: the card waits for the file to be still before it reads it.
+    await copyFile(spare, file);
+    const app = await launch({ env: { VAULT_HOME: home } });
+    try {
+      // The moment the card can take a password: no wait for the start to end.
+      await app.waitForLine(/页面加载事件: Finished/, 60000);
+      const desk = new Desk(app, await xenv(app));
+      const outcome = async () => until('the unlock\'s outcome', async () => {
+        const st = { ...await state(app), count: await app.eval(`document.getElementById('list-count').textContent`) };
+        return (st.app && st.count === '10000 条') || st.lockMsg ? st : null;
+      }, 60000, 100);
+      // Waited for in the page, so that the answer comes as soon as it holds.
+      const inPage = (test) => app.eval(`new Promise((resolve) => { const tick = () => { const v = (${test})(); if (v) resolve(v); else setTimeout(tick, 5); }; tick(); })`);
+      // The card ready for a password, and where its 解锁 button is.
+      const ready = () => inPage(`() => { const pw = document.getElementById('lock-pw');
+        const ok = document.getElementById('view-unlock').classList.contains('is-active') && !pw.disabled && document.activeElement === pw &&
+          document.getElementById('lock-path').textContent.includes('vault.kdbx');
+        const b = document.getElementById('lock-submit').getBoundingClientRect();
+        return ok && b.width > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null; }`);
+      await app.eval('1');
+      const [first] = await Promise.all([ready(), desk.calibrate()]);
+      // At once, then after each lock with the file changed just before, so
+      // that the read ahead waits for it, reads it, or has read it.
+      for (const wait of [0, 400, 1500, 2900, 3300, 4500]) {
+        const [x, y] = wait === 0 ? first : await ready();
+        if (wait > 0) await sleep(wait);
+        run(desk.env, 'xdotool', ['type', '--delay', '10', password]);
+        // WebKit hands keys to a busy page one at a time, and a click may
+        // overtake them: the click comes once the field holds what was typed.
+        await inPage(`() => document.getElementById('lock-pw').value === ${JSON.stringify(password)}`);
+        run(desk.env, 'xdotool', ['mousemove', String(Math.round(desk.origin.x + x)), String(Math.round(desk.origin.y + y)), 'click', '1']);
+        const s = await outcome();
+        assert.deepEqual([s.lockMsg, s.app, s.count], ['', true, '10000 条'], `clicked ${wait} ms after the card`);
+        await desk.key('ctrl+l');
+        await until('the lock', async () => (await state(app)).lockCard, 20000);
+        const now = new Date();
+        await utimes(file, now, now);
+      }
     } finally {
       await app.stop();
     }
