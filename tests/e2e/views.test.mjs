@@ -986,7 +986,10 @@ test('a copy right after a copy, a very long title, and a refused backup said in
       await desk.click('#set-backup-now');
       const toast = await until('the toast of the failed backup', async () => (await state(app)).toast, 20000);
       assert.match(toast, /^备份失败（库已保存）：写入备份失败：.+（文件被设成了不可修改）$/);
-      assert.ok(app.lines.some((l) => l.includes(toast.replace('文件被设成了不可修改', 'Operation not permitted (os error 1)'))),
+      // The system's own words follow the locale ("Operation not permitted"
+      // under C, "不允许的操作" under zh_CN); the number does not.
+      const [before] = toast.split('文件被设成了不可修改');
+      assert.ok(app.lines.some((l) => l.includes(before) && /\(os error 1\)/.test(l)),
         'the system\'s words go to the log');
       await desk.point('#set-backup-last');
       const row = await until('the backup row after the failure', () => app.eval(`(() => {
