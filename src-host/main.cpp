@@ -24,7 +24,8 @@
 #include "platform/xkb_input.h"
 #include "desktop/window.h"
 #include "desktop/instance.h"
-#include "settings/paths.h"
+#include "core/utf8.h"
+#include "settings/data_folder.h"
 
 namespace {
 
@@ -67,12 +68,12 @@ std::expected<std::optional<instance::Hold>, int> hold_data_folder() {
   instance::Claim claimed = instance::claim(dir);
   if (auto* raised = std::get_if<instance::Raised>(&claimed)) {
     fmt::print("[boot] 数据文件夹 {} 已由正在运行的副本（进程 {}）使用：已把它的窗口带到前面，这次启动到此结束\n",
-               paths::path_text(dir), raised->pid);
+               utf8::path_text(dir), raised->pid);
     return std::unexpected(0);
   }
   if (auto* silent = std::get_if<instance::Unanswered>(&claimed)) {
     fmt::print(stderr, "[boot] 数据文件夹 {} 已由另一个正在运行的副本使用，但它没有回应（{}）：不再打开第二个窗口\n",
-               paths::path_text(dir), silent->why);
+               utf8::path_text(dir), silent->why);
     return std::unexpected(1);
   }
   if (auto* open = std::get_if<instance::Unguarded>(&claimed)) {

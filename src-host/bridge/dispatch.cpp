@@ -22,7 +22,8 @@
 #include "desktop/diagnostics.h"
 #include "desktop/kdf.h"
 #include "core/file_queue.h"
-#include "settings/paths.h"
+#include "core/files.h"
+#include "settings/data_folder.h"
 #include "settings/vault_path.h"
 #include "vault/recovery.h"
 #include "vault/vault.h"
@@ -179,13 +180,13 @@ struct Args {
   std::expected<std::optional<std::string>, std::string> optional_path(std::string_view key) const {
     auto t = optional_text(key);
     if (t)
-      if (auto ok = paths::refuse_nul(*t); !ok) return std::unexpected(ok.error());
+      if (auto ok = files::refuse_nul(*t); !ok) return std::unexpected(ok.error());
     return t;
   }
   std::expected<std::string, std::string> path_text(std::string_view key) const {
     auto t = text(key);
     if (t)
-      if (auto ok = paths::refuse_nul(*t); !ok) return std::unexpected(ok.error());
+      if (auto ok = files::refuse_nul(*t); !ok) return std::unexpected(ok.error());
     return t;
   }
 

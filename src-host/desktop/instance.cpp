@@ -19,7 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/app_handle.h"
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ struct Address {
 std::optional<Address> address_of(const fs::path& dir) {
   Address a;
   a.addr.sun_family = AF_UNIX;
-  std::string text = paths::join(dir, SOCKET_NAME).native();
+  std::string text = files::join(dir, SOCKET_NAME).native();
   if (text.size() >= sizeof a.addr.sun_path) {
     a.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (a.dir.get() < 0) return std::nullopt;
@@ -123,7 +124,7 @@ bool same_user(int fd) {
 int listen_at(const fs::path& dir, const fs::path& socket_path) {
   const auto failed = [&](int e) {
     fmt::print(stderr, "[boot] 数据文件夹里的唤起入口 {} 没能打开（{}）：再次启动时不能把这个窗口带到前面\n",
-               paths::path_text(socket_path), paths::os_error_text(e));
+               utf8::path_text(socket_path), files::os_error_text(e));
     return -1;
   };
   // Whatever is there was left by an earlier holder: the lock says it has ended.
@@ -222,23 +223,23 @@ void Hold::serve(AppHandle& app, std::function<void()> raise) {
 }
 
 Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
-  if (auto made = paths::create_dir_all(dir); !made)
-    return Unguarded{fmt::format("{}（{}）", paths::path_text(dir), made.error())};
-  const fs::path lock_path = paths::join(dir, LOCK_NAME);
+  if (auto made = files::create_dir_all(dir); !made)
+    return Unguarded{fmt::format("{}（{}）", utf8::path_text(dir), made.error())};
+  const fs::path lock_path = files::join(dir, LOCK_NAME);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return Unguarded{fmt::format("{}（{}）", paths::path_text(lock_path), paths::os_error_text(errno))};
+  if (lock.get() < 0) return Unguarded{fmt::format("{}（{}）", utf8::path_text(lock_path), files::os_error_text(errno))};
   const Deadline deadline = std::chrono::steady_clock::now() + wait;
   bool connected = false;
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      const fs::path socket_path = paths::join(dir, SOCKET_NAME);
+      const fs::path socket_path = files::join(dir, SOCKET_NAME);
       const int listen_fd = listen_at(dir, socket_path);
       return Hold(lock.release(), listen_fd, socket_path);
     }
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EWOULDBLOCK)
-      return Unguarded{fmt::format("{}（{}）", paths::path_text(lock_path), paths::os_error_text(e))};
+      return Unguarded{fmt::format("{}（{}）", utf8::path_text(lock_path), files::os_error_text(e))};
     const Asked asked = ask_holder(dir, deadline);
     if (asked.pid) return Raised{*asked.pid};
     connected = connected || asked.connected;

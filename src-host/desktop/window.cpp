@@ -16,7 +16,7 @@
 #include "core/file_queue.h"
 #include "desktop/input_source.h"
 #include "desktop/lock.h"
-#include "settings/paths.h"
+#include "settings/data_folder.h"
 #include "desktop/startup.h"
 
 namespace window {

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/type_errors.h"
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "settings/data_folder.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -34,7 +36,7 @@ std::uint32_t nearest_allowed(std::span<const std::uint32_t> choices, std::uint3
 
 std::optional<std::string> trim_optional(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = paths::trim_space(*text);
+  const std::string_view trimmed = utf8::trim_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -197,7 +199,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
 // A location: text that could not name a file (a NUL byte) is refused.
 std::expected<std::optional<std::string>, std::string> read_path_text(const json& v) {
   auto t = read_optional_text(v);
-  if (t && *t && paths::has_nul(**t)) return std::unexpected(std::string(paths::PATH_HAS_NUL));
+  if (t && *t && files::has_nul(**t)) return std::unexpected(std::string(files::PATH_HAS_NUL));
   return t;
 }
 
@@ -384,7 +386,7 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::optional<AppConfig> parse_settings_file(std::string_view bytes) {
-  if (!paths::is_valid_utf8(bytes)) return std::nullopt;
+  if (!utf8::is_valid(bytes)) return std::nullopt;
   // The parser would skip a byte-order mark; the file must not have one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The parser also stops at a NUL byte as if the text ended there, so
@@ -410,7 +412,7 @@ std::optional<AppConfig> parse_settings_file(std::string_view bytes) {
 
 namespace {
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
-  return paths::join(data_dir, CONFIG_FILE_NAME);
+  return files::join(data_dir, CONFIG_FILE_NAME);
 }
 }  // namespace
 
@@ -422,7 +424,7 @@ namespace {
 // host's own writes drop it at once, so a quick second write that happens
 // to reuse the inode and the clock tick cannot be missed.
 struct Remembered {
-  paths::FileSystem* seam = nullptr;
+  files::FileSystem* seam = nullptr;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -430,7 +432,7 @@ struct Remembered {
   timespec mtime{}, ctime{};
   AppConfig record;
 
-  bool same(const paths::FileSystem* s, const std::string& p, const struct ::stat& st) const {
+  bool same(const files::FileSystem* s, const std::string& p, const struct ::stat& st) const {
     return seam == s && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
            mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
            ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
@@ -446,7 +448,7 @@ void forget_settings() {
 }
 
 AppConfig read_settings(const std::filesystem::path& file) {
-  const auto bytes = paths::read_file(file);
+  const auto bytes = files::read_file(file);
   if (!bytes) return default_config();
   const auto record = parse_settings_file(*bytes);
   if (!record) return default_config();
@@ -457,7 +459,7 @@ AppConfig read_settings(const std::filesystem::path& file) {
 
 AppConfig load_config(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = settings_path(data_dir);
-  paths::FileSystem* seam = &paths::fs();
+  files::FileSystem* seam = &files::fs();
   struct ::stat st {};
   // Only a regular file is remembered; anything else reads as before.
   const bool plain = seam->stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -478,11 +480,11 @@ AppConfig load_config(const std::filesystem::path& data_dir) {
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
                                              const AppConfig& record) {
   for (const auto& place : {record.backupDir, record.lastOpenedVault})
-    if (place && paths::has_nul(*place)) return std::unexpected(std::string(paths::PATH_HAS_NUL));
-  if (auto made = paths::create_dir_all(data_dir); !made) return made;
+    if (place && files::has_nul(*place)) return std::unexpected(std::string(files::PATH_HAS_NUL));
+  if (auto made = files::create_dir_all(data_dir); !made) return made;
   forget_settings();
-  auto written = paths::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)),
-                                     paths::SHARED_FILE_MODE);
+  auto written = files::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)),
+                                     files::SHARED_FILE_MODE);
   forget_settings();
   return written;
 }
@@ -506,7 +508,7 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
     if (!patchable) return std::unexpected(fmt::format("不能通过设置页修改这一项：{}", key));
   }
   if (const auto dir = patch.find("backupDir"); dir != patch.end() && dir->is_string())
-    if (auto ok = paths::refuse_nul(dir->get<std::string>()); !ok) return std::unexpected(ok.error());
+    if (auto ok = files::refuse_nul(dir->get<std::string>()); !ok) return std::unexpected(ok.error());
   const AppConfig current = load_config(data_dir);
   json merged = to_json(current);
   for (const auto& [key, value] : patch.items()) merged[key] = value;
@@ -517,7 +519,7 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   // A patch that changes nothing (an empty one above all) writes nothing:
   // the file keeps its bytes and its time. A missing or unusable file is
   // still replaced.
-  if (const auto bytes = paths::read_file(settings_path(data_dir));
+  if (const auto bytes = files::read_file(settings_path(data_dir));
       bytes && *bytes == settings_file_text(normalized))
     return to_json(normalized);
   if (auto saved = save_config(data_dir, normalized); !saved) {

@@ -1,7 +1,9 @@
 #include "settings/vault_path.h"
 
+#include "core/files.h"
+#include "core/utf8.h"
 #include "settings/config.h"
-#include "settings/paths.h"
+#include "settings/data_folder.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -20,7 +22,7 @@ std::filesystem::path vault_path() {
 
 std::filesystem::path resolve_vault_path(const std::optional<std::string>& path) {
   if (path) {
-    const std::string_view trimmed = trim_space(*path);
+    const std::string_view trimmed = utf8::trim_space(*path);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   return vault_path();
@@ -29,7 +31,7 @@ std::filesystem::path resolve_vault_path(const std::optional<std::string>& path)
 std::optional<std::filesystem::path> dialog_start_folder() {
   const auto data_dir = app_data_dir();
   std::vector<std::filesystem::path> candidates;
-  if (auto parent = parent_of(vault_path_in(data_dir, last_opened_vault(data_dir)))) candidates.push_back(*parent);
+  if (auto parent = files::parent_of(vault_path_in(data_dir, last_opened_vault(data_dir)))) candidates.push_back(*parent);
   candidates.push_back(data_dir);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') candidates.push_back(home);
   for (const auto& dir : candidates) {

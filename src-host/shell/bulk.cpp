@@ -16,7 +16,7 @@
 
 #include "bridge/dispatch.h"
 #include "core/wipe.h"
-#include "settings/paths.h"
+#include "core/files.h"
 #include "shell/internal.h"
 
 using nlohmann::json;
@@ -71,7 +71,7 @@ std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeReq
   constexpr gsize CHUNK = 1 << 20;
   for (;;) {
     const std::size_t have = out.size();
-    if (have > paths::READ_LIMIT) break;
+    if (have > files::READ_LIMIT) break;
     wipe::resize(out, have + CHUNK);  // a vault's bytes: no copy left behind as it grows
     gsize got = 0;
     if (!g_input_stream_read_all(in, out.data() + have, CHUNK, &got, nullptr, &err)) {
@@ -88,9 +88,9 @@ std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeReq
     g_error_free(err);
     return std::unexpected(why);
   }
-  if (out.size() > paths::READ_LIMIT) {
+  if (out.size() > files::READ_LIMIT) {
     wipe::buffer(out);
-    return std::unexpected(fmt::format("数据超过 {} MiB 的上限", paths::READ_LIMIT >> 20));
+    return std::unexpected(fmt::format("数据超过 {} MiB 的上限", files::READ_LIMIT >> 20));
   }
   return out;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings/paths.h"
+#include "core/files.h"
 #include "settings/vault_path.h"
 #include "shell/internal.h"
 
@@ -212,7 +212,7 @@ void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JS
   if (!it->is_string())
     return reply_error(reply, arg_error("shell:reveal", "path", invalid_type(*it, "a string")));
   // The system would cut the path at the NUL and show another file.
-  if (auto ok = paths::refuse_nul(it->get<std::string>()); !ok) return reply_error(reply, ok.error());
+  if (auto ok = files::refuse_nul(it->get<std::string>()); !ok) return reply_error(reply, ok.error());
   auto* p = new Pending(app, reply, js);
   p->path = it->get<std::string>();
   GError* err = nullptr;

@@ -1,4 +1,5 @@
 #include "vault/backup.h"
+#include "core/files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -255,7 +256,7 @@ TEST_F(backup_mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
   failing.exact = true;
   BackupRun r;
   {
-    paths::ScopedFileSystem seam(failing);
+    files::ScopedFileSystem seam(failing);
     r = run();
   }
   EXPECT_EQ(r.error, "写入备份失败：" + copy.string() + "（Input/output error (os error 5)）");
@@ -280,7 +281,7 @@ TEST_F(backup_mirror, RoutedThroughTheDispatcher) {
 
 // A backup folder on a network store that stopped answering: every call on a
 // path inside it waits until the test lets it go.
-struct SilentFolder final : paths::FileSystem {
+struct SilentFolder final : files::FileSystem {
   std::string inside;
   std::mutex mutex;
   std::condition_variable answered;
@@ -315,7 +316,7 @@ TEST_F(backup_mirror, AFolderThatDoesNotAnswerHoldsUpNeitherTheNextSaveNorAnyOth
   ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
   fixtures::write_file(root / "other.kdbx", "another vault");
   SilentFolder silent(nas.string());
-  paths::ScopedFileSystem seam(silent);
+  files::ScopedFileSystem seam(silent);
   const auto save = [&](const std::string& content) {
     const auto t0 = std::chrono::steady_clock::now();
     auto answer = dispatch_command("vault_save", {{"data", base64_encode(content)}, {"path", vault.string()}}, Managed{});

@@ -14,7 +14,7 @@
 
 #include "bridge/dispatch.h"
 #include "desktop/lock.h"
-#include "settings/paths.h"
+#include "core/files.h"
 #include "shell/internal.h"
 
 namespace {
@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 
 // Real system calls, except that opening a path with "hang" in it waits
 // until the test lets it go.
-struct HangingFs final : paths::FileSystem {
+struct HangingFs final : files::FileSystem {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::once_flag once;
   void let_go() { std::call_once(once, [this] { release.set_value(); }); }
   int open(const char* path, int flags, mode_t mode) override {
     if (std::string_view(path).find("hang") != std::string_view::npos) gate.wait();
-    return paths::FileSystem::open(path, flags, mode);
+    return files::FileSystem::open(path, flags, mode);
   }
 };
 
@@ -89,7 +89,7 @@ TEST(BridgeDisplay, AHungFileSystemStallsOnlyTheFileWorker) {
   const std::string hung = (home / "hang" / "vault.kdbx").string();
 
   HangingFs hanging;
-  paths::ScopedFileSystem seam(hanging);
+  files::ScopedFileSystem seam(hanging);
   static desktop::SteadyClock clock;
   static NoSession session;
   static AutoLock lock(IdleLimit{}, clock, session);

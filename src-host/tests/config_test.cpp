@@ -1,4 +1,5 @@
 #include "settings/config.h"
+#include "core/files.h"
 
 #include <gtest/gtest.h>
 
@@ -433,7 +434,7 @@ TEST_F(config_update, SaveFailureIsWordedAndLeavesTheOldFile) {
   fixtures::write_file(file(), kDefaultsFile);
   fixtures::FailingFs failing;
   failing.step = fixtures::Step::Rename;
-  paths::ScopedFileSystem seam(failing);
+  files::ScopedFileSystem seam(failing);
   auto answer = update("{\"autoLockMinutes\": 30}");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "保存设置失败：Input/output error (os error 5)");

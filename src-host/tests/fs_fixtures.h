@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/paths.h"
+#include "core/files.h"
 
 namespace fixtures {
 
@@ -87,7 +87,7 @@ class ScopedEnv {
 // contains that text (for fd-based steps: the file last opened with it).
 enum class Step { None, Mkdir, Open, Write, Fsync, Rename, DirFsync };
 
-class FailingFs : public paths::FileSystem {
+class FailingFs : public files::FileSystem {
  public:
   Step step = Step::None;
   int error = EIO;

@@ -14,7 +14,7 @@
 
 #include "settings/config.h"
 #include "bridge/dispatch.h"
-#include "settings/paths.h"
+#include "core/files.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"
 
@@ -115,15 +115,15 @@ TEST_F(Hostile, TheSettingsNeverHoldAPathWithANul) {
   // And nothing writes such a record.
   config::AppConfig bad;
   bad.lastOpenedVault = "/x\0y"s;
-  EXPECT_EQ(config::save_config(home.data, bad).error(), paths::PATH_HAS_NUL);
+  EXPECT_EQ(config::save_config(home.data, bad).error(), files::PATH_HAS_NUL);
 }
 
 TEST_F(Hostile, HelpersRefuseANulBeforeAnySystemCall) {
   const fs::path cut = fs::path(vault.string() + "\0.x"s);
-  EXPECT_EQ(paths::read_file(cut).error().message, paths::PATH_HAS_NUL);
-  EXPECT_EQ(paths::write_atomic(cut, std::string_view("x")).error(), paths::PATH_HAS_NUL);
-  EXPECT_EQ(paths::copy_atomic(vault, cut).error(), paths::PATH_HAS_NUL);
-  EXPECT_EQ(paths::create_dir_all(fs::path((home.data / "d").string() + "\0e"s)).error(), paths::PATH_HAS_NUL);
+  EXPECT_EQ(files::read_file(cut).error().message, files::PATH_HAS_NUL);
+  EXPECT_EQ(files::write_atomic(cut, std::string_view("x")).error(), files::PATH_HAS_NUL);
+  EXPECT_EQ(files::copy_atomic(vault, cut).error(), files::PATH_HAS_NUL);
+  EXPECT_EQ(files::create_dir_all(fs::path((home.data / "d").string() + "\0e"s)).error(), files::PATH_HAS_NUL);
   EXPECT_EQ(get(vault), "old vault");
   EXPECT_EQ(names_in(home.data), (std::set<std::string>{"vault.kdbx"}));
 }
@@ -137,12 +137,12 @@ TEST_F(Hostile, OnlyRegularFilesAreRead) {
   fs::create_symlink(fifo, to_fifo);
   for (const fs::path& p : {fs::path("/dev/zero"), fs::path("/dev/null"), fifo, to_zero, to_fifo}) {
     SCOPED_TRACE(p.string());
-    EXPECT_EQ(paths::read_file(p).error().message, paths::NOT_REGULAR);
+    EXPECT_EQ(files::read_file(p).error().message, files::NOT_REGULAR);
     EXPECT_EQ(answer("vault_read", {{"path", p.string()}}),
               "读取库文件失败：" + p.string() + "（不是普通文件）");
   }
   // A folder keeps the system's own words.
-  EXPECT_EQ(paths::read_file(home.data).error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(files::read_file(home.data).error().message, "Is a directory (os error 21)");
 }
 
 // The key derivation's look at a vault's header, and the head the page is
@@ -157,19 +157,19 @@ TEST_F(Hostile, TheHeadIsReadOnlyFromARegularFile) {
     fs::path path;
     std::string refusal;
   };
-  const Case cases[] = {{fifo, paths::NOT_REGULAR},
-                        {"/dev/zero", paths::NOT_REGULAR},
+  const Case cases[] = {{fifo, files::NOT_REGULAR},
+                        {"/dev/zero", files::NOT_REGULAR},
                         {folder, "Is a directory (os error 21)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(paths::read_head(c.path, 8).error().message, c.refusal);
+    EXPECT_EQ(files::read_head(c.path, 8).error().message, c.refusal);
     EXPECT_EQ(answer("argon2_prepare", {{"path", c.path.string()}}), R"(ok {"bytes":0})");
     EXPECT_EQ(vault_head(c.path.string()), std::nullopt);
     // The worker is free for the next command.
     EXPECT_EQ(answer("vault_read", json::object()), "ok " + json(b64("old vault")).dump());
   }
-  EXPECT_EQ(*paths::read_head(vault, 3), "old");
-  EXPECT_EQ(*paths::read_head(vault, 100), "old vault");
+  EXPECT_EQ(*files::read_head(vault, 3), "old");
+  EXPECT_EQ(*files::read_head(vault, 100), "old vault");
 }
 
 TEST_F(Hostile, OnlyRegularFilesAreReplaced) {
@@ -203,7 +203,7 @@ TEST_F(Hostile, TheTemporarySiblingIsNeverALinkOrAFifo) {
   fs::create_symlink(elsewhere, link);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // The first names the write draws are the planted ones.
-  struct Planted : paths::FileSystem {
+  struct Planted : files::FileSystem {
     std::vector<fs::path> names;
     int open(const char* p, int flags, mode_t mode) override {
       if ((flags & O_CREAT) == 0 || names.empty()) return FileSystem::open(p, flags, mode);
@@ -214,8 +214,8 @@ TEST_F(Hostile, TheTemporarySiblingIsNeverALinkOrAFifo) {
   } planted;
   planted.names = {link, fifo};
   {
-    paths::ScopedFileSystem seam(planted);
-    ASSERT_TRUE(paths::write_atomic(vault, std::string_view("new")));
+    files::ScopedFileSystem seam(planted);
+    ASSERT_TRUE(files::write_atomic(vault, std::string_view("new")));
   }
   EXPECT_TRUE(planted.names.empty());
   EXPECT_EQ(get(vault), "new");
@@ -245,13 +245,13 @@ TEST_F(Hostile, WhatIsReadWholeIsBounded) {
   {
     std::ofstream(big).put('x');
   }
-  fs::resize_file(big, paths::READ_LIMIT + 1);
-  EXPECT_EQ(paths::read_file(big).error().message, "文件超过 512 MiB 的读取上限");
+  fs::resize_file(big, files::READ_LIMIT + 1);
+  EXPECT_EQ(files::read_file(big).error().message, "文件超过 512 MiB 的读取上限");
   EXPECT_EQ(answer("vault_read", {{"path", big.string()}}),
             "读取库文件失败：" + big.string() + "（文件超过 512 MiB 的读取上限）");
   // A save over it cannot keep it as a version, and so changes nothing.
   EXPECT_EQ(answer("vault_save", {{"data", b64("new")}, {"path", big.string()}}).rfind("存历史版本失败：", 0), 0u);
-  EXPECT_EQ(fs::file_size(big), paths::READ_LIMIT + 1);
+  EXPECT_EQ(fs::file_size(big), files::READ_LIMIT + 1);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "settings/config.h"
 #include "tests/fs_fixtures.h"
-#include "settings/paths.h"
+#include "core/files.h"
 #include "vault/vault.h"
 
 namespace vt {
@@ -76,18 +76,18 @@ inline std::set<std::string> names_in(const fs::path& dir) {
 }
 
 // Real file system, except the steps a test makes fail.
-struct FaultyFs : paths::FileSystem {
+struct FaultyFs : files::FileSystem {
   std::function<int(const char*)> fail_open;                 // errno to fail with, or 0
   std::function<int(const char*, const char*)> fail_rename;  // errno, or 0
   int open(const char* p, int flags, mode_t mode) override {
     if (fail_open)
       if (int e = fail_open(p)) return errno = e, -1;
-    return paths::FileSystem::open(p, flags, mode);
+    return files::FileSystem::open(p, flags, mode);
   }
   int rename(const char* from, const char* to) override {
     if (fail_rename)
       if (int e = fail_rename(from, to)) return errno = e, -1;
-    return paths::FileSystem::rename(from, to);
+    return files::FileSystem::rename(from, to);
   }
 };
 
@@ -96,7 +96,7 @@ inline bool ends_with(std::string_view s, std::string_view tail) { return s.ends
 // Whether `p` names a temporary file of a write to `target`.
 inline bool is_temp_of(std::string_view p, const fs::path& target) {
   const auto parent = target.parent_path().native();
-  return p.starts_with(parent + "/") && paths::temp_target_name(p.substr(parent.size() + 1)) == target.filename().native();
+  return p.starts_with(parent + "/") && files::temp_target_name(p.substr(parent.size() + 1)) == target.filename().native();
 }
 
 using fixtures::temps_in;

@@ -2,6 +2,8 @@
 // and cross-disk moves, progress events and roll-back.
 #include "vault/vault_move.h"
 
+#include "core/files.h"
+#include "core/utf8.h"
 #include "vault/backup.h"
 
 #include <fmt/format.h>
@@ -75,7 +77,7 @@ TEST_F(vault_moving, CheckBlocksInOrder) {
     const MoveCheck m = check(c.dir);
     EXPECT_EQ(m.dir, c.dir);
     EXPECT_EQ(m.fileName, "vault.kdbx");
-    EXPECT_EQ(m.target, paths::path_text(paths::join(c.dir, "vault.kdbx")));
+    EXPECT_EQ(m.target, utf8::path_text(files::join(c.dir, "vault.kdbx")));
     EXPECT_EQ(m.versions, 3u);
     EXPECT_EQ(m.block, c.block ? std::optional<std::string>(c.block) : std::nullopt);
     EXPECT_EQ(m.conflict, c.block && std::string_view(c.block) == "conflict" ? std::optional(m.target) : std::nullopt);
@@ -93,7 +95,7 @@ TEST_F(vault_moving, CheckBlocksInOrder) {
 TEST_F(vault_moving, ReadonlyByTheProbeLeavesNoProbe) {
   FaultyFs faulty;
   faulty.fail_open = [](const char* p) { return std::string_view(p).ends_with(WRITE_PROBE_NAME) ? EACCES : 0; };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
   EXPECT_EQ(check(new_dir).block, "readonly");
   EXPECT_FALSE(present(new_dir / WRITE_PROBE_NAME));
   auto moved = vault_move(new_dir.string(), &events);
@@ -215,7 +217,7 @@ TEST_F(vault_moving, FailureOnTheSecondVersionMovesEverythingBack) {
   const fs::path second = new_dir / VERSIONS[1];
   FaultyFs faulty;
   faulty.fail_rename = [&](const char*, const char* to) { return second == to ? ENOSPC : 0; };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
 
   auto r = vault_move(new_dir.string(), &events);
   EXPECT_EQ(r, std::unexpected("移动失败：" + second.string() + "（No space left on device (os error 28)）"));
@@ -236,7 +238,7 @@ TEST_F(vault_moving, AVersionNameTakenInTheNewFolderIsNeverReplaced) {
 TEST_F(vault_moving, RecordingFailureRollsEverythingBack) {
   FaultyFs faulty;  // the settings cannot be replaced
   faulty.fail_open = [&](const char* p) { return is_temp_of(p, home.data / "config.json") ? EIO : 0; };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
   auto r = vault_move(new_dir.string(), &events);
   EXPECT_EQ(r, std::unexpected(std::string("记下新位置失败：Input/output error (os error 5)")));
   expect_all_at_home();
@@ -255,7 +257,7 @@ TEST_F(vault_moving, FilesThatCannotGoBackAreNamed) {
   faulty.fail_open = [&](const char* p) {  // ...nor by copy, for the newest version only
     return is_temp_of(p, old_dir / VERSIONS[2]) ? EACCES : 0;
   };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
 
   auto r = vault_move(new_dir.string(), &events);
   EXPECT_EQ(r, std::unexpected("移动失败：" + third.string() + "（Input/output error (os error 5)）；" +

@@ -1,6 +1,7 @@
 // The vault file commands and the base64 codec; a save's versions as the
 // vault makes them.
 #include "vault/vault.h"
+#include "core/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,7 +209,7 @@ TEST_F(vault_saving, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
   FaultyFs faulty;
   faulty.fail_open = [&](const char* p) { return is_temp_of(p, dir / "vault.kdbx.20260315-1000.bak") ? EIO : 0; };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
 
   auto r = save("v1", 10, 0);
   ASSERT_FALSE(r.has_value());
@@ -227,7 +228,7 @@ TEST_F(vault_saving, FailedFinalWriteKeepsVersionPruningAndOldContent) {
   // The last step of the atomic write, by the seam.
   FaultyFs faulty;
   faulty.fail_rename = [&](const char* from, const char*) { return is_temp_of(from, vault) ? EIO : 0; };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
   auto r = save("v1", 10, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "写入库文件失败：" + vault.string() + "（Input/output error (os error 5)）");
@@ -388,7 +389,7 @@ TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
     }
     return 0;
   };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
   EXPECT_EQ(save_expecting("mine", ours), std::unexpected(changed()));
   EXPECT_TRUE(wrote);
   EXPECT_EQ(get(vault), "theirs, meanwhile");
@@ -461,7 +462,7 @@ TEST_F(vault_saving, SetPathFailureKeepsTheSettings) {
   home.settings([](config::AppConfig& c) { c.keepVersions = 7; });
   FaultyFs faulty;
   faulty.fail_open = [&](const char* p) { return is_temp_of(p, home.data / "config.json") ? EIO : 0; };
-  paths::ScopedFileSystem seam(faulty);
+  files::ScopedFileSystem seam(faulty);
   auto r = vault_set_path(vault.string());
   EXPECT_EQ(r, std::unexpected(std::string("记下库位置失败：Input/output error (os error 5)")));
   EXPECT_FALSE(config::load_config(home.data).lastOpenedVault.has_value());

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "settings/data_folder.h"
 #include "settings/vault_path.h"
 
 using nlohmann::ordered_json;
@@ -189,7 +191,7 @@ using config::MirrorVersion;
 
 bool exists(const std::string& path_text) {
   struct ::stat st {};
-  return paths::fs().stat(path_text.c_str(), &st) == 0;
+  return files::fs().stat(path_text.c_str(), &st) == 0;
 }
 
 // Whether a record's vault is this vault: the same path, or another
@@ -197,7 +199,7 @@ bool exists(const std::string& path_text) {
 bool same_vault(const std::string& recorded, const std::string& vault) {
   if (recorded == vault) return true;
   struct ::stat a {}, b {};
-  return paths::fs().stat(recorded.c_str(), &a) == 0 && paths::fs().stat(vault.c_str(), &b) == 0 &&
+  return files::fs().stat(recorded.c_str(), &a) == 0 && files::fs().stat(vault.c_str(), &b) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -219,7 +221,7 @@ std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_v
                                  MirrorRecord& record, const std::optional<std::string>& made) {
   std::vector<std::pair<std::filesystem::path, MirrorVersion>> own;
   for (const std::filesystem::path& path : list_versions(dir, name)) {
-    const auto file = paths::last_component(path);
+    const auto file = files::last_component(path);
     const auto it = std::find_if(record.versions.begin(), record.versions.end(),
                                  [&](const MirrorVersion& v) { return file && v.name == *file; });
     if (it != record.versions.end()) own.emplace_back(path, *it);
@@ -239,10 +241,10 @@ std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_v
       kept.push_back(version);
       continue;
     }
-    const auto bytes = paths::read_file(path);
+    const auto bytes = files::read_file(path);
     if (!bytes || content_digest(*bytes) != version.sha256) continue;
     // unlink, not remove: see prune_versions.
-    if (paths::fs().unlink(path.c_str()) == 0) ++deleted;
+    if (files::fs().unlink(path.c_str()) == 0) ++deleted;
     else kept.push_back(version);  // tried again at the next run
   }
   record.versions = std::move(kept);
@@ -258,30 +260,30 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
                                                  MirrorRecord& record, const std::optional<std::string>& before) {
   const std::filesystem::path dir(dir_text);
   struct ::stat st {};
-  if (paths::fs().stat(vault.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("主库文件不存在，无法备份：{}", paths::path_text(vault)));
+  if (files::fs().stat(vault.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("主库文件不存在，无法备份：{}", utf8::path_text(vault)));
   }
-  if (paths::fs().stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (files::fs().stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(
         fmt::format("备份目录不可用（Synology Drive 客户端可能没运行或没登录）：{}", dir_text));
   }
   const auto name = file_name_of(vault);
   if (!name) return std::unexpected(name.error());
   // file_name_of gives text; the copy is named with the vault's own bytes.
-  const auto raw_name = paths::last_component(vault);
-  const std::filesystem::path copy = paths::join(dir, raw_name ? *raw_name : *name);
+  const auto raw_name = files::last_component(vault);
+  const std::filesystem::path copy = files::join(dir, raw_name ? *raw_name : *name);
 
-  const auto bytes = paths::read_file(vault);
+  const auto bytes = files::read_file(vault);
   if (!bytes) {
     return std::unexpected(
-        fmt::format("读主库失败：{}（{}）", paths::path_text(vault), bytes.error().message));
+        fmt::format("读主库失败：{}（{}）", utf8::path_text(vault), bytes.error().message));
   }
   const std::string digest = content_digest(*bytes);
   BackupOutcome outcome;
-  outcome.dest = paths::path_text(copy);
+  outcome.dest = utf8::path_text(copy);
   outcome.bytes = bytes->size();
 
-  const auto existing = paths::read_file(copy);
+  const auto existing = files::read_file(copy);
   if (!existing && existing.error().code != ENOENT) {
     return std::unexpected(fmt::format("读不出备份目录里的同名文件 {}（{}），没有覆盖。请检查这个文件，或换一个备份目录。",
                                        outcome.dest, existing.error().message));
@@ -306,7 +308,7 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
   }
   outcome.pruned = prune_own_versions(dir, *name, keep, record, outcome.rotated);
   // The bytes hashed above, not a second read: the record must say what is there.
-  if (auto written = paths::replace_atomic(copy, *bytes); !written) {
+  if (auto written = files::replace_atomic(copy, *bytes); !written) {
     return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));
   }
   record.sha256 = digest;
@@ -353,7 +355,7 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
     return m;
   }
 
-  m.record = MirrorRecord{paths::path_text(vault), *m.start.backupDir, {}, {}};
+  m.record = MirrorRecord{utf8::path_text(vault), *m.start.backupDir, {}, {}};
   for (const MirrorRecord& r : m.start.backupMirrors) {
     if (r.dir != m.record.dir || !same_vault(r.vault, m.record.vault)) continue;
     const std::string spelled = m.record.vault;
@@ -402,11 +404,11 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
 void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,
                         const std::filesystem::path& to) {
   config::AppConfig settings = config::load_config(data_dir);
-  const std::string old_text = paths::path_text(from);
+  const std::string old_text = utf8::path_text(from);
   bool changed = false;
   for (MirrorRecord& r : settings.backupMirrors) {
     if (r.vault != old_text) continue;
-    r.vault = paths::path_text(to);
+    r.vault = utf8::path_text(to);
     changed = true;
   }
   if (changed) (void)config::save_config(data_dir, settings);

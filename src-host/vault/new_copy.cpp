@@ -10,7 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "settings/paths.h"
+#include "core/files.h"
 
 namespace fs = std::filesystem;
 
@@ -51,12 +51,12 @@ std::expected<fs::path, std::pair<fs::path, std::string>> write_new_copy(const f
                                                                          std::string_view base,
                                                                          std::string_view suffix,
                                                                          std::string_view bytes) {
-  fs::path path = paths::join(dir, fmt::format("{}{}", base, suffix));
+  fs::path path = files::join(dir, fmt::format("{}{}", base, suffix));
   for (int n = 2;; ++n) {
     const int err = write_new(path, bytes);
     if (err == 0) break;
-    if (err != EEXIST || n > 99) return std::unexpected(std::pair(path, paths::os_error_text(err)));
-    path = paths::join(dir, fmt::format("{}-{}{}", base, n, suffix));
+    if (err != EEXIST || n > 99) return std::unexpected(std::pair(path, files::os_error_text(err)));
+    path = files::join(dir, fmt::format("{}-{}{}", base, n, suffix));
   }
   // The folder entry too, so the copy survives a power cut right after.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "settings/data_folder.h"
 #include "vault/new_copy.h"
 
 namespace fs = std::filesystem;
@@ -38,9 +40,9 @@ std::expected<fs::path, std::string> write_copy(const fs::path& dir, std::string
   if (bytes.empty()) return std::unexpected(std::string(EMPTY_COPY));
   const std::string base = std::string(PREFIX) + second_stamp(clock.now());
   const auto failed = [](const fs::path& path, const std::string& why) {
-    return std::unexpected(fmt::format("写恢复副本失败：{}（{}）", paths::path_text(path), why));
+    return std::unexpected(fmt::format("写恢复副本失败：{}（{}）", utf8::path_text(path), why));
   };
-  if (auto made = paths::create_dir_all(dir); !made) return failed(paths::join(dir, base + SUFFIX), made.error());
+  if (auto made = files::create_dir_all(dir); !made) return failed(files::join(dir, base + SUFFIX), made.error());
   auto written = write_new_copy(dir, base, SUFFIX, bytes);
   if (!written) return failed(written.error().first, written.error().second);
   return *written;
@@ -67,7 +69,7 @@ std::vector<fs::path> list_copies(const fs::path& dir) {
 std::expected<nlohmann::ordered_json, std::string> recover_bytes_command(std::string_view bytes) {
   auto path = write_copy(paths::app_data_dir(), bytes);
   if (!path) return std::unexpected(path.error());
-  return nlohmann::ordered_json(paths::path_text(*path));
+  return nlohmann::ordered_json(utf8::path_text(*path));
 }
 
 std::expected<nlohmann::ordered_json, std::string> recover_command(const std::string& base64) {
@@ -79,7 +81,7 @@ std::expected<nlohmann::ordered_json, std::string> recover_command(const std::st
 
 nlohmann::ordered_json recoveries_command() {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& p : list_copies(paths::app_data_dir())) out.push_back(paths::path_text(p));
+  for (const auto& p : list_copies(paths::app_data_dir())) out.push_back(utf8::path_text(p));
   return out;
 }
 

@@ -15,7 +15,9 @@
 #include "vault/backup.h"
 #include "vault/new_copy.h"
 #include "settings/config.h"
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "settings/data_folder.h"
 #include "settings/vault_path.h"
 
 namespace fs = std::filesystem;
@@ -147,7 +149,7 @@ ordered_json write_modified_at(const struct ::stat& st) {
 
 std::optional<struct ::stat> stat_of(const fs::path& path) {
   struct ::stat st{};
-  if (paths::fs().stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (files::fs().stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 
@@ -176,7 +178,7 @@ namespace {
 // file cannot be opened or read (or is no longer a regular file).
 ordered_json head_of(const fs::path& path) {
   constexpr std::size_t kHeadBytes = 8;
-  const auto head = paths::read_head(path, kHeadBytes);
+  const auto head = files::read_head(path, kHeadBytes);
   if (!head) return nullptr;
   std::string hex;
   for (const char c : *head) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
@@ -194,7 +196,7 @@ const char* kind_of(const struct ::stat& st) {
 ordered_json file_info(const fs::path& path, bool configured) {
   const auto st = stat_of(path);
   ordered_json out;
-  out["path"] = paths::path_text(path);
+  out["path"] = utf8::path_text(path);
   out["exists"] = st.has_value();
   out["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
   out["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);
@@ -210,12 +212,12 @@ ordered_json file_info(const fs::path& path, bool configured) {
 VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   const fs::path target = command_path(path);
   struct ::stat opened{};
-  auto bytes = paths::read_file(target, &opened);
+  auto bytes = files::read_file(target, &opened);
   if (!bytes) {
     if (bytes.error().code == ENOENT)
-      return std::unexpected(fmt::format("库文件不存在：{}", paths::path_text(target)));
+      return std::unexpected(fmt::format("库文件不存在：{}", utf8::path_text(target)));
     return std::unexpected(
-        fmt::format("读取库文件失败：{}（{}）", paths::path_text(target), bytes.error().message));
+        fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), bytes.error().message));
   }
   if (!binary) return base64_encode(*bytes);
   // The facts come from the descriptor the bytes were read through, so
@@ -241,7 +243,7 @@ std::string content_token(std::string_view bytes) { return backup::content_diges
 namespace {
 
 std::string changed_text(const fs::path& target) {
-  return fmt::format(fmt::runtime(VAULT_CHANGED), paths::path_text(target));
+  return fmt::format(fmt::runtime(VAULT_CHANGED), utf8::path_text(target));
 }
 
 // What tells one state of the file from the next: any write changes the
@@ -274,10 +276,10 @@ struct Found {
 std::expected<Found, std::string> examine(const fs::path& target, const std::string& expected) {
   Found found{seen_of(target), std::nullopt, std::nullopt};
   if (!found.seen.exists) return found;
-  auto bytes = paths::read_file(target);
+  auto bytes = files::read_file(target);
   if (!bytes)
     return std::unexpected(
-        fmt::format("读取库文件失败：{}（{}）", paths::path_text(target), bytes.error().message));
+        fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), bytes.error().message));
   found.token = content_token(*bytes);
   if (*found.token != expected) found.theirs = std::move(*bytes);
   return found;
@@ -286,7 +288,7 @@ std::expected<Found, std::string> examine(const fs::path& target, const std::str
 // Run just before the rename: the file must still be as the check found it,
 // or a program wrote it while this write was being prepared. `changed`
 // tells that failure from the write's own.
-paths::BeforeRename unchanged_since(const fs::path& target, const std::optional<Found>& found, bool& changed) {
+files::BeforeRename unchanged_since(const fs::path& target, const std::optional<Found>& found, bool& changed) {
   if (!found) return {};
   return [&target, seen = found->seen, &changed]() -> std::expected<void, std::string> {
     if (seen_of(target) == seen) return {};
@@ -311,13 +313,13 @@ std::expected<fs::path, std::string> keep_theirs(const fs::path& target, std::st
   const std::string base = name.stem().string() + THEIRS_COPY + second_stamp(clock.now());
   auto written = write_new_copy(target.parent_path(), base, name.extension().string(), bytes);
   if (!written)
-    return std::unexpected(fmt::format("另存其他程序的版本失败：{}（{}）", paths::path_text(written.error().first),
+    return std::unexpected(fmt::format("另存其他程序的版本失败：{}（{}）", utf8::path_text(written.error().first),
                                        written.error().second));
   return *written;
 }
 
 std::string write_failure(const fs::path& target, const std::string& error, bool changed) {
-  return changed ? error : fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), error);
+  return changed ? error : fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), error);
 }
 
 }  // namespace
@@ -342,7 +344,7 @@ VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::s
   const auto found = check_before_write(target, Expected{expected.token, false});
   if (!found) return std::unexpected(found.error());
   bool changed = false;
-  if (auto written = paths::write_atomic(target, bytes, paths::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
+  if (auto written = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
       !written)
     return std::unexpected(write_failure(target, written.error(), changed));
   return static_cast<std::uint64_t>(bytes.size());
@@ -364,8 +366,8 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   const fs::path& target = saved.target;
 
   // Only a regular file is replaced (and so copied into a version first).
-  if (auto ok = paths::check_replaceable(target); !ok)
-    return std::unexpected(fmt::format("写入库文件失败：{}（{}）", paths::path_text(target), ok.error()));
+  if (auto ok = files::check_replaceable(target); !ok)
+    return std::unexpected(fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), ok.error()));
 
   const auto found = check_before_write(target, expected);
   if (!found) return std::unexpected(found.error());
@@ -379,14 +381,14 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   // this vault's own (one an older build or a lost settings file left).
   if (saved.settings.backupDir && saved.settings.backupAuto) {
     if (*found) saved.before = (*found)->token;
-    else if (const auto old = paths::read_file(target)) saved.before = backup::content_digest(*old);
+    else if (const auto old = files::read_file(target)) saved.before = backup::content_digest(*old);
   }
 
   auto rotation = rotate_version(target, saved.settings.keepVersions, clock);
   if (!rotation) return std::unexpected(rotation.error());
 
   bool changed = false;
-  if (auto written = paths::write_atomic(target, bytes, paths::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
+  if (auto written = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
       !written)
     return std::unexpected(write_failure(target, written.error(), changed));
   saved.bytes = bytes.size();
@@ -401,7 +403,7 @@ ordered_json save_answer(const SavedLocally& saved, const backup::BackupRun& run
   out["bytes"] = saved.bytes;
   out["localVersion"] = saved.localVersion ? ordered_json(*saved.localVersion) : ordered_json(nullptr);
   out["backup"] = backup::write_backup_run(run);
-  out["keptCopy"] = saved.keptCopy ? ordered_json(paths::path_text(*saved.keptCopy)) : ordered_json(nullptr);
+  out["keptCopy"] = saved.keptCopy ? ordered_json(utf8::path_text(*saved.keptCopy)) : ordered_json(nullptr);
   out["token"] = saved.token;
   return out;
 }
@@ -415,7 +417,7 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
 
 ordered_json vault_info(const std::optional<std::string>& path) {
   if (path) {
-    const std::string_view trimmed = paths::trim_space(*path);
+    const std::string_view trimmed = utf8::trim_space(*path);
     if (!trimmed.empty()) return file_info(fs::path(std::string(trimmed)), false);
   }
   const fs::path data_dir = paths::app_data_dir();
@@ -424,7 +426,7 @@ ordered_json vault_info(const std::optional<std::string>& path) {
 }
 
 std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path) {
-  const auto head = paths::read_head(command_path(path), VAULT_HEAD_BYTES);
+  const auto head = files::read_head(command_path(path), VAULT_HEAD_BYTES);
   if (!head) return std::nullopt;
   return std::vector<std::uint8_t>(head->begin(), head->end());
 }
@@ -436,18 +438,18 @@ VaultAnswer vault_set_path(const std::optional<std::string>& path) {
   return file_info(*resolved, paths::last_opened_vault(data_dir).has_value());
 }
 
-ordered_json vault_default_path() { return paths::path_text(paths::join(paths::app_data_dir(), "vault.kdbx")); }
+ordered_json vault_default_path() { return utf8::path_text(files::join(paths::app_data_dir(), "vault.kdbx")); }
 
 ordered_json vault_versions(const std::optional<std::string>& path) {
   ordered_json out = ordered_json::array();
   const fs::path target = command_path(path);
-  const auto dir = paths::parent_of(target);
+  const auto dir = files::parent_of(target);
   const auto name = file_name_of(target);
   if (!dir || !name) return out;
   for (const fs::path& version : list_versions(*dir, *name)) {
     const auto st = stat_of(version);
     ordered_json item;
-    item["path"] = paths::path_text(version);
+    item["path"] = utf8::path_text(version);
     item["name"] = file_name_of(version).value_or("");
     item["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
     item["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);

@@ -12,7 +12,9 @@
 
 #include "core/app_handle.h"
 #include "vault/backup.h"
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "settings/data_folder.h"
 #include "settings/vault_path.h"
 #include "vault/vault.h"
 
@@ -50,23 +52,23 @@ fs::path resolved(const fs::path& dir) {
 
 std::optional<struct ::stat> stat_of(const fs::path& path) {
   struct ::stat st{};
-  if (paths::fs().stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (files::fs().stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
 
 // Whether a file can be created in `dir`. The probe never stays behind.
 bool can_write_in(const fs::path& dir) {
-  const fs::path probe = paths::join(dir, WRITE_PROBE_NAME);
+  const fs::path probe = files::join(dir, WRITE_PROBE_NAME);
   // O_NOFOLLOW: a link planted under the probe's name must not let the
   // truncation reach whatever file it points to.
-  const int fd = paths::fs().open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = files::fs().open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  paths::fs().unlink(probe.c_str());
-  paths::fs().close(fd);
+  files::fs().unlink(probe.c_str());
+  files::fs().close(fd);
   return true;
 }
 
-std::string text(const fs::path& p) { return paths::path_text(p); }
+std::string text(const fs::path& p) { return utf8::path_text(p); }
 
 class AppEvents final : public EventSender {
  public:
@@ -101,22 +103,22 @@ ordered_json to_json(const MoveCheck& c) {
 }
 
 std::expected<MoveCheck, std::string> check_move_target(const fs::path& vault, std::string_view dir_text) {
-  const auto name = paths::last_component(vault);
+  const auto name = files::last_component(vault);
   if (!name) return std::unexpected(fmt::format("路径没有文件名：{}", text(vault)));
-  const auto vault_dir = paths::parent_of(vault);
+  const auto vault_dir = files::parent_of(vault);
   if (!vault_dir) return std::unexpected(fmt::format("路径没有父目录：{}", text(vault)));
 
   const fs::path dir{std::string(dir_text)};
   const fs::path real_target = resolved(dir);
   const fs::path real_vault_dir = resolved(*vault_dir);
-  const fs::path target = paths::join(dir, *name);
+  const fs::path target = files::join(dir, *name);
 
   MoveCheck c;
   c.dirPath = dir;
   c.targetPath = target;
   c.dir = text(dir);
   c.target = text(target);
-  c.fileName = paths::lossy_utf8(*name);
+  c.fileName = utf8::lossy(*name);
   c.cloud = cloud_path(c.dir) || cloud_path(text(real_target));
   c.versions = list_versions(real_vault_dir, c.fileName).size();
 
@@ -150,23 +152,23 @@ std::string block_message(const MoveCheck& c) {
 
 std::expected<void, std::string> move_one_file(const fs::path& from, const fs::path& to, bool same_disk) {
   if (same_disk) {
-    if (paths::fs().rename(from.c_str(), to.c_str()) != 0) {
+    if (files::fs().rename(from.c_str(), to.c_str()) != 0) {
       const int err = errno;
-      return std::unexpected(fmt::format("移动失败：{}（{}）", text(to), paths::os_error_text(err)));
+      return std::unexpected(fmt::format("移动失败：{}（{}）", text(to), files::os_error_text(err)));
     }
     return {};
   }
-  auto bytes = paths::read_file(from);
+  auto bytes = files::read_file(from);
   if (!bytes) return std::unexpected(fmt::format("读取失败：{}（{}）", text(from), bytes.error().message));
   // The copy is readable by whom the original was, as after a rename.
   const auto source = stat_of(from);
-  const mode_t mode = source ? source->st_mode & 0777 : paths::PRIVATE_FILE_MODE;
-  if (auto written = paths::write_atomic(to, std::string_view(*bytes), mode); !written)
+  const mode_t mode = source ? source->st_mode & 0777 : files::PRIVATE_FILE_MODE;
+  if (auto written = files::write_atomic(to, std::string_view(*bytes), mode); !written)
     return std::unexpected(fmt::format("写入失败：{}（{}）", text(to), written.error()));
-  auto back = paths::read_file(to);
+  auto back = files::read_file(to);
   if (!back) return std::unexpected(fmt::format("校验失败：{}（{}）", text(to), back.error().message));
   if (*back != *bytes) {
-    paths::fs().unlink(to.c_str());
+    files::fs().unlink(to.c_str());
     return std::unexpected(fmt::format("校验失败：{}", text(to)));
   }
   // As a rename would: a history version's time is its place among the
@@ -175,9 +177,9 @@ std::expected<void, std::string> move_one_file(const fs::path& from, const fs::p
     const struct timespec times[2] = {source->st_atim, source->st_mtim};
     (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
   }
-  if (paths::fs().unlink(from.c_str()) != 0) {
+  if (files::fs().unlink(from.c_str()) != 0) {
     const int err = errno;
-    return std::unexpected(fmt::format("删除原文件失败：{}（{}）", text(from), paths::os_error_text(err)));
+    return std::unexpected(fmt::format("删除原文件失败：{}（{}）", text(from), files::os_error_text(err)));
   }
   return {};
 }
@@ -186,7 +188,7 @@ std::string roll_back_moves(const MovedFiles& moved, const std::string& error) {
   std::string stuck;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
     const auto& [now_at, was_at] = *it;
-    if (paths::fs().rename(now_at.c_str(), was_at.c_str()) == 0) continue;
+    if (files::fs().rename(now_at.c_str(), was_at.c_str()) == 0) continue;
     if (move_one_file(now_at, was_at, false)) continue;
     if (!stuck.empty()) stuck += "、";
     stuck += text(now_at);
@@ -204,7 +206,7 @@ void emit_move_progress(EventSender* events, std::uint64_t done, std::uint64_t t
 }
 
 std::expected<ordered_json, std::string> vault_move_check(const std::string& dir) {
-  auto check = check_move_target(paths::vault_path(), paths::trim_space(dir));
+  auto check = check_move_target(paths::vault_path(), utf8::trim_space(dir));
   if (!check) return std::unexpected(check.error());
   return to_json(*check);
 }
@@ -212,7 +214,7 @@ std::expected<ordered_json, std::string> vault_move_check(const std::string& dir
 std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, EventSender* events,
                                                     const std::optional<std::string>& expected) {
   const fs::path vault = paths::vault_path();
-  const std::string_view dir = paths::trim_space(dir_arg);
+  const std::string_view dir = utf8::trim_space(dir_arg);
   const fs::path data = paths::app_data_dir();
 
   if (!stat_of(vault)) return std::unexpected(fmt::format("库文件不存在：{}", text(vault)));
@@ -232,16 +234,16 @@ std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, 
   emit_move_progress(events, moved.size(), total);
 
   std::uint64_t versions_moved = 0;
-  const fs::path vault_dir = *paths::parent_of(vault);  // checked above
+  const fs::path vault_dir = *files::parent_of(vault);  // checked above
   for (const fs::path& version : list_versions(vault_dir, check.fileName)) {
-    const auto name = paths::last_component(version);
+    const auto name = files::last_component(version);
     if (!name) continue;
-    const fs::path to = paths::join(check.dirPath, *name);
+    const fs::path to = files::join(check.dirPath, *name);
     // A file of that name already in the new folder is somebody's data: the
     // move refuses rather than replacing it.
     if (stat_of(to))
       return std::unexpected(roll_back_moves(
-          moved, fmt::format("移动失败：{}（{}）", text(to), paths::os_error_text(EEXIST))));
+          moved, fmt::format("移动失败：{}（{}）", text(to), files::os_error_text(EEXIST))));
     if (auto ok = move_one_file(version, to, same_disk); !ok)
       return std::unexpected(roll_back_moves(moved, ok.error()));
     moved.emplace_back(to, version);
@@ -249,7 +251,7 @@ std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, 
     emit_move_progress(events, moved.size(), total);
   }
 
-  const fs::path default_vault = paths::join(data, "vault.kdbx");
+  const fs::path default_vault = files::join(data, "vault.kdbx");
   const std::optional<std::string> record =
       same_path(check.targetPath, default_vault) ? std::nullopt : std::optional<std::string>(check.target);
   if (auto recorded = paths::remember_vault_path(data, record); !recorded)

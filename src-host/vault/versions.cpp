@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "settings/paths.h"
+#include "core/files.h"
+#include "core/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -63,15 +64,15 @@ bool is_stamp_tail(std::string_view rest) {
 }
 
 std::optional<std::string> name_text(const fs::path& path) {
-  auto last = paths::last_component(path);
+  auto last = files::last_component(path);
   if (!last) return std::nullopt;
-  return paths::lossy_utf8(*last);
+  return utf8::lossy(*last);
 }
 
 }  // namespace
 
 std::optional<std::string> version_stamp_of(std::string_view entry_name, std::string_view file_name) {
-  const std::string name = paths::lossy_utf8(entry_name);
+  const std::string name = utf8::lossy(entry_name);
   std::string_view view(name);
   if (!view.starts_with(file_name)) return std::nullopt;
   view.remove_prefix(file_name.size());
@@ -94,7 +95,7 @@ namespace {
 // oldest possible when it cannot be read.
 std::int64_t made_at(const fs::path& path) {
   struct ::stat st{};
-  if (paths::fs().stat(path.c_str(), &st) != 0) return std::numeric_limits<std::int64_t>::min();
+  if (files::fs().stat(path.c_str(), &st) != 0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
@@ -130,7 +131,7 @@ std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, st
                              std::optional<std::string_view> made) {
   const auto versions = list_versions(dir, file_name);
   const auto is_made = [&](const fs::path& p) {
-    const auto last = paths::last_component(p);
+    const auto last = files::last_component(p);
     return made && last && *last == *made;
   };
   std::uint64_t kept = std::any_of(versions.begin(), versions.end(), is_made) ? 1 : 0;
@@ -143,7 +144,7 @@ std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, st
     }
     // unlink, not remove: a folder that happens to carry a version name is
     // never emptied or deleted, it just stays.
-    if (paths::fs().unlink(version.c_str()) == 0) ++deleted;
+    if (files::fs().unlink(version.c_str()) == 0) ++deleted;
   }
   return deleted;
 }
@@ -152,7 +153,7 @@ bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
   const auto ours = [&](std::string_view stem) {
     return stem == file_name || version_stamp_of(stem, file_name).has_value();
   };
-  if (const auto target = paths::temp_target_name(entry_name); target && ours(*target)) return true;
+  if (const auto target = files::temp_target_name(entry_name); target && ours(*target)) return true;
   if (!entry_name.ends_with(".tmp")) return false;
   return ours(entry_name.substr(0, entry_name.size() - 4));
 }
@@ -172,31 +173,31 @@ std::uint64_t remove_stale_temps(const fs::path& dir, std::string_view file_name
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
     if (changed >= limit) continue;
-    if (paths::fs().unlink(p.c_str()) == 0) ++removed;
+    if (files::fs().unlink(p.c_str()) == 0) ++removed;
   }
   return removed;
 }
 
 std::expected<std::string, std::string> file_name_of(const fs::path& path) {
   if (auto name = name_text(path)) return *name;
-  return std::unexpected(fmt::format("路径没有文件名：{}", paths::path_text(path)));
+  return std::unexpected(fmt::format("路径没有文件名：{}", utf8::path_text(path)));
 }
 
 std::expected<std::optional<std::string>, std::string> keep_minute_version(const fs::path& file,
                                                                            const WallClock& clock) {
-  const auto dir = paths::parent_of(file);
-  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", paths::path_text(file)));
+  const auto dir = files::parent_of(file);
+  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
   auto name = file_name_of(file);
   if (!name) return std::unexpected(name.error());
   struct ::stat st{};
-  if (paths::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (files::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
   const std::string version_name = fmt::format("{}.{}.bak", *name, format_stamp(clock.now()));
   const fs::path version = *dir / version_name;
   // This minute's version, made by an earlier save, holds the oldest
   // content of the minute; the later content is still in the file itself.
-  if (paths::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
-  if (auto copied = paths::copy_atomic(file, version); !copied)
-    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", paths::path_text(version), copied.error()));
+  if (files::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
+  if (auto copied = files::copy_atomic(file, version); !copied)
+    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", utf8::path_text(version), copied.error()));
   // Made now, to the nanosecond, whatever the local time says: the order of
   // the versions (list_versions). Should the system refuse, the write's own
   // time says nearly the same.
@@ -211,8 +212,8 @@ std::expected<std::optional<std::string>, std::string> keep_minute_version(const
 
 std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::uint32_t keep,
                                                     const WallClock& clock) {
-  const auto dir = paths::parent_of(file);
-  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", paths::path_text(file)));
+  const auto dir = files::parent_of(file);
+  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
   auto name = file_name_of(file);
   if (!name) return std::unexpected(name.error());
 

@@ -77,7 +77,7 @@ std::expected<std::string, std::string> file_name_of(const std::filesystem::path
 
 // The temporary files this program makes beside `file_name`: the atomic
 // write's sibling of the file and of each version, "<name>.<tag>.tmp" and
-// "<name>.<stamp>.bak.<tag>.tmp" (paths::temp_path_for), and the same
+// "<name>.<stamp>.bak.<tag>.tmp" (files::temp_path_for), and the same
 // without a tag, which earlier builds used. True for exactly those names.
 bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
 

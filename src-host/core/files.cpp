@@ -1,4 +1,4 @@
-#include "settings/paths.h"
+#include "core/files.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -14,8 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 
-namespace paths {
+namespace files {
 
 // ---------------------------------------------------------------------------
 // Seam.
@@ -46,109 +47,7 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& replacement) : previous_(current_
 ScopedFileSystem::~ScopedFileSystem() { current_fs = previous_; }
 
 // ---------------------------------------------------------------------------
-// UTF-8.
-
-namespace {
-
-// Length of the well-formed sequence starting at s[i], or the length of its
-// maximal invalid prefix as a negative number (at least -1).
-int utf8_sequence(std::string_view s, std::size_t i, char32_t* out) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -k;
-    const unsigned char t = b(i + k);
-    if (t < lo || t > hi) return -k;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  *out = cp;
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const int n = utf8_sequence(text, i, &cp);
-    if (n < 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    const int n = utf8_sequence(bytes, i, &cp);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += -n;
-    }
-  }
-  return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    const int n = utf8_sequence(text, begin, &cp);
-    if (n < 0 || !is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence (at most 4 bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    char32_t cp;
-    const int n = utf8_sequence(text, start, &cp);
-    if (n < 0 || start + n != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+// System errors.
 
 std::string os_error_text(int code) {
   char buf[256];
@@ -170,7 +69,7 @@ std::expected<void, std::string> refuse_nul(const std::optional<std::string>& te
     else
       shown += c;
   }
-  return std::unexpected(fmt::format("{}：{}", PATH_HAS_NUL, lossy_utf8(shown)));
+  return std::unexpected(fmt::format("{}：{}", PATH_HAS_NUL, utf8::lossy(shown)));
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +135,7 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view tag) {
   const auto last = last_component(path);
-  const std::string name = fmt::format("{}.{}.tmp", last ? lossy_utf8(*last) : std::string("unnamed"), tag);
+  const std::string name = fmt::format("{}.{}.tmp", last ? utf8::lossy(*last) : std::string("unnamed"), tag);
   if (!last) return join(path, name);
   const Components c = components_of(path.native());
   return join(assemble(c, c.parts.size() - 1), name);
@@ -251,50 +150,6 @@ std::optional<std::string_view> temp_target_name(std::string_view entry_name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   if (rest[rest.size() - TEMP_TAG_LEN - 1] != '.') return std::nullopt;
   return rest.substr(0, rest.size() - TEMP_TAG_LEN - 1);
-}
-
-// ---------------------------------------------------------------------------
-// Data folder and vault location.
-
-namespace {
-std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-bool is_dir(const std::filesystem::path& p) {
-  struct ::stat st {};
-  return fs().stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-}  // namespace
-
-std::filesystem::path app_data_dir() {
-  if (auto home = env_utf8("VAULT_HOME")) {
-    const std::string_view trimmed = trim_space(*home);
-    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
-  }
-  const std::string home = env_utf8("HOME").value_or("/tmp");
-  // A relative XDG_DATA_HOME is invalid by its own rules and is ignored.
-  const std::optional<std::string> xdg = env_utf8("XDG_DATA_HOME");
-  const std::filesystem::path base = xdg && !xdg->empty() && xdg->front() == '/' ? std::filesystem::path(*xdg)
-                                                                                 : join(home, ".local/share");
-  const std::filesystem::path mapped = join(base, DATA_FOLDER_NAME);
-  // Earlier builds kept the folder where macOS keeps it. It stays in use
-  // where it is rather than being moved: it may lie on another disk than the
-  // new place, and an older build still running would lose its files.
-  const std::filesystem::path earlier = join(join(home, "Library/Application Support"), DATA_FOLDER_NAME);
-  if (!is_dir(mapped) && is_dir(earlier)) return earlier;
-  return mapped;
-}
-
-std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
-                                    const std::optional<std::string>& path) {
-  if (path) {
-    const std::string_view trimmed = trim_space(*path);
-    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
-  }
-  return join(data_dir, "vault.kdbx");
 }
 
 // ---------------------------------------------------------------------------
@@ -499,6 +354,11 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
 
 }  // namespace
 
+bool is_dir(const std::filesystem::path& path) {
+  struct ::stat st {};
+  return fs().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   if (has_nul(dir.native())) return std::unexpected(std::string(PATH_HAS_NUL));
@@ -558,4 +418,4 @@ std::expected<void, std::string> copy_atomic(const std::filesystem::path& source
   return replace_atomic(target, *bytes);
 }
 
-}  // namespace paths
+}  // namespace files

@@ -1,6 +1,7 @@
 #pragma once
-// Where the program keeps its files, which file is the current vault, and how
-// a file is replaced without ever leaving a half-written file under its name.
+// The host's file-system toolkit: how a file is read without ever blocking on
+// a device, and replaced without ever leaving a half-written file under its
+// name; the rules of path texts.
 //
 // Every file the host writes goes through write_atomic, replace_atomic or
 // copy_atomic. All system calls they make go through a small file-system
@@ -21,7 +22,7 @@
 
 #include "core/wipe.h"
 
-namespace paths {
+namespace files {
 
 // ---------------------------------------------------------------------------
 // File-system seam.
@@ -62,22 +63,7 @@ class ScopedFileSystem {
 };
 
 // ---------------------------------------------------------------------------
-// Texts.
-
-// Removes leading and trailing Unicode white space (the White_Space property:
-// ASCII blanks and line breaks, U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F and the ideographic space U+3000).
-// Inner white space is kept. Bytes that are not valid UTF-8 are not trimmed.
-std::string_view trim_space(std::string_view text);
-
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// A path's text for answers and messages (lossy UTF-8 of its bytes).
-std::string path_text(const std::filesystem::path& path);
+// System errors.
 
 // The system's error text for an errno value: "{description} (os error N)",
 // e.g. "No such file or directory (os error 2)".
@@ -127,25 +113,6 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path, std::stri
 std::optional<std::string_view> temp_target_name(std::string_view entry_name);
 
 // ---------------------------------------------------------------------------
-// Data folder and vault location. Nothing is cached: the environment and the
-// settings file are read anew on every call.
-
-// The data folder's own name, under whichever base folder holds it.
-inline constexpr const char* DATA_FOLDER_NAME = "Kestrelane密码管理";
-
-// `VAULT_HOME` trimmed when it is set, valid UTF-8 and not blank; else
-// DATA_FOLDER_NAME in $XDG_DATA_HOME when that is an absolute path, or in
-// $HOME/.local/share ($HOME "/tmp" when unset or not UTF-8). When that folder
-// does not exist but one an earlier build made at
-// $HOME/Library/Application Support/DATA_FOLDER_NAME does, that one. Never
-// created here.
-std::filesystem::path app_data_dir();
-
-// The trimmed text when it is not blank, else the data folder's "vault.kdbx".
-std::filesystem::path vault_path_in(const std::filesystem::path& data_dir,
-                                    const std::optional<std::string>& path);
-
-// ---------------------------------------------------------------------------
 // Reading, atomic writing and copying.
 
 struct IoError {
@@ -181,6 +148,9 @@ std::expected<std::string, IoError> read_head(const std::filesystem::path& path,
 // link) or a folder (whose rename then fails as before); else NOT_REGULAR,
 // or PATH_HAS_NUL.
 std::expected<void, std::string> check_replaceable(const std::filesystem::path& path);
+
+// Whether `path` is a folder now (following links).
+bool is_dir(const std::filesystem::path& path);
 
 // Creates the folder and every missing parent (0777 before the umask). An
 // existing folder is fine; an existing non-folder is the mkdir error.
@@ -231,4 +201,4 @@ std::expected<void, std::string> replace_atomic(const std::filesystem::path& tar
 std::expected<void, std::string> copy_atomic(const std::filesystem::path& source,
                                              const std::filesystem::path& target);
 
-}  // namespace paths
+}  // namespace files
