@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -68,14 +69,18 @@ struct Args {
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
   }
-  // The key's value when it is there and valid text (or not text at all).
-  // A value that is not valid text is refused under its key by every rule.
-#define REFUSE_INVALID_TEXT(v, key) \
-  if ((v) && is_invalid_text(*(v))) return reject(key, NOT_TEXT);
+  // The key's value (nullptr when it is absent). A value that is not valid
+  // text is refused under its key, by every rule alike.
+  std::expected<const json*, std::string> lookup(std::string_view key) const {
+    const json* v = find(key);
+    if (v && is_invalid_text(*v)) return reject(key, NOT_TEXT);
+    return v;
+  }
 
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v) return missing(key);
     if (!v->is_number_integer()) return reject(key, invalid_type(*v, "u32"));
     // The reader keeps non-negative integers unsigned, but a value built in
@@ -88,8 +93,9 @@ struct Args {
   }
 
   std::expected<bool, std::string> boolean(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v) return missing(key);
     if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
     return v->get<bool>();
@@ -103,8 +109,9 @@ struct Args {
 
   // text() without a copy, for a secret: valid while the arguments live.
   std::expected<std::reference_wrapper<const std::string>, std::string> text_ref(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v) return missing(key);
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
     return std::cref(v->get_ref<const std::string&>());
@@ -118,8 +125,9 @@ struct Args {
     std::string_view bytes;
   };
   std::expected<Data, std::string> data(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v) return missing(key);
     if (v->is_binary()) {
       const auto& b = v->get_binary();
@@ -159,8 +167,9 @@ struct Args {
 
   // A boolean that may be left out (or null): false.
   std::expected<bool, std::string> optional_boolean(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v || v->is_null()) return false;
     if (!v->is_boolean()) return reject(key, invalid_type(*v, "a boolean"));
     return v->get<bool>();
@@ -168,8 +177,9 @@ struct Args {
 
   // A string, or null, or the key left out (the last two alike).
   std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return reject(key, invalid_type(*v, "a string"));
     return std::optional<std::string>(v->get<std::string>());
@@ -192,8 +202,9 @@ struct Args {
 
   // Any JSON value, but the key must be present.
   std::expected<json, std::string> value(std::string_view key) const {
-    const json* v = find(key);
-    REFUSE_INVALID_TEXT(v, key)
+    const auto found = lookup(key);
+    if (!found) return std::unexpected(found.error());
+    const json* v = *found;
     if (!v) return missing(key);
     return *v;
   }
@@ -562,7 +573,8 @@ struct Route {
 };
 constexpr Runs FILES = Runs::FileWorker;
 
-// Table order; names compared as exact bytes.
+// Table order; names compared as exact bytes. The one place that knows how
+// many commands there are: the assertion below is what a new command changes.
 constexpr Route ROUTES[] = {
     {"lock_arm", lock_arm},
     {"lock_configure", lock_configure},
@@ -608,9 +620,9 @@ static_assert(std::size(ROUTES) == 39);
 
 }  // namespace
 
-const std::array<std::string_view, 39>& command_names() {
-  static const std::array<std::string_view, 39> names = [] {
-    std::array<std::string_view, 39> n{};
+std::span<const std::string_view> command_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(ROUTES)> n{};
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = ROUTES[i].name;
     return n;
   }();

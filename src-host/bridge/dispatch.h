@@ -1,12 +1,13 @@
 #pragma once
-// The single handler of the page's 39 program commands: recognises the
-// name, decodes the arguments by key in table order and runs the body.
+// The single handler of the page's program commands (the table in
+// dispatch.cpp): recognises the name, decodes the arguments by key in table
+// order and runs the body.
 //
 // A body answers a CommandResult: the success value (any JSON), or the
 // Chinese message that the page receives as the rejection string. The file
 // commands run on the file worker (file_queue.h) and answer from there; a
 // body that answers later by other means takes a Responder (responder.h).
-#include <array>
+#include <span>
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,8 +51,8 @@ std::string unknown_command_message(std::string_view name);
 // The answer of a routed command whose body has not landed yet.
 CommandResult not_built(std::string_view name);
 
-// The 39 names in table order (for tests and the shell's diagnostics).
-const std::array<std::string_view, 39>& command_names();
+// The names in table order (for tests and the shell's diagnostics).
+std::span<const std::string_view> command_names();
 
 // An argument value that is not valid text: a string from the page with a
 // lone UTF-16 surrogate, which no UTF-8 text can carry. The shell puts
