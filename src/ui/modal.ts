@@ -322,26 +322,39 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
     html,
     cancelled: null,
     submit(h) {
-      const inp = input(h);
-      const text = inp.value.trim();
-      const problem = problemOf(options.validate?.(text)) ?? (text === '' ? '不能为空' : null);
-      if (problem !== null) {
-        showFailure(errLine(h.modal), problem);
-        inp.focus();
-        inp.select();
-        return;
-      }
-      h.finish(text);
+      const text = fieldText(input(h), options.validate, '不能为空', (problem) => showFailure(errLine(h.modal), problem));
+      if (text !== null) h.finish(text);
     },
     setup(h) {
       input(h).addEventListener('input', () => { showFailure(errLine(h.modal), ''); });
     },
-    focus(h) {
-      const inp = input(h);
-      inp.focus();
-      inp.select();
-    },
+    focus: (h) => selectField(input(h)),
   });
+}
+
+/** Focuses a text field with its whole text selected, so that typing replaces it. */
+export function selectField(inp: HTMLInputElement): void {
+  inp.focus();
+  inp.select();
+}
+
+/**
+ * The trimmed text of a dialog's one-line field, or null when it is refused:
+ * the caller's validator speaks first, then an empty text gets `emptyProblem`.
+ * A refusal goes to `show` and the field is selected for typing again.
+ */
+export function fieldText(
+  inp: HTMLInputElement,
+  validate: ((text: string) => string | null | undefined) | undefined,
+  emptyProblem: string,
+  show: (problem: string) => void,
+): string | null {
+  const text = inp.value.trim();
+  const problem = problemOf(validate?.(text)) ?? (text === '' ? emptyProblem : null);
+  if (problem === null) return text;
+  show(problem);
+  selectField(inp);
+  return null;
 }
 
 /** A validator's answer as a refusal: an empty text refuses nothing. */

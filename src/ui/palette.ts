@@ -1,7 +1,7 @@
 // The category dialog: a category's name and colour are edited together and
 // saved in one go.
 import { DOT_COLORS, isDotColor, type DotColor } from '../vault/model';
-import { errLine, foot, head, openModal, problemOf, type ModalHandle } from './modal';
+import { errLine, fieldText, foot, head, openModal, selectField, type ModalHandle } from './modal';
 import { escapeHtml } from './dom';
 
 /** Spoken names of the palette colours, in `DOT_COLORS` order. */
@@ -49,15 +49,8 @@ export function groupDialog(options: GroupDialogOptions): Promise<GroupDraft | u
     html,
     cancelled: undefined,
     submit(h) {
-      const inp = input(h);
-      const text = inp.value.trim();
-      const problem = problemOf(options.validate?.(text)) ?? (text === '' ? '分类名不能为空' : null);
-      if (problem !== null) {
-        err(h).textContent = problem;
-        inp.focus();
-        inp.select();
-        return;
-      }
+      const text = fieldText(input(h), options.validate, '分类名不能为空', (problem) => { err(h).textContent = problem; });
+      if (text === null) return;
       const on = h.modal.querySelector<HTMLElement>('.palette-sw.is-on');
       const color = on?.dataset.color ?? '';
       h.finish({ name: text, color: isDotColor(color) ? color : null });
@@ -75,10 +68,6 @@ export function groupDialog(options: GroupDialogOptions): Promise<GroupDraft | u
         sw.focus();
       });
     },
-    focus(h) {
-      const inp = input(h);
-      inp.focus();
-      inp.select();
-    },
+    focus: (h) => selectField(input(h)),
   });
 }

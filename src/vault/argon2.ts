@@ -4,7 +4,7 @@
 // script /vendor/argon2-bundled.min.js, which defines the global `argon2`,
 // serves the start-up self-test and the page without a host.
 import type { Argon2Fn } from '../engine/index';
-import { argon2Derive, IN_HOST } from '../host';
+import { argon2Derive, IN_HOST, type Argon2Request } from '../host';
 
 /** Limit of every computation made for the engine. */
 export const WASM_TIMEOUT_MS = 8000;
@@ -157,41 +157,51 @@ async function agreedKey(params: Argon2HashParams): Promise<Uint8Array> {
   throw keys.length < 2 && lastFault ? lastFault : new Error(ARGON2_UNSTABLE_MESSAGE);
 }
 
-/** The refusal both adapters give a version other than 0x13. */
-function versionRefused(version: number): Error {
-  return new Error(`只实现 Argon2 version 0x13，收到 0x${hex(version)}`);
+/** One derivation as the adapters take it: by name rather than by place, the type apart. */
+type DeriveRequest = Omit<Argon2Request, 'type'>;
+
+/**
+ * The engine's positional call made into a named request, after the checks
+ * both adapters share: a version other than 0x13 and a type missing from
+ * `types` are refused before any work. `types` maps the header's type
+ * number to what the adapter hands on.
+ */
+function adapter<T>(
+  types: Readonly<Record<number, T>>,
+  derive: (request: DeriveRequest, type: T, signal?: AbortSignal) => Promise<Uint8Array>,
+): Argon2Fn {
+  return (password, salt, memoryKiB, iterations, length, parallelism, type, version, signal) => {
+    if (version !== 0x13) return Promise.reject(new Error(`只实现 Argon2 version 0x13，收到 0x${hex(version)}`));
+    const known = types[type];
+    if (known === undefined) return Promise.reject(new Error(`不认识的 Argon2 类型：${type}`));
+    return derive({ password, salt, memoryKiB, iterations, length, parallelism, version }, known, signal);
+  };
 }
+
+// The module numbers the types as the header does.
+const wasmTypes: Record<number, number> = {
+  [ARGON2_TYPE.d]: ARGON2_TYPE.d,
+  [ARGON2_TYPE.i]: ARGON2_TYPE.i,
+  [ARGON2_TYPE.id]: ARGON2_TYPE.id,
+};
 
 /**
  * The adapter installed into the engine. The header's Argon2 type is passed
  * through: Argon2d files derive with Argon2d, Argon2id files with Argon2id.
  */
-export const argon2ImplWebview: Argon2Fn = async (
-  password,
-  salt,
-  memoryKiB,
-  iterations,
-  length,
-  parallelism,
-  type,
-  version,
-) => {
-  if (version !== 0x13) throw versionRefused(version);
-  if (type !== ARGON2_TYPE.d && type !== ARGON2_TYPE.i && type !== ARGON2_TYPE.id) {
-    throw new Error(`不认识的 Argon2 类型：${type}`);
-  }
+export const argon2ImplWebview: Argon2Fn = adapter(wasmTypes, async (req, type) => {
   argon2Module();
   const params: Argon2HashParams = {
-    pass: password,
-    salt,
-    time: iterations,
-    mem: memoryKiB,
-    hashLen: length,
-    parallelism,
+    pass: req.password,
+    salt: req.salt,
+    time: req.iterations,
+    mem: req.memoryKiB,
+    hashLen: req.length,
+    parallelism: req.parallelism,
     type,
   };
   return serialised(() => agreedKey(params));
-};
+});
 
 /**
  * Proves at start-up that the module instantiates under the page's policy.
@@ -244,20 +254,7 @@ let hostQueue: Promise<unknown> = Promise.resolve();
  * file may ask for minutes of work, and the caller's signal is the way out.
  * An abort rejects at once; the host's run is superseded by the next request.
  */
-export const argon2ImplHost: Argon2Fn = (
-  password,
-  salt,
-  memoryKiB,
-  iterations,
-  length,
-  parallelism,
-  type,
-  version,
-  signal,
-) => {
-  if (version !== 0x13) return Promise.reject(versionRefused(version));
-  const hostType = hostTypes[type];
-  if (!hostType) return Promise.reject(new Error(`不认识的 Argon2 类型：${type}`));
+export const argon2ImplHost: Argon2Fn = adapter(hostTypes, (req, type, signal) => {
   if (signal?.aborted) return Promise.reject(cancelReason(signal));
   let giveUp: (() => void) | undefined;
   const abandoned = new Promise<never>((_, reject) => {
@@ -267,8 +264,8 @@ export const argon2ImplHost: Argon2Fn = (
   const derive = async (): Promise<Uint8Array> => {
     if (signal?.aborted) throw cancelReason(signal);
     try {
-      const key = await argon2Derive({ password, salt, memoryKiB, iterations, parallelism, type: hostType, version, length });
-      if (key.length !== length) throw new Error(`Argon2 输出长度异常：${key.length}`);
+      const key = await argon2Derive({ ...req, type });
+      if (key.length !== req.length) throw new Error(`Argon2 输出长度异常：${key.length}`);
       return key;
     } catch (e) {
       throw e instanceof Error ? e : new Error(String(e));
@@ -289,7 +286,7 @@ export const argon2ImplHost: Argon2Fn = (
   );
   abandoned.catch(() => {});
   return answer;
-};
+});
 
 /** The Argon2 the engine gets by default: the host's when there is one. */
 export function defaultArgon2Impl(): Argon2Fn {

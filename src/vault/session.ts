@@ -19,15 +19,8 @@ export interface HeaderInfo {
   cipher: string;
 }
 
-/** A `VaultEntry` without `id` and `updatedAt`. */
-export interface EntryInput {
-  title: string;
-  userName: string;
-  password: string;
-  url: string;
-  notes: string;
-  group: string;
-}
+/** A `VaultEntry` without `id` and `updatedAt`: what a new or edited entry is made of. */
+export type EntryInput = Omit<VaultEntry, 'id' | 'updatedAt'>;
 
 export interface CreateVaultOptions {
   /** The vault name; also names the root group. */
