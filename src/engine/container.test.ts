@@ -1,10 +1,10 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createCipheriv } from 'node:crypto';
-import { Kdbx, KdbxError, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type, KdbxBinary, installArgon2 } from './index';
+import { Kdbx, ProtectedValue, VarType, CipherId, CrsAlgorithm, KdfId, Argon2Type, KdbxBinary, installArgon2 } from './index';
 import type { Group } from './index';
 import { aesKdfTransform } from './crypto';
 import { readOuterHeader, writeOuterHeader, KdbxHeader } from './header';
-import { cred, installFakeArgon2, testStream, withKdfParameters, xmlOf, type Argon2Call } from './testing';
+import { cred, installFakeArgon2, outcome, testStream, withKdfParameters, xmlOf, type Argon2Call } from './testing';
 import { collectPool, finish, prepareXmlSteps } from './xml-write';
 import { utf8Encode } from './bytes';
 
@@ -42,16 +42,6 @@ function summary(db: Kdbx): unknown {
   return { name: db.meta.name, root: walk(db.root) };
 }
 
-async function code(p: Promise<unknown>): Promise<string> {
-  try {
-    await p;
-  } catch (e) {
-    if (e instanceof KdbxError) return e.code + (e.detail ? ': ' + e.detail : '');
-    throw e;
-  }
-  return 'ok';
-}
-
 describe('writing', () => {
   it('starts a new vault with the signature, version 4.0 and the AES-256 cipher field', async () => {
     const bytes = await sample().save();
@@ -74,7 +64,7 @@ describe('writing', () => {
     const db = sample('old');
     await db.credentials.setPassword('new');
     const bytes = await db.save();
-    expect(await code(Kdbx.load(bytes, cred('old')))).toBe('InvalidKey');
+    expect(await outcome(Kdbx.load(bytes, cred('old')))).toBe('InvalidKey');
     expect((await Kdbx.load(bytes, cred('new'))).meta.name).toBe('Sample');
   });
 
@@ -143,7 +133,7 @@ describe('a save in slices', () => {
     for (let i = 0; i < 600; i++) deep = db.createGroup(deep, `g${i}`);
     const pending = db.save({ sliceMs: 0.01 });
     expect(() => db.setName('Changed meanwhile')).not.toThrow();
-    expect(await code(pending)).toMatch(/^TooDeep/);
+    expect(await outcome(pending)).toMatch(/^TooDeep/);
   });
 });
 
@@ -175,15 +165,15 @@ describe('damaged and foreign files', () => {
     ['compression flag 2', () => patch((b) => (b[38] = 2)), 'Unsupported: compression'],
     ['the Twofish cipher', () => patch((b) => b.set(Buffer.from(CipherId.Twofish, 'base64'), 17)), 'Unsupported: unsupported cipher'],
   ])('%s', async (_name, make, expected) => {
-    expect(await code(Kdbx.load(make(), cred()))).toBe(expected);
+    expect(await outcome(Kdbx.load(make(), cred()))).toBe(expected);
   });
 
   it('reports a wrong password before any block is read or decrypted', async () => {
     // A damaged first block would be FileCorrupt if blocks were read before the key check.
     const damaged = good.slice();
     damaged[headerEnd + 64 + 36 + 5]! ^= 1;
-    expect(await code(Kdbx.load(damaged, cred('wrong')))).toBe('InvalidKey');
-    expect(await code(Kdbx.load(damaged, cred('pw')))).toBe('FileCorrupt: block hmac mismatch');
+    expect(await outcome(Kdbx.load(damaged, cred('wrong')))).toBe('InvalidKey');
+    expect(await outcome(Kdbx.load(damaged, cred('pw')))).toBe('FileCorrupt: block hmac mismatch');
   });
 
   it('fails on a missing required header field', () => {
@@ -203,7 +193,7 @@ describe('damaged and foreign files', () => {
     ['zero iterations', (d: any) => d.set('I', VarType.UInt64, 0n), 'UnsupportedParameters: iterations = 0 (1..100000)'],
     ['version 0x14', (d: any) => d.set('V', VarType.UInt32, 0x14), 'FileCorrupt: bad argon2 version'],
   ])('refuses a KDF dictionary with %s', async (_name, change, expected) => {
-    expect(await code(Kdbx.load(await withKdfParameters(good, change), cred()))).toBe(expected);
+    expect(await outcome(Kdbx.load(await withKdfParameters(good, change), cred()))).toBe(expected);
   });
 
   it('refuses a dictionary of another format version', async () => {
@@ -213,7 +203,7 @@ describe('damaged and foreign files', () => {
     const at = 12 + 21 + 9 + 37 + 21;
     expect([b[at], b[at + 5], b[at + 6]]).toEqual([0x0b, 0x00, 0x01]);
     b[at + 6] = 2;
-    expect(await code(Kdbx.load(b, cred()))).toBe('InvalidVersion');
+    expect(await outcome(Kdbx.load(b, cred()))).toBe('InvalidVersion');
   });
 });
 
@@ -271,7 +261,7 @@ describe('the key derivation', () => {
       });
       await expect(Kdbx.load(bytes, cred())).rejects.toBe(own);
       installArgon2(async () => new Uint8Array(16));
-      expect(await code(Kdbx.load(bytes, cred()))).toBe('Unsupported: bad derived key');
+      expect(await outcome(Kdbx.load(bytes, cred()))).toBe('Unsupported: bad derived key');
     } finally {
       calls = installFakeArgon2();
     }
@@ -293,7 +283,7 @@ describe('the key derivation', () => {
     db.header.kdfParameters!.set('R', VarType.UInt64, 1000n);
     const read = await Kdbx.load(await db.save(), cred());
     expect(summary(read)).toEqual(summary(db));
-    expect(await code(Kdbx.load(await db.save(), cred('wrong')))).toBe('InvalidKey');
+    expect(await outcome(Kdbx.load(await db.save(), cred('wrong')))).toBe('InvalidKey');
   });
 });
 
@@ -330,7 +320,7 @@ describe('a file is written back as it was read', () => {
       expect(h.encryptionIV).toHaveLength(h.cipherUuid === CipherId.ChaCha20 ? 12 : 16);
       expect(summary(read)).toEqual(summary(db));
     }
-    expect(await code(Kdbx.load(twiceBytes, cred('wrong')))).toBe('InvalidKey');
+    expect(await outcome(Kdbx.load(twiceBytes, cred('wrong')))).toBe('InvalidKey');
   });
 });
 
@@ -366,8 +356,8 @@ describe('the block streams', () => {
     const swapped = file.slice();
     swapped.set(file.subarray(bs[1]!.at, bs[2]!.at), bs[0]!.at);
     swapped.set(file.subarray(bs[0]!.at, bs[1]!.at), bs[1]!.at);
-    expect(await code(Kdbx.load(swapped, cred()))).toBe('FileCorrupt: block hmac mismatch');
-    expect(await code(Kdbx.load(file.slice(0, bs[3]!.at), cred()))).toBe('FileCorrupt: unexpected end of file');
+    expect(await outcome(Kdbx.load(swapped, cred()))).toBe('FileCorrupt: block hmac mismatch');
+    expect(await outcome(Kdbx.load(file.slice(0, bs[3]!.at), cred()))).toBe('FileCorrupt: unexpected end of file');
   });
 
   it('reads a KDBX 3.1 hashed block stream of several blocks', async () => {

@@ -3,8 +3,8 @@
 // decompression stops at its bound, and library failures get engine codes.
 import { beforeAll, describe, expect, it } from 'vitest';
 import { gzipSync } from 'node:zlib';
-import { Kdbx, KdbxError, ProtectedValue, MAX_GROUP_DEPTH, MAX_PAYLOAD_BYTES, type Group } from './index';
-import { cred, dbFromXml, innerHeaderBytes, installFakeArgon2, protector, sealPayload4, xmlOf, type Argon2Call } from './testing';
+import { Kdbx, ProtectedValue, MAX_GROUP_DEPTH, MAX_PAYLOAD_BYTES, type Group } from './index';
+import { cred, dbFromXml, innerHeaderBytes, installFakeArgon2, outcome, protector, sealPayload4, xmlOf, type Argon2Call } from './testing';
 import { concatBytes, utf8Encode } from './bytes';
 import { parseXml } from './xml-cursor';
 import type { XNode } from './tree';
@@ -13,16 +13,6 @@ let calls: Argon2Call[];
 beforeAll(() => {
   calls = installFakeArgon2();
 });
-
-async function outcome(p: Promise<unknown> | (() => unknown)): Promise<string> {
-  try {
-    await (typeof p === 'function' ? p() : p);
-  } catch (e) {
-    if (e instanceof KdbxError) return e.code + (e.detail ? ': ' + e.detail : '');
-    throw e;
-  }
-  return 'ok';
-}
 
 const doc = (rootGroup: string, meta = '') =>
   `<KeePassFile><Meta><DatabaseName>H</DatabaseName>${meta}</Meta><Root>${rootGroup}</Root></KeePassFile>`;

@@ -4,7 +4,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { Kdbx, KdbxError, KDF_BOUNDS, KdfId, ProtectedValue, VarType, CrsAlgorithm, installArgon2 } from './index';
 import { readOuterHeader } from './header';
-import { cred, installFakeArgon2, withKdfParameters, type Argon2Call } from './testing';
+import { cred, installFakeArgon2, outcome, withKdfParameters, type Argon2Call } from './testing';
 
 let calls: Argon2Call[];
 beforeAll(() => {
@@ -18,16 +18,6 @@ function sample(): Kdbx {
   db.header.kdfParameters!.set('M', VarType.UInt32, 64 * 1024);
   db.header.kdfParameters!.set('P', VarType.UInt32, 1);
   return db;
-}
-
-async function outcome(p: Promise<unknown>): Promise<string> {
-  try {
-    await p;
-  } catch (e) {
-    if (e instanceof KdbxError) return e.code + (e.detail ? ': ' + e.detail : '');
-    throw e;
-  }
-  return 'ok';
 }
 
 const MiB = 1024 * 1024;

@@ -6,6 +6,7 @@ import { KdbxHeader, readOuterHeader, writeInnerHeader, writeOuterHeader } from 
 import { installArgon2 } from './kdf';
 import { deriveKeys, writePayload4 } from './container';
 import { Kdbx } from './kdbx';
+import { KdbxError } from './errors';
 import { bytesToBase64, concatBytes, utf8Encode } from './bytes';
 import type { VarDictionary } from './var-dictionary';
 import { readXml } from './xml-read';
@@ -70,6 +71,17 @@ export async function withKdfParameters(file: Uint8Array, change: (d: VarDiction
 }
 
 export const cred = (password = 'pw') => new Credentials(password);
+
+/** How a load, a save or a step ends: 'ok', or the engine error's code with its detail; any other error is thrown on. */
+export async function outcome(p: Promise<unknown> | (() => unknown)): Promise<string> {
+  try {
+    await (typeof p === 'function' ? p() : p);
+  } catch (e) {
+    if (e instanceof KdbxError) return e.code + (e.detail ? ': ' + e.detail : '');
+    throw e;
+  }
+  return 'ok';
+}
 
 /**
  * A KDBX 4 file of `db`'s header and credentials whose encrypted payload is

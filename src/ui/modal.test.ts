@@ -1,16 +1,10 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { choiceDialog, confirmDialog, dismissAll, modalOpen, promptDialog, secretDialog } from './modal';
+import { click, key, q, settled } from './testing';
 
 const HOSTILE = '<img src=x onerror=alert(1)> &amp; "q" \'s\' 😀 密码';
 
-const key = (k: string, extra: KeyboardEventInit & { keyCode?: number } = {}, target: EventTarget = document.activeElement ?? document.body) => {
-  const ev = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...extra });
-  target.dispatchEvent(ev);
-  return ev;
-};
-const q = <T extends Element = HTMLElement>(sel: string) => document.querySelector<T>(sel);
-const click = (el: Element | null) => el!.dispatchEvent(new MouseEvent('click', { bubbles: true }));
 const pressBackdrop = () => {
   const masks = document.querySelectorAll('.mask');
   const mask = masks[masks.length - 1]!;
@@ -20,13 +14,6 @@ const pressBackdrop = () => {
 const type = (inp: HTMLInputElement, value: string) => {
   inp.value = value;
   inp.dispatchEvent(new Event('input', { bubbles: true }));
-};
-const settled = async <T>(p: Promise<T>) => {
-  let state: { v: T } | undefined;
-  void p.then((v) => { state = { v }; });
-  await Promise.resolve();
-  await Promise.resolve();
-  return state;
 };
 const COMPOSING: Array<[string, KeyboardEventInit & { keyCode?: number }]> = [
   ['isComposing', { isComposing: true }],

@@ -2,24 +2,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { DOT_COLORS } from '../vault/model';
 import { SWATCH_LABELS, groupDialog } from './palette';
+import { click, key, q, settled } from './testing';
 
-const q = <T extends Element = HTMLElement>(sel: string) => document.querySelector<T>(sel);
-const key = (k: string, extra: KeyboardEventInit & { keyCode?: number } = {}) => {
-  const ev = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...extra });
-  (document.activeElement ?? document.body).dispatchEvent(ev);
-  return ev;
-};
-const click = (el: Element | null) => el!.dispatchEvent(new MouseEvent('click', { bubbles: true }));
 const name = () => q<HTMLInputElement>('#group-name')!;
 const swatch = (color: string) => [...document.querySelectorAll<HTMLElement>('.palette-sw')].find((b) => b.dataset.color === color)!;
 const chosen = () => [...document.querySelectorAll<HTMLElement>('.palette-sw')].filter((b) => b.classList.contains('is-on'));
-const settled = async <T>(p: Promise<T>) => {
-  let state: { v: T } | undefined;
-  void p.then((v) => { state = { v }; });
-  await Promise.resolve();
-  await Promise.resolve();
-  return state;
-};
 
 afterEach(() => {
   for (let i = 0; i < 10 && q('.mask'); i++) key('Escape');
