@@ -13,7 +13,7 @@ startApp({
     vault: (store, hooks) => new VaultView(store, hooks),
     editor: (host) => new EntryEditor(host),
     settings: (store, host) => new SettingsView(store, host),
-    unlock: (store, onUnlocked) => new UnlockView(store, onUnlocked),
+    unlock: (hooks) => new UnlockView(hooks),
   },
   // Only the `accept` switch loads the acceptance run.
   acceptance: () => import('./dev/accept').then((m) => m.startAcceptance),

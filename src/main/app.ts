@@ -24,6 +24,7 @@ import { wireSaveFlag } from './save-flag';
 import { createScreens } from './screens';
 import { errorText } from '../errors';
 import { start } from './start';
+import { createUnlockFlow } from './unlock-flow';
 
 export type * from './contracts';
 export * from './texts';
@@ -71,7 +72,10 @@ export function startApp(options: AppOptions): App {
     onVaultSwitched: () => screens.backToLock(),
     mayLeave: () => questions.maySwitch(),
   });
-  const unlock = options.views.unlock(store, () => screens.enterApp());
+  const onUnlocked = () => screens.enterApp();
+  const unlock = options.unlockFlow
+    ? options.unlockFlow(options.views.unlock, onUnlocked)
+    : createUnlockFlow({ view: options.views.unlock, store, onUnlocked });
   const ctx: AppContext = { store, host, vault, editor, settings, unlock, signal };
 
   createAutoLock(ctx);

@@ -6,6 +6,7 @@ import type { VaultEntry } from '../vault/model';
 import type { VaultStore } from '../vault/store';
 import type { VaultHooks } from '../views/vault';
 import type { EditorHost } from '../views/editor';
+import type { UnlockCardApi, UnlockHooks } from '../views/unlock';
 
 // ------------------------------------------------------------ view contracts
 
@@ -13,6 +14,7 @@ import type { EditorHost } from '../views/editor';
 // narrower sides it calls, so tests can stand in for each view.
 export type { VaultHooks } from '../views/vault';
 export type { EditorHost } from '../views/editor';
+export type { UnlockCardApi, UnlockHooks } from '../views/unlock';
 
 export interface SettingsHost {
   onVaultSwitched(): void | Promise<void>;
@@ -69,7 +71,9 @@ export interface SettingsViewApi {
   readonly elements: SettingsViewElements;
 }
 
-export interface UnlockViewApi {
+/** The unlock flow's side (over the unlock view) that the rest of the controller calls. */
+export interface UnlockApi {
+  /** Reads the current location and shows the card that fits it. Never throws. */
   prepare(): Promise<void>;
   /** The card a lock paints before its write is over: nothing to type into or pick until the next `prepare`. */
   hold(): void;
@@ -87,7 +91,7 @@ export interface ViewFactories {
   vault(store: VaultStore, hooks: VaultHooks): VaultViewApi;
   editor(host: EditorHost): EntryEditorApi;
   settings(store: VaultStore, host: SettingsHost): SettingsViewApi;
-  unlock(store: VaultStore, onUnlocked: () => void): UnlockViewApi;
+  unlock(hooks: UnlockHooks): UnlockCardApi;
 }
 
 // ------------------------------------------------------------ outside world
@@ -137,6 +141,8 @@ export interface AppOptions {
   store?: VaultStore;
   host?: ControllerHost;
   engine?: EngineProbe;
+  /** Stands in for the unlock flow with its cards (the controller's tests); by default the flow over `views.unlock`. */
+  unlockFlow?: (view: ViewFactories['unlock'], onUnlocked: () => void) => UnlockApi;
   /** Loaded only when the `accept` switch asks for it. */
   acceptance?: () => Promise<AcceptanceStart>;
   /** Ends the document and window listeners (tests build several controllers over one document). */
@@ -148,7 +154,7 @@ export interface App {
   readonly vault: VaultViewApi;
   readonly editor: EntryEditorApi;
   readonly settings: SettingsViewApi;
-  readonly unlock: UnlockViewApi;
+  readonly unlock: UnlockApi;
   /** The asynchronous start; resolves after the start-up report was sent. */
   readonly started: Promise<void>;
   /** Locks at once: nothing waits for an answer (the host's lock event). */
@@ -171,7 +177,7 @@ export interface AppContext {
   readonly vault: VaultViewApi;
   readonly editor: EntryEditorApi;
   readonly settings: SettingsViewApi;
-  readonly unlock: UnlockViewApi;
+  readonly unlock: UnlockApi;
   /** Ends the document and window listeners the modules add. */
   readonly signal?: AbortSignal;
 }
@@ -213,7 +219,7 @@ export type Shell = {
   vault: VaultViewApi;
   editor: EntryEditorApi;
   settings: SettingsViewApi;
-  unlock: UnlockViewApi;
+  unlock: UnlockApi;
   host: ControllerHost;
   engine: EngineProbe;
   tStart: number;

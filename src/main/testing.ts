@@ -223,15 +223,19 @@ export function build(options: { calls: Calls; store: VaultStore; host?: Control
         f.settings = s as never;
         return s;
       },
+      // The unlock flow below stands in for the cards too.
       unlock: () => {
-        const u = {
-          prepare: vi.fn(async () => {}), hold: vi.fn(), notice: vi.fn(), showCreateCard: vi.fn(async () => {}),
-          inUse: false, measureCreateCard: <T>(measure: (card: HTMLElement) => T) => measure(byId('lock-create')),
-          elements: { createCard: byId('lock-create') },
-        };
-        f.unlock = u;
-        return u;
+        throw new Error('the fake unlock flow builds no cards');
       },
+    },
+    unlockFlow: () => {
+      const u = {
+        prepare: vi.fn(async () => {}), hold: vi.fn(), notice: vi.fn(), showCreateCard: vi.fn(async () => {}),
+        inUse: false, measureCreateCard: <T>(measure: (card: HTMLElement) => T) => measure(byId('lock-create')),
+        elements: { createCard: byId('lock-create') },
+      };
+      f.unlock = u;
+      return u;
     },
   });
   return { app, f };
