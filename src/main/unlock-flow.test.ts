@@ -5,7 +5,7 @@ import { closeContextMenu } from '../ui/menu';
 import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
 import type { CreateRequest, VaultStatus } from '../vault/store';
-import { byId, deferred, key, loadDocument, loadStyles, settle } from '../views/testing';
+import { byId, deferred, key, loadDocument, loadStyles, onPage, settle } from '../views/testing';
 import { UNLOCK_TEXTS, UnlockView } from '../views/unlock';
 import type { UnlockApi } from './contracts';
 import { createUnlockFlow, freeVaultPath, PREPARE_AGAIN_MS, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock-flow';
@@ -91,17 +91,7 @@ function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
   };
 }
 
-const text = (id: string) => byId(id).textContent;
-const input = (id: string) => byId<HTMLInputElement>(id);
-const hidden = (id: string) => byId(id).classList.contains('hidden');
-const type = (id: string, value: string) => {
-  input(id).value = value;
-  input(id).dispatchEvent(new Event('input', { bubbles: true }));
-};
-const click = (id: string) => byId(id).click();
-const menuLabels = () => [...document.querySelectorAll('.ctxmenu button')].map((b) => b.textContent);
-const pickMenu = (label: string) =>
-  ([...document.querySelectorAll<HTMLButtonElement>('.ctxmenu button')].find((b) => b.textContent === label) ?? null)?.click();
+const { text, input, hidden, type, click, menuLabels, pickMenu } = onPage;
 
 let store: FakeStore;
 let host: UnlockHost;

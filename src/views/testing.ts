@@ -59,3 +59,20 @@ export function deferred<T>(): { promise: Promise<T>; resolve: (v: T) => void; r
   });
   return { promise, resolve, reject };
 }
+
+/** What a test of a screen reads and does by element id, and on the context menu by label. */
+export const onPage = {
+  text: (id: string) => byId(id).textContent,
+  input: (id: string) => byId<HTMLInputElement>(id),
+  hidden: (id: string) => byId(id).classList.contains('hidden'),
+  /** Sets the field's value and fires its input event, as typing does. */
+  type(id: string, value: string): void {
+    const field = byId<HTMLInputElement>(id);
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  },
+  click: (id: string) => byId(id).click(),
+  menuLabels: () => [...document.querySelectorAll('.ctxmenu button')].map((b) => b.textContent),
+  pickMenu: (label: string) =>
+    ([...document.querySelectorAll<HTMLButtonElement>('.ctxmenu button')].find((b) => b.textContent === label) ?? null)?.click(),
+};

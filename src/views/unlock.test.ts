@@ -1,21 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { closeContextMenu } from '../ui/menu';
-import { byId, key, loadDocument, settle } from './testing';
+import { byId, key, loadDocument, onPage, settle } from './testing';
 import { UnlockView, type UnlockHooks } from './unlock';
 
 const DEFAULT = '/home/ada/Library/Application Support/Kestrelane密码管理/vault.kdbx';
 
-const text = (id: string) => byId(id).textContent;
-const input = (id: string) => byId<HTMLInputElement>(id);
-const hidden = (id: string) => byId(id).classList.contains('hidden');
-const type = (id: string, value: string) => {
-  input(id).value = value;
-  input(id).dispatchEvent(new Event('input', { bubbles: true }));
-};
-const click = (id: string) => byId(id).click();
-const pickMenu = (label: string) =>
-  ([...document.querySelectorAll<HTMLButtonElement>('.ctxmenu button')].find((b) => b.textContent === label) ?? null)?.click();
+const { text, input, hidden, type, click, pickMenu } = onPage;
 
 let hooks: { [K in keyof UnlockHooks]: ReturnType<typeof vi.fn> };
 let view: UnlockView;
