@@ -1,21 +1,22 @@
 // The page's single switchboard between the views and the vault: it holds the
-// open session and where its file lives, merges every burst of changes into as
-// few whole-file writes as possible through one writer, broadcasts the save
-// state, and creates, opens, switches, moves, exports and rebuilds vaults.
-//
-// A KDBX file is always encrypted and written whole, so a failed write only
-// delays the write: the change stays in the session and the next change writes
-// everything again.
+// open session and where its file lives, broadcasts the save state, and
+// creates, opens, switches, moves and exports vaults. Its writer (`writer.ts`)
+// turns every burst of changes into as few whole-file writes as possible, and
+// its guarded rebuild (`rebuild.ts`) changes the KDF or the master password;
+// both work on the store's own record, through `OpenVault`.
 import { mark } from '../marks';
-import { errorText } from '../errors';
 import * as bridge from '../host';
-import { NO_FILE, VAULT_CHANGED, isVaultChanged, type BackupRun, type MoveReport, type SaveResult, type VaultInfo, type VaultRead } from '../host';
-import { DEFAULT_PRESET, KDF_PRESETS, type PresetName } from './kdf';
+import { NO_FILE, type BackupRun, type MoveReport, type SaveResult, type VaultInfo, type VaultRead } from '../host';
+import { DEFAULT_PRESET, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
-import type { CreateVaultOptions, EntryInput, HeaderInfo, VaultSessionApi } from './session';
+import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session';
 import { VaultSession } from './kdbx-session';
+import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
+import { VaultWriter } from './writer';
+import { GuardedRebuild, type LockHold } from './rebuild';
 
-export type SaveState = 'idle' | 'saving' | 'saved' | 'error';
+export { STORE_MESSAGES, contentToken };
+export type { LockHold, SaveState };
 
 export interface VaultStatus {
   /** The file's path; without a file, the label given to `attach`. */
@@ -77,18 +78,6 @@ export interface StoreHost {
   settled?(): Promise<void>;
 }
 
-/**
- * The auto-lock's owner, asked to hold it while a rebuild swaps the session:
- * a rebuild takes seconds while idle time keeps counting. `resume` never rejects.
- */
-export interface LockHold {
-  pause(): Promise<void>;
-  resume(): Promise<void>;
-}
-
-/** A store nobody locks (a test, a page without the controller) has nothing to hold. */
-const NO_HOLD: LockHold = { pause: async () => {}, resume: async () => {} };
-
 /** How sessions over a file come to be. */
 export interface SessionFactory {
   create(options: CreateVaultOptions): Promise<VaultSessionApi>;
@@ -119,43 +108,6 @@ export const KDBX_SESSIONS: SessionFactory = {
   open: (bytes, password) => VaultSession.open(bytes, password),
   warmUp: () => VaultSession.warmUp(),
 };
-
-export const STORE_MESSAGES = {
-  locked: '密码库还没有解锁',
-  createNoHost: '新建库需要应用环境，浏览器预览里不可用',
-  createNoPath: '没有指定库文件要保存到哪里',
-  createExists: (path: string) => `这个位置已经有一个库了：${path}`,
-  openMissing: (path: string) => `找不到库文件：${path}`,
-  moveNoHost: '移动库文件需要应用环境，浏览器预览里不可用',
-  exportMemory: '内存预览里的库不能导出 —— 它没有可写出的内容',
-  exportNoPath: '没有指定导出到哪里',
-  rebuildNoHost: '重建库需要应用环境，浏览器预览里不可用',
-  rebuildNoPath: '还不知道库文件在哪，无法重建',
-  rebuildUnsaved: (reason: string) => `还有改动没能写进磁盘，先不重建：${reason}`,
-  rebuildRunning: '已经在重建库了，请等它完成',
-  rebuildBusy: '正在重建库，完成后再改',
-  countMismatch: (found: number, before: number) => `重建后读出的条目是 ${found} 条，改动前是 ${before} 条`,
-  memoryMismatch: (found: number, wanted: number) => `文件头报的内存是 ${found} MiB，与目标的 ${wanted} MiB 不符`,
-  checkFailed: (problem: string) => `${problem}，已放弃写入`,
-  commitFailed: (reason: string) => `重建后的库没能写进磁盘：${reason}`,
-  readBackFailed: (reason: string) => `写盘之后回读校验失败：${reason}`,
-  saveFailed: (reason: string) => `保存库失败：${reason}`,
-  recoverNothing: '这个库没有可写出的内容，不需要恢复副本',
-  /** As the host words its refusal. */
-  vaultChanged: (path: string) => `${VAULT_CHANGED}，没有覆盖：${path}`,
-} as const;
-
-/**
- * What the host compares the file with before it replaces it: SHA-256 of the
- * bytes, lower-case hex, as the host computes it. The digest copies the bytes
- * at the call, so the session may take them over right after.
- */
-export async function contentToken(bytes: Uint8Array): Promise<string> {
-  const digest = new Uint8Array(await globalThis.crypto.subtle.digest('SHA-256', bytes as BufferSource));
-  let hex = '';
-  for (const b of digest) hex += b.toString(16).padStart(2, '0');
-  return hex;
-}
 
 /**
  * Equal after Unicode NFC normalisation and without trailing "/": file dialogs
@@ -238,6 +190,14 @@ function elapsedSince(start: number): number {
   return Math.round((performance.now() - start) * 100) / 100;
 }
 
+/** The fields of the store that its writer and its rebuild share, named as in `OpenVault`. */
+const SHARED_FIELDS = [
+  'current', 'filePath', 'expected', 'keepTheirs', 'dirty', 'saveState', 'savedAt', 'error', 'backup', 'size', 'modifiedAt',
+] as const satisfies readonly (keyof OpenVault)[];
+type SharedField = (typeof SHARED_FIELDS)[number];
+/** Fails to compile when `OpenVault` gains a field the list above lacks. */
+const EVERY_FIELD_SHARED: [Exclude<keyof OpenVault, SharedField | 'announce' | 'refused'>] extends [never] ? true : never = true;
+
 export class VaultStore {
   private current: VaultSessionApi | null = null;
   private filePath: string | null = null;
@@ -252,11 +212,6 @@ export class VaultStore {
   private backup: BackupRun | null = null;
   /** The session changed and no write pass has taken the change up yet. */
   private dirty = false;
-  private writing: Promise<void> | null = null;
-  /** Ends the wait of a write pass for the frame, while it waits. */
-  private hurry: (() => void) | null = null;
-  /** The running guarded rebuild, as a promise that never rejects; null when none runs. */
-  private rebuilding: Promise<void> | null = null;
   private readonly listeners = new Set<StatusListener>();
   private readonly changedListeners = new Set<ChangedListener>();
   /**
@@ -267,9 +222,6 @@ export class VaultStore {
   private expected: string | null = null;
   /** The next write keeps another program's content as a copy instead of being refused. */
   private keepTheirs = false;
-  /** The copy the last such write made. */
-  private keptCopy: string | null = null;
-  private lockHold: LockHold = NO_HOLD;
   /** The file read ahead of the unlock (running or done); null when none is kept. */
   private ahead: Promise<ReadAhead | null> | null = null;
   /** Bumped whenever what was read ahead may no longer be used. */
@@ -279,14 +231,42 @@ export class VaultStore {
   lastUnlockMs: number | null = null;
   lastCreateMs: number | null = null;
 
+  /** The one write loop of the open vault. */
+  private readonly writer: VaultWriter;
+  private readonly rebuilds: GuardedRebuild;
+
   constructor(
     private readonly host: StoreHost = HOST_BRIDGE,
     private readonly sessions: SessionFactory = KDBX_SESSIONS,
-  ) {}
+  ) {
+    const vault = this.openVault();
+    this.writer = new VaultWriter(vault, host, () => this.rebuilds.running);
+    this.rebuilds = new GuardedRebuild(vault, host, sessions, this.writer);
+  }
+
+  /** The record the writer and the rebuild work on: the store's own fields, read and set through it. */
+  private openVault(): OpenVault {
+    const fields = this as unknown as Record<SharedField, unknown>;
+    const vault: Pick<OpenVault, 'announce' | 'refused'> = {
+      announce: () => this.announce(),
+      refused: (reason) => {
+        for (const listener of [...this.changedListeners]) listener(reason);
+      },
+    };
+    for (const key of SHARED_FIELDS) {
+      Object.defineProperty(vault, key, {
+        get: () => fields[key],
+        set: (value: unknown) => {
+          fields[key] = value;
+        },
+      });
+    }
+    return vault as OpenVault;
+  }
 
   /** The auto-lock's owner hands itself in; the store never arms the lock itself. */
   holdLockWith(hold: LockHold): void {
-    this.lockHold = hold;
+    this.rebuilds.holdLockWith(hold);
   }
 
   // ------------------------------------------------------------ status
@@ -358,7 +338,7 @@ export class VaultStore {
    * was before, so a change made while it runs would be dropped unseen.
    */
   private changeable(): VaultSessionApi {
-    if (this.rebuilding) throw new Error(STORE_MESSAGES.rebuildBusy);
+    if (this.rebuilds.running) throw new Error(STORE_MESSAGES.rebuildBusy);
     return this.session();
   }
 
@@ -615,7 +595,7 @@ export class VaultStore {
   get unsaved(): boolean {
     const session = this.current;
     if (!session || !session.persistable || !this.filePath || !this.host.inHost) return false;
-    return this.dirty || this.writing !== null || this.saveState === 'error';
+    return this.dirty || this.writer.running || this.saveState === 'error';
   }
 
   /**
@@ -635,13 +615,8 @@ export class VaultStore {
    * as a copy beside the vault first. The copy's path, or null when the file
    * needed none; the status tells how the write went.
    */
-  async keepBoth(): Promise<string | null> {
-    this.keptCopy = null;
-    this.keepTheirs = true;
-    // The running pass (if any) was sent without it: one more pass.
-    this.dirty = true;
-    await this.requestWrite(false);
-    return this.keptCopy;
+  keepBoth(): Promise<string | null> {
+    return this.writer.keepBoth();
   }
 
   // ------------------------------------------------------------- writing
@@ -652,122 +627,16 @@ export class VaultStore {
    * code that changes `session()` directly relies on one `save()`.
    */
   save(): Promise<void> {
-    return this.requestWrite(false);
-  }
-
-  /** `soon`: a change asks; the write may wait for the change's frame, which an explicit save() does not. */
-  private requestWrite(soon: boolean): Promise<void> {
-    // During a rebuild the live session may hold the change before it is
-    // verified; a write now (a lock or a switch writes first) would put it on
-    // disk unchecked, or overwrite the rebuilt file. It waits for the rebuild.
-    if (this.rebuilding) return this.rebuilding.then(() => this.requestWrite(soon));
-    if (!soon) this.hurry?.();
-    return this.startWrite();
-  }
-
-  private startWrite(): Promise<void> {
-    if (this.writing) return this.writing;
-    const loop = this.writeLoop();
-    this.writing = loop;
-    return loop;
-  }
-
-  private async writeLoop(): Promise<void> {
-    let finished = false;
-    try {
-      do await this.writePass();
-      while (this.dirty);
-      finished = true;
-    } finally {
-      this.writing = null;
-      if (!finished && this.dirty) void this.save();
-    }
-  }
-
-  /**
-   * A real write of a big vault holds the thread for slices of its work from
-   * the start; the frame of the change that asked for it (the closed editor,
-   * the list and detail showing the new values, the save flag) goes first.
-   * A save() asked for meanwhile ends the wait.
-   */
-  private untilPainted(): Promise<void> | null {
-    const painted = this.host.painted;
-    if (!painted) return null;
-    let hurry!: () => void;
-    const hurried = new Promise<void>((resolve) => (hurry = resolve));
-    this.hurry = hurry;
-    return Promise.race([painted.call(this.host), hurried]).finally(() => {
-      this.hurry = null;
-    });
-  }
-
-  private async writePass(): Promise<void> {
-    // The session as of the change: a lock right after it still writes it.
-    const session = this.current;
-    // Nothing of a memory session may reach the disk, nor anything of a session
-    // that has no file of its own: the host would resolve the current vault.
-    if (!session || !this.host.inHost || !session.persistable || !this.filePath) {
-      this.dirty = false;
-      if (!session) return;
-      this.savedAt = Date.now();
-      this.saveState = 'saved';
-      this.backup = null;
-      this.announce();
-      return;
-    }
-    this.saveState = 'saving';
-    this.announce();
-    const wait = this.untilPainted();
-    if (wait) await wait;
-    // Cleared when the pass takes the content, not by save(): a change followed
-    // by `await save()` writes once, and changes made while the pass waited
-    // for the frame are in it. A second pass over unchanged content would
-    // still give other bytes, defeat the backup's "unchanged" test and push
-    // out one more history version.
-    this.dirty = false;
-    try {
-      await this.commit(await session.toBytes());
-    } catch (err) {
-      const reason = errorText(err);
-      this.error = reason;
-      this.saveState = 'error';
-      this.host.reportError(STORE_MESSAGES.saveFailed(reason));
-      this.announce();
-      if (isVaultChanged(reason)) for (const listener of [...this.changedListeners]) listener(reason);
-      return;
-    }
-    this.announce();
-  }
-
-  /** The main vault always goes through "vault_save": history version and backup mirror. */
-  private async commit(bytes: Uint8Array): Promise<void> {
-    const keepTheirs = this.keepTheirs;
-    this.keepTheirs = false;
-    const result = await this.host.vaultSave(bytes, this.filePath, this.expected, keepTheirs);
-    // The host's token, of the bytes as they landed: a fault on the way
-    // there must not make the file look like another program's.
-    this.expected = result.token;
-    if (result.keptCopy) this.keptCopy = result.keptCopy;
-    this.backup = result.backup;
-    this.savedAt = Date.now();
-    this.size = result.bytes;
-    this.modifiedAt = this.savedAt;
-    this.error = null;
-    this.saveState = 'saved';
+    return this.writer.save();
   }
 
   /** Waits for a write whose failure the status already shows. */
-  private async saveQuietly(write: () => Promise<void> = () => this.save()): Promise<void> {
-    try {
-      await write();
-    } catch {
-      // a failed write does not stop the operation that waited for it
-    }
+  private saveQuietly(): Promise<void> {
+    return this.writer.saveQuietly();
   }
 
   private changed(): void {
-    this.dirty = true;
-    void this.requestWrite(true);
+    this.writer.changed();
   }
 
   // ------------------------------------------------------------- changes
@@ -895,141 +764,15 @@ export class VaultStore {
 
   /** Rebuilds the file with the KDF of `preset`; `current` proves who asks. */
   changePreset(current: string, preset: PresetName): Promise<void> {
-    const wanted = KDF_PRESETS[preset].memoryMiB;
-    return this.oneRebuild(() => this.rebuild(
-      current,
-      current,
-      (session) => session.applyPreset(preset),
-      (header) => (header.memoryMiB === wanted ? null : STORE_MESSAGES.memoryMismatch(header.memoryMiB, wanted)),
-    ));
+    return this.rebuilds.changePreset(current, preset);
   }
 
   changeMasterPassword(current: string, next: string): Promise<void> {
-    return this.oneRebuild(() => this.rebuild(current, next, (session) => session.changeMasterPassword(next)));
+    return this.rebuilds.changeMasterPassword(current, next);
   }
 
   /** Whether a guarded rebuild is running (writes wait for it, a second one is refused). */
   get rebuildRunning(): boolean {
-    return this.rebuilding !== null;
-  }
-
-  /** Two rebuilds at once would each return the session to their own "before". */
-  private oneRebuild(run: () => Promise<void>): Promise<void> {
-    if (this.rebuilding) return Promise.reject(new Error(STORE_MESSAGES.rebuildRunning));
-    const running = run();
-    const settled: Promise<void> = running.then(
-      () => undefined,
-      () => undefined,
-    ).then(() => {
-      if (this.rebuilding === settled) this.rebuilding = null;
-    });
-    this.rebuilding = settled;
-    return running;
-  }
-
-  /**
-   * Rewrites the file with a changed session, verified before and after the
-   * write; on any failure the session and the file return to the state before
-   * the change.
-   */
-  private async rebuild(
-    current: string,
-    next: string,
-    change: (session: VaultSessionApi) => void | Promise<void>,
-    extraCheck?: (header: HeaderInfo) => string | null,
-  ): Promise<void> {
-    if (!this.host.inHost) throw new Error(STORE_MESSAGES.rebuildNoHost);
-    const live = this.session();
-    const path = this.filePath;
-    if (!path) throw new Error(STORE_MESSAGES.rebuildNoPath);
-    const count = live.entries().length;
-    const problemOf = (rebuilt: VaultSessionApi): string | null => {
-      const found = rebuilt.entries().length;
-      if (found !== count) return STORE_MESSAGES.countMismatch(found, count);
-      return extraCheck ? extraCheck(rebuilt.header()) : null;
-    };
-
-    // The lock must not fire at the moment the session is replaced.
-    await this.lockHold.pause();
-    try {
-      // The return to the old state re-opens the file, so the file must hold
-      // everything the session holds. A pass that failed earlier left the disk
-      // behind as well.
-      if (this.dirty || this.writing || this.saveState === 'error') {
-        await this.saveQuietly(() => this.startWrite());
-        if (this.saveState === 'error') throw new Error(STORE_MESSAGES.rebuildUnsaved(this.error ?? ''));
-      }
-      try {
-        await this.host.backupRun(true);
-      } catch {
-        // the local history version made by the commit below still exists
-      }
-
-      // Proves the typed password against the file the user unlocks next time;
-      // the session's own credentials would accept anything.
-      const before = await this.host.vaultRead(path);
-      const beforeToken = await contentToken(before);
-      // Rebuilt from another program's content, the session would drop this
-      // side's without a trace; that file is left to the question a save asks.
-      if (this.expected !== null && this.expected !== NO_FILE && beforeToken !== this.expected) {
-        this.fail(STORE_MESSAGES.vaultChanged(path));
-      }
-      const old = await this.sessions.open(before, current);
-      const restore = () => {
-        if (this.current !== live) return; // locked or switched meanwhile
-        this.current = old;
-        this.dirty = false;
-      };
-
-      let verified: Uint8Array;
-      try {
-        await change(live);
-        verified = await live.toBytes();
-        const problem = problemOf(await this.sessions.open(verified, next));
-        if (problem) throw new Error(STORE_MESSAGES.checkFailed(problem));
-      } catch (err) {
-        restore();
-        throw err;
-      }
-
-      this.saveState = 'saving';
-      this.announce();
-      try {
-        // Exactly the verified bytes: a fresh toBytes() would differ.
-        await this.commit(verified);
-      } catch (err) {
-        restore();
-        this.fail(STORE_MESSAGES.commitFailed(errorText(err)));
-      }
-
-      try {
-        // Catches what the check above cannot see: base64, bridge, atomic write.
-        const problem = problemOf(await this.sessions.open(await this.host.vaultRead(path), next));
-        if (problem) throw new Error(problem);
-      } catch (err) {
-        try {
-          await this.host.vaultWrite(before, path, this.expected);
-          this.expected = beforeToken;
-          this.size = before.length;
-          this.modifiedAt = Date.now();
-        } catch {
-          // the history version of the commit still holds the old content
-        }
-        restore();
-        this.fail(STORE_MESSAGES.readBackFailed(errorText(err)));
-      }
-
-      this.announce();
-    } finally {
-      await this.lockHold.resume();
-    }
-  }
-
-  private fail(text: string): never {
-    this.error = text;
-    this.saveState = 'error';
-    this.host.reportError(text);
-    this.announce();
-    throw new Error(text);
+    return this.rebuilds.running !== null;
   }
 }

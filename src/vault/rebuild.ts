@@ -1,0 +1,243 @@
+// The guarded rebuild: rewrites the vault file with a changed session (another
+// key-derivation preset, another master password), proven against the file on
+// disk before the write and read back after it. Whatever step fails, the
+// session and the file return to what they were before the change.
+import { errorText } from '../errors';
+import { NO_FILE, type BackupRun } from '../host';
+import { KDF_PRESETS, type PresetName } from './kdf';
+import { STORE_MESSAGES, contentToken, type OpenVault } from './open-vault';
+import type { HeaderInfo, VaultSessionApi } from './session';
+import type { VaultWriter } from './writer';
+
+/**
+ * The auto-lock's owner, asked to hold it while a rebuild swaps the session:
+ * a rebuild takes seconds while idle time keeps counting. `resume` never rejects.
+ */
+export interface LockHold {
+  pause(): Promise<void>;
+  resume(): Promise<void>;
+}
+
+/** A store nobody locks (a test, a page without the controller) has nothing to hold. */
+const NO_HOLD: LockHold = { pause: async () => {}, resume: async () => {} };
+
+/** The host commands a rebuild uses. */
+export interface RebuildHost {
+  readonly inHost: boolean;
+  vaultRead(path?: string | null): Promise<Uint8Array>;
+  vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number>;
+  backupRun(manual: boolean): Promise<BackupRun>;
+  reportError(message: string): void;
+}
+
+/** How a session over a file's bytes comes to be. */
+export interface SessionOpener {
+  open(bytes: Uint8Array, password: string): Promise<VaultSessionApi>;
+}
+
+/** One rebuild: the password that proves who asks, the one the file has after it, the change and what its header must show. */
+interface Plan {
+  current: string;
+  next: string;
+  change(session: VaultSessionApi): void | Promise<void>;
+  /** What is wrong with the rebuilt header, or null. */
+  check?(header: HeaderInfo): string | null;
+}
+
+/** What a failed rebuild returns to. */
+interface Before {
+  path: string;
+  /** The session the rebuild changes. */
+  live: VaultSessionApi;
+  /** Its number of entries before the change. */
+  count: number;
+  /** The session over the file as it was, which replaces the live one on a failure. */
+  old: VaultSessionApi;
+  /** The file's bytes as they were, and their token. */
+  bytes: Uint8Array;
+  token: string;
+}
+
+export class GuardedRebuild {
+  /** The running rebuild, as a promise that never rejects; null when none runs. */
+  private rebuilding: Promise<void> | null = null;
+  private lock: LockHold = NO_HOLD;
+
+  constructor(
+    private readonly vault: OpenVault,
+    private readonly host: RebuildHost,
+    private readonly sessions: SessionOpener,
+    private readonly writer: VaultWriter,
+  ) {}
+
+  /** The running rebuild, which writes wait for (it never rejects); null when none runs. */
+  get running(): Promise<void> | null {
+    return this.rebuilding;
+  }
+
+  /** The auto-lock's owner hands itself in. */
+  holdLockWith(hold: LockHold): void {
+    this.lock = hold;
+  }
+
+  /** Rebuilds the file with the KDF of `preset`; `current` proves who asks. */
+  changePreset(current: string, preset: PresetName): Promise<void> {
+    const wanted = KDF_PRESETS[preset].memoryMiB;
+    return this.one({
+      current,
+      next: current,
+      change: (session) => session.applyPreset(preset),
+      check: (header) => (header.memoryMiB === wanted ? null : STORE_MESSAGES.memoryMismatch(header.memoryMiB, wanted)),
+    });
+  }
+
+  changeMasterPassword(current: string, next: string): Promise<void> {
+    return this.one({ current, next, change: (session) => session.changeMasterPassword(next) });
+  }
+
+  /** Two rebuilds at once would each return the session to their own "before". */
+  private one(plan: Plan): Promise<void> {
+    if (this.rebuilding) return Promise.reject(new Error(STORE_MESSAGES.rebuildRunning));
+    const running = this.rebuild(plan);
+    const settled: Promise<void> = running.then(
+      () => undefined,
+      () => undefined,
+    ).then(() => {
+      if (this.rebuilding === settled) this.rebuilding = null;
+    });
+    this.rebuilding = settled;
+    return running;
+  }
+
+  private async rebuild(plan: Plan): Promise<void> {
+    if (!this.host.inHost) throw new Error(STORE_MESSAGES.rebuildNoHost);
+    const live = this.vault.current;
+    if (!live) throw new Error(STORE_MESSAGES.locked);
+    const path = this.vault.filePath;
+    if (!path) throw new Error(STORE_MESSAGES.rebuildNoPath);
+    const count = live.entries().length;
+
+    // The lock must not fire at the moment the session is replaced.
+    await this.lock.pause();
+    try {
+      await this.savePending();
+      await this.backUp();
+      const before = await this.proveOnDisk(path, live, count, plan.current);
+      const verified = await this.changeAndVerify(plan, before);
+      await this.commit(verified, before);
+      await this.readBack(plan, before);
+      this.vault.announce();
+    } finally {
+      await this.lock.resume();
+    }
+  }
+
+  /**
+   * The return to the old state re-opens the file, so the file must hold
+   * everything the session holds. A pass that failed earlier left the disk
+   * behind as well.
+   */
+  private async savePending(): Promise<void> {
+    const vault = this.vault;
+    if (!vault.dirty && !this.writer.running && vault.saveState !== 'error') return;
+    await this.writer.saveQuietly(() => this.writer.start());
+    if (vault.saveState === 'error') throw new Error(STORE_MESSAGES.rebuildUnsaved(vault.error ?? ''));
+  }
+
+  private async backUp(): Promise<void> {
+    try {
+      await this.host.backupRun(true);
+    } catch {
+      // the local history version made by the commit still exists
+    }
+  }
+
+  /**
+   * Proves the typed password against the file the user unlocks next time
+   * (the session's own credentials would accept anything), and keeps the
+   * session over it that a failure returns to.
+   */
+  private async proveOnDisk(path: string, live: VaultSessionApi, count: number, password: string): Promise<Before> {
+    const bytes = await this.host.vaultRead(path);
+    const token = await contentToken(bytes);
+    const expected = this.vault.expected;
+    // Rebuilt from another program's content, the session would drop this
+    // side's without a trace; that file is left to the question a save asks.
+    if (expected !== null && expected !== NO_FILE && token !== expected) {
+      this.fail(STORE_MESSAGES.vaultChanged(path));
+    }
+    const old = await this.sessions.open(bytes, password);
+    return { path, live, count, old, bytes, token };
+  }
+
+  /** Changes the live session and opens its bytes with the new password; nothing is written yet. */
+  private async changeAndVerify(plan: Plan, before: Before): Promise<Uint8Array> {
+    try {
+      await plan.change(before.live);
+      const verified = await before.live.toBytes();
+      const problem = this.problemOf(plan, before, await this.sessions.open(verified, plan.next));
+      if (problem) throw new Error(STORE_MESSAGES.checkFailed(problem));
+      return verified;
+    } catch (err) {
+      this.restoreSession(before);
+      throw err;
+    }
+  }
+
+  private async commit(verified: Uint8Array, before: Before): Promise<void> {
+    this.vault.saveState = 'saving';
+    this.vault.announce();
+    try {
+      // Exactly the verified bytes: a fresh toBytes() would differ.
+      await this.writer.commit(verified);
+    } catch (err) {
+      this.restoreSession(before);
+      this.fail(STORE_MESSAGES.commitFailed(errorText(err)));
+    }
+  }
+
+  /** Catches what the check before the write cannot see: base64, bridge, atomic write. */
+  private async readBack(plan: Plan, before: Before): Promise<void> {
+    try {
+      const problem = this.problemOf(plan, before, await this.sessions.open(await this.host.vaultRead(before.path), plan.next));
+      if (problem) throw new Error(problem);
+    } catch (err) {
+      await this.restoreFile(before);
+      this.restoreSession(before);
+      this.fail(STORE_MESSAGES.readBackFailed(errorText(err)));
+    }
+  }
+
+  /** Another number of entries than before, or what the plan checks in the header. */
+  private problemOf(plan: Plan, before: Before, rebuilt: VaultSessionApi): string | null {
+    const found = rebuilt.entries().length;
+    if (found !== before.count) return STORE_MESSAGES.countMismatch(found, before.count);
+    return plan.check ? plan.check(rebuilt.header()) : null;
+  }
+
+  /** The live session gives way to the one over the file as it was, unless a lock or a switch replaced it meanwhile. */
+  private restoreSession(before: Before): void {
+    if (this.vault.current !== before.live) return;
+    this.vault.current = before.old;
+    this.vault.dirty = false;
+  }
+
+  private async restoreFile(before: Before): Promise<void> {
+    try {
+      await this.host.vaultWrite(before.bytes, before.path, this.vault.expected);
+      this.vault.expected = before.token;
+      this.vault.size = before.bytes.length;
+      this.vault.modifiedAt = Date.now();
+    } catch {
+      // the history version of the commit still holds the old content
+    }
+  }
+
+  private fail(text: string): never {
+    this.vault.error = text;
+    this.vault.saveState = 'error';
+    this.host.reportError(text);
+    this.vault.announce();
+    throw new Error(text);
+  }
+}
