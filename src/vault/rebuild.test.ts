@@ -1,0 +1,186 @@
+import { beforeAll, describe, expect, it } from 'vitest';
+import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
+import { VaultSession } from './kdbx-session';
+import { WrongPasswordError, type VaultSessionApi } from './session';
+import { VaultStore, type SessionFactory } from './store';
+import { DEFAULT_PATH, FakeHost, input } from './testing';
+
+// -------------------------------------------------------- guarded rebuild
+
+describe('guarded rebuild', () => {
+  beforeAll(() => {
+    setUpVaultEngine();
+  });
+
+  const REARM = [{ cmd: 'lock_resume', args: [] }];
+
+  /** A real vault file with a cheap KDF outside the presets, opened in a store. */
+  async function vaultOnDisk(kdf = CHEAP_KDF, sessions?: SessionFactory) {
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: ['办公'] }, kdf);
+    file.createEntry(input('a', '办公'));
+    file.createEntry(input('b'));
+    const host = new FakeHost();
+    const original = await file.toBytes();
+    host.files.set(DEFAULT_PATH, original);
+    const store = new VaultStore(host, sessions);
+    store.holdLockWith(host.lockHold);
+    await store.open('old');
+    host.calls = [];
+    return { host, store, original, live: store.session() };
+  }
+
+  async function opensWith(bytes: Uint8Array | undefined, password: string): Promise<boolean> {
+    try {
+      await VaultSession.open(bytes!, password);
+      return true;
+    } catch (err) {
+      if (err instanceof WrongPasswordError) return false;
+      throw err;
+    }
+  }
+
+  it('proves, writes and reads back, between disarming and re-arming the lock', async () => {
+    const { host, store } = await vaultOnDisk();
+    await store.changeMasterPassword('old', 'new');
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'lock_resume']);
+    expect(host.calls.slice(-1)).toEqual(REARM);
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
+    expect(store.status()).toMatchObject({ saveState: 'saved', error: null });
+  });
+
+  it('refuses a wrong current password without changing anything, and re-arms the lock', async () => {
+    const { host, store, original, live } = await vaultOnDisk();
+    await expect(store.changePreset('wrong', '流畅')).rejects.toThrow(new WrongPasswordError());
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.session()).toBe(live);
+    expect(live.header().preset).toBeNull();
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'lock_resume']);
+    expect(host.calls.slice(-1)).toEqual(REARM);
+  });
+
+  it('returns to the old session when the commit fails, so a later write keeps the old password', async () => {
+    const { host, store, original } = await vaultOnDisk();
+    host.fail('vault_save', '写入库文件失败：/x（Input/output error (os error 5)）');
+    const text = '重建后的库没能写进磁盘：写入库文件失败：/x（Input/output error (os error 5)）';
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(text);
+    expect(store.status()).toMatchObject({ saveState: 'error', error: text });
+    expect(host.calls.filter((c) => c.cmd === 'report_error')).toEqual([{ cmd: 'report_error', args: [text] }]);
+    expect(host.calls.slice(-1)).toEqual(REARM);
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+
+    host.heal('vault_save');
+    await store.save();
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'old')).toBe(true);
+    expect(store.entries().map((e) => e.title).sort()).toEqual(['a', 'b']);
+  });
+
+  it('puts the old bytes back when the read-back fails', async () => {
+    const { host, store, original } = await vaultOnDisk();
+    host.mangleNextSave = true;
+    const failure = store.changeMasterPassword('old', 'new');
+    await expect(failure).rejects.toThrow(/^写盘之后回读校验失败：/);
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'vault_write', 'report_error', 'lock_resume']);
+    expect(host.calls[5].args).toEqual([original, DEFAULT_PATH]);
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.status().saveState).toBe('error');
+    expect(store.status().error).toMatch(/^写盘之后回读校验失败：/);
+    expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+  });
+
+  // Step 5 fails before anything is written: the live session already carries
+  // the change, so it must be swapped for the old one, or the next normal
+  // write would put the unverified change on disk.
+  const entryOnNewPassword: SessionFactory = {
+    create: (options) => VaultSession.create(options),
+    open: async (bytes, password) => {
+      const s = await VaultSession.open(bytes, password);
+      if (password === 'new') s.createEntry(input('stray'));
+      return s;
+    },
+  };
+  it.each([
+    ['toBytes() fails', undefined, (live: VaultSessionApi) => Object.assign(live, { toBytes: () => Promise.reject(new Error('压缩失败')) }), '压缩失败'],
+    ['the check fails', entryOnNewPassword, () => {}, '重建后读出的条目是 3 条，改动前是 2 条，已放弃写入'],
+  ])('returns to the old password when %s, writing nothing', async (_label, sessions, arrange, message) => {
+    const { host, store, original, live } = await vaultOnDisk(CHEAP_KDF, sessions);
+    arrange(live);
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(new Error(message));
+    expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'lock_resume']);
+    expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.session()).not.toBe(live);
+    store.addEntry(input('later'));
+    await store.save();
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'old')).toBe(true);
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(false);
+  });
+
+  it('keeps a foreign KDF outside the presets after a failed commit of a preset change', async () => {
+    const foreign = { ...CHEAP_KDF, iterations: 2 };
+    const { host, store } = await vaultOnDisk(foreign);
+    const before = store.session().header();
+    expect(before).toMatchObject({ memoryMiB: 0.0625, iterations: 2, parallelism: 1, preset: null });
+    host.fail('vault_save', '磁盘已满');
+    await expect(store.changePreset('old', '流畅')).rejects.toThrow('重建后的库没能写进磁盘：磁盘已满');
+    expect(store.session().header()).toEqual(before);
+  });
+
+  it('refuses a second rebuild while one runs, and a lock waits for it instead of writing in between', async () => {
+    const { host, store } = await vaultOnDisk();
+    const first = store.changeMasterPassword('old', 'new');
+    expect(store.rebuildRunning).toBe(true);
+    await expect(store.changePreset('old', '流畅')).rejects.toThrow('已经在重建库了，请等它完成');
+    // A lock writes first, then closes: the write must not land in the middle.
+    const locking = store.save().then(() => store.close());
+    await first;
+    await locking;
+    expect(store.rebuildRunning).toBe(false);
+    expect(host.names()).toEqual([
+      'lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'lock_resume', 'vault_save',
+    ]);
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
+    expect(store.isOpen()).toBe(false);
+  });
+
+  it('refuses changes while a rebuild runs, so a failed rebuild cannot drop them unseen', async () => {
+    const { host, store } = await vaultOnDisk();
+    host.fail('vault_save', '磁盘已满');
+    const rebuilding = store.changeMasterPassword('old', 'new');
+    expect(() => store.addEntry(input('during'))).toThrow('正在重建库，完成后再改');
+    expect(() => store.renameGroup('办公', '工作')).toThrow('正在重建库，完成后再改');
+    await expect(rebuilding).rejects.toThrow('磁盘已满');
+    store.addEntry(input('after'));
+    expect(store.entries().map((e) => e.title)).toContain('after');
+  });
+
+  it('does not rebuild over changes that never reached the disk', async () => {
+    const { host, store } = await vaultOnDisk();
+    host.fail('vault_save', '磁盘已满');
+    store.addEntry(input('unsaved'));
+    await store.save();
+    host.calls = [];
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow('还有改动没能写进磁盘，先不重建：磁盘已满');
+    expect(store.entries().map((e) => e.title)).toContain('unsaved');
+    expect(host.names()).toEqual(['lock_pause', 'vault_save', 'report_error', 'lock_resume']);
+  });
+});
+
+describe('a file another program wrote', () => {
+  const CHANGED = `库文件已被其他程序修改，没有覆盖：${DEFAULT_PATH}`;
+
+  it('is not rebuilt: the rebuild stops before the session or the file changes', async () => {
+    setUpVaultEngine();
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, await file.toBytes());
+    const store = new VaultStore(host);
+    await store.open('old');
+    const live = store.session();
+    const other = await VaultSession.create({ name: '别的', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
+    const theirs = await other.toBytes();
+    host.files.set(DEFAULT_PATH, theirs);
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(CHANGED);
+    expect(host.files.get(DEFAULT_PATH)).toBe(theirs);
+    expect(store.session()).toBe(live);
+    expect(store.status()).toMatchObject({ saveState: 'error', error: CHANGED });
+  });
+});
