@@ -25,12 +25,33 @@ export interface VaultInfo {
    * change times in ns, as text to compare); null when it is none.
    */
   identity?: string | null;
+  /** Where the vault is by default: answered by a look at the current vault (no path named). */
+  defaultPath?: string;
 }
 
 /** A file's bytes and the `identity` of the file they came from, as it was when opened for the read. */
 export interface VaultRead {
   bytes: Uint8Array;
   identity: string | null;
+  /** Every fact of `vaultInfo`, of the file as it was opened for the read; null when the answer has none. */
+  info: VaultInfo | null;
+}
+
+/** The facts of a file in an answer that may carry them. */
+function factsIn(answer: Record<string, unknown>): VaultInfo | null {
+  if (typeof answer.path !== 'string' || typeof answer.exists !== 'boolean' || typeof answer.size !== 'number') return null;
+  const modifiedAt = typeof answer.modifiedAt === 'number' ? answer.modifiedAt : null;
+  const kind = answer.kind === 'file' || answer.kind === 'folder' || answer.kind === 'other' ? answer.kind : null;
+  return {
+    path: answer.path,
+    exists: answer.exists,
+    size: answer.size,
+    modifiedAt,
+    configured: answer.configured === true,
+    kind,
+    head: typeof answer.head === 'string' ? answer.head : null,
+    identity: typeof answer.identity === 'string' ? answer.identity : null,
+  };
 }
 
 export interface VersionInfo {
@@ -374,10 +395,12 @@ export async function vaultInfo(path?: string | null): Promise<VaultInfo> {
 export async function vaultReadFile(path?: string | null): Promise<VaultRead> {
   // The bytes themselves, not base64: the bridge sends a call with
   // "binary" or an ArrayBuffer argument as one block each way.
-  const answer = await fileCall<{ bytes?: unknown; identity?: unknown } | null>('读取库文件', 'vault_read', { path: path ?? null, binary: true });
+  // The answer holds the file's facts beside its bytes, from the descriptor
+  // they were read through: a read ahead needs no look of its own.
+  const answer = await fileCall<Record<string, unknown> | null>('读取库文件', 'vault_read', { path: path ?? null, binary: true });
   const bytes = answer?.bytes;
   if (!(bytes instanceof ArrayBuffer)) throw new Error('读取库文件失败：应用返回的不是库文件的字节');
-  return { bytes: new Uint8Array(bytes), identity: typeof answer?.identity === 'string' ? answer.identity : null };
+  return { bytes: new Uint8Array(bytes), identity: typeof answer?.identity === 'string' ? answer.identity : null, info: factsIn(answer!) };
 }
 
 export async function vaultRead(path?: string | null): Promise<Uint8Array> {
@@ -609,12 +632,14 @@ export async function argon2Derive(req: Argon2Request): Promise<Uint8Array> {
  * Asks the host to make the block memory of the vault's key derivation ready
  * while the unlock card waits for the password: on the machines measured the
  * first touch of fresh memory costs more than the derivation itself. The
- * host reads the memory from the file's header, holds it a while and lets it
- * go unused after that. Not awaited; its failures are never shown.
+ * memory is the one the vault's header names (in KiB, as the derivation
+ * will ask for it); the host holds it a while and lets it go unused after
+ * that, and refuses more than it holds ahead. Not awaited; its failures are
+ * never shown.
  */
-export function argon2Prepare(path: string): void {
+export function argon2Prepare(memoryKiB: number): void {
   if (!IN_HOST) return;
-  invoke('argon2_prepare', { path }).catch(noop);
+  invoke('argon2_prepare', { memoryKiB }).catch(noop);
 }
 
 // ------------------------------------------------------------ input source

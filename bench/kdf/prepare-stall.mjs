@@ -15,24 +15,17 @@
 // The goal: under 50 ms while 1 GiB is prepared. Then eight preparations
 // of different sizes in a row, with the host's peak resident memory above
 // where it started: the goal is no more than the largest one.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import os from 'node:os';
-import path from 'node:path';
 import { launch } from '../harness.mjs';
-import { argon2VaultHeader } from '../../tests/e2e/vault-header.mjs';
 
 const RUNS = Number(process.argv[2] ?? 3);
 const SIZES = (process.env.PREPARE_MIB ?? '64,256,512,1024').split(',').map(Number);
 const SERIES = [64, 96, 128, 160, 192, 224, 256, 200];
 const MIB = 1 << 20;
 
-const dir = mkdtempSync(path.join(os.tmpdir(), 'kdf-stall-'));
-process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
-const headerFile = (mib) => {
-  const file = path.join(dir, `${mib}.kdbx`);
-  writeFileSync(file, argon2VaultHeader(mib * MIB));
-  return file;
-};
+// The call the page makes with the memory it read from a vault's header.
+const prepare = (mib) => `window.__KESTRELANE__.invoke('argon2_prepare', { memoryKiB: ${mib * 1024} })`;
 const resident = (pid) => Number(readFileSync(`/proc/${pid}/statm`, 'utf8').split(' ')[1]) * 4096;
 
 // Round trips of "lock_status" until `window.__stallStop` is set; the longest.
@@ -82,11 +75,11 @@ try {
     const worst = [];
     for (let run = 0; run < RUNS; run++) {
       // Another size first, then dropped: each run starts from nothing held.
-      await app.eval(`window.__KESTRELANE__.invoke('argon2_prepare', { path: ${JSON.stringify(headerFile(8))} })`);
+      await app.eval(prepare(8));
       await new Promise((r) => setTimeout(r, 500));
       const base = resident(pid);
       await app.eval(PROBE);
-      const answer = await app.eval(`window.__KESTRELANE__.invoke('argon2_prepare', { path: ${JSON.stringify(headerFile(mib))} })`);
+      const answer = await app.eval(prepare(mib));
       if (answer.bytes !== mib * MIB) throw new Error(`not prepared: ${JSON.stringify(answer)}`);
       await untilResident(pid, base, mib * MIB);
       const r = await app.eval(STOP);
@@ -94,12 +87,12 @@ try {
     }
     console.log(`${String(mib).padStart(5)} MiB  worst round trip ${worst.map((w) => w.toFixed(1)).join(' / ')} ms (max ${Math.max(...worst).toFixed(1)})`);
   }
-  await app.eval(`window.__KESTRELANE__.invoke('argon2_prepare', { path: ${JSON.stringify(headerFile(8))} })`);
+  await app.eval(prepare(8));
   await new Promise((r) => setTimeout(r, 500));
   const base = resident(pid);
   let peak = base;
   const sampler = setInterval(() => { peak = Math.max(peak, resident(pid)); }, 5);
-  for (const mib of SERIES) await app.eval(`window.__KESTRELANE__.invoke('argon2_prepare', { path: ${JSON.stringify(headerFile(mib))} })`);
+  for (const mib of SERIES) await app.eval(prepare(mib));
   await untilResident(pid, base, SERIES.at(-1) * MIB);
   await new Promise((r) => setTimeout(r, 2000));
   clearInterval(sampler);

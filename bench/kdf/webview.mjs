@@ -18,8 +18,8 @@
 //   host       the bridge command "argon2_derive" as the page's host adapter
 //              calls it (Argon2 in the host, bytes as base64 both ways)
 //   host-prepared  the same after what the unlock card does while it waits:
-//              "argon2_prepare" for a vault file whose header names the
-//              preset's memory, then PREPARED_WAIT_MS (default 1500) of
+//              "argon2_prepare" with the preset's memory (as the page reads
+//              it from the vault's header), then PREPARED_WAIT_MS (default 1500) of
 //              "typing"; the wait is not counted
 //   page       the global `argon2` of /vendor/argon2-bundled.min.js, called
 //              with the parameters the page's adapter passes
@@ -28,11 +28,9 @@
 //   hash-wasm  hash-wasm's Argon2 (dist/argon2.umd.min.js), evaluated into
 //              the page; only when the package is found
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launch, ROOT_DIR } from '../harness.mjs';
-import { argon2VaultHeader } from '../../tests/e2e/vault-header.mjs';
 
 const COLD_RUNS = Number(process.argv[2] ?? 3);
 const WARM_RUNS = Number(process.argv[3] ?? 3);
@@ -100,21 +98,13 @@ const deriveHost = (kib) => `(async () => {
   return { ms, hex: Array.from(key, (b) => b.toString(16).padStart(2, '0')).join('') };
 })()`;
 
-// A vault file whose header names the preset's memory, for "argon2_prepare".
-const vaultDir = mkdtempSync(path.join(os.tmpdir(), 'kdf-bench-'));
-process.on('exit', () => rmSync(vaultDir, { recursive: true, force: true }));
-function vaultHeaderFile(kib) {
-  const file = path.join(vaultDir, `${kib}.kdbx`);
-  writeFileSync(file, argon2VaultHeader(kib * 1024));
-  return file;
-}
 const PREPARED_WAIT_MS = Number(process.env.PREPARED_WAIT_MS ?? 1500);
 
 const IMPLS = {
   host: { prepare: null, derive: deriveHost },
   'host-prepared': {
     prepare: (kib) => `(async () => {
-      const r = await window.__KESTRELANE__.invoke('argon2_prepare', { path: ${JSON.stringify(vaultHeaderFile(kib))} });
+      const r = await window.__KESTRELANE__.invoke('argon2_prepare', { memoryKiB: ${kib} });
       if (r.bytes !== ${kib * 1024}) throw new Error('not prepared: ' + JSON.stringify(r));
       await new Promise((done) => setTimeout(done, ${PREPARED_WAIT_MS}));
       return ${PREPARED_WAIT_MS}; })()`,

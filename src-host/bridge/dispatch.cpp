@@ -467,15 +467,13 @@ CommandResult dev_password(const Args&, [[maybe_unused]] const Managed& m) {
 // ---- key derivation ----------------------------------------------------------
 // The unlock card asks, while it waits for the password, for the block memory
 // of the vault's derivation to be made ready: the first faults of fresh
-// memory cost more than the derivation's own work. Answers the bytes being
-// made ready, 0 for none (no such file, no KDBX 4 file with Argon2, or more
-// memory than is held ahead).
+// memory cost more than the derivation's own work. The page reads the memory
+// from the vault's header and names it in KiB, as the derivation will.
+// Answers the bytes being made ready, 0 for none (more memory than is held
+// ahead, or than the system can spare).
 CommandResult argon2_prepare(const Args& a, [[maybe_unused]] const Managed& m) {
-  ARG(path, optional_path, "path");
-  // The Argon2 block memory the vault's header names.
-  const auto head = ::vault_head(path);
-  const auto memory = head ? kdf::argon2_memory_of_kdbx(*head) : std::nullopt;
-  return ordered_json{{"bytes", memory ? kdf::prepare(*memory) : 0}};
+  ARG(memoryKiB, u32, "memoryKiB");
+  return ordered_json{{"bytes", kdf::prepare(std::size_t{memoryKiB} * 1024)}};
 }
 
 // Bytes of a base64 argument, as a secret; the decoder's copy is wiped.
@@ -605,7 +603,7 @@ constexpr Route ROUTES[] = {
     {"vault_recover", vault_recover, FILES},
     {"vault_recoveries", vault_recoveries, FILES},
     {"argon2_derive", argon2_derive},
-    {"argon2_prepare", argon2_prepare, FILES},
+    {"argon2_prepare", argon2_prepare},
     {"backup_run", backup_run, FILES},
     {"backup_status", backup_status, FILES},
     {"settings_get", settings_get, FILES},

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -300,81 +299,6 @@ std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold) {
 std::size_t warm_bytes() {
   std::lock_guard lock(g_memory_mutex);
   return g_warm.base ? g_warm.size : 0;
-}
-
-// ---------------------------------------------------------------- a vault's memory
-
-namespace {
-
-// Little-endian reads that refuse to run past the end.
-struct Reader {
-  std::span<const std::uint8_t> bytes;
-  std::size_t at = 0;
-
-  bool has(std::size_t n) const { return n <= bytes.size() - at; }
-  std::optional<std::uint64_t> le(std::size_t n) {
-    if (!has(n)) return std::nullopt;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{bytes[at + i]} << (8 * i);
-    at += n;
-    return v;
-  }
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (!has(n)) return std::nullopt;
-    auto out = bytes.subspan(at, n);
-    at += n;
-    return out;
-  }
-};
-
-constexpr std::uint8_t ARGON2D_UUID[16] = {0xef, 0x63, 0x6d, 0xdf, 0x8c, 0x29, 0x44, 0x4b,
-                                           0x91, 0xf7, 0xa9, 0xa4, 0x03, 0xe3, 0x0a, 0x0c};
-constexpr std::uint8_t ARGON2ID_UUID[16] = {0x9e, 0x29, 0x8b, 0x19, 0x56, 0xdb, 0x47, 0x73,
-                                            0xb2, 0x3d, 0xfc, 0x3e, 0xc6, 0xf0, 0xa1, 0xe6};
-
-// The key-derivation parameters: a variant dictionary of typed entries.
-std::optional<std::uint64_t> argon2_memory_of_parameters(std::span<const std::uint8_t> field) {
-  Reader r{field};
-  auto version = r.le(2);
-  if (!version || (*version >> 8) != 1) return std::nullopt;
-  bool argon2 = false;
-  std::optional<std::uint64_t> memory;
-  for (;;) {
-    auto type = r.le(1);
-    if (!type) return std::nullopt;
-    if (*type == 0) break;
-    auto key_length = r.le(4);
-    if (!key_length) return std::nullopt;
-    auto key = r.take(*key_length);
-    auto value_length = key ? r.le(4) : std::nullopt;
-    auto value = value_length ? r.take(*value_length) : std::nullopt;
-    if (!value) return std::nullopt;
-    const std::string_view name(reinterpret_cast<const char*>(key->data()), key->size());
-    if (name == "$UUID" && value->size() == 16)
-      argon2 = std::equal(value->begin(), value->end(), ARGON2D_UUID) ||
-               std::equal(value->begin(), value->end(), ARGON2ID_UUID);
-    if (name == "M" && *type == 0x05 && value->size() == 8) memory = Reader{*value}.le(8);
-  }
-  if (!argon2 || !memory || *memory == 0) return std::nullopt;
-  return memory;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> argon2_memory_of_kdbx(std::span<const std::uint8_t> head) {
-  constexpr std::uint64_t SIGNATURE_1 = 0x9aa2d903, SIGNATURE_2 = 0xb54bfb67;
-  constexpr std::uint8_t END = 0, KDF_PARAMETERS = 11;
-  Reader r{head};
-  if (r.le(4) != SIGNATURE_1 || r.le(4) != SIGNATURE_2) return std::nullopt;
-  auto version = r.le(4);
-  if (!version || (*version >> 16) != 4) return std::nullopt;
-  for (;;) {
-    auto id = r.le(1);
-    auto size = id ? r.le(4) : std::nullopt;
-    auto data = size ? r.take(*size) : std::nullopt;
-    if (!data || *id == END) return std::nullopt;
-    if (*id == KDF_PARAMETERS) return argon2_memory_of_parameters(*data);
-  }
 }
 
 // ---------------------------------------------------------------- available memory

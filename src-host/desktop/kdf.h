@@ -33,7 +33,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,11 +152,6 @@ std::size_t warm_bytes();
 inline constexpr std::size_t MAX_PREPARED_BYTES = std::size_t{1} << 30;
 inline constexpr std::chrono::milliseconds PREPARED_HOLD = std::chrono::minutes(2);
 std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold = PREPARED_HOLD);
-
-// The Argon2 block memory, in bytes, that the start of a KDBX 4 file names
-// in its key-derivation parameters; nullopt for anything else (another
-// format or version, another key derivation, a header cut short).
-std::optional<std::uint64_t> argon2_memory_of_kdbx(std::span<const std::uint8_t> head);
 
 // For tests: superseded derivations still running, and a look at block
 // memory as Argon2 gives it back (before it is kept or unmapped).

@@ -145,9 +145,8 @@ TEST_F(Hostile, OnlyRegularFilesAreRead) {
   EXPECT_EQ(files::read_file(home.data).error().message, "Is a directory (os error 21)");
 }
 
-// The key derivation's look at a vault's header, and the head the page is
-// shown, read only regular files: a FIFO would hold the file worker, and
-// every file command after it, for ever.
+// The head the page is shown is read only from a regular file: a FIFO
+// would hold the file worker, and every file command after it, for ever.
 TEST_F(Hostile, TheHeadIsReadOnlyFromARegularFile) {
   const fs::path fifo = home.data / "fifo.kdbx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -163,8 +162,6 @@ TEST_F(Hostile, TheHeadIsReadOnlyFromARegularFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
     EXPECT_EQ(files::read_head(c.path, 8).error().message, c.refusal);
-    EXPECT_EQ(answer("argon2_prepare", {{"path", c.path.string()}}), R"(ok {"bytes":0})");
-    EXPECT_EQ(vault_head(c.path.string()), std::nullopt);
     // The worker is free for the next command.
     EXPECT_EQ(answer("vault_read", json::object()), "ok " + json(b64("old vault")).dump());
   }

@@ -338,85 +338,6 @@ TEST(Kdf, AProcessHoldingPreparedMemoryExitsWithoutWaitingForTheHold) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
-// The start of a KDBX 4 file: signature, version, header fields, with the
-// key-derivation parameters as a variant dictionary.
-struct Header {
-  std::vector<std::uint8_t> bytes;
-
-  Header& le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Header& raw(std::string_view s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  static Header kdbx(std::uint32_t version = 0x00040001) {
-    Header h;
-    h.le(0x9aa2d903, 4).le(0xb54bfb67, 4).le(version, 4);
-    h.le(2, 1).le(16, 4).raw(std::string(16, 'c'));  // cipher id, any
-    return h;
-  }
-  Header& field(std::uint8_t id, const Header& data) {
-    le(id, 1).le(data.bytes.size(), 4);
-    bytes.insert(bytes.end(), data.bytes.begin(), data.bytes.end());
-    return *this;
-  }
-  Header& entry(std::uint8_t type, std::string_view key, const Header& value) {
-    le(type, 1).le(key.size(), 4).raw(key).le(value.bytes.size(), 4);
-    bytes.insert(bytes.end(), value.bytes.begin(), value.bytes.end());
-    return *this;
-  }
-};
-
-const std::string ARGON2ID = "\x9e\x29\x8b\x19\x56\xdb\x47\x73\xb2\x3d\xfc\x3e\xc6\xf0\xa1\xe6";
-const std::string ARGON2D = "\xef\x63\x6d\xdf\x8c\x29\x44\x4b\x91\xf7\xa9\xa4\x03\xe3\x0a\x0c";
-const std::string AES_KDF = "\xc9\xd9\xf3\x9a\x62\x8a\x44\x60\xbf\x74\x0d\x08\xc1\x8a\x4f\xea";
-
-Header kdf_parameters(const std::string& uuid, std::uint64_t memory, std::uint8_t memory_type = 0x05) {
-  Header d;
-  d.le(0x0100, 2).entry(0x42, "$UUID", Header().raw(uuid)).entry(0x04, "P", Header().le(4, 4));
-  d.entry(memory_type, "M", Header().le(memory, memory_type == 0x05 ? 8 : 4));
-  d.entry(0x42, "S", Header().raw(std::string(32, 's'))).le(0, 1);
-  return d;
-}
-
-TEST(Kdf, ReadsTheArgon2MemoryFromAKdbx4Header) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> head;
-    std::optional<std::uint64_t> want;
-  };
-  auto end = [](Header h) { return h.field(0, Header().raw("\r\n\r\n")).bytes; };
-  auto cut = [](std::vector<std::uint8_t> b, std::size_t n) { return b.resize(b.size() - n), b; };
-  const auto whole = end(Header::kdbx().field(11, kdf_parameters(ARGON2ID, 256u << 20)));
-  const Case cases[] = {
-      {"Argon2id", whole, 256u << 20},
-      {"Argon2d", end(Header::kdbx().field(11, kdf_parameters(ARGON2D, 64u << 20))), 64u << 20},
-      {"the parameters after other fields",
-       end(Header::kdbx().field(4, Header().raw(std::string(32, 'm'))).field(11, kdf_parameters(ARGON2ID, 1u << 30))),
-       1u << 30},
-      {"the file's body after the header", [&] { auto b = whole; b.resize(b.size() + 4096, 0xaa); return b; }(),
-       256u << 20},
-      {"AES-KDF", end(Header::kdbx().field(11, kdf_parameters(AES_KDF, 256u << 20))), std::nullopt},
-      {"memory of the wrong type", end(Header::kdbx().field(11, kdf_parameters(ARGON2ID, 1024, 0x04))),
-       std::nullopt},
-      {"KDBX 3.1", end(Header::kdbx(0x00030001).field(11, kdf_parameters(ARGON2ID, 256u << 20))), std::nullopt},
-      {"no parameters before the end", end(Header::kdbx()), std::nullopt},
-      {"cut inside the parameters", cut(whole, 40), std::nullopt},
-      {"cut inside a field's size", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 14), std::nullopt},
-      {"another file", std::vector<std::uint8_t>{'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
-      {"empty", {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(kdf::argon2_memory_of_kdbx(c.head), c.want);
-  }
-  // A field size that points far past the end is no read past it.
-  auto huge = Header::kdbx().le(11, 1).le(0xffffffff, 4).bytes;
-  EXPECT_EQ(kdf::argon2_memory_of_kdbx(huge), std::nullopt);
-}
-
 TEST(Kdf, EveryBuildWipesItsBlockMemoryAndKeepsTheBounds) {
   for (auto build : kdf::builds()) {
     SCOPED_TRACE(build);
@@ -630,38 +551,33 @@ TEST(Argon2DeriveCommand, RefusesBadArgumentsBeforeAnyDerivation) {
 
 namespace {
 
-TEST(Argon2PrepareCommand, MakesReadyTheMemoryTheVaultsHeaderNames) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kdf-prepare-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto write = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
-    return (dir / name).string();
-  };
-  const std::string argon2 =
-      write("argon2.kdbx", Header::kdbx().field(11, kdf_parameters(ARGON2ID, 8u << 20)).field(0, Header()).bytes);
-  const std::string aes =
-      write("aes.kdbx", Header::kdbx().field(11, kdf_parameters(AES_KDF, 8u << 20)).field(0, Header()).bytes);
-  const std::string huge =
-      write("huge.kdbx", Header::kdbx().field(11, kdf_parameters(ARGON2ID, 4ull << 30)).field(0, Header()).bytes);
+TEST(Argon2PrepareCommand, MakesReadyTheMemoryThePageNamesWithinItsBounds) {
   struct Case {
-    std::string path;
+    const char* what;
+    json args;
     std::uint64_t want;
   };
+  const std::uint64_t most_kib = kdf::MAX_PREPARED_BYTES / 1024;
   const Case cases[] = {
-      {argon2, 8u << 20}, {aes, 0}, {huge, 0}, {(dir / "missing.kdbx").string(), 0}, {dir.string(), 0}};
+      {"8 MiB", {{"memoryKiB", 8u << 10}}, 8u << 20},
+      {"none", {{"memoryKiB", 0}}, 0},
+      {"more than is held ahead", {{"memoryKiB", most_kib + 1}}, 0},
+      {"the most a u32 of KiB names", {{"memoryKiB", 0xffffffffu}}, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = dispatch_command("argon2_prepare", json{{"path", c.path}}, Managed{});
+    SCOPED_TRACE(c.what);
+    auto r = dispatch_command("argon2_prepare", c.args, Managed{});
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "unhandled");
     EXPECT_EQ(**r, json({{"bytes", c.want}}));
   }
   EXPECT_TRUE(eventually([] { return kdf::warm_bytes() == (8u << 20); }));
   kdf::release_warm();
-  auto refused = dispatch_command("argon2_prepare", json{{"path", 7}}, Managed{});
+  auto refused = dispatch_command("argon2_prepare", json{{"memoryKiB", "8192"}}, Managed{});
   ASSERT_TRUE(refused && !*refused);
-  EXPECT_EQ(refused->error(), "invalid args `path` for command `argon2_prepare`: invalid type: integer `7`, expected a string");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(refused->error(), "invalid args `memoryKiB` for command `argon2_prepare`: invalid type: string \"8192\", expected u32");
+  // The path it once took names nothing to prepare.
+  auto old = dispatch_command("argon2_prepare", json{{"path", "/tmp/vault.kdbx"}}, Managed{});
+  ASSERT_TRUE(old && !*old);
 }
 
 }  // namespace

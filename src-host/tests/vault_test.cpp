@@ -420,8 +420,9 @@ TEST_F(vault_saving, InfoSetPathAndVersions) {
   EXPECT_EQ(vault_default_path(), def);
 
   auto info = vault_info("   ");
-  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured", "kind", "head", "identity"}));
+  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured", "kind", "head", "identity", "defaultPath"}));
   EXPECT_EQ(info["path"], def);
+  EXPECT_EQ(info["defaultPath"], def);
   EXPECT_EQ(info["exists"], false);
   EXPECT_EQ(info["size"], 0);
   EXPECT_TRUE(info["modifiedAt"].is_null());
@@ -539,11 +540,14 @@ TEST(vault_file_identity, TellsEveryChangeThatKeepsSizeAndTime) {
     SCOPED_TRACE(c.change);
     const auto before = vault_info(file.string());
     ASSERT_TRUE(before["identity"].is_string());
-    // A read answers the identity of the file it read, the same as the information's.
+    // A read answers the facts of the file it read, the information's own, with its bytes.
     const auto read = vault_read(file.string(), true);
     ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(keys_of(*read), (std::vector<std::string>{"bytes", "identity"}));
+    EXPECT_EQ(keys_of(*read), (std::vector<std::string>{"path", "exists", "size", "modifiedAt", "configured", "kind", "head", "identity", "bytes"}));
     EXPECT_EQ((*read)["identity"], before["identity"]);
+    auto facts = *read;
+    facts.erase("bytes");
+    EXPECT_EQ(facts, before);
     EXPECT_EQ(vault_info(file.string())["identity"], before["identity"]);
     tick();
     c.make();

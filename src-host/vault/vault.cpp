@@ -173,16 +173,21 @@ fs::path command_path(const std::optional<std::string>& path) { return paths::re
 
 namespace {
 
-// The first bytes of a regular file as lowercase hex, so the page can tell
-// a vault from any other file before it asks for a password; null when the
-// file cannot be opened or read (or is no longer a regular file).
-ordered_json head_of(const fs::path& path) {
-  constexpr std::size_t kHeadBytes = 8;
-  const auto head = files::read_head(path, kHeadBytes);
-  if (!head) return nullptr;
+// A file's first bytes as lowercase hex, so the page can tell a vault from
+// any other file before it asks for a password.
+constexpr std::size_t HEAD_BYTES = 8;
+std::string hex_of(std::string_view bytes) {
   std::string hex;
-  for (const char c : *head) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  for (const char c : bytes.substr(0, HEAD_BYTES)) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return hex;
+}
+
+// The head of a regular file; null when the file cannot be opened or read
+// (or is no longer a regular file).
+ordered_json head_of(const fs::path& path) {
+  const auto head = files::read_head(path, HEAD_BYTES);
+  if (!head) return nullptr;
+  return hex_of(*head);
 }
 
 const char* kind_of(const struct ::stat& st) {
@@ -193,24 +198,53 @@ const char* kind_of(const struct ::stat& st) {
 
 }  // namespace
 
-ordered_json file_info(const fs::path& path, bool configured) {
-  const auto st = stat_of(path);
+namespace {
+
+// The facts of `file_info` from a stat of the file, with the head already read.
+ordered_json facts_of(const fs::path& path, const struct ::stat* st, bool configured, ordered_json head) {
+  const bool regular = st && S_ISREG(st->st_mode);
   ordered_json out;
   out["path"] = utf8::path_text(path);
-  out["exists"] = st.has_value();
+  out["exists"] = st != nullptr;
   out["size"] = st ? static_cast<std::uint64_t>(st->st_size) : std::uint64_t{0};
   out["modifiedAt"] = st ? write_modified_at(*st) : ordered_json(nullptr);
   out["configured"] = configured;
   out["kind"] = st ? ordered_json(kind_of(*st)) : ordered_json(nullptr);
-  out["head"] = st && S_ISREG(st->st_mode) ? head_of(path) : ordered_json(nullptr);
-  out["identity"] = st && S_ISREG(st->st_mode) ? write_identity(*st) : ordered_json(nullptr);
+  out["head"] = regular ? std::move(head) : ordered_json(nullptr);
+  out["identity"] = regular ? write_identity(*st) : ordered_json(nullptr);
   return out;
+}
+
+// Where a command's `path` argument points: the path trimmed (never the
+// configured one, even when it names that file), or the current vault.
+struct Located {
+  fs::path path;
+  bool configured = false;
+  bool named = false;
+};
+Located locate(const std::optional<std::string>& path) {
+  if (path) {
+    const std::string_view trimmed = utf8::trim_space(*path);
+    if (!trimmed.empty()) return {fs::path(std::string(trimmed)), false, true};
+  }
+  const fs::path data_dir = paths::app_data_dir();
+  const auto recorded = paths::last_opened_vault(data_dir);
+  return {paths::vault_path_in(data_dir, recorded), recorded.has_value(), false};
+}
+
+}  // namespace
+
+ordered_json file_info(const fs::path& path, bool configured) {
+  const auto st = stat_of(path);
+  const bool regular = st && S_ISREG(st->st_mode);
+  return facts_of(path, st ? &*st : nullptr, configured, regular ? head_of(path) : ordered_json(nullptr));
 }
 
 // ---------------------------------------------------------------- commands
 
 VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
-  const fs::path target = command_path(path);
+  const Located at = locate(path);
+  const fs::path& target = at.path;
   struct ::stat opened{};
   auto bytes = files::read_file(target, &opened);
   if (!bytes) {
@@ -220,12 +254,11 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
         fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), bytes.error().message));
   }
   if (!binary) return base64_encode(*bytes);
-  // The facts come from the descriptor the bytes were read through, so
-  // that a later "vault_info" tells whether the file at the path is still
-  // the one these bytes are of.
-  ordered_json out;
+  // The facts of "vault_info", from the descriptor the bytes were read
+  // through: they are the facts of these bytes, and a later "vault_info"
+  // tells whether the file at the path is still the one they are of.
+  ordered_json out = facts_of(target, &opened, at.configured, hex_of(*bytes));
   out["bytes"] = ordered_json::binary(ordered_json::binary_t::container_type(bytes->begin(), bytes->end()));
-  out["identity"] = write_identity(opened);
   return out;
 }
 
@@ -416,19 +449,12 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
 }
 
 ordered_json vault_info(const std::optional<std::string>& path) {
-  if (path) {
-    const std::string_view trimmed = utf8::trim_space(*path);
-    if (!trimmed.empty()) return file_info(fs::path(std::string(trimmed)), false);
-  }
-  const fs::path data_dir = paths::app_data_dir();
-  const auto recorded = paths::last_opened_vault(data_dir);
-  return file_info(paths::vault_path_in(data_dir, recorded), recorded.has_value());
-}
-
-std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path) {
-  const auto head = files::read_head(command_path(path), VAULT_HEAD_BYTES);
-  if (!head) return std::nullopt;
-  return std::vector<std::uint8_t>(head->begin(), head->end());
+  const Located at = locate(path);
+  ordered_json out = file_info(at.path, at.configured);
+  // The unlock card's look at the current vault: the default place comes
+  // with it, which the card compares a new vault's place with.
+  if (!at.named) out["defaultPath"] = vault_default_path();
+  return out;
 }
 
 VaultAnswer vault_set_path(const std::optional<std::string>& path) {

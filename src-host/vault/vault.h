@@ -76,10 +76,10 @@ std::expected<void, std::string> check_expected(const std::filesystem::path& pat
 
 using VaultAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
-// `binary`: the answer is {bytes, identity} instead of base64 text: the
-// bytes as a JSON binary (which the bridge hands to the page as an
-// ArrayBuffer), and the `identity` of file_info taken from the descriptor
-// they were read through, before the read.
+// `binary`: the answer is the facts of vault_info with the `bytes` instead
+// of base64 text: the bytes as a JSON binary (which the bridge hands to the
+// page as an ArrayBuffer), the facts taken from the descriptor they were
+// read through, before the read, and the head from the bytes themselves.
 VaultAnswer vault_read(const std::optional<std::string>& path, bool binary = false);
 // `data` is base64 text; the _bytes forms take the bytes as they are.
 VaultAnswer vault_write(const std::string& data, const std::optional<std::string>& path,
@@ -112,12 +112,8 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
                                                       const Expected& expected = {});
 nlohmann::ordered_json save_answer(const SavedLocally& saved, const backup::BackupRun& run);
 
+// Without a path (or a blank one): the current vault's facts, with `defaultPath`.
 nlohmann::ordered_json vault_info(const std::optional<std::string>& path);
-// The first MiB of the vault file, which holds its header (far smaller), for
-// the key derivation to read its parameters from; nullopt when the file is
-// missing, unreadable or not a regular file (never waiting on a FIFO).
-inline constexpr std::size_t VAULT_HEAD_BYTES = std::size_t{1} << 20;
-std::optional<std::vector<std::uint8_t>> vault_head(const std::optional<std::string>& path);
 VaultAnswer vault_set_path(const std::optional<std::string>& path);
 nlohmann::ordered_json vault_default_path();
 nlohmann::ordered_json vault_versions(const std::optional<std::string>& path);

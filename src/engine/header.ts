@@ -198,6 +198,30 @@ export function readOuterHeader(data: Uint8Array): ReadHeaderResult {
   return { header: h, end: r.pos };
 }
 
+/**
+ * The Argon2 block memory, in KiB, that a KDBX 4 file's key-derivation
+ * parameters name; null for anything else (another version or key
+ * derivation, a header cut short or damaged, another file). Only the outer
+ * header is read, so the file's first bytes are enough.
+ */
+export function argon2MemoryKiB(data: Uint8Array): number | null {
+  let header: KdbxHeader;
+  try {
+    header = readOuterHeader(data).header;
+  } catch {
+    return null;
+  }
+  const params = header.kdfParameters;
+  if (!header.isKdbx4 || !params) return null;
+  const uuid = params.getBytes('$UUID');
+  const kdf = uuid ? bytesToBase64(uuid) : '';
+  if (kdf !== KdfId.Argon2d && kdf !== KdfId.Argon2id) return null;
+  const m = params.get('M')?.value;
+  const bytes = typeof m === 'bigint' ? m : typeof m === 'number' && Number.isInteger(m) ? BigInt(m) : null;
+  if (bytes === null || bytes <= 0n || bytes % 1024n !== 0n) return null;
+  return Number(bytes / 1024n);
+}
+
 export function writeOuterHeader(h: KdbxHeader): Uint8Array {
   const w = new ByteWriter(512);
   w.u32(SIGNATURE_1).u32(SIGNATURE_2).u16(h.versionMinor).u16(h.versionMajor);

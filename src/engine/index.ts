@@ -31,7 +31,7 @@
 // parameters) come through as they are.
 export { Kdbx } from './kdbx';
 export { warmUp } from './warm-up';
-export { KdbxHeader, SIGNATURE_1, SIGNATURE_2 } from './header';
+export { KdbxHeader, SIGNATURE_1, SIGNATURE_2, argon2MemoryKiB } from './header';
 export { Credentials } from './credentials';
 export { ProtectedValue } from './protected-value';
 export { VarDictionary } from './var-dictionary';

@@ -102,7 +102,7 @@ class FileHost implements StoreHost {
   info = (): VaultInfo => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured: false });
   vaultInfo = async () => this.info();
   vaultRead = async () => new Uint8Array([1]);
-  vaultReadFile = async () => ({ bytes: new Uint8Array([1]), identity: null });
+  vaultReadFile = async () => ({ bytes: new Uint8Array([1]), identity: null, info: null });
   vaultWrite = async (b: Uint8Array) => b.length;
   /** Another program wrote the file: saves are refused until one keeps its content. */
   theirs = false;

@@ -43,6 +43,7 @@ class FakeStore implements UnlockStore {
     this.opened = false;
   });
   readAhead = vi.fn();
+  prepareKeyAgain = vi.fn();
   warmUp = vi.fn();
 
   async probe(): Promise<VaultInfo> {
@@ -85,7 +86,6 @@ function fakeHost(over: Partial<UnlockHost> = {}): UnlockHost {
     revealInFinder: vi.fn(async () => {}),
     vaultRecoveries: vi.fn(async () => []),
     cancelDerivation: vi.fn(() => true),
-    argon2Prepare: vi.fn(),
     vaultInfo: vi.fn(async (path: string) => info(path, store.files.has(path), store.files.get(path) ?? 0)),
     ...over,
   };
@@ -231,22 +231,24 @@ describe('routing', () => {
 
 describe('the derivation\'s memory and the file made ready while the card waits', () => {
   it('asked for the shown vault once, again on typing only after a while; never without one', async () => {
+    // The read ahead of the shown vault asks for the memory its header names; typing asks the store again.
+    const asked = () => store.readAhead.mock.calls.length + store.prepareKeyAgain.mock.calls.length;
     const now = vi.spyOn(performance, 'now').mockReturnValue(1000);
     try {
       await start((s) => s.files.set(DEFAULT, 1536));
       expect(store.readAhead).toHaveBeenCalledTimes(1);
-      expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
-      expect(host.argon2Prepare).toHaveBeenLastCalledWith(DEFAULT);
+      expect(asked()).toBe(1);
       now.mockReturnValue(1000 + PREPARE_AGAIN_MS - 1);
       type('lock-pw', 'c');
-      expect(host.argon2Prepare).toHaveBeenCalledTimes(1);
+      expect(asked()).toBe(1);
       now.mockReturnValue(1000 + PREPARE_AGAIN_MS);
       type('lock-pw', 'co');
       type('lock-pw', 'cor');
-      expect(host.argon2Prepare).toHaveBeenCalledTimes(2);
+      expect(asked()).toBe(2);
+      expect(store.prepareKeyAgain).toHaveBeenCalledTimes(1);
       // Shown again (a lock, a switch): asked at once.
       await view.prepare();
-      expect(host.argon2Prepare).toHaveBeenCalledTimes(3);
+      expect(asked()).toBe(3);
       expect(store.readAhead).toHaveBeenCalledTimes(2);
     } finally {
       now.mockRestore();
@@ -264,7 +266,7 @@ describe('the derivation\'s memory and the file made ready while the card waits'
     await start(setup, over);
     type('lock-pw', 'correct');
     type('new-pw', 'correct');
-    expect(host.argon2Prepare).not.toHaveBeenCalled();
+    expect(store.prepareKeyAgain).not.toHaveBeenCalled();
     expect(store.readAhead).not.toHaveBeenCalled();
   });
 });

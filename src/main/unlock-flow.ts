@@ -8,7 +8,6 @@
 import { mark } from '../marks';
 import { errorText } from '../errors';
 import {
-  argon2Prepare,
   IN_HOST,
   pickNewVaultPath,
   pickVaultFile,
@@ -36,8 +35,6 @@ export interface UnlockHost {
   vaultRecoveries(): Promise<string[]>;
   /** Aborts a running key derivation; true when one was running. */
   cancelDerivation(): boolean;
-  /** Has the memory of the vault's key derivation made ready (a hint, never awaited). */
-  argon2Prepare(path: string): void;
   /** What is at a location, leaving the store's current vault as it is. */
   vaultInfo(path: string): Promise<VaultInfo>;
 }
@@ -50,11 +47,13 @@ export const UNLOCK_BRIDGE: UnlockHost = {
   revealInFinder,
   vaultRecoveries,
   cancelDerivation,
-  argon2Prepare,
   vaultInfo,
 };
 
-export type UnlockStore = Pick<VaultStore, 'probe' | 'open' | 'readAhead' | 'warmUp' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'>;
+export type UnlockStore = Pick<
+  VaultStore,
+  'probe' | 'open' | 'readAhead' | 'prepareKeyAgain' | 'warmUp' | 'create' | 'switchPath' | 'status' | 'isOpen' | 'close'
+>;
 
 export interface UnlockFlowParts {
   /** Builds the cards over the hooks the flow answers. */
@@ -156,13 +155,15 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
       // and then its progress and its outcome are what the card shows.
       const unlocking = () => attempt !== turn;
       try {
-        view.showDefaultLocation(await host.vaultDefaultPath());
         const info = await store.probe();
+        // The look at the current vault names the default place too.
+        view.showDefaultLocation(info.defaultPath ?? (await host.vaultDefaultPath()));
         refusal = refusalOf(info);
         // Only a file that can be a vault has a key derivation to get ready for.
         vaultPath = info.exists && refusal === null ? info.path : '';
         prepareDerivation(true);
-        // The file's bytes while the password is typed.
+        // The file's bytes while the password is typed, and with them the
+        // derivation's memory made ready.
         if (vaultPath && !unlocking()) store.readAhead();
         view.showFacts({ row: rowOf(info), hasVault: info.exists, refusal, canReveal: info.exists && info.path !== '' });
         // Offer to create the vault exactly where the user pointed.
@@ -198,13 +199,16 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
     return copies.length > 0 ? { text: UNLOCK_TEXTS.recoveries(copies.length, copies[0]!), kind: 'info' } : null;
   }
 
-  /** Asks for the derivation's memory: when the card shows, and again on typing after a while. */
+  /**
+   * The derivation's memory: asked for by the read ahead when the card
+   * shows, and again here on typing after a while.
+   */
   function prepareDerivation(shown: boolean): void {
     if (!host.inHost || !vaultPath) return;
     const now = performance.now();
     if (!shown && now - preparedAt < PREPARE_AGAIN_MS) return;
     preparedAt = now;
-    host.argon2Prepare(vaultPath);
+    if (!shown) store.prepareKeyAgain();
   }
 
   /** While the password is typed: one warm-up at a time, after the keystroke's frame. */

@@ -54,6 +54,19 @@ export function headProblem(head: string | null | undefined): string | null {
   return u32(0) === e.SIGNATURE_1 && u32(8) === e.SIGNATURE_2 ? null : FORMAT_MESSAGES.badSignature;
 }
 
+/**
+ * The Argon2 memory, in KiB, that the header at the start of `bytes` names,
+ * for the host to make ready before the derivation; null when they name
+ * none (or the engine is missing: the open will say so).
+ */
+export function argon2MemoryOf(bytes: Uint8Array): number | null {
+  try {
+    return engine().argon2MemoryKiB(bytes);
+  } catch {
+    return null;
+  }
+}
+
 export interface EngineInfo {
   kdfArgon2id: string;
   cipherAes: string;

@@ -222,6 +222,28 @@ describe('the file read ahead of the unlock', () => {
     expect(store.lastUnlockMs).not.toBeNull();
   });
 
+  it('after the card\'s look at the file, the read is the one crossing, and the memory its header names is asked for', async () => {
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, OLD);
+    const memory = vi.fn((bytes: Uint8Array) => (bytes.length === OLD.length ? 256 * 1024 : null));
+    const store = new VaultStore(host, { ...judging().sessions, keyMemoryKiB: memory });
+    await store.probe();
+    host.calls = [];
+    store.readAhead();
+    await settled();
+    expect(host.calls).toEqual([{ cmd: 'vault_read', args: [DEFAULT_PATH] }, { cmd: 'argon2_prepare', args: [256 * 1024] }]);
+    // Typing after a while asks again, from what was read.
+    store.prepareKeyAgain();
+    await store.open('pw');
+    expect(host.names()).toEqual(['vault_read', 'argon2_prepare', 'argon2_prepare', 'vault_info']);
+    expect(memory).toHaveBeenCalledTimes(1);
+    // The unlock used the bytes: nothing is asked for again.
+    store.close();
+    host.calls = [];
+    store.prepareKeyAgain();
+    expect(host.names()).toEqual([]);
+  });
+
   it.each<[string, (host: FakeHost) => void]>([
     ['another size', (host) => host.files.set(DEFAULT_PATH, NEW_SIZE)],
     ['the same size and first bytes, a later time', (host) => {

@@ -10,7 +10,7 @@ import { NO_FILE, type BackupRun, type MoveReport, type SaveResult, type VaultIn
 import { DEFAULT_PRESET, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session';
-import { VaultSession } from './kdbx-session';
+import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
 import { VaultWriter } from './writer';
 import { GuardedRebuild, type LockHold } from './rebuild';
@@ -76,6 +76,8 @@ export interface StoreHost {
    * with the start's own work; without it the read starts at once.
    */
   settled?(): Promise<void>;
+  /** Has the memory of a key derivation of `memoryKiB` made ready (a hint, never awaited). */
+  argon2Prepare?(memoryKiB: number): void;
 }
 
 /** How sessions over a file come to be. */
@@ -84,6 +86,8 @@ export interface SessionFactory {
   open(bytes: Uint8Array, password: string): Promise<VaultSessionApi>;
   /** Has the code of an open compiled ahead of one (a few ms; nothing kept). */
   warmUp?(): void;
+  /** The key derivation's memory, in KiB, that a file's bytes name; null when none is known. */
+  keyMemoryKiB?(bytes: Uint8Array): number | null;
 }
 
 export const HOST_BRIDGE: StoreHost = {
@@ -101,12 +105,14 @@ export const HOST_BRIDGE: StoreHost = {
   reportError: bridge.reportError,
   painted: () => afterNextFrame(),
   settled: () => afterIdle(),
+  argon2Prepare: bridge.argon2Prepare,
 };
 
 export const KDBX_SESSIONS: SessionFactory = {
   create: (options) => VaultSession.create(options),
   open: (bytes, password) => VaultSession.open(bytes, password),
   warmUp: () => VaultSession.warmUp(),
+  keyMemoryKiB: argon2MemoryOf,
 };
 
 /**
@@ -186,6 +192,11 @@ function sameFile(a: VaultInfo, b: VaultInfo): boolean {
   return samePath(a.path, b.path) && typeof a.identity === 'string' && a.identity !== '' && a.identity === b.identity;
 }
 
+/** How long the file had been unchanged when these facts were taken (negative: a time in the future). */
+function stillFor(info: VaultInfo): number {
+  return info.modifiedAt === null ? -1 : Date.now() - info.modifiedAt;
+}
+
 function elapsedSince(start: number): number {
   return Math.round((performance.now() - start) * 100) / 100;
 }
@@ -226,6 +237,10 @@ export class VaultStore {
   private ahead: Promise<ReadAhead | null> | null = null;
   /** Bumped whenever what was read ahead may no longer be used. */
   private aheadTurn = 0;
+  /** The facts of the file as last looked at (a probe, a switch), for the read ahead to start from. */
+  private known: VaultInfo | null = null;
+  /** The key derivation's memory the bytes read ahead name, while they are kept. */
+  private aheadMemoryKiB: number | null = null;
 
   /** Duration of the last unlock and of the last creation, in ms (two decimals). */
   lastUnlockMs: number | null = null;
@@ -308,6 +323,7 @@ export class VaultStore {
 
   /** The path and the four file facts always change together, never some of them. */
   private takeOver(info: VaultInfo): void {
+    this.known = info;
     this.filePath = info.path;
     this.exists = info.exists;
     this.size = info.size;
@@ -396,8 +412,14 @@ export class VaultStore {
 
   /**
    * Reads the current vault file ahead of its unlock, once the start has
-   * settled, so that the click need not wait for it. Silent: anything that
-   * goes wrong leaves the unlock to read the file itself.
+   * settled, so that the click need not wait for it, and has the memory of
+   * its key derivation made ready. Silent: anything that goes wrong leaves
+   * the unlock to read the file itself.
+   *
+   * It starts from the facts of the card's own look at the file (a probe);
+   * only without them does it look first. The bytes are kept only when the
+   * facts the read answers with them say that the file had been still for
+   * `STILL_MS` when it was opened for the read.
    */
   readAhead(): void {
     this.dropReadAhead();
@@ -409,32 +431,53 @@ export class VaultStore {
       // The first warm-up makes its made-up vault (tens of ms): better now,
       // while the card has only just shown, than after the first keystroke.
       if (current()) this.warmUp();
-      let before: VaultInfo;
+      if (!current()) return;
+      let facts: VaultInfo = this.known ?? (await this.host.vaultInfo(null));
       for (;;) {
-        if (!current()) return;
-        before = await this.host.vaultInfo(null);
-        if (!before.exists || before.kind !== 'file' || before.modifiedAt === null) return;
-        const still = Date.now() - before.modifiedAt;
+        if (!current() || !facts.exists || facts.kind !== 'file' || facts.modifiedAt === null) return;
+        const still = Date.now() - facts.modifiedAt;
         // A time in the future tells nothing about the next change.
         if (still < 0) return;
-        if (still >= STILL_MS) break;
-        await new Promise((resolve) => setTimeout(resolve, STILL_MS - still));
+        if (still < STILL_MS) {
+          await new Promise((resolve) => setTimeout(resolve, STILL_MS - still));
+          if (!current()) return;
+        }
+        const reading: Promise<VaultRead | null> = this.host.vaultReadFile(facts.path).catch(() => null);
+        this.ahead = reading.then((read) => {
+          if (read?.info == null) return null;
+          // An unlock clicked meanwhile keeps what the read brings, and derives at once.
+          if (current()) this.prepareKey(read.bytes);
+          // Changed within STILL_MS of the read: a change that recent may
+          // share its time with the next.
+          return stillFor(read.info) >= STILL_MS ? { info: read.info, bytes: read.bytes } : null;
+        });
+        const read: VaultRead | null = await reading;
+        if (read?.info == null || stillFor(read.info) >= STILL_MS) return;
+        // Changed since the look: read again once it has been still.
+        facts = read.info;
       }
-      if (!current()) return;
-      const found = before;
-      this.ahead = (async () => {
-        const read = await this.host.vaultReadFile(found.path);
-        // Read from another file than the one found still, or from that one
-        // changed since: a change that recent may share its time with the next.
-        if (read.identity !== found.identity || read.bytes.length !== found.size) return null;
-        return { info: found, bytes: read.bytes };
-      })().catch(() => null);
     })().catch(() => {});
+  }
+
+  /** Asks for the memory the bytes' key derivation names, and keeps it for `prepareKeyAgain`. */
+  private prepareKey(bytes: Uint8Array): void {
+    const kib = this.sessions.keyMemoryKiB?.(bytes) ?? null;
+    this.aheadMemoryKiB = kib;
+    if (kib !== null) this.host.argon2Prepare?.(kib);
+  }
+
+  /**
+   * Asks again for the memory of the file read ahead (the host lets it go
+   * after a while); nothing without one.
+   */
+  prepareKeyAgain(): void {
+    if (this.aheadMemoryKiB !== null && !this.current) this.host.argon2Prepare?.(this.aheadMemoryKiB);
   }
 
   private dropReadAhead(): void {
     this.aheadTurn += 1;
     this.ahead = null;
+    this.aheadMemoryKiB = null;
   }
 
   async open(password: string, path?: string | null): Promise<void> {
@@ -531,6 +574,7 @@ export class VaultStore {
   attach(session: VaultSessionApi, label: string): void {
     this.dropReadAhead();
     this.current = session;
+    this.known = null;
     this.filePath = null;
     this.expected = null;
     this.label = label;

@@ -123,12 +123,12 @@ export class FakeHost implements StoreHost {
     return this.call('vault_read', [path], () => {
       const p = path ?? this.currentPath();
       // As the host does: the facts of the file as it was opened, before its bytes are read.
-      const { identity } = this.info(p, false);
+      const facts = path?.trim() ? this.info(p, false) : this.info(p, this.recorded !== null);
       this.duringRead?.();
       this.duringRead = null;
       const bytes = this.files.get(p);
       if (!bytes) throw `库文件不存在：${p}`;
-      return { bytes, identity: identity ?? null };
+      return { bytes, identity: facts.identity ?? null, info: facts };
     });
   }
   /** As the host holds a replacing write to what the page expects there; the copy kept of other content, if asked. */
@@ -194,6 +194,9 @@ export class FakeHost implements StoreHost {
   };
   reportError(message: string): void {
     this.calls.push({ cmd: 'report_error', args: [message] });
+  }
+  argon2Prepare(memoryKiB: number): void {
+    this.calls.push({ cmd: 'argon2_prepare', args: [memoryKiB] });
   }
   painted?: () => Promise<void>;
 }
