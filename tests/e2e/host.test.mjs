@@ -284,7 +284,7 @@ test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; 
       assert.deepEqual(r.value, {
         settings: ['autoLockMinutes', 'clipboardClearSeconds', 'kdfPreset', 'backupDir', 'backupAuto', 'keepVersions',
           'lockOnSleep', 'lastOpenedVault', 'lastBackupAt', 'lastBackupError', 'window'],
-        info: ['path', 'exists', 'size', 'modifiedAt', 'configured', 'kind', 'head', 'identity'],
+        info: ['path', 'exists', 'size', 'modifiedAt', 'configured', 'kind', 'head', 'identity', 'defaultPath'],
         save: ['bytes', 'localVersion', 'backup', 'keptCopy', 'token'],
         backup: ['configured', 'auto', 'dir', 'keepVersions', 'lastAt', 'lastError', 'stale'],
         lock: ['armed', 'idleMinutes', 'lockOnSleep', 'idleSeconds', 'sinceActivityMs', 'fired', 'sessionAway'],
