@@ -314,7 +314,8 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp(co
 // mode and group. Every failure removes the temporary file again.
 std::expected<void, std::string> write_replace(const std::filesystem::path& target,
                                                std::string_view bytes, mode_t new_file_mode,
-                                               const BeforeRename& before_rename = {}) {
+                                               const BeforeRename& before_rename = {},
+                                               struct ::stat* written = nullptr) {
   if (auto ok = check_replaceable(target); !ok) return ok;
   FileSystem& f = fs();
   auto made = create_temp(target, new_file_mode);
@@ -344,11 +345,17 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
     if (e == EINTR) continue;
     return fail(os_error_text(e), true);
   }
+  if (before_rename)
+    if (auto ok = before_rename(); !ok) return fail(ok.error(), true);
+  if (f.rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    return fail(os_error_text(e), true);
+  }
+  // The status comes from the descriptor, not the path: another program may
+  // have put a file there since the rename, and it must not pass for ours.
+  if (written && f.fstat(fd, written) != 0) *written = {};
   // The data is on the device already; a late close error changes nothing.
   f.close(fd);
-  if (before_rename)
-    if (auto ok = before_rename(); !ok) return fail(ok.error(), false);
-  if (f.rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error_text(errno), false);
   return {};
 }
 
@@ -357,6 +364,17 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
 bool is_dir(const std::filesystem::path& path) {
   struct ::stat st {};
   return fs().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Identity identity_of(const struct ::stat& st) {
+  return {st.st_dev,          st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
+}
+
+std::optional<Identity> identity_at(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (fs().stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
@@ -380,13 +398,13 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t new_file_mode,
-                                              const BeforeRename& before_rename) {
+                                              const BeforeRename& before_rename, struct ::stat* written) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   if (auto ok = check_replaceable(path); !ok) return ok;
   const auto parent = parent_of(path);
   if (!parent) return std::unexpected(std::string(NO_PARENT));
   if (auto made = create_dir_all(*parent); !made) return made;
-  if (auto written = write_replace(path, bytes, new_file_mode, before_rename); !written) return written;
+  if (auto done = write_replace(path, bytes, new_file_mode, before_rename, written); !done) return done;
   // Writes out the folder entry the rename changed; the file itself is safe
   // already, so a folder that cannot be flushed does not fail the write.
   FileSystem& f = fs();

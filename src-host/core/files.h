@@ -152,6 +152,26 @@ std::expected<void, std::string> check_replaceable(const std::filesystem::path& 
 // Whether `path` is a folder now (following links).
 bool is_dir(const std::filesystem::path& path);
 
+// Which file, in which state: device and inode name the file (a file
+// renamed over the path is another), size and the modification and change
+// times in nanoseconds its content. The change time follows every write and
+// every `touch`, and no program can set it back, so a replacement of the
+// same size with the old modification time still tells; where change times
+// are fine-grained once asked for (Linux 6.13 and later on ext4, xfs, btrfs
+// and tmpfs), so does a write in the same clock tick as the status taken.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identity_of(const struct ::stat& st);
+
+// The identity of what `path` names now (following links), through the
+// seam; none when there is nothing there or its status cannot be had.
+std::optional<Identity> identity_at(const std::filesystem::path& path);
+
 // Creates the folder and every missing parent (0777 before the umask). An
 // existing folder is fine; an existing non-folder is the mkdir error.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
@@ -182,11 +202,16 @@ inline constexpr mode_t SHARED_FILE_MODE = 0666;
 // before the rename: the last moment to find that the target changed under
 // the writer. Its failure is the write's error; the target stays untouched
 // and the temporary file is removed.
+//
+// `written`, when given, receives the status of the file written, taken on
+// its own descriptor after the rename (which moves its change time): the
+// state the path holds as this write left it, whatever comes there next.
 using BeforeRename = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE,
-                                              const BeforeRename& before_rename = {});
+                                              const BeforeRename& before_rename = {},
+                                              struct ::stat* written = nullptr);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE);

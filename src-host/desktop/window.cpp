@@ -255,10 +255,10 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> ShellWindow:
   });
 }
 
-config::AppConfig ConfigFile::load() { return config::load_config(paths::app_data_dir()); }
+config::AppConfig ConfigFile::load() { return config::settings_of(paths::app_data_dir()).get(); }
 
 std::expected<void, std::string> ConfigFile::save(const config::AppConfig& record) {
-  return config::save_config(paths::app_data_dir(), record);
+  return config::settings_of(paths::app_data_dir()).put(record);
 }
 
 }  // namespace window

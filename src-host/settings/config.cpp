@@ -1,7 +1,10 @@
 #include "settings/config.h"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -89,16 +92,12 @@ ordered_json to_json(const AppConfig& r) {
   o["lastOpenedVault"] = optional_text(r.lastOpenedVault);
   o["lastBackupAt"] = optional_text(r.lastBackupAt);
   o["lastBackupError"] = optional_text(r.lastBackupError);
-  if (r.window) {
-    ordered_json w = ordered_json::object();
-    w["x"] = r.window->x;
-    w["y"] = r.window->y;
-    w["width"] = r.window->width;
-    w["height"] = r.window->height;
-    o["window"] = std::move(w);
-  } else {
-    o["window"] = nullptr;
-  }
+  o["window"] = optional_object(r.window, [](ordered_json& w, const Geometry& g) {
+    w["x"] = g.x;
+    w["y"] = g.y;
+    w["width"] = g.width;
+    w["height"] = g.height;
+  });
   return o;
 }
 
@@ -418,75 +417,98 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
 
 namespace {
 
-// Nearly every command reads the settings (a save twice), and a bloated
-// file (50 MB) made each read take seconds. The record read is kept for
-// as long as the file is the same file, with the same size and times; the
-// host's own writes drop it at once, so a quick second write that happens
-// to reuse the inode and the clock tick cannot be missed.
-struct Remembered {
-  files::FileSystem* seam = nullptr;
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
+struct Read {
   AppConfig record;
-
-  bool same(const files::FileSystem* s, const std::string& p, const struct ::stat& st) const {
-    return seam == s && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
-           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
-  }
+  bool canonical = false;  // the file's bytes are the record's own text
 };
 
-std::mutex remembered_mutex;
-std::optional<Remembered> remembered;
-
-void forget_settings() {
-  std::lock_guard lock(remembered_mutex);
-  remembered.reset();
-}
-
-AppConfig read_settings(const std::filesystem::path& file) {
+Read read_settings(const std::filesystem::path& file) {
   const auto bytes = files::read_file(file);
-  if (!bytes) return default_config();
+  if (!bytes) return {default_config(), false};
   const auto record = parse_settings_file(*bytes);
-  if (!record) return default_config();
-  return normalize_config(*record);
+  if (!record) return {default_config(), false};
+  Read out{normalize_config(*record), false};
+  out.canonical = *bytes == settings_file_text(out.record);
+  return out;
 }
 
 }  // namespace
 
-AppConfig load_config(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = settings_path(data_dir);
-  files::FileSystem* seam = &files::fs();
+Settings::Settings(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), file_(settings_path(data_dir_)) {}
+
+// Under the lock. Only a regular file is remembered; no file reads as the
+// defaults, and anything else (a FIFO, a folder) is tried again each time
+// (and reads as the defaults), so that a file which appears is seen.
+void Settings::refresh() {
   struct ::stat st {};
-  // Only a regular file is remembered; anything else reads as before.
-  const bool plain = seam->stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (plain) {
-    std::lock_guard lock(remembered_mutex);
-    if (remembered && remembered->same(seam, file.native(), st)) return remembered->record;
-  }
-  // The times are taken before the read: a change during it only costs
-  // one more read later.
-  AppConfig record = read_settings(file);
-  if (plain) {
-    std::lock_guard lock(remembered_mutex);
-    remembered = Remembered{seam, file.native(), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, record};
-  }
-  return record;
+  const bool there = files::fs().stat(file_.c_str(), &st) == 0 || errno != ENOENT;
+  const bool plain = there && S_ISREG(st.st_mode);
+  if (plain && seen_ && *seen_ == files::identity_of(st)) return;
+  // The status is taken before the read: a change during it only costs one
+  // more read later.
+  Read read = there ? read_settings(file_) : Read{default_config(), false};
+  record_ = std::move(read.record);
+  canonical_ = read.canonical;
+  seen_.reset();
+  if (plain) seen_ = files::identity_of(st);
 }
 
-std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
-                                             const AppConfig& record) {
+AppConfig Settings::get() {
+  std::lock_guard lock(mutex_);
+  refresh();
+  return record_;
+}
+
+std::expected<void, std::string> Settings::write(const AppConfig& record, Unchanged unchanged) {
   for (const auto& place : {record.backupDir, record.lastOpenedVault})
     if (place && files::has_nul(*place)) return std::unexpected(std::string(files::PATH_HAS_NUL));
-  if (auto made = files::create_dir_all(data_dir); !made) return made;
-  forget_settings();
-  auto written = files::write_atomic(settings_path(data_dir), settings_file_text(normalize_config(record)),
-                                     files::SHARED_FILE_MODE);
-  forget_settings();
-  return written;
+  const AppConfig normalized = normalize_config(record);
+  const std::string text = settings_file_text(normalized);
+  if (unchanged == Unchanged::Skip) {
+    refresh();
+    if (seen_ && canonical_ && settings_file_text(record_) == text) return {};
+  }
+  if (auto made = files::create_dir_all(data_dir_); !made) return made;
+  struct ::stat written {};
+  auto done = files::write_atomic(file_, text, files::SHARED_FILE_MODE, {}, &written);
+  seen_.reset();  // on a failure, whatever is there is read again
+  if (!done) return done;
+  record_ = normalized;
+  canonical_ = true;
+  if (S_ISREG(written.st_mode)) seen_ = files::identity_of(written);
+  return {};
+}
+
+std::expected<void, std::string> Settings::put(const AppConfig& record, Unchanged unchanged) {
+  std::lock_guard lock(mutex_);
+  return write(record, unchanged);
+}
+
+std::expected<AppConfig, std::string> Settings::change(const std::function<void(AppConfig&)>& edit) {
+  std::lock_guard lock(mutex_);
+  refresh();
+  AppConfig next = record_;
+  edit(next);
+  if (auto done = write(next, Unchanged::Write); !done) return std::unexpected(done.error());
+  return record_;
+}
+
+Settings& settings_of(const std::filesystem::path& data_dir) {
+  // One owner per folder for the life of the process; a process uses one
+  // folder (tests a few), so none is ever dropped.
+  static std::mutex owners_mutex;
+  static std::map<std::string, std::unique_ptr<Settings>> owners;
+  std::lock_guard lock(owners_mutex);
+  auto& owner = owners[data_dir.native()];
+  if (!owner) owner = std::make_unique<Settings>(data_dir);
+  return *owner;
+}
+
+AppConfig load_config(const std::filesystem::path& data_dir) { return settings_of(data_dir).get(); }
+
+std::expected<void, std::string> save_config(const std::filesystem::path& data_dir, const AppConfig& record) {
+  return settings_of(data_dir).put(record);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,7 +531,8 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   }
   if (const auto dir = patch.find("backupDir"); dir != patch.end() && dir->is_string())
     if (auto ok = files::refuse_nul(dir->get<std::string>()); !ok) return std::unexpected(ok.error());
-  const AppConfig current = load_config(data_dir);
+  Settings& settings = settings_of(data_dir);
+  const AppConfig current = settings.get();
   json merged = to_json(current);
   for (const auto& [key, value] : patch.items()) merged[key] = value;
   auto record = read_record(merged, Source::Merge);
@@ -519,10 +542,7 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   // A patch that changes nothing (an empty one above all) writes nothing:
   // the file keeps its bytes and its time. A missing or unusable file is
   // still replaced.
-  if (const auto bytes = files::read_file(settings_path(data_dir));
-      bytes && *bytes == settings_file_text(normalized))
-    return to_json(normalized);
-  if (auto saved = save_config(data_dir, normalized); !saved) {
+  if (auto saved = settings.put(normalized, Settings::Unchanged::Skip); !saved) {
     return std::unexpected(fmt::format("保存设置失败：{}", saved.error()));
   }
   return to_json(normalized);

@@ -1,13 +1,17 @@
 #pragma once
 // The settings record and its file "config.json" in the data folder.
 //
-// Nothing is kept in memory: every reader calls load_config, which reads the
-// file anew and never fails (an unusable file reads as the defaults and is
-// left alone); every writer changes a loaded copy and calls save_config.
+// One owner per data folder (Settings, settings_of) keeps the record in
+// memory: every reader and writer goes through it. It reads the file once,
+// and again only when the file is no longer as the owner last read or
+// wrote it (another copy of the program, or the user, changed it); reading
+// never fails (an unusable file reads as the defaults and is left alone).
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/files.h"
 
 namespace config {
 
@@ -87,12 +93,52 @@ struct SettingsChoices {
 
 AppConfig default_config();
 
-// The folder's "config.json", read strictly and normalised, or the defaults.
-// Never fails, never writes.
-AppConfig load_config(const std::filesystem::path& data_dir);
+// The settings of one data folder. The record is the folder's
+// "config.json" read strictly and normalised, or the defaults; the file is
+// read again only when its identity (files::Identity) is no longer the one
+// this owner last read or wrote, so a save's several readers cost a status
+// each. Any thread may read; the writes come from the files lane
+// (file_queue.h), which keeps one writer of the file.
+class Settings {
+ public:
+  explicit Settings(std::filesystem::path data_dir);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
 
-// Creates the folder, normalises a copy and replaces "config.json" atomically.
-// The error is the system error text (callers word it).
+  // The record now. Never fails, never writes.
+  AppConfig get();
+
+  // Whether a record whose text the file already holds is written again.
+  enum class Unchanged { Write, Skip };
+
+  // Creates the folder, normalises a copy and replaces "config.json"
+  // atomically; with Skip nothing is written when the file holds that very
+  // text already (a missing or unusable file is still replaced). The error
+  // is the system error text (callers word it), or PATH_HAS_NUL for a
+  // location that could not name a file.
+  std::expected<void, std::string> put(const AppConfig& record, Unchanged unchanged = Unchanged::Write);
+
+  // The record now, changed by `edit` and written, in one step: what others
+  // wrote to the file meanwhile stays. The record as written.
+  std::expected<AppConfig, std::string> change(const std::function<void(AppConfig&)>& edit);
+
+ private:
+  void refresh();
+  std::expected<void, std::string> write(const AppConfig& record, Unchanged unchanged);
+
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::optional<files::Identity> seen_;  // of the regular file the record is; none: read again
+  AppConfig record_;
+  bool canonical_ = false;  // the file's bytes are settings_file_text(record_)
+};
+
+// The owner of the folder's settings, the same one for every caller.
+Settings& settings_of(const std::filesystem::path& data_dir);
+
+// settings_of(data_dir).get() and .put(record).
+AppConfig load_config(const std::filesystem::path& data_dir);
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir,
                                              const AppConfig& record);
 
@@ -110,6 +156,16 @@ std::optional<std::string> trim_optional(const std::optional<std::string>& text)
 // The text as JSON, or null when there is none (the settings file's and the
 // mirror's records write their optional texts so).
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text);
+
+// An optional value as the JSON object `fields(object, value)` fills, or
+// null when there is none (the window in the record, a run's outcome).
+template <class T, class Fields>
+nlohmann::ordered_json optional_object(const std::optional<T>& value, Fields fields) {
+  if (!value) return nullptr;
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  fields(o, *value);
+  return o;
+}
 
 // ---------------------------------------------------------------------------
 // Forms.

@@ -45,12 +45,10 @@ std::optional<std::filesystem::path> dialog_start_folder() {
 
 std::expected<std::filesystem::path, std::string> remember_vault_path(
     const std::filesystem::path& data_dir, const std::optional<std::string>& path) {
-  config::AppConfig settings = config::load_config(data_dir);
-  settings.lastOpenedVault = config::trim_optional(path);
-  if (auto saved = config::save_config(data_dir, settings); !saved) {
-    return std::unexpected(saved.error());
-  }
-  return vault_path_in(data_dir, settings.lastOpenedVault);
+  auto saved = config::settings_of(data_dir).change(
+      [&](config::AppConfig& now) { now.lastOpenedVault = config::trim_optional(path); });
+  if (!saved) return std::unexpected(saved.error());
+  return vault_path_in(data_dir, saved->lastOpenedVault);
 }
 
 }  // namespace paths

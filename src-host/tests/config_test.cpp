@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -258,6 +259,56 @@ TEST(config_file, AChangedFileIsReadAgainEvenWithItsSizeAndTimeKept) {
     r.autoLockMinutes = minutes;
     ASSERT_TRUE(config::save_config(dir.path(), r));
     EXPECT_EQ(config::load_config(dir.path()).autoLockMinutes, minutes);
+  }
+}
+
+// The owner reads the file once; its own writes are not read back; what
+// another program puts there (renamed over it, or written in place with its
+// size and time kept) is read once more.
+TEST(config_owner, ReadsTheFileAgainOnlyWhenSomeoneElseChangedIt) {
+  TempDir dir;
+  const auto file = dir / "config.json";
+  fixtures::write_file(file, defaults_with("autoLockMinutes", "15"));
+  fixtures::CountingFs counting;
+  files::ScopedFileSystem seam(counting);
+  config::Settings& owner = config::settings_of(dir.path());
+  EXPECT_EQ(&owner, &config::settings_of(dir.path()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(config::load_config(dir.path()).autoLockMinutes, 15u);
+  EXPECT_EQ(counting.reads(file), 1);
+
+  auto saved = owner.change([](AppConfig& r) { r.keepVersions = 3; });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->autoLockMinutes, 15u);
+  EXPECT_EQ(owner.get().keepVersions, 3u);
+  EXPECT_EQ(counting.reads(file), 1);
+
+  struct Case {
+    const char* change;
+    std::uint32_t minutes;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"another file renamed over it", 1, [&] {
+         fixtures::write_file(dir / "next", defaults_with("autoLockMinutes", "1"));
+         std::filesystem::rename(dir / "next", file);
+       }},
+      {"written in place, size and time kept", 5, [&] {
+         struct ::stat before {};
+         ASSERT_EQ(::stat(file.c_str(), &before), 0);
+         fixtures::write_file(file, defaults_with("autoLockMinutes", "5"));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+      {"removed", 5, [&] { std::filesystem::remove(file); }},
+  };
+  int reads = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    EXPECT_EQ(owner.get().autoLockMinutes, c.minutes);
+    EXPECT_EQ(owner.get().keepVersions, 10u);
+    if (std::filesystem::exists(file)) ++reads;
+    EXPECT_EQ(counting.reads(file), reads);
   }
 }
 

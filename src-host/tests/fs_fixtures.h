@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -143,6 +145,43 @@ class FailingFs : public files::FileSystem {
     ++calls;
     errno = error;
     return -1;
+  }
+};
+
+// The real file system, counting by path the opens for reading and the
+// renames onto a path (a replacing write ends in one). Safe across threads:
+// the file workers use the seam too.
+class CountingFs : public files::FileSystem {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0) {
+      std::lock_guard lock(mutex_);
+      ++reads_[path];
+    }
+    return FileSystem::open(path, flags, mode);
+  }
+  int rename(const char* from, const char* to) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++renames_[to];
+    }
+    return FileSystem::rename(from, to);
+  }
+  int reads(const std::filesystem::path& p) const { return count(reads_, p); }
+  int renames(const std::filesystem::path& p) const { return count(renames_, p); }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    reads_.clear();
+    renames_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> reads_, renames_;
+  int count(const std::map<std::string, int>& in, const std::filesystem::path& p) const {
+    std::lock_guard lock(mutex_);
+    const auto it = in.find(p.string());
+    return it == in.end() ? 0 : it->second;
   }
 };
 

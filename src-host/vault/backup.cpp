@@ -145,17 +145,13 @@ ordered_json write_backup_status(const BackupStatus& s) {
 ordered_json write_backup_run(const BackupRun& run) {
   ordered_json o = ordered_json::object();
   o["status"] = write_backup_status(run.status);
-  if (run.outcome) {
-    ordered_json out = ordered_json::object();
-    out["dest"] = run.outcome->dest;
-    out["bytes"] = run.outcome->bytes;
-    out["unchanged"] = run.outcome->unchanged;
-    out["rotated"] = optional_text(run.outcome->rotated);
-    out["pruned"] = run.outcome->pruned;
-    o["outcome"] = std::move(out);
-  } else {
-    o["outcome"] = nullptr;
-  }
+  o["outcome"] = config::optional_object(run.outcome, [](ordered_json& out, const BackupOutcome& done) {
+    out["dest"] = done.dest;
+    out["bytes"] = done.bytes;
+    out["unchanged"] = done.unchanged;
+    out["rotated"] = optional_text(done.rotated);
+    out["pruned"] = done.pruned;
+  });
   o["skipped"] = optional_text(run.skipped);
   o["error"] = optional_text(run.error);
   return o;
@@ -378,21 +374,18 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
 BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored m, const WallClock& clock) {
   BackupRun run = std::move(m.run);
   if (run.skipped) return run;
-  // Recorded on a fresh load, so keys changed meanwhile keep their values.
-  config::AppConfig fresh = config::load_config(data_dir);
-  if (run.outcome) {
-    fresh.lastBackupAt = m.at;
-    fresh.lastBackupError.reset();
-  } else {
-    fresh.lastBackupError = run.error;
-  }
-  if (run.outcome || m.record != m.known) remember_mirror(fresh.backupMirrors, std::move(m.record));
-  if (config::save_config(data_dir, fresh)) {
-    run.status = backup_status_of(config::normalize_config(fresh), clock);
-  } else {
-    // The run's own result stands; the next run records again.
-    run.status = backup_status_of(m.start, clock);
-  }
+  // Recorded on the settings as they are now, so keys changed meanwhile keep their values.
+  const auto recorded = config::settings_of(data_dir).change([&](config::AppConfig& now) {
+    if (run.outcome) {
+      now.lastBackupAt = m.at;
+      now.lastBackupError.reset();
+    } else {
+      now.lastBackupError = run.error;
+    }
+    if (run.outcome || m.record != m.known) remember_mirror(now.backupMirrors, std::move(m.record));
+  });
+  // On a failed write the run's own result stands; the next run records again.
+  run.status = backup_status_of(recorded ? *recorded : m.start, clock);
   return run;
 }
 
@@ -403,15 +396,15 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
 
 void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,
                         const std::filesystem::path& to) {
-  config::AppConfig settings = config::load_config(data_dir);
+  config::Settings& settings = config::settings_of(data_dir);
   const std::string old_text = utf8::path_text(from);
-  bool changed = false;
-  for (MirrorRecord& r : settings.backupMirrors) {
-    if (r.vault != old_text) continue;
-    r.vault = utf8::path_text(to);
-    changed = true;
-  }
-  if (changed) (void)config::save_config(data_dir, settings);
+  const auto recorded_there = [&](const MirrorRecord& r) { return r.vault == old_text; };
+  const auto records = settings.get().backupMirrors;
+  if (std::none_of(records.begin(), records.end(), recorded_there)) return;
+  (void)settings.change([&](config::AppConfig& now) {
+    for (MirrorRecord& r : now.backupMirrors)
+      if (recorded_there(r)) r.vault = utf8::path_text(to);
+  });
 }
 
 ordered_json backup_run_command(bool manual, const WallClock& clock) {
