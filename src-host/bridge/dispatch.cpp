@@ -345,16 +345,17 @@ constexpr std::chrono::seconds MIRROR_WAIT{5};
 using RunAnswer = std::function<CommandResult(const backup::BackupRun&)>;
 
 void mirror_then_answer(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
-                        const std::optional<std::string>& before, const config::AppConfig& settings,
-                        RunAnswer answer, Responder respond) {
+                        const std::optional<std::string>& before, const std::optional<backup::Given>& given,
+                        const config::AppConfig& settings, RunAnswer answer, Responder respond) {
   auto late = [settings, answer, respond] {
     respond(answer(backup::unanswered_run(settings, static_cast<long>(MIRROR_WAIT.count()))));
   };
   if (file_queue::stalled(file_queue::Lane::Mirror, MIRROR_WAIT)) late();
   else file_queue::after(MIRROR_WAIT, late);
   file_queue::post(
-      [data_dir, vault, manual, before, answer, respond] {
-        auto copied = std::make_shared<backup::Mirrored>(backup::mirror_copy(data_dir, vault, manual, system_wall_clock(), before));
+      [data_dir, vault, manual, before, given, answer, respond] {
+        auto copied = std::make_shared<backup::Mirrored>(
+            backup::mirror_copy(data_dir, vault, manual, system_wall_clock(), before, given));
         file_queue::post([data_dir, copied, answer, respond] {
           respond(answer(backup::record_mirror(data_dir, std::move(*copied))));
         });
@@ -385,7 +386,8 @@ void vault_save(const Args& a, [[maybe_unused]] const Managed& m, Responder resp
     respond(answer(*skipped));
     return;
   }
-  mirror_then_answer(saved->data_dir, saved->target, false, saved->before, saved->settings, std::move(answer), respond);
+  mirror_then_answer(saved->data_dir, saved->target, false, saved->before, backup::Given{saved->content, saved->token},
+                     saved->settings, std::move(answer), respond);
 }
 CommandResult vault_set_path(const Args& a, [[maybe_unused]] const Managed& m) {
   ARG(path, optional_path, "path");
@@ -424,13 +426,14 @@ void backup_run(const Args& a, [[maybe_unused]] const Managed& m, Responder resp
     return;
   }
   const auto data_dir = paths::app_data_dir();
-  const auto settings = config::load_config(data_dir);
+  const auto settings = config::settings_of(data_dir).get();
   RunAnswer answer = [](const backup::BackupRun& run) -> CommandResult { return backup::write_backup_run(run); };
   if (auto skipped = backup::skipped_run(settings, *manual)) {
     respond(answer(*skipped));
     return;
   }
-  mirror_then_answer(data_dir, paths::vault_path(), *manual, std::nullopt, settings, std::move(answer), respond);
+  mirror_then_answer(data_dir, paths::vault_path(), *manual, std::nullopt, std::nullopt, settings, std::move(answer),
+                     respond);
 }
 CommandResult backup_status(const Args&, [[maybe_unused]] const Managed& m) {
   return backup::backup_status_command();

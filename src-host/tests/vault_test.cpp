@@ -396,6 +396,84 @@ TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
   EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
+// The open file's owner: while the vault is as this program read or wrote
+// it, a save asks the disk for its status only. No read of the vault file
+// (the check, the version and the mirror work from the bytes in hand), and
+// one write of the settings, the mirror's record.
+TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfItAndWritesTheSettingsOnce) {
+  put(vault, "ours");
+  ASSERT_TRUE(vault_read(vault.string(), true).has_value());  // the unlock's read
+  fixtures::CountingFs counting;
+  files::ScopedFileSystem seam(counting);
+  std::string token = ours;
+  for (const std::string content : {"v1", "v2", "v3"}) {
+    SCOPED_TRACE(content);
+    counting.reset();
+    auto r = save_expecting(content, token);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE((*r)["backup"]["error"].is_null()) << (*r)["backup"]["error"];
+    EXPECT_EQ(counting.reads(vault), 0);
+    EXPECT_EQ(counting.renames(home.data / "config.json"), 1);
+    EXPECT_EQ(get(vault), content);
+    EXPECT_EQ(get(backup_dir / "vault.kdbx"), content);
+    token = (*r)["token"].get<std::string>();
+  }
+  // The minute's versions hold what was there before its first save.
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "ours");
+  EXPECT_EQ(get(backup_dir / "vault.kdbx.20260315-1000.bak"), "v1");
+}
+
+// Another program's write after this program's own is told by the file's
+// identity, read, and refused when its content is not what the page expects.
+TEST_F(vault_expecting, AnotherProgramsWriteAfterThisProgramsIsReadAndRefused) {
+  const auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  struct ::stat mine {};
+  const auto keep_time = [&](const fs::path& p) {
+    const timespec times[2] = {mine.st_atim, mine.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* change;
+    std::optional<std::string> theirs;  // none: the content stays this program's
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"rewritten in place to the same size, its time put back", "OURS", [&] {
+         const int fd = ::open(vault.c_str(), O_WRONLY);
+         ASSERT_EQ(::write(fd, "OURS", 4), 4);
+         ::close(fd);
+         keep_time(vault);
+       }},
+      {"another file of the same size renamed over it, its times copied", "ouRS", [&] {
+         put(dir / "next.part", "ouRS");
+         keep_time(dir / "next.part");
+         fs::rename(dir / "next.part", vault);
+       }},
+      {"only touched, its time put back", std::nullopt, [&] { keep_time(vault); }},
+  };
+  fixtures::CountingFs counting;
+  files::ScopedFileSystem seam(counting);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove(vault);
+    ASSERT_TRUE(save_expecting("ours", NO_FILE).has_value());
+    ASSERT_EQ(::stat(vault.c_str(), &mine), 0);
+    tick();
+    c.make();
+    counting.reset();
+    auto r = save_expecting("mine", ours);
+    EXPECT_EQ(counting.reads(vault), 1);
+    if (c.theirs) {
+      EXPECT_EQ(r, std::unexpected(changed()));
+      EXPECT_EQ(get(vault), *c.theirs);
+      EXPECT_EQ(get(backup_dir / "vault.kdbx"), "ours");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(get(vault), "mine");
+    }
+  }
+}
+
 // ---------------------------------------------------------------- read, write, info
 
 TEST_F(vault_saving, ReadAndWrite) {

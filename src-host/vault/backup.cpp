@@ -158,9 +158,9 @@ ordered_json write_backup_run(const BackupRun& run) {
 }
 
 std::string content_digest(std::string_view bytes) {
-  // libgcrypt, not GLib's checksum: a save hashes the vault up to three
-  // times, and with the processor's SHA instructions a 10 MiB vault takes
-  // some milliseconds instead of some tens.
+  // libgcrypt, not GLib's checksum: a save hashes the bytes it writes and
+  // any file it had to read, and with the processor's SHA instructions a
+  // 10 MiB vault takes some milliseconds instead of some tens.
   static const bool ready = [] {
     if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
       gcry_check_version(nullptr);
@@ -253,7 +253,8 @@ std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_v
 std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& vault,
                                                  const std::string& dir_text, std::uint32_t keep,
                                                  const WallClock& clock, const std::vector<MirrorRecord>& records,
-                                                 MirrorRecord& record, const std::optional<std::string>& before) {
+                                                 MirrorRecord& record, const std::optional<std::string>& before,
+                                                 const std::optional<Given>& given) {
   const std::filesystem::path dir(dir_text);
   struct ::stat st {};
   if (files::fs().stat(vault.c_str(), &st) != 0) {
@@ -269,22 +270,28 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
   const auto raw_name = files::last_component(vault);
   const std::filesystem::path copy = files::join(dir, raw_name ? *raw_name : *name);
 
-  const auto bytes = files::read_file(vault);
-  if (!bytes) {
-    return std::unexpected(
-        fmt::format("读主库失败：{}（{}）", utf8::path_text(vault), bytes.error().message));
+  // What the save wrote, as it handed it over; else the vault file as it is.
+  wipe::WipedString read_back;
+  if (!given) {
+    auto read = files::read_file(vault);
+    if (!read) {
+      return std::unexpected(
+          fmt::format("读主库失败：{}（{}）", utf8::path_text(vault), read.error().message));
+    }
+    read_back = std::move(*read);
   }
-  const std::string digest = content_digest(*bytes);
+  const std::string_view bytes = given ? std::string_view(*given->bytes) : std::string_view(read_back);
+  const std::string digest = given ? given->digest : content_digest(bytes);
   BackupOutcome outcome;
   outcome.dest = utf8::path_text(copy);
-  outcome.bytes = bytes->size();
+  outcome.bytes = bytes.size();
 
   const auto existing = files::read_file(copy);
   if (!existing && existing.error().code != ENOENT) {
     return std::unexpected(fmt::format("读不出备份目录里的同名文件 {}（{}），没有覆盖。请检查这个文件，或换一个备份目录。",
                                        outcome.dest, existing.error().message));
   }
-  if (existing && *existing == *bytes) {
+  if (existing && std::string_view(*existing) == bytes) {
     // The same bytes are a copy of this vault whoever wrote them, unless
     // another vault counts them as its own mirror.
     if (!claimed_by_other(records, record, digest)) record.sha256 = digest;
@@ -297,14 +304,14 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
                       (before && found == *before && !claimed_by_other(records, record, found));
     if (!ours) return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
     record.sha256 = found;
-    auto version = keep_minute_version(copy, clock);
+    auto version = keep_minute_version(copy, clock, std::string_view(*existing));
     if (!version) return std::unexpected(version.error());
     if (*version) record.versions.push_back(MirrorVersion{**version, found});
     outcome.rotated = std::move(*version);
   }
   outcome.pruned = prune_own_versions(dir, *name, keep, record, outcome.rotated);
   // The bytes hashed above, not a second read: the record must say what is there.
-  if (auto written = files::replace_atomic(copy, *bytes); !written) {
+  if (auto written = files::replace_atomic(copy, bytes); !written) {
     return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));
   }
   record.sha256 = digest;
@@ -343,9 +350,10 @@ BackupRun unanswered_run(const config::AppConfig& settings, long seconds, const 
 }
 
 Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
-                     const WallClock& clock, const std::optional<std::string>& before) {
+                     const WallClock& clock, const std::optional<std::string>& before,
+                     const std::optional<Given>& given) {
   Mirrored m;
-  m.start = config::load_config(data_dir);
+  m.start = config::settings_of(data_dir).get();
   if (auto skipped = skipped_run(m.start, manual, clock)) {
     m.run = std::move(*skipped);
     return m;
@@ -361,7 +369,8 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
   }
   m.known = m.record;
 
-  auto result = mirror(vault, *m.start.backupDir, m.start.keepVersions, clock, m.start.backupMirrors, m.record, before);
+  auto result =
+      mirror(vault, *m.start.backupDir, m.start.keepVersions, clock, m.start.backupMirrors, m.record, before, given);
   if (result) {
     m.run.outcome = std::move(*result);
     m.at = format_backup_time(clock.now());  // taken after the copy
@@ -390,8 +399,9 @@ BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored m, const
 }
 
 BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
-                     bool manual, const WallClock& clock, const std::optional<std::string>& before) {
-  return record_mirror(data_dir, mirror_copy(data_dir, vault, manual, clock, before), clock);
+                     bool manual, const WallClock& clock, const std::optional<std::string>& before,
+                     const std::optional<Given>& given) {
+  return record_mirror(data_dir, mirror_copy(data_dir, vault, manual, clock, before, given), clock);
 }
 
 void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,
@@ -413,7 +423,7 @@ ordered_json backup_run_command(bool manual, const WallClock& clock) {
 }
 
 ordered_json backup_status_command(const WallClock& clock) {
-  return write_backup_status(backup_status_of(config::load_config(paths::app_data_dir()), clock));
+  return write_backup_status(backup_status_of(config::settings_of(paths::app_data_dir()).get(), clock));
 }
 
 }  // namespace backup

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/wipe.h"
 #include "settings/config.h"
 #include "vault/versions.h"
 
@@ -65,9 +67,18 @@ std::string content_digest(std::string_view bytes);
 // still on disk claims. Any other file under that name is left untouched and
 // the run fails with FOREIGN_COPY. Only versions the mirror made of this
 // vault's copies, still holding what it put there, are pruned.
+//
+// `given`: the bytes a save has just written to `vault`, with their digest,
+// which the copy is made of instead of the vault file read back. Without
+// them the run reads the vault file.
+struct Given {
+  std::shared_ptr<const wipe::WipedString> bytes;
+  std::string digest;
+};
 BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
                      bool manual, const WallClock& clock = system_wall_clock(),
-                     const std::optional<std::string>& before = std::nullopt);
+                     const std::optional<std::string>& before = std::nullopt,
+                     const std::optional<Given>& given = std::nullopt);
 
 // The same run in two steps, for a caller that copies on one worker and
 // records on another: the copy touches the backup folder and reads the
@@ -82,7 +93,8 @@ struct Mirrored {
 };
 Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
                      const WallClock& clock = system_wall_clock(),
-                     const std::optional<std::string>& before = std::nullopt);
+                     const std::optional<std::string>& before = std::nullopt,
+                     const std::optional<Given>& given = std::nullopt);
 BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored mirrored,
                         const WallClock& clock = system_wall_clock());
 

@@ -14,6 +14,7 @@
 #include "core/wipe.h"
 #include "vault/backup.h"
 #include "vault/new_copy.h"
+#include "vault/open_file.h"
 #include "settings/config.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -246,13 +247,16 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   const Located at = locate(path);
   const fs::path& target = at.path;
   struct ::stat opened{};
-  auto bytes = files::read_file(target, &opened);
-  if (!bytes) {
-    if (bytes.error().code == ENOENT)
+  auto read = files::read_file(target, &opened);
+  if (!read) {
+    if (read.error().code == ENOENT)
       return std::unexpected(fmt::format("库文件不存在：{}", utf8::path_text(target)));
     return std::unexpected(
-        fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), bytes.error().message));
+        fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), read.error().message));
   }
+  // Kept by the open file's owner: the next save checks against it.
+  const open_vault::Bytes bytes = std::make_shared<const wipe::WipedString>(std::move(*read));
+  open_vault::open_file().read(target, opened, bytes);
   if (!binary) return base64_encode(*bytes);
   // The facts of "vault_info", from the descriptor the bytes were read
   // through: they are the facts of these bytes, and a later "vault_info"
@@ -279,42 +283,30 @@ std::string changed_text(const fs::path& target) {
   return fmt::format(fmt::runtime(VAULT_CHANGED), utf8::path_text(target));
 }
 
-// What tells one state of the file from the next: any write changes the
-// size or the times, a replacement the inode. Nothing there is a state too.
-struct Seen {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-  bool operator==(const Seen&) const = default;
-};
-
-Seen seen_of(const fs::path& path) {
-  const auto st = stat_of(path);
-  if (!st) return {};
-  return {true, st->st_dev, st->st_ino, st->st_size,
-          st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec};
+// What the path holds now, as the open file's owner knows or reads it.
+std::expected<open_vault::Content, std::string> content_at(const fs::path& target) {
+  auto now = open_vault::open_file().current(target);
+  if (!now)
+    return std::unexpected(
+        fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), now.error().message));
+  return std::move(*now);
 }
 
-// The file as the check before a replacing write found it.
+// The file as the check before a replacing write found it: its identity
+// (none when there was no file), its content and that content's token, and
+// whether that is not what was expected.
 struct Found {
-  Seen seen;
-  std::optional<std::string> token;   // of the content read; none when there was no file
-  std::optional<std::string> theirs;  // that content, when it is not what was expected
+  open_vault::Content content;
+  bool theirs = false;
 };
 
-// The status is taken before the bytes are read: a change while they are
-// read then shows at the rename, if not already in the bytes.
+// The identity is the file's before its bytes were read: a change while
+// they are read then shows at the rename, if not already in the bytes.
 std::expected<Found, std::string> examine(const fs::path& target, const std::string& expected) {
-  Found found{seen_of(target), std::nullopt, std::nullopt};
-  if (!found.seen.exists) return found;
-  auto bytes = files::read_file(target);
-  if (!bytes)
-    return std::unexpected(
-        fmt::format("读取库文件失败：{}（{}）", utf8::path_text(target), bytes.error().message));
-  found.token = content_token(*bytes);
-  if (*found.token != expected) found.theirs = std::move(*bytes);
+  auto now = content_at(target);
+  if (!now) return std::unexpected(now.error());
+  Found found{std::move(*now), false};
+  found.theirs = found.content.seen && found.content.token != expected;
   return found;
 }
 
@@ -323,8 +315,8 @@ std::expected<Found, std::string> examine(const fs::path& target, const std::str
 // tells that failure from the write's own.
 files::BeforeRename unchanged_since(const fs::path& target, const std::optional<Found>& found, bool& changed) {
   if (!found) return {};
-  return [&target, seen = found->seen, &changed]() -> std::expected<void, std::string> {
-    if (seen_of(target) == seen) return {};
+  return [&target, seen = found->content.seen, &changed]() -> std::expected<void, std::string> {
+    if (files::identity_at(target) == seen) return {};
     changed = true;
     return std::unexpected(changed_text(target));
   };
@@ -377,9 +369,14 @@ VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::s
   const auto found = check_before_write(target, Expected{expected.token, false});
   if (!found) return std::unexpected(found.error());
   bool changed = false;
-  if (auto written = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
-      !written)
-    return std::unexpected(write_failure(target, written.error(), changed));
+  struct ::stat written {};
+  if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed),
+                                      &written);
+      !done)
+    return std::unexpected(write_failure(target, done.error(), changed));
+  // A write that names what it replaces is of the open vault (a rebuild);
+  // an export is not, and leaves the owner's memory of the vault alone.
+  if (expected.token) open_vault::open_file().wrote(target, written, open_vault::share(bytes), content_token(bytes));
   return static_cast<std::uint64_t>(bytes.size());
 }
 
@@ -394,7 +391,7 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
                                                       const WallClock& clock, const Expected& expected) {
   SavedLocally saved;
   saved.data_dir = paths::app_data_dir();
-  saved.settings = config::load_config(saved.data_dir);
+  saved.settings = config::settings_of(saved.data_dir).get();
   saved.target = command_path(path);
   const fs::path& target = saved.target;
 
@@ -405,29 +402,41 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   const auto found = check_before_write(target, expected);
   if (!found) return std::unexpected(found.error());
   if (*found && (*found)->theirs) {
-    auto copy = keep_theirs(target, *(*found)->theirs, clock);
+    auto copy = keep_theirs(target, *(*found)->content.bytes, clock);
     if (!copy) return std::unexpected(copy.error());
     saved.keptCopy = std::move(*copy);
   }
 
+  // What the file holds now, in hand for its version and the mirror: as the
+  // check found it, or (a save that names nothing) as the owner knows it. A
+  // file that cannot be read is left to the version's own copy, which fails
+  // as it always did.
+  std::optional<open_vault::Content> old;
+  if (*found) old = (*found)->content;
+  else if (auto now = open_vault::open_file().current(target)) old = std::move(*now);
+  const bool old_in_hand = old && old->seen;
+
   // The mirror may take a backup copy equal to what the file holds now as
   // this vault's own (one an older build or a lost settings file left).
-  if (saved.settings.backupDir && saved.settings.backupAuto) {
-    if (*found) saved.before = (*found)->token;
-    else if (const auto old = files::read_file(target)) saved.before = backup::content_digest(*old);
-  }
+  if (saved.settings.backupDir && saved.settings.backupAuto && old_in_hand) saved.before = old->token;
 
-  auto rotation = rotate_version(target, saved.settings.keepVersions, clock);
+  auto rotation =
+      rotate_version(target, saved.settings.keepVersions, clock,
+                     old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
   if (!rotation) return std::unexpected(rotation.error());
 
+  // Of the bytes as they reach the disk, which the page's next write expects.
+  saved.token = content_token(bytes);
+  saved.content = open_vault::share(bytes);
   bool changed = false;
-  if (auto written = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed));
-      !written)
-    return std::unexpected(write_failure(target, written.error(), changed));
+  struct ::stat written {};
+  if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed),
+                                      &written);
+      !done)
+    return std::unexpected(write_failure(target, done.error(), changed));
+  open_vault::open_file().wrote(target, written, saved.content, saved.token);
   saved.bytes = bytes.size();
   saved.localVersion = std::move(rotation->version);
-  // Of the bytes as they reached the disk, which the page's next write expects.
-  saved.token = content_token(bytes);
   return saved;
 }
 
@@ -445,7 +454,8 @@ VaultAnswer vault_save_bytes(std::string_view bytes, const std::optional<std::st
                              const WallClock& clock, const Expected& expected) {
   auto saved = save_locally(bytes, path, clock, expected);
   if (!saved) return std::unexpected(saved.error());
-  return save_answer(*saved, backup::run_backup(saved->data_dir, saved->target, false, clock, saved->before));
+  return save_answer(*saved, backup::run_backup(saved->data_dir, saved->target, false, clock, saved->before,
+                                                backup::Given{saved->content, saved->token}));
 }
 
 ordered_json vault_info(const std::optional<std::string>& path) {

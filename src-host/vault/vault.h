@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,7 @@ struct SavedLocally {
   std::optional<std::string> before;  // digest of the content replaced, for the mirror
   std::optional<std::filesystem::path> keptCopy;
   std::string token;
+  std::shared_ptr<const wipe::WipedString> content;  // the bytes written, which the mirror copies
 };
 std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, const std::optional<std::string>& path,
                                                       const WallClock& clock = system_wall_clock(),

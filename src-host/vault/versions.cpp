@@ -184,7 +184,8 @@ std::expected<std::string, std::string> file_name_of(const fs::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> keep_minute_version(const fs::path& file,
-                                                                           const WallClock& clock) {
+                                                                           const WallClock& clock,
+                                                                           std::optional<std::string_view> content) {
   const auto dir = files::parent_of(file);
   if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
   auto name = file_name_of(file);
@@ -196,7 +197,7 @@ std::expected<std::optional<std::string>, std::string> keep_minute_version(const
   // This minute's version, made by an earlier save, holds the oldest
   // content of the minute; the later content is still in the file itself.
   if (files::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
-  if (auto copied = files::copy_atomic(file, version); !copied)
+  if (auto copied = content ? files::replace_atomic(version, *content) : files::copy_atomic(file, version); !copied)
     return std::unexpected(fmt::format("存历史版本失败：{}（{}）", utf8::path_text(version), copied.error()));
   // Made now, to the nanosecond, whatever the local time says: the order of
   // the versions (list_versions). Should the system refuse, the write's own
@@ -211,14 +212,14 @@ std::expected<std::optional<std::string>, std::string> keep_minute_version(const
 }
 
 std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::uint32_t keep,
-                                                    const WallClock& clock) {
+                                                    const WallClock& clock, std::optional<std::string_view> content) {
   const auto dir = files::parent_of(file);
   if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
   auto name = file_name_of(file);
   if (!name) return std::unexpected(name.error());
 
   (void)remove_stale_temps(*dir, *name, clock);
-  auto version = keep_minute_version(file, clock);
+  auto version = keep_minute_version(file, clock, content);
   if (!version) return std::unexpected(version.error());
   Rotation result;
   result.version = std::move(*version);

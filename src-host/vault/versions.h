@@ -101,15 +101,18 @@ struct Rotation {
 // Keeps the current content of `file` as this minute's version, made at
 // the clock's time: the name of the version made, or none when the file
 // does not exist or this minute has a version already (which is never
-// replaced). Fails with "路径没有父目录：{}",
+// replaced). `content`, when the caller has the file's content in hand, is
+// written instead of the file being read again. Fails with "路径没有父目录：{}",
 // "路径没有文件名：{}" or "存历史版本失败：{}（{}）".
 std::expected<std::optional<std::string>, std::string> keep_minute_version(
-    const std::filesystem::path& file, const WallClock& clock);
+    const std::filesystem::path& file, const WallClock& clock,
+    std::optional<std::string_view> content = std::nullopt);
 
 // Removes the stale temporary files beside `file`, keeps its content as this
-// minute's version (keep_minute_version), then prunes its versions to the
-// newest `keep`, never the one just made. Fails as keep_minute_version; a
-// failed copy prunes nothing.
+// minute's version (keep_minute_version, with `content` as there), then
+// prunes its versions to the newest `keep`, never the one just made. Fails
+// as keep_minute_version; a failed copy prunes nothing.
 std::expected<Rotation, std::string> rotate_version(const std::filesystem::path& file,
                                                     std::uint32_t keep,
-                                                    const WallClock& clock = system_wall_clock());
+                                                    const WallClock& clock = system_wall_clock(),
+                                                    std::optional<std::string_view> content = std::nullopt);

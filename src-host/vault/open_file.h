@@ -1,0 +1,71 @@
+#pragma once
+// The vault file this program has open: what it last read or wrote at the
+// vault's path, so that the check before a replacing write (vault.h) and
+// the save's history version need not read the file again while it is as
+// this program left it.
+//
+// What is remembered: the path, the file's identity there (files.h), the
+// token of its content (vault.h's content_token) and, while they are the
+// file's content, the bytes. A file whose identity is no longer the one
+// remembered (another program wrote it, replaced it, touched it) is read
+// whole again, as every check did before, and that is remembered instead.
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/files.h"
+#include "core/wipe.h"
+
+namespace open_vault {
+
+// A vault's bytes, shared by whoever still needs them (the owner, a
+// mirror still copying them); wiped when the last one lets go.
+using Bytes = std::shared_ptr<const wipe::WipedString>;
+
+Bytes share(std::string_view bytes);
+
+// What a path holds now.
+struct Content {
+  std::optional<files::Identity> seen;  // none: nothing there
+  Bytes bytes;                          // its content, when there is a file
+  std::string token;                    // content_token of it, when there is a file
+};
+
+class OpenFile {
+ public:
+  // The status of `path`, then its content: from memory when the file is
+  // the one this program last read or wrote there, in the same state; else
+  // read whole (read_file's failures) and remembered.
+  std::expected<Content, files::IoError> current(const std::filesystem::path& path);
+
+  // After a read of `path` through a descriptor whose status was `seen`
+  // before the first byte (read_file's `seen`).
+  void read(const std::filesystem::path& path, const struct ::stat& seen, Bytes bytes);
+
+  // After a write of `bytes` (of `token`) to `path`; `written` is the status
+  // of the file written, taken after its rename (write_atomic's `written`).
+  void wrote(const std::filesystem::path& path, const struct ::stat& written, Bytes bytes, std::string token);
+
+ private:
+  struct Known {
+    std::filesystem::path path;
+    files::Identity seen;
+    Bytes bytes;
+    std::optional<std::string> token;  // made when first asked for
+  };
+  void remember(const std::filesystem::path& path, const struct ::stat& st, Bytes bytes,
+                std::optional<std::string> token);
+
+  std::mutex mutex_;
+  std::optional<Known> known_;
+};
+
+// The process's one.
+OpenFile& open_file();
+
+}  // namespace open_vault
