@@ -9,7 +9,7 @@ ROUNDS=${2:-7}
 OUT="$BUILD/bench"
 mkdir -p "$OUT"
 g++ -std=c++23 -O2 -Isrc-host -I"$BUILD/gen" bench/save/save_bench.cpp "$BUILD/libvault_core.a" \
-  $(pkg-config --cflags --libs glib-2.0 gio-2.0) $(pkg-config --libs libargon2 2>/dev/null || echo -largon2) $(pkg-config --libs libgcrypt) -lfmt -pthread -o "$OUT/save_bench"
+  "$BUILD/libargon2_variants.a" $(pkg-config --cflags --libs glib-2.0 gio-2.0) $(pkg-config --libs libgcrypt) -lfmt -pthread -o "$OUT/save_bench"
 WORK=${BENCH_DIR:-$(mktemp -d /tmp/kestrelane-save-bench-XXXXXX)}
 trap 'rm -rf "$WORK"' EXIT
 echo "work folder: $WORK ($(df -T "$WORK" | awk 'NR==2 {print $2}'))"
