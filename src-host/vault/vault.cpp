@@ -343,8 +343,19 @@ std::expected<fs::path, std::string> keep_theirs(const fs::path& target, std::st
   return *written;
 }
 
-std::string write_failure(const fs::path& target, const std::string& error, bool changed) {
-  return changed ? error : fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), error);
+// The atomic write of a replacing write, held to what the check found:
+// the status of the file written, or the failure as the commands word it
+// (another program's write just before the rename says so in its own words).
+std::expected<struct ::stat, std::string> write_checked(const fs::path& target, std::string_view bytes,
+                                                        const std::optional<Found>& found) {
+  bool changed = false;
+  struct ::stat written {};
+  if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, found, changed),
+                                      &written);
+      !done)
+    return std::unexpected(changed ? done.error()
+                                   : fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), done.error()));
+  return written;
 }
 
 }  // namespace
@@ -368,15 +379,11 @@ VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::s
   const fs::path target = command_path(path);
   const auto found = check_before_write(target, Expected{expected.token, false});
   if (!found) return std::unexpected(found.error());
-  bool changed = false;
-  struct ::stat written {};
-  if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed),
-                                      &written);
-      !done)
-    return std::unexpected(write_failure(target, done.error(), changed));
+  const auto written = write_checked(target, bytes, *found);
+  if (!written) return std::unexpected(written.error());
   // A write that names what it replaces is of the open vault (a rebuild);
   // an export is not, and leaves the owner's memory of the vault alone.
-  if (expected.token) open_vault::open_file().wrote(target, written, open_vault::share(bytes), content_token(bytes));
+  if (expected.token) open_vault::open_file().wrote(target, *written, open_vault::share(bytes), content_token(bytes));
   return static_cast<std::uint64_t>(bytes.size());
 }
 
@@ -428,13 +435,9 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   // Of the bytes as they reach the disk, which the page's next write expects.
   saved.token = content_token(bytes);
   saved.content = open_vault::share(bytes);
-  bool changed = false;
-  struct ::stat written {};
-  if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, *found, changed),
-                                      &written);
-      !done)
-    return std::unexpected(write_failure(target, done.error(), changed));
-  open_vault::open_file().wrote(target, written, saved.content, saved.token);
+  const auto written = write_checked(target, bytes, *found);
+  if (!written) return std::unexpected(written.error());
+  open_vault::open_file().wrote(target, *written, saved.content, saved.token);
   saved.bytes = bytes.size();
   saved.localVersion = std::move(rotation->version);
   return saved;
