@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { STILL_MS, VaultStore, samePath, type SessionFactory } from './store';
+import { STILL_MS } from './opening';
+import { VaultStore, samePath, type SessionFactory } from './store';
 import { WrongPasswordError } from './session';
 import { DATA_DIR, DEFAULT_PATH, FakeHost, fakeSessions, fileSession, input, opened, settled, storeOnFile, titlesIn, tokenOf } from './testing';
 

@@ -3,8 +3,8 @@
 // creates, opens, switches, moves and exports vaults. Its writer (`writer.ts`)
 // turns every burst of changes into as few whole-file writes as possible, and
 // its guarded rebuild (`rebuild.ts`) changes the KDF or the master password;
-// both work on the store's own record, through `OpenVault`.
-import { mark } from '../marks';
+// both work on the store's own record, through `OpenVault`. The way in, from
+// the bytes read ahead of the unlock to the open session, is `opening.ts`.
 import * as bridge from '../host';
 import { NO_FILE, type BackupRun, type MoveReport, type SaveResult, type VaultInfo, type VaultRead } from '../host';
 import { DEFAULT_PRESET, type PresetName } from './kdf';
@@ -14,8 +14,9 @@ import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
 import { VaultWriter } from './writer';
 import { GuardedRebuild, type LockHold } from './rebuild';
+import { elapsedSince, samePath, VaultOpening, type Opened, type OpeningSessions } from './opening';
 
-export { STORE_MESSAGES, contentToken };
+export { STORE_MESSAGES, contentToken, samePath };
 export type { LockHold, SaveState };
 
 export interface VaultStatus {
@@ -81,13 +82,8 @@ export interface StoreHost {
 }
 
 /** How sessions over a file come to be. */
-export interface SessionFactory {
+export interface SessionFactory extends OpeningSessions {
   create(options: CreateVaultOptions): Promise<VaultSessionApi>;
-  open(bytes: Uint8Array, password: string): Promise<VaultSessionApi>;
-  /** Has the code of an open compiled ahead of one (a few ms; nothing kept). */
-  warmUp?(): void;
-  /** The key derivation's memory, in KiB, that a file's bytes name; null when none is known. */
-  keyMemoryKiB?(bytes: Uint8Array): number | null;
 }
 
 export const HOST_BRIDGE: StoreHost = {
@@ -114,16 +110,6 @@ export const KDBX_SESSIONS: SessionFactory = {
   warmUp: () => VaultSession.warmUp(),
   keyMemoryKiB: argon2MemoryOf,
 };
-
-/**
- * Equal after Unicode NFC normalisation and without trailing "/": file dialogs
- * may answer decomposed names while the host builds the default path composed,
- * and the data folder's Chinese name would otherwise compare as another folder.
- */
-export function samePath(a: string, b: string): boolean {
-  const norm = (p: string) => p.normalize('NFC').replace(/\/+$/, '');
-  return norm(a) === norm(b);
-}
 
 /** `then` in a task of its own, after the messages already waiting (two hops: WebKit lets them in only after the second). */
 function afterWaitingMessages(then: () => void): void {
@@ -169,38 +155,6 @@ export function afterIdle(ms = 300): Promise<void> {
   });
 }
 
-/**
- * A file is read ahead only once it has been still this long: a change
- * within the modification time's resolution (seconds on some file systems,
- * a clock tick on the others) would otherwise leave its facts as they were.
- */
-export const STILL_MS = 3000;
-
-/** The vault file's bytes, read while the card waited, and the facts of the file they came from. */
-interface ReadAhead {
-  info: VaultInfo;
-  bytes: Uint8Array;
-}
-
-/**
- * The same file in the same state: the host's identity (device, inode, size,
- * modification and change times in ns) is the same. Size, time and first
- * bytes alone are not: another vault of the same size put in place with the
- * old time (a sync client, `touch -r`) has them too.
- */
-function sameFile(a: VaultInfo, b: VaultInfo): boolean {
-  return samePath(a.path, b.path) && typeof a.identity === 'string' && a.identity !== '' && a.identity === b.identity;
-}
-
-/** How long the file had been unchanged when these facts were taken (negative: a time in the future). */
-function stillFor(info: VaultInfo): number {
-  return info.modifiedAt === null ? -1 : Date.now() - info.modifiedAt;
-}
-
-function elapsedSince(start: number): number {
-  return Math.round((performance.now() - start) * 100) / 100;
-}
-
 /** The fields of the store that its writer and its rebuild share, named as in `OpenVault`. */
 const SHARED_FIELDS = [
   'current', 'filePath', 'expected', 'keepTheirs', 'dirty', 'saveState', 'savedAt', 'error', 'backup', 'size', 'modifiedAt',
@@ -233,14 +187,8 @@ export class VaultStore {
   private expected: string | null = null;
   /** The next write keeps another program's content as a copy instead of being refused. */
   private keepTheirs = false;
-  /** The file read ahead of the unlock (running or done); null when none is kept. */
-  private ahead: Promise<ReadAhead | null> | null = null;
-  /** Bumped whenever what was read ahead may no longer be used. */
-  private aheadTurn = 0;
-  /** The facts of the file as last looked at (a probe, a switch), for the read ahead to start from. */
-  private known: VaultInfo | null = null;
-  /** The key derivation's memory the bytes read ahead name, while they are kept. */
-  private aheadMemoryKiB: number | null = null;
+  /** The file read ahead and opened: the open vault's way in. */
+  private readonly opening: VaultOpening;
 
   /** Duration of the last unlock and of the last creation, in ms (two decimals). */
   lastUnlockMs: number | null = null;
@@ -254,6 +202,7 @@ export class VaultStore {
     private readonly host: StoreHost = HOST_BRIDGE,
     private readonly sessions: SessionFactory = KDBX_SESSIONS,
   ) {
+    this.opening = new VaultOpening(host, sessions, () => this.current !== null);
     const vault = this.openVault();
     this.writer = new VaultWriter(vault, host, () => this.rebuilds.running);
     this.rebuilds = new GuardedRebuild(vault, host, sessions, this.writer);
@@ -323,7 +272,7 @@ export class VaultStore {
 
   /** The path and the four file facts always change together, never some of them. */
   private takeOver(info: VaultInfo): void {
-    this.known = info;
+    this.opening.saw(info);
     this.filePath = info.path;
     this.exists = info.exists;
     this.size = info.size;
@@ -396,138 +345,37 @@ export class VaultStore {
     this.lastCreateMs = elapsedSince(start);
   }
 
-  /**
-   * Has the code that opens a vault compiled while the password is typed
-   * (the sessions' `warmUp`). Never while a vault is open; silent, since an
-   * unlock works the same without it.
-   */
+  /** Has the code that opens a vault compiled while the password is typed (never while one is open). */
   warmUp(): void {
-    if (this.current) return;
-    try {
-      this.sessions.warmUp?.();
-    } catch {
-      // only a head start is lost
-    }
+    this.opening.warmUp();
   }
 
   /**
-   * Reads the current vault file ahead of its unlock, once the start has
-   * settled, so that the click need not wait for it, and has the memory of
-   * its key derivation made ready. Silent: anything that goes wrong leaves
-   * the unlock to read the file itself.
-   *
-   * It starts from the facts of the card's own look at the file (a probe);
-   * only without them does it look first. The bytes are kept only when the
-   * facts the read answers with them say that the file had been still for
-   * `STILL_MS` when it was opened for the read.
+   * Reads the current vault file ahead of its unlock and has the memory of
+   * its key derivation made ready (`VaultOpening.readAhead`); silent.
    */
   readAhead(): void {
-    this.dropReadAhead();
-    if (!this.host.inHost || this.current) return;
-    const turn = this.aheadTurn;
-    const current = () => turn === this.aheadTurn && !this.current;
-    void (async () => {
-      await this.host.settled?.();
-      // The first warm-up makes its made-up vault (tens of ms): better now,
-      // while the card has only just shown, than after the first keystroke.
-      if (current()) this.warmUp();
-      if (!current()) return;
-      let facts: VaultInfo = this.known ?? (await this.host.vaultInfo(null));
-      for (;;) {
-        if (!current() || !facts.exists || facts.kind !== 'file' || facts.modifiedAt === null) return;
-        const still = Date.now() - facts.modifiedAt;
-        // A time in the future tells nothing about the next change.
-        if (still < 0) return;
-        if (still < STILL_MS) {
-          await new Promise((resolve) => setTimeout(resolve, STILL_MS - still));
-          if (!current()) return;
-        }
-        const reading: Promise<VaultRead | null> = this.host.vaultReadFile(facts.path).catch(() => null);
-        this.ahead = reading.then((read) => {
-          if (read?.info == null) return null;
-          // An unlock clicked meanwhile keeps what the read brings, and derives at once.
-          if (current()) this.prepareKey(read.bytes);
-          // Changed within STILL_MS of the read: a change that recent may
-          // share its time with the next.
-          return stillFor(read.info) >= STILL_MS ? { info: read.info, bytes: read.bytes } : null;
-        });
-        const read: VaultRead | null = await reading;
-        if (read?.info == null || stillFor(read.info) >= STILL_MS) return;
-        // Changed since the look: read again once it has been still.
-        facts = read.info;
-      }
-    })().catch(() => {});
+    this.opening.readAhead();
   }
 
-  /** Asks for the memory the bytes' key derivation names, and keeps it for `prepareKeyAgain`. */
-  private prepareKey(bytes: Uint8Array): void {
-    const kib = this.sessions.keyMemoryKiB?.(bytes) ?? null;
-    this.aheadMemoryKiB = kib;
-    if (kib !== null) this.host.argon2Prepare?.(kib);
-  }
-
-  /**
-   * Asks again for the memory of the file read ahead (the host lets it go
-   * after a while); nothing without one.
-   */
+  /** Asks again for the key derivation's memory of the file read ahead; nothing without one. */
   prepareKeyAgain(): void {
-    if (this.aheadMemoryKiB !== null && !this.current) this.host.argon2Prepare?.(this.aheadMemoryKiB);
+    this.opening.prepareKeyAgain();
   }
 
   private dropReadAhead(): void {
-    this.aheadTurn += 1;
-    this.ahead = null;
-    this.aheadMemoryKiB = null;
+    this.opening.drop();
   }
 
   async open(password: string, path?: string | null): Promise<void> {
-    mark('open');
-    const ahead = this.ahead;
-    this.dropReadAhead();
-    const kept = ahead ? await ahead : null;
-    if (kept && (path == null || samePath(path, kept.info.path))) {
-      mark('read ahead');
-      const start = performance.now();
-      // Asked before the session takes the thread, and compared before it is
-      // committed: bytes of a file that changed since are never opened.
-      const checking = this.host.vaultInfo(path ?? null);
-      const token = contentToken(kept.bytes);
-      const opening = this.sessions.open(kept.bytes, password);
-      let info: VaultInfo;
-      try {
-        info = await checking;
-      } catch (err) {
-        await opening.catch(() => {});
-        throw err;
-      }
-      mark('vault_info');
-      if (info.exists && sameFile(info, kept.info)) {
-        this.takeSession(await opening, info, start, await token);
-        return;
-      }
-      await opening.catch(() => {});
-      return this.openRead(info, password, start);
-    }
-    const info = await this.host.vaultInfo(path ?? null);
-    mark('vault_info');
-    return this.openRead(info, password, performance.now());
+    this.takeSession(await this.opening.open(password, path));
   }
 
-  private async openRead(info: VaultInfo, password: string, start: number): Promise<void> {
-    if (!info.exists) throw new Error(STORE_MESSAGES.openMissing(info.path));
-    const bytes = await this.host.vaultRead(info.path);
-    mark('vault_read');
-    const token = contentToken(bytes);
-    this.takeSession(await this.sessions.open(bytes, password), info, start, await token);
-  }
-
-  private takeSession(session: VaultSessionApi, info: VaultInfo, start: number, token: string): void {
-    mark('session');
-    this.lastUnlockMs = elapsedSince(start);
-    this.dropReadAhead();
-    this.current = session;
-    this.takeOver(info);
-    this.expected = token;
+  private takeSession(opened: Opened): void {
+    this.lastUnlockMs = opened.ms;
+    this.current = opened.session;
+    this.takeOver(opened.info);
+    this.expected = opened.token;
     this.keepTheirs = false;
     this.error = null;
     this.dirty = false;
@@ -574,7 +422,7 @@ export class VaultStore {
   attach(session: VaultSessionApi, label: string): void {
     this.dropReadAhead();
     this.current = session;
-    this.known = null;
+    this.opening.saw(null);
     this.filePath = null;
     this.expected = null;
     this.label = label;
