@@ -155,38 +155,36 @@ export function afterIdle(ms = 300): Promise<void> {
   });
 }
 
-/** The fields of the store that its writer and its rebuild share, named as in `OpenVault`. */
-const SHARED_FIELDS = [
-  'current', 'filePath', 'expected', 'keepTheirs', 'dirty', 'saveState', 'savedAt', 'error', 'backup', 'size', 'modifiedAt',
-] as const satisfies readonly (keyof OpenVault)[];
-type SharedField = (typeof SHARED_FIELDS)[number];
-/** Fails to compile when `OpenVault` gains a field the list above lacks. */
-const EVERY_FIELD_SHARED: [Exclude<keyof OpenVault, SharedField | 'announce' | 'refused'>] extends [never] ? true : never = true;
+/** The record with every field settable, as its owner holds it. */
+type Writable<T> = { -readonly [K in keyof T]: T[K] };
 
 export class VaultStore {
-  private current: VaultSessionApi | null = null;
-  private filePath: string | null = null;
+  /**
+   * The open vault: one record, owned here and shared by reference with the
+   * writer and the guarded rebuild, which change it only through it.
+   */
+  private readonly vault: Writable<OpenVault> = {
+    current: null,
+    filePath: null,
+    expected: null,
+    keepTheirs: false,
+    dirty: false,
+    saveState: 'idle',
+    savedAt: null,
+    error: null,
+    backup: null,
+    size: 0,
+    modifiedAt: null,
+    announce: () => this.announce(),
+    refused: (reason) => {
+      for (const listener of [...this.changedListeners]) listener(reason);
+    },
+  };
   private label = '';
   private exists = false;
-  private size = 0;
-  private modifiedAt: number | null = null;
   private configured = false;
-  private saveState: SaveState = 'idle';
-  private savedAt: number | null = null;
-  private error: string | null = null;
-  private backup: BackupRun | null = null;
-  /** The session changed and no write pass has taken the change up yet. */
-  private dirty = false;
   private readonly listeners = new Set<StatusListener>();
   private readonly changedListeners = new Set<ChangedListener>();
-  /**
-   * What the file holds as far as this store knows: the token of the bytes
-   * last read or written there, NO_FILE before a new vault's first write;
-   * every write that replaces it is held to it. Null without a file.
-   */
-  private expected: string | null = null;
-  /** The next write keeps another program's content as a copy instead of being refused. */
-  private keepTheirs = false;
   /** The file read ahead and opened: the open vault's way in. */
   private readonly opening: VaultOpening;
 
@@ -202,30 +200,9 @@ export class VaultStore {
     private readonly host: StoreHost = HOST_BRIDGE,
     private readonly sessions: SessionFactory = KDBX_SESSIONS,
   ) {
-    this.opening = new VaultOpening(host, sessions, () => this.current !== null);
-    const vault = this.openVault();
-    this.writer = new VaultWriter(vault, host, () => this.rebuilds.running);
-    this.rebuilds = new GuardedRebuild(vault, host, sessions, this.writer);
-  }
-
-  /** The record the writer and the rebuild work on: the store's own fields, read and set through it. */
-  private openVault(): OpenVault {
-    const fields = this as unknown as Record<SharedField, unknown>;
-    const vault: Pick<OpenVault, 'announce' | 'refused'> = {
-      announce: () => this.announce(),
-      refused: (reason) => {
-        for (const listener of [...this.changedListeners]) listener(reason);
-      },
-    };
-    for (const key of SHARED_FIELDS) {
-      Object.defineProperty(vault, key, {
-        get: () => fields[key],
-        set: (value: unknown) => {
-          fields[key] = value;
-        },
-      });
-    }
-    return vault as OpenVault;
+    this.opening = new VaultOpening(host, sessions, () => this.vault.current !== null);
+    this.writer = new VaultWriter(this.vault, host, () => this.rebuilds.running);
+    this.rebuilds = new GuardedRebuild(this.vault, host, sessions, this.writer);
   }
 
   /** The auto-lock's owner hands itself in; the store never arms the lock itself. */
@@ -245,15 +222,15 @@ export class VaultStore {
 
   status(): VaultStatus {
     return {
-      path: this.filePath ?? this.label,
+      path: this.vault.filePath ?? this.label,
       exists: this.exists,
-      size: this.size,
-      modifiedAt: this.modifiedAt,
+      size: this.vault.size,
+      modifiedAt: this.vault.modifiedAt,
       configured: this.configured,
-      saveState: this.saveState,
-      savedAt: this.savedAt,
-      error: this.error,
-      backup: this.backup,
+      saveState: this.vault.saveState,
+      savedAt: this.vault.savedAt,
+      error: this.vault.error,
+      backup: this.vault.backup,
     };
   }
 
@@ -273,10 +250,10 @@ export class VaultStore {
   /** The path and the four file facts always change together, never some of them. */
   private takeOver(info: VaultInfo): void {
     this.opening.saw(info);
-    this.filePath = info.path;
+    this.vault.filePath = info.path;
     this.exists = info.exists;
-    this.size = info.size;
-    this.modifiedAt = info.modifiedAt;
+    this.vault.size = info.size;
+    this.vault.modifiedAt = info.modifiedAt;
     this.configured = info.configured;
   }
 
@@ -290,12 +267,12 @@ export class VaultStore {
   }
 
   isOpen(): boolean {
-    return this.current !== null;
+    return this.vault.current !== null;
   }
 
   session(): VaultSessionApi {
-    if (!this.current) throw new Error(STORE_MESSAGES.locked);
-    return this.current;
+    if (!this.vault.current) throw new Error(STORE_MESSAGES.locked);
+    return this.vault.current;
   }
 
   /**
@@ -308,7 +285,7 @@ export class VaultStore {
   }
 
   get vaultName(): string {
-    return this.current?.name ?? '';
+    return this.vault.current?.name ?? '';
   }
 
   async create(request: CreateRequest): Promise<void> {
@@ -326,11 +303,11 @@ export class VaultStore {
       preset: request.preset ?? DEFAULT_PRESET,
       groups: request.groups ?? DEFAULT_GROUPS,
     });
-    this.current = session;
+    this.vault.current = session;
     this.takeOver(info);
-    this.error = null;
-    this.expected = NO_FILE;
-    this.keepTheirs = false;
+    this.vault.error = null;
+    this.vault.expected = NO_FILE;
+    this.vault.keepTheirs = false;
 
     // Written at once, empty or not, so nobody believes in a vault that is not
     // on disk. A failed write shows in the status and does not stop the rest.
@@ -373,13 +350,13 @@ export class VaultStore {
 
   private takeSession(opened: Opened): void {
     this.lastUnlockMs = opened.ms;
-    this.current = opened.session;
+    this.vault.current = opened.session;
     this.takeOver(opened.info);
-    this.expected = opened.token;
-    this.keepTheirs = false;
-    this.error = null;
-    this.dirty = false;
-    this.saveState = 'idle';
+    this.vault.expected = opened.token;
+    this.vault.keepTheirs = false;
+    this.vault.error = null;
+    this.vault.dirty = false;
+    this.vault.saveState = 'idle';
     this.announce();
   }
 
@@ -387,17 +364,10 @@ export class VaultStore {
     // Changes kept in memory could never reach the old file once the location
     // changes; and only after the write, or the host would resolve the new
     // file and a later write would put the old content into it.
-    if (this.current) await this.saveQuietly();
+    if (this.vault.current) await this.saveQuietly();
     const info = await this.host.vaultSetPath(path);
-    this.dropReadAhead();
-    this.current?.close?.();
-    this.current = null;
-    this.expected = null;
-    this.dirty = false;
-    this.saveState = 'idle';
-    this.savedAt = null;
-    this.error = null;
-    this.backup = null;
+    this.dropSession();
+    this.vault.savedAt = null;
     this.takeOver(info);
     this.announce();
     return info;
@@ -406,14 +376,14 @@ export class VaultStore {
   async moveTo(dir: string): Promise<MoveReport> {
     if (!this.host.inHost) throw new Error(STORE_MESSAGES.moveNoHost);
     // The move takes the file on disk, so everything must be in it first.
-    if (this.current) await this.saveQuietly();
+    if (this.vault.current) await this.saveQuietly();
     // The file moves as it is: only while it holds what this side wrote.
-    const report = await this.host.vaultMove(dir, this.expected);
+    const report = await this.host.vaultMove(dir, this.vault.expected);
     this.dropReadAhead();
     // Asked without a path: the host computes `configured` and the size from
     // the new settings.
     this.takeOver(await this.host.vaultInfo(null));
-    this.error = null;
+    this.vault.error = null;
     this.announce();
     return report;
   }
@@ -421,18 +391,18 @@ export class VaultStore {
   /** Development and host-less use only: a ready session without a file. */
   attach(session: VaultSessionApi, label: string): void {
     this.dropReadAhead();
-    this.current = session;
+    this.vault.current = session;
     this.opening.saw(null);
-    this.filePath = null;
-    this.expected = null;
+    this.vault.filePath = null;
+    this.vault.expected = null;
     this.label = label;
     this.exists = true;
-    this.size = 0;
-    this.modifiedAt = null;
+    this.vault.size = 0;
+    this.vault.modifiedAt = null;
     this.configured = false;
-    this.error = null;
-    this.dirty = false;
-    this.saveState = 'idle';
+    this.vault.error = null;
+    this.vault.dirty = false;
+    this.vault.saveState = 'idle';
     this.announce();
   }
 
@@ -446,20 +416,26 @@ export class VaultStore {
    * it took, and only then are the session's secret bytes zeroed.
    */
   close(): void {
-    this.dropReadAhead();
-    this.current?.close?.();
-    this.current = null;
-    this.expected = null;
-    this.keepTheirs = false;
-    this.dirty = false;
-    this.saveState = 'idle';
-    this.error = null;
-    this.backup = null;
+    this.dropSession();
     this.announce();
   }
 
+  /** The session goes, its secret bytes zeroed, and with it all that a write of it would need. */
+  private dropSession(): void {
+    this.dropReadAhead();
+    const vault = this.vault;
+    vault.current?.close?.();
+    vault.current = null;
+    vault.expected = null;
+    vault.keepTheirs = false;
+    vault.dirty = false;
+    vault.saveState = 'idle';
+    vault.error = null;
+    vault.backup = null;
+  }
+
   async refresh(): Promise<void> {
-    if (!this.filePath || !this.host.inHost) return;
+    if (!this.vault.filePath || !this.host.inHost) return;
     try {
       // Without a path: naming it would make `configured` false, the meaning
       // of an explicitly named path.
@@ -485,9 +461,9 @@ export class VaultStore {
    * running, or the last one failed. Never for a session without a file.
    */
   get unsaved(): boolean {
-    const session = this.current;
-    if (!session || !session.persistable || !this.filePath || !this.host.inHost) return false;
-    return this.dirty || this.writer.running || this.saveState === 'error';
+    const session = this.vault.current;
+    if (!session || !session.persistable || !this.vault.filePath || !this.host.inHost) return false;
+    return this.vault.dirty || this.writer.running || this.vault.saveState === 'error';
   }
 
   /**
@@ -629,19 +605,19 @@ export class VaultStore {
   // ------------------------------------------------------------- queries
 
   groups(): string[] {
-    return this.current?.groups() ?? [];
+    return this.vault.current?.groups() ?? [];
   }
 
   groupColors(): Map<string, DotColor> {
-    return this.current?.groupColors() ?? new Map();
+    return this.vault.current?.groupColors() ?? new Map();
   }
 
   entries(): VaultEntry[] {
-    return this.current?.entries() ?? [];
+    return this.vault.current?.entries() ?? [];
   }
 
   trashCount(): number {
-    return this.current?.trashCount() ?? 0;
+    return this.vault.current?.trashCount() ?? 0;
   }
 
   /** Every category first, in display order, then any category only entries name. */
