@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -109,6 +110,18 @@ struct Mapping {
 };
 
 std::mutex g_memory_mutex;
+// Threads waiting for g_memory_mutex other than a preparation's own: the
+// preparation gives way to them between its steps. Otherwise its lock, taken
+// again at once, could keep them out (a mutex promises no order) until the
+// whole preparation is done: a derivation clicked meanwhile, a status read.
+std::atomic<int> g_memory_waiters{0};
+
+std::unique_lock<std::mutex> memory_lock() {
+  g_memory_waiters.fetch_add(1);
+  std::unique_lock lock(g_memory_mutex);
+  g_memory_waiters.fetch_sub(1);
+  return lock;
+}
 bool g_keep_warm = false;
 Mapping g_warm;                     // zeroed memory kept for the next derivation
 std::uint64_t g_warm_serial = 0;    // counts every change of g_warm
@@ -167,7 +180,7 @@ std::optional<Mapping> map_blocks(std::size_t bytes) {
 }
 
 int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   Mapping m;
   if (g_warm.base && g_warm.size == bytes) {
     m = swap_warm(Mapping{});
@@ -189,7 +202,7 @@ void free_blocks(std::uint8_t* memory, std::size_t bytes) {
   // The library has already wiped the blocks (its clear-internal-memory
   // default, which a test holds it to), so a kept slot holds only zeros.
   if (g_release_observer) g_release_observer(memory, bytes);
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   for (auto it = g_in_use.begin(); it != g_in_use.end(); ++it) {
     if (it->blocks != memory) continue;
     Mapping m = *it;
@@ -208,13 +221,13 @@ void free_blocks(std::uint8_t* memory, std::size_t bytes) {
 void set_release_observer(ReleaseObserver observer) { g_release_observer = std::move(observer); }
 
 void keep_warm(bool on) {
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   g_keep_warm = on;
   if (!on) unmap(swap_warm(Mapping{}));
 }
 
 void release_warm() {
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   unmap(take_filling());
   unmap(swap_warm(Mapping{}));
 }
@@ -234,7 +247,7 @@ void prewarm(std::size_t bytes) {
   if (!m) return;
   for (std::size_t done = 0; done < bytes; done += MEMORY_STEP)
     fault_in(m->blocks + done, std::min(MEMORY_STEP, bytes - done));
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   if (!g_keep_warm) {
     unmap(*m);
     return;
@@ -249,7 +262,7 @@ std::optional<std::uint64_t> available_now();
 // Holds the slot it filled until `hold` ends, unless it was taken or
 // replaced before; then it is unmapped.
 void hold_warm(std::uint64_t serial, std::chrono::milliseconds hold) {
-  std::unique_lock lock(g_memory_mutex);
+  auto lock = memory_lock();
   if (!g_warm_changed.wait_for(lock, hold, [&] { return g_warm_serial != serial; }))
     unmap(swap_warm(Mapping{}));
 }
@@ -258,6 +271,7 @@ void hold_warm(std::uint64_t serial, std::chrono::milliseconds hold) {
 // a time, then moves it to the warm slot and holds it there.
 void fill(std::uint64_t serial, std::chrono::milliseconds hold) {
   for (std::size_t done = 0;; done += MEMORY_STEP) {
+    while (g_memory_waiters.load() > 0) std::this_thread::yield();
     std::unique_lock lock(g_memory_mutex);
     if (g_prepare_serial != serial) return;  // taken or dropped meanwhile
     if (done >= g_filling.size) {
@@ -275,7 +289,7 @@ void fill(std::uint64_t serial, std::chrono::milliseconds hold) {
 
 std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold) {
   if (bytes == 0 || bytes > MAX_PREPARED_BYTES) return 0;
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   if (g_warm.base && g_warm.size == bytes) {
     // Already made: its hold starts again.
     ++g_warm_serial;
@@ -297,7 +311,7 @@ std::size_t prepare(std::size_t bytes, std::chrono::milliseconds hold) {
 }
 
 std::size_t warm_bytes() {
-  std::lock_guard lock(g_memory_mutex);
+  const auto lock = memory_lock();
   return g_warm.base ? g_warm.size : 0;
 }
 
