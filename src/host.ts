@@ -111,7 +111,7 @@ export function isVaultChanged(reason: string): boolean {
   return reason.startsWith(VAULT_CHANGED);
 }
 
-export type MoveBlock = 'same-dir' | 'missing' | 'conflict' | 'readonly';
+export type MoveBlock = 'link' | 'same-dir' | 'missing' | 'conflict' | 'readonly';
 
 export interface MoveCheck {
   dir: string;

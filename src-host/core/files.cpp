@@ -29,6 +29,8 @@ int FileSystem::close(int fd) { return ::close(fd); }
 int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int FileSystem::stat(const char* path, struct ::stat* st) { return ::stat(path, st); }
+int FileSystem::lstat(const char* path, struct ::stat* st) { return ::lstat(path, st); }
+ssize_t FileSystem::readlink(const char* path, char* buf, std::size_t len) { return ::readlink(path, buf, len); }
 int FileSystem::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
 int FileSystem::unlink(const char* path) { return ::unlink(path); }
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
@@ -152,6 +154,52 @@ std::optional<std::string_view> temp_target_name(std::string_view entry_name) {
   return rest.substr(0, rest.size() - TEMP_TAG_LEN - 1);
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "<file_name>.YYYYMMDD-HHMM.bak", the name of a history version.
+bool is_version_of(std::string_view stem, std::string_view file_name) {
+  if (!stem.starts_with(file_name)) return false;
+  stem.remove_prefix(file_name.size());
+  constexpr std::string_view bak = ".bak";
+  if (stem.size() != 1 + 13 + bak.size() || stem[0] != '.' || !stem.ends_with(bak)) return false;
+  return all_digits(stem.substr(1, 8)) && stem[9] == '-' && all_digits(stem.substr(10, 4));
+}
+
+}  // namespace
+
+bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
+  const auto ours = [&](std::string_view stem) { return stem == file_name || is_version_of(stem, file_name); };
+  if (const auto target = temp_target_name(entry_name); target && ours(*target)) return true;
+  if (!entry_name.ends_with(".tmp")) return false;
+  return ours(entry_name.substr(0, entry_name.size() - 4));
+}
+
+std::uint64_t remove_stale_temps(const std::filesystem::path& dir, std::string_view file_name,
+                                 std::chrono::system_clock::time_point now) {
+  const auto limit = now - STALE_TEMP_AGE;
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path name = it->path().filename();
+    if (!is_own_temp_name(utf8::lossy(name.native()), file_name)) continue;
+    const std::filesystem::path p = join(dir, name.native());
+    struct ::stat st {};
+    if (fs().lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= limit) continue;
+    if (fs().unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------
 // Files.
 
@@ -257,9 +305,56 @@ std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path&
 std::expected<void, std::string> check_replaceable(const std::filesystem::path& path) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   struct ::stat st {};
-  if (fs().stat(path.c_str(), &st) != 0) return {};  // absent (or a dangling link: replaced)
+  if (fs().stat(path.c_str(), &st) != 0) {
+    // Absent; a link whose file is not there would be replaced by a plain file.
+    if (auto real = resolve_links(path); !real) return std::unexpected(real.error());
+    return {};
+  }
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
   return std::unexpected(std::string(NOT_REGULAR));
+}
+
+std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path) {
+  if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
+  FileSystem& f = fs();
+  std::filesystem::path at = path;
+  for (std::size_t hops = 0;; ++hops) {
+    struct ::stat st {};
+    if (f.lstat(at.c_str(), &st) != 0) {
+      const int e = errno;
+      // Nothing at the path itself: a new file. At the end of a link: the
+      // link would be replaced by a file of its own name.
+      if (hops == 0) return at;
+      if (e == ENOENT || e == ENOTDIR) return std::unexpected(fmt::format(fmt::runtime(LINK_DANGLING), utf8::path_text(at)));
+      return std::unexpected(os_error_text(e));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    if (hops >= LINK_HOPS) return std::unexpected(fmt::format(fmt::runtime(LINK_LOOP), utf8::path_text(path)));
+    // The link's size is its text's length, but may read 0 (some file
+    // systems); grow until the text fits.
+    std::string text(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t n = f.readlink(at.c_str(), text.data(), text.size());
+      if (n < 0) return std::unexpected(os_error_text(errno));
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);
+    }
+    if (text.empty()) return std::unexpected(fmt::format(fmt::runtime(LINK_DANGLING), utf8::path_text(at)));
+    // A relative link is read from the folder the link is in.
+    const auto folder = parent_of(at);
+    at = text.front() == '/' || !folder ? std::filesystem::path(text) : join(*folder, text);
+  }
+}
+
+bool mode_allows_writing(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (fs().stat(path.c_str(), &st) != 0) return true;
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
+  return ::access(path.c_str(), W_OK) == 0;
 }
 
 namespace {
@@ -312,10 +407,9 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp(co
 // temporary file is created with `new_file_mode` and so never readable by
 // more people than the finished file; a file that is replaced keeps its
 // mode and group. Every failure removes the temporary file again.
-std::expected<void, std::string> write_replace(const std::filesystem::path& target,
-                                               std::string_view bytes, mode_t new_file_mode,
-                                               const BeforeRename& before_rename = {},
-                                               struct ::stat* written = nullptr) {
+std::expected<void, std::string> write_replace_at(const std::filesystem::path& target,
+                                                  std::string_view bytes, mode_t new_file_mode,
+                                                  const BeforeRename& before_rename, struct ::stat* written) {
   if (auto ok = check_replaceable(target); !ok) return ok;
   FileSystem& f = fs();
   auto made = create_temp(target, new_file_mode);
@@ -356,6 +450,29 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& targ
   if (written && f.fstat(fd, written) != 0) *written = {};
   // The data is on the device already; a late close error changes nothing.
   f.close(fd);
+  // What killed writes of this file left in its folder, now that this one
+  // is done: the same file's leftovers never pile up in any folder.
+  if (const auto name = last_component(target))
+    (void)remove_stale_temps(parent_of(target).value_or("."), utf8::lossy(*name), std::chrono::system_clock::now());
+  return {};
+}
+
+// The target's failure, saying which file a link led to: the link itself
+// is never touched.
+std::string through_link(const std::filesystem::path& asked, const std::filesystem::path& real, std::string why) {
+  if (asked == real) return why;
+  return fmt::format("{}；链接指向的文件：{}", why, utf8::path_text(real));
+}
+
+// write_replace_at on the file the path names in the end (resolve_links).
+std::expected<void, std::string> write_replace(const std::filesystem::path& target,
+                                               std::string_view bytes, mode_t new_file_mode,
+                                               const BeforeRename& before_rename = {},
+                                               struct ::stat* written = nullptr) {
+  const auto real = resolve_links(target);
+  if (!real) return std::unexpected(real.error());
+  if (auto done = write_replace_at(*real, bytes, new_file_mode, before_rename, written); !done)
+    return std::unexpected(through_link(target, *real, done.error()));
   return {};
 }
 
@@ -401,10 +518,16 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               const BeforeRename& before_rename, struct ::stat* written) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   if (auto ok = check_replaceable(path); !ok) return ok;
-  const auto parent = parent_of(path);
+  if (!parent_of(path)) return std::unexpected(std::string(NO_PARENT));
+  const auto real = resolve_links(path);
+  if (!real) return std::unexpected(real.error());
+  // A link's file is there, and so is its folder; only a new file's folder
+  // may be missing.
+  const auto parent = parent_of(*real);
   if (!parent) return std::unexpected(std::string(NO_PARENT));
   if (auto made = create_dir_all(*parent); !made) return made;
-  if (auto done = write_replace(path, bytes, new_file_mode, before_rename, written); !done) return done;
+  if (auto done = write_replace_at(*real, bytes, new_file_mode, before_rename, written); !done)
+    return std::unexpected(through_link(path, *real, done.error()));
   // Writes out the folder entry the rename changed; the file itself is safe
   // already, so a folder that cannot be flushed does not fail the write.
   FileSystem& f = fs();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,8 @@ class FileSystem {
   virtual int rename(const char* from, const char* to);
   virtual int mkdir(const char* path, mode_t mode);
   virtual int stat(const char* path, struct ::stat* st);  // follows links
+  virtual int lstat(const char* path, struct ::stat* st);  // the link itself
+  virtual ssize_t readlink(const char* path, char* buf, std::size_t len);
   virtual int fstat(int fd, struct ::stat* st);
   virtual int unlink(const char* path);
   virtual int fchmod(int fd, mode_t mode);
@@ -112,6 +115,26 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path, std::stri
 // "<name>.<tag>.tmp", or none for any other name.
 std::optional<std::string_view> temp_target_name(std::string_view entry_name);
 
+// The temporary files this program makes beside `file_name`: the atomic
+// write's sibling of the file and of each history version, "<name>.<tag>.tmp"
+// and "<name>.<stamp>.bak.<tag>.tmp" (stamp "YYYYMMDD-HHMM"), and the same
+// without a tag, which earlier builds used. True for exactly those names.
+bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
+
+// A temporary file only outlives its write when the write never finished
+// (a kill, a power cut); a version's one is never reused, as the next save
+// has another stamp. Those older than this are removed by the next write in
+// their folder (younger ones may still be written by another copy of the
+// program).
+inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
+
+// Removes the stale temporary files of `file_name` in `dir` (regular files
+// only, last changed more than STALE_TEMP_AGE before `now`); how many.
+// Every replacing write below runs it for its own target, in the folder the
+// target is in.
+std::uint64_t remove_stale_temps(const std::filesystem::path& dir, std::string_view file_name,
+                                 std::chrono::system_clock::time_point now);
+
 // ---------------------------------------------------------------------------
 // Reading, atomic writing and copying.
 
@@ -146,8 +169,36 @@ std::expected<std::string, IoError> read_head(const std::filesystem::path& path,
 
 // Whether `path` may be replaced: absent, a regular file (also behind a
 // link) or a folder (whose rename then fails as before); else NOT_REGULAR,
-// or PATH_HAS_NUL.
+// a link whose file is not there (resolve_links), or PATH_HAS_NUL.
 std::expected<void, std::string> check_replaceable(const std::filesystem::path& path);
+
+// Symbolic links. A file kept in a synced folder is often reached through a
+// link; replacing the link with a plain file would quietly split it from
+// the file the other devices see. So every replacing write first follows
+// the path to the file it names (every link of a chain, a relative one
+// read from the link's own folder), puts its temporary file beside that
+// file and renames over it: the link stays, its file takes the bytes and
+// keeps its own mode.
+inline constexpr const char* LINK_DANGLING = "符号链接指向的文件不存在：{}";
+inline constexpr const char* LINK_LOOP = "符号链接层层相指，找不到文件：{}";
+inline constexpr std::size_t LINK_HOPS = 40;  // as the system's own limit
+
+// The path of the file `path` names in the end: the path itself when its
+// last component is no link (also when nothing is there: a new file), else
+// the end of its chain of links. The folders on the way are left as they
+// are, for the system to walk. A link whose file is not there gives
+// LINK_DANGLING with the path it points to; a loop, LINK_LOOP; a link that
+// cannot be read, the system error.
+std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path);
+
+// Whether the mode of the file at `path` (following links) lets this
+// process write it: the owner's write bit for its owner and for the
+// superuser (whom the system lets write anyway, but the owner's choice of a
+// read-only file still stands), else what the system says of this process.
+// True for an absent file. A rename needs only the folder's permission, so
+// a writer that must not replace a read-only file asks this first.
+bool mode_allows_writing(const std::filesystem::path& path);
+inline constexpr const char* READ_ONLY_FILE = "没有写入权限：文件是只读的";
 
 // Whether `path` is a folder now (following links).
 bool is_dir(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 // table and call order as the script messages apply.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,39 +64,73 @@ Responder responder_for(ShellApp& app, WebKitURISchemeRequest* request) {
 
 // The request's body, whole; no more than the largest file the host reads.
 std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return out;
-  // WebKit hands the body as a stream over data already in memory.
+  if (!in) return std::vector<std::uint8_t>{};
+  auto body = read_body(in, files::READ_LIMIT);
+  g_object_unref(in);
+  return body;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_body(GInputStream* in, std::uint64_t limit,
+                                                               std::size_t chunk) {
+  std::vector<std::uint8_t> out;
+  const auto too_large = [&] {
+    wipe::buffer(out);
+    return std::unexpected(fmt::format("数据超过 {} MiB 的上限", limit >> 20));
+  };
+  // WebKit hands the body as a stream over data already in memory, which
+  // tells its length: a body over the limit is refused unread, and one
+  // within it is read into a buffer of its own size.
+  if (G_IS_SEEKABLE(in) && g_seekable_can_seek(G_SEEKABLE(in))) {
+    const goffset start = g_seekable_tell(G_SEEKABLE(in));
+    if (g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_END, nullptr, nullptr)) {
+      const goffset end = g_seekable_tell(G_SEEKABLE(in));
+      (void)g_seekable_seek(G_SEEKABLE(in), start, G_SEEK_SET, nullptr, nullptr);
+      if (end >= start && static_cast<std::uint64_t>(end - start) > limit) return too_large();
+      if (end > start) out.reserve(static_cast<std::size_t>(end - start));
+    }
+  }
   GError* err = nullptr;
-  constexpr gsize CHUNK = 1 << 20;
   for (;;) {
     const std::size_t have = out.size();
-    if (have > files::READ_LIMIT) break;
-    wipe::resize(out, have + CHUNK);  // a vault's bytes: no copy left behind as it grows
+    // Never past the limit: at the limit one byte more tells a body too
+    // large, read into a byte of its own.
+    if (have >= limit) {
+      std::uint8_t probe = 0;
+      gsize got = 0;
+      if (!g_input_stream_read_all(in, &probe, 1, &got, nullptr, &err)) break;
+      if (got > 0) return too_large();
+      break;
+    }
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - have));
+    // A vault's bytes: no copy left behind as it grows, and never a buffer
+    // beyond the limit.
+    if (have + step > out.capacity()) {
+      std::vector<std::uint8_t> grown;
+      grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(have + step, 2 * out.capacity()), limit)));
+      grown.assign(out.begin(), out.end());
+      wipe::buffer(out);
+      out.swap(grown);
+    }
+    out.resize(have + step);
     gsize got = 0;
-    if (!g_input_stream_read_all(in, out.data() + have, CHUNK, &got, nullptr, &err)) {
+    if (!g_input_stream_read_all(in, out.data() + have, step, &got, nullptr, &err)) {
       out.resize(have);
       break;
     }
     out.resize(have + got);
-    if (got < CHUNK) break;
+    if (got < step) break;
   }
-  g_object_unref(in);
   if (err) {
     wipe::buffer(out);
     std::string why = fmt::format("读取请求内容失败（{}）", err->message);
     g_error_free(err);
     return std::unexpected(why);
   }
-  if (out.size() > files::READ_LIMIT) {
-    wipe::buffer(out);
-    return std::unexpected(fmt::format("数据超过 {} MiB 的上限", files::READ_LIMIT >> 20));
-  }
   return out;
 }
-
-}  // namespace
 
 void bulk_call(ShellApp& app, WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);

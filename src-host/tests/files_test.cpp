@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -368,6 +370,150 @@ TEST_F(files_atomic, Copy) {
   ASSERT_FALSE(files::copy_atomic(target, copy));
   EXPECT_EQ(fixtures::read_file(copy), "old content");
   EXPECT_EQ(temps_in(dir / "v"), std::vector<std::string>{});
+}
+
+
+// ---------------------------------------------------------------------------
+// Links: the file a link names takes the bytes; the link stays a link.
+
+void age(const fs::path& p, std::chrono::system_clock::time_point t) {
+  const timespec when{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+class files_links : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path real = dir / "sync/vault.kdbx";  // the linked file, elsewhere
+  fs::path home = dir / "data";
+  void SetUp() override {
+    fixtures::write_file(real, "old content");
+    fs::permissions(real, static_cast<fs::perms>(0640));
+    fs::create_directories(home);
+  }
+};
+
+using Writer = std::function<std::expected<void, std::string>(const fs::path&)>;
+const std::pair<const char*, Writer> WRITERS[] = {
+    {"write_atomic", [](const fs::path& p) { return files::write_atomic(p, std::string_view("new")); }},
+    {"replace_atomic", [](const fs::path& p) { return files::replace_atomic(p, "new"); }},
+    {"copy_atomic", [](const fs::path& p) {
+       fixtures::write_file(p.parent_path() / "source", "new");
+       return files::copy_atomic(p.parent_path() / "source", p);
+     }},
+};
+
+TEST_F(files_links, EveryWriteThroughALinkReachesItsFileAndKeepsTheLink) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, std::string>> links;  // name in home, link text; the first is written
+  };
+  const Case cases[] = {
+      {"absolute", {{"vault.kdbx", real.string()}}},
+      {"relative", {{"vault.kdbx", "../sync/vault.kdbx"}}},
+      {"a chain, relative then absolute", {{"vault.kdbx", "hop"}, {"hop", real.string()}}},
+      {"a chain through another folder", {{"vault.kdbx", "../sync/hop"}, {"../sync/hop", "vault.kdbx"}}},
+  };
+  for (const auto& [writer_name, write] : WRITERS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", writer_name, c.label));
+      fixtures::write_file(real, "old content");
+      for (const auto& [name, text] : c.links) fs::create_symlink(text, home / name);
+      const fs::path link = home / c.links.front().first;
+
+      ASSERT_TRUE(write(link)) << writer_name;
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), c.links.front().second);
+      EXPECT_EQ(fixtures::read_file(real), "new");
+      EXPECT_EQ(mode_of(real), 0640u);  // the file's own mode, not a new file's
+      EXPECT_EQ(temps_in(home), std::vector<std::string>{});
+      EXPECT_EQ(temps_in(real.parent_path()), std::vector<std::string>{});
+      for (const auto& [name, text] : c.links) fs::remove(home / name);
+    }
+  }
+}
+
+TEST_F(files_links, ALinkThatLeadsNowhereWritableIsRefusedAndStays) {
+  struct Case {
+    const char* label;
+    std::string text;     // the link's text
+    std::string refusal;  // the write's error; empty: the system's, naming the link's file
+  };
+  const std::string gone = (dir / "sync/gone.kdbx").string();
+  const Case cases[] = {
+      {"dangling", gone, "符号链接指向的文件不存在：" + gone},
+      {"dangling into a missing folder", (dir / "nowhere/v.kdbx").string(),
+       "符号链接指向的文件不存在：" + (dir / "nowhere/v.kdbx").string()},
+      {"a loop", "vault.kdbx", "符号链接层层相指，找不到文件：" + (home / "vault.kdbx").string()},
+      // A folder nobody can create a file in, root included.
+      {"a file that cannot be replaced", "/proc/self/comm", ""},
+  };
+  const fs::path link = home / "vault.kdbx";
+  for (const auto& [writer_name, write] : WRITERS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", writer_name, c.label));
+      fs::create_symlink(c.text, link);
+      auto written = write(link);
+      ASSERT_FALSE(written);
+      if (!c.refusal.empty()) EXPECT_EQ(written.error(), c.refusal);
+      else EXPECT_TRUE(written.error().ends_with("；链接指向的文件：/proc/self/comm")) << written.error();
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), c.text);
+      EXPECT_FALSE(fs::exists(dir / "sync/gone.kdbx"));
+      EXPECT_FALSE(fs::exists(dir / "nowhere"));
+      EXPECT_EQ(temps_in(home), std::vector<std::string>{});
+      fs::remove(link);
+    }
+  }
+  // The check before a write says the same.
+  fs::create_symlink(gone, link);
+  EXPECT_EQ(files::check_replaceable(link), std::unexpected("符号链接指向的文件不存在：" + gone));
+}
+
+TEST_F(files_links, WhetherTheModeLetsTheFileBeWritten) {
+  fs::create_symlink(real, home / "link");
+  fs::permissions(real, static_cast<fs::perms>(0600));
+  EXPECT_TRUE(files::mode_allows_writing(real));
+  EXPECT_TRUE(files::mode_allows_writing(home / "absent"));
+  fs::permissions(real, static_cast<fs::perms>(0400));  // as its owner set it; root too must respect it
+  EXPECT_FALSE(files::mode_allows_writing(real));
+  EXPECT_FALSE(files::mode_allows_writing(home / "link"));
+}
+
+// ---------------------------------------------------------------------------
+// Leftovers of killed writes, in whatever folder the write goes to.
+
+TEST(files_leftovers, EveryWriteRemovesTheStaleTemporaryFilesOfItsOwnTarget) {
+  const auto old = std::chrono::system_clock::now() - files::STALE_TEMP_AGE - std::chrono::minutes(1);
+  struct Planted {
+    const char* name;
+    bool stale;
+    bool gone;
+  };
+  const Planted planted[] = {
+      {"copy.kdbx.0a1b2c3d.tmp", true, true},
+      {"copy.kdbx.20260101-0000.bak.deadbeef.tmp", true, true},
+      {"copy.kdbx.tmp", true, true},
+      {"copy.kdbx.20260101-0000.bak.tmp", true, true},
+      {"copy.kdbx.0a1b2c3e.tmp", false, false},  // maybe still being written
+      {"other.kdbx.0a1b2c3d.tmp", true, false},  // another file's
+      {"copy.kdbx.0A1B2C3D.tmp", true, false},   // not a tag of ours
+      {"copy.kdbx.2026010-0000.bak.0a1b2c3d.tmp", true, false},
+      {"copy.kdbx.notes.tmp", true, false},
+  };
+  for (const auto& [writer_name, write] : WRITERS) {
+    SCOPED_TRACE(writer_name);
+    TempDir dir;
+    const fs::path target = dir / "backup/copy.kdbx";
+    fixtures::write_file(target, "old");
+    for (const Planted& p : planted) {
+      fixtures::write_file(dir / "backup" / p.name, "partial");
+      if (p.stale) age(dir / "backup" / p.name, old);
+    }
+    ASSERT_TRUE(write(target));
+    for (const Planted& p : planted) EXPECT_EQ(fs::exists(dir / "backup" / p.name), !p.gone) << p.name;
+  }
 }
 
 }  // namespace

@@ -264,7 +264,8 @@ void touch_at(const fs::path& p, std::chrono::system_clock::time_point t) {
 
 TEST_F(Hostile, StaleTemporaryFilesOfAKilledWriteGoAtTheNextSave) {
   vt::FixedClock clock;
-  clock.t = vt::at(9, 42);
+  // Now: every write also clears its own target's leftovers by the system's clock.
+  clock.t = std::chrono::system_clock::now();
   const auto old = clock.t - std::chrono::minutes(11);
   const auto fresh = clock.t - std::chrono::minutes(2);
   const fs::path elsewhere = home.root.path / "elsewhere";
@@ -364,6 +365,87 @@ TEST(InvalidText, EveryRuleRefusesTheMarkerUnderItsKey) {
     EXPECT_EQ(answer(c.cmd, c.args),
               fmt::format("invalid args `{}` for command `{}`{}", c.key, c.cmd, why));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Links, read-only files and exports onto the vault.
+
+class Linked : public ::testing::Test {
+ protected:
+  Home home;
+  fs::path vault = home.data / "vault.kdbx";
+  fs::path real = home.root.path / "Sync" / "vault.kdbx";
+  void SetUp() override {
+    put(real, "old vault");
+    fs::permissions(real, static_cast<fs::perms>(0640));
+    fs::create_directories(home.data);
+    fs::create_symlink("../Sync/vault.kdbx", vault);
+  }
+};
+
+TEST_F(Linked, ASaveThroughALinkWritesTheLinkedFileAndChecksIt) {
+  auto saved = vault_save(b64("new vault"), std::nullopt, system_wall_clock(),
+                          Expected{content_token("old vault"), false});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(fs::read_symlink(vault), "../Sync/vault.kdbx");
+  EXPECT_EQ(get(real), "new vault");
+  struct ::stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  const json info = vault_info(std::nullopt);
+  EXPECT_EQ(info["exists"], true);
+  EXPECT_EQ(info["size"], 9);
+
+  // Another device's edit arrives in the linked file: the next save sees it.
+  put(real, "their edit");
+  EXPECT_EQ(vault_save(b64("mine"), std::nullopt, system_wall_clock(), Expected{(*saved)["token"].get<std::string>(), false}),
+            std::unexpected(fmt::format(fmt::runtime(VAULT_CHANGED), vault.string())));
+  EXPECT_EQ(get(real), "their edit");
+  EXPECT_TRUE(fs::is_symlink(vault));
+}
+
+TEST_F(Linked, TheSettingsFileBehindALinkStaysALink) {
+  const fs::path settings = home.root.path / "Sync" / "config.json";
+  put(settings, "{}");
+  fs::create_symlink(settings, home.data / "config.json");
+  EXPECT_EQ(answer("settings_update", {{"patch", {{"keepVersions", 3}}}}).substr(0, 3), "ok ");
+  EXPECT_TRUE(fs::is_symlink(home.data / "config.json"));
+  EXPECT_EQ(config::load_config(settings.parent_path()).keepVersions, 3u);
+}
+
+TEST_F(Hostile, AReadOnlyVaultIsNotReplaced) {
+  fs::permissions(vault, static_cast<fs::perms>(0400));  // as its owner set it
+  const auto before = snapshot(home.root.path);
+  const std::string refused = "写入库文件失败：" + vault.string() + "（没有写入权限：文件是只读的）";
+  EXPECT_EQ(answer("vault_save", {{"data", b64("new")}, {"path", nullptr}}), refused);
+  EXPECT_EQ(answer("vault_write", {{"data", b64("new")}, {"path", nullptr}, {"expected", content_token("old vault")}}),
+            refused);
+  EXPECT_EQ(snapshot(home.root.path), before);
+}
+
+TEST_F(Hostile, AnExportOntoTheVaultOrOneOfItsVersionsIsRefused) {
+  const fs::path version = home.data / "vault.kdbx.20260101-0000.bak";
+  put(version, "a version");
+  const fs::path link = home.root.path / "link.kdbx";
+  fs::create_symlink(vault, link);
+  const fs::path hard = home.root.path / "hard.kdbx";
+  fs::create_hard_link(vault, hard);
+  const auto before = snapshot(home.root.path);
+  for (const fs::path& onto : {vault, link, hard, version}) {
+    SCOPED_TRACE(onto.string());
+    EXPECT_EQ(answer("vault_write", {{"data", b64("export")}, {"path", onto.string()}}),
+              "不能导出到当前的库文件或它的历史版本上：" + onto.string() + "。请换一个文件名。");
+  }
+  EXPECT_EQ(snapshot(home.root.path), before);
+  // Anywhere else, as always; also over an earlier export.
+  const fs::path elsewhere = home.root.path / "export.kdbx";
+  EXPECT_EQ(answer("vault_write", {{"data", b64("export")}, {"path", elsewhere.string()}}), "ok 6");
+  EXPECT_EQ(answer("vault_write", {{"data", b64("again")}, {"path", elsewhere.string()}}), "ok 5");
+  EXPECT_EQ(get(elsewhere), "again");
 }
 
 }  // namespace

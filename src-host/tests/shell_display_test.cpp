@@ -324,3 +324,55 @@ TEST(ShellChrome, TheIconIsThePagesPicture) {
 }
 
 }  // namespace
+
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
+
+namespace {
+
+// A bulk call's body: never more held than the limit, never read far past it.
+TEST(ShellBulk, ABodyIsReadUpToTheLimitAndNoFurther) {
+  constexpr std::uint64_t LIMIT = 4u << 20;
+  constexpr std::size_t CHUNK = 1u << 20;
+  const std::string refused = "数据超过 4 MiB 的上限";
+  struct Case {
+    std::uint64_t size;
+    bool accepted;
+  };
+  const Case cases[] = {{0, true}, {LIMIT - 1, true}, {LIMIT, true}, {LIMIT + 1, false}, {LIMIT + 3 * CHUNK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, 'x');
+    if (!bytes.empty()) bytes.back() = 'y';
+
+    // Over memory, as WebKit hands it: the length is known, so too much is never read.
+    GBytes* held = g_bytes_new(bytes.data(), bytes.size());
+    GInputStream* memory = g_memory_input_stream_new_from_bytes(held);
+    g_bytes_unref(held);
+    auto body = shell::read_body(memory, LIMIT, CHUNK);
+    EXPECT_EQ(body.has_value(), c.accepted);
+    if (c.accepted) EXPECT_EQ(std::string(body->begin(), body->end()), bytes);
+    else EXPECT_EQ(body.error(), refused);
+    if (c.accepted) EXPECT_LE(body->capacity(), LIMIT);
+    if (!c.accepted) EXPECT_EQ(g_seekable_tell(G_SEEKABLE(memory)), 0);
+    g_object_unref(memory);
+
+    // A stream that cannot tell its length: read to the limit, then one byte.
+    char name[] = "/tmp/kestrelane-body-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    GInputStream* pipe_like = g_unix_input_stream_new(fd, TRUE);
+    body = shell::read_body(pipe_like, LIMIT, CHUNK);
+    EXPECT_EQ(body.has_value(), c.accepted);
+    if (c.accepted) EXPECT_EQ(std::string(body->begin(), body->end()), bytes);
+    else EXPECT_EQ(body.error(), refused);
+    if (c.accepted) EXPECT_LE(body->capacity(), LIMIT);
+    EXPECT_LE(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(LIMIT + 1));
+    g_object_unref(pipe_like);
+  }
+}
+
+}  // namespace

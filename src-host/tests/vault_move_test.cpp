@@ -268,6 +268,28 @@ TEST_F(vault_moving, FilesThatCannotGoBackAreNamed) {
   EXPECT_EQ(get(new_dir / VERSIONS[2]), VERSIONS[2]);
 }
 
+TEST_F(vault_moving, AVaultThatIsALinkIsNeitherMovedNorLeftDangling) {
+  // The user's own link, relative, to the file in a synced folder: moving
+  // the link would leave it pointing nowhere, moving the file would leave
+  // the link dangling. Nothing moves, and the dialog says why.
+  const fs::path link = home.root.path / "linked" / "vault.kdbx";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../old/vault.kdbx", link);
+  home.settings([&](config::AppConfig& c) { c.lastOpenedVault = link.string(); });
+
+  const auto checked = check_move_target(link, new_dir.string());
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(checked->block, "link");
+  EXPECT_EQ(vault_move_check(new_dir.string()).value()["block"], "link");
+  EXPECT_EQ(vault_move(new_dir.string(), &events), std::unexpected(std::string(LINK_BLOCK)));
+
+  EXPECT_EQ(fs::read_symlink(link), "../old/vault.kdbx");
+  expect_all_at_home();
+  EXPECT_TRUE(fs::is_empty(new_dir));
+  EXPECT_EQ(recorded(), link.string());
+  EXPECT_TRUE(events.events.empty());
+}
+
 TEST(vault_move_one_file, CrossDiskFailuresNameTheStep) {
   TempDir dir;
   put(dir.path / "a", "bytes");

@@ -374,9 +374,47 @@ VaultAnswer vault_write(const std::string& data, const std::optional<std::string
   return vault_write_bytes(*bytes, path, expected);
 }
 
+namespace {
+
+// A file its owner made read-only is not replaced: the rename needs only
+// the folder's permission, and would silently undo the owner's choice.
+std::expected<void, std::string> refuse_read_only(const fs::path& target) {
+  if (files::mode_allows_writing(target)) return {};
+  return std::unexpected(fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), files::READ_ONLY_FILE));
+}
+
+// An export is written without a check and without a history version, so
+// it must not land on the vault itself or one of its versions: another
+// program's change to the vault, or the one earlier state a version keeps,
+// would be gone without a word. The same file is found by its device and
+// inode, whichever link or name leads there.
+std::expected<void, std::string> refuse_export_onto_vault(const fs::path& target) {
+  const auto at = files::identity_at(target);
+  if (!at) return {};
+  const fs::path vault = paths::vault_path();
+  const auto same = [&](const fs::path& p) {
+    const auto other = files::identity_at(p);
+    return other && other->dev == at->dev && other->ino == at->ino;
+  };
+  bool hit = same(vault);
+  if (!hit)
+    if (const auto dir = files::parent_of(vault))
+      if (const auto name = file_name_of(vault))
+        for (const fs::path& version : list_versions(*dir, *name))
+          if ((hit = same(version))) break;
+  if (!hit) return {};
+  return std::unexpected(fmt::format("不能导出到当前的库文件或它的历史版本上：{}。请换一个文件名。",
+                                     utf8::path_text(target)));
+}
+
+}  // namespace
+
 VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path,
                               const Expected& expected) {
   const fs::path target = command_path(path);
+  if (!expected.token)
+    if (auto ok = refuse_export_onto_vault(target); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_read_only(target); !ok) return std::unexpected(ok.error());
   const auto found = check_before_write(target, Expected{expected.token, false});
   if (!found) return std::unexpected(found.error());
   const auto written = write_checked(target, bytes, *found);
@@ -405,6 +443,7 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   // Only a regular file is replaced (and so copied into a version first).
   if (auto ok = files::check_replaceable(target); !ok)
     return std::unexpected(fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), ok.error()));
+  if (auto ok = refuse_read_only(target); !ok) return std::unexpected(ok.error());
 
   const auto found = check_before_write(target, expected);
   if (!found) return std::unexpected(found.error());

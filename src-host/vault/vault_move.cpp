@@ -122,7 +122,14 @@ std::expected<MoveCheck, std::string> check_move_target(const fs::path& vault, s
   c.cloud = cloud_path(c.dir) || cloud_path(text(real_target));
   c.versions = list_versions(real_vault_dir, c.fileName).size();
 
-  if (same_path(real_vault_dir, real_target)) {
+  struct ::stat own{};
+  if (files::fs().lstat(vault.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    // The path is the user's own link to a file elsewhere (a synced
+    // folder, say). Moving the link would leave it dangling or the file
+    // where it is; moving the file would leave the link dangling. Neither
+    // is this program's to decide, so nothing moves.
+    c.block = "link";
+  } else if (same_path(real_vault_dir, real_target)) {
     c.block = "same-dir";
   } else if (auto st = stat_of(dir); !st || !S_ISDIR(st->st_mode)) {
     c.block = "missing";
@@ -147,6 +154,7 @@ std::string block_message(const MoveCheck& c) {
     return fmt::format("这个文件夹里已有同名文件 {}。请选择其他文件夹，或先重命名该文件。",
                        c.conflict.value_or(c.fileName));
   if (code == "readonly") return "这个文件夹不能写入。请选择其他文件夹。";
+  if (code == "link") return LINK_BLOCK;
   return "这个文件夹不能用来放库文件。请选择其他文件夹。";
 }
 

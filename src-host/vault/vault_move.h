@@ -31,7 +31,7 @@ struct MoveCheck {
   std::string dir;       // the given folder, trimmed
   std::string target;    // dir joined with the vault's file name
   std::string fileName;  // the vault's file name (never renamed)
-  std::optional<std::string> block;     // "same-dir", "missing", "conflict", "readonly"
+  std::optional<std::string> block;     // "link", "same-dir", "missing", "conflict", "readonly"
   std::optional<std::string> conflict;  // the path in the way, for "conflict"
   bool crossDisk = false;
   bool cloud = false;
@@ -64,6 +64,10 @@ using MovedFiles = std::vector<std::pair<std::filesystem::path, std::filesystem:
 std::string roll_back_moves(const MovedFiles& moved, const std::string& error);
 
 void emit_move_progress(EventSender* events, std::uint64_t done, std::uint64_t total);
+
+// The vault's path is a symbolic link: the move leaves both where they are.
+inline constexpr const char* LINK_BLOCK =
+    "库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。";
 
 // The sentence for a block code, as the move dialog words it.
 std::string block_message(const MoveCheck& check);

@@ -150,32 +150,11 @@ std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, st
 }
 
 bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
-  const auto ours = [&](std::string_view stem) {
-    return stem == file_name || version_stamp_of(stem, file_name).has_value();
-  };
-  if (const auto target = files::temp_target_name(entry_name); target && ours(*target)) return true;
-  if (!entry_name.ends_with(".tmp")) return false;
-  return ours(entry_name.substr(0, entry_name.size() - 4));
+  return files::is_own_temp_name(entry_name, file_name);
 }
 
 std::uint64_t remove_stale_temps(const fs::path& dir, std::string_view file_name, const WallClock& clock) {
-  const auto limit = clock.now() - STALE_TEMP_AGE;
-  std::uint64_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path name = it->path().filename();
-    if (!is_own_temp_name(name.native(), file_name)) continue;
-    const fs::path p = dir / name;
-    struct ::stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (changed >= limit) continue;
-    if (files::fs().unlink(p.c_str()) == 0) ++removed;
-  }
-  return removed;
+  return files::remove_stale_temps(dir, file_name, clock.now());
 }
 
 std::expected<std::string, std::string> file_name_of(const fs::path& path) {

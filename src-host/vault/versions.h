@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
+
 // ---------------------------------------------------------------- clock
 
 // Local wall-clock time for version stamps. Tests inject a fixed one; the
@@ -86,7 +88,7 @@ bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
 // has another stamp. Those older than this are removed at the next save in
 // their folder (younger ones may still be written by another copy of the
 // program).
-inline constexpr std::chrono::minutes STALE_TEMP_AGE{10};
+inline constexpr std::chrono::minutes STALE_TEMP_AGE = files::STALE_TEMP_AGE;
 
 // Removes the stale temporary files of `file_name` in `dir` (regular files
 // only, last changed more than STALE_TEMP_AGE before `clock`); how many.

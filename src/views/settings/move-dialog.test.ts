@@ -103,6 +103,7 @@ describe('choose state', () => {
     ['missing folder', { block: 'missing', cloud: true }, [['danger', '这个文件夹打不开。请选择其他文件夹。']], true],
     ['same name present', { block: 'conflict', fileName: 'a<b>.kdbx' }, [['danger', '这个文件夹里已有同名文件 a<b>.kdbx。请选择其他文件夹，或先重命名该文件。']], true],
     ['not writable', { block: 'readonly' }, [['danger', '这个文件夹不能写入。请选择其他文件夹。']], true],
+    ['the vault is a link', { block: 'link' }, [['danger', '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。']], true],
     ['an unknown block', { block: 'strange' as MoveCheck['block'] }, [['danger', '这个文件夹不能用来放库文件。请选择其他文件夹。']], true],
     ['another disk', { crossDisk: true }, [['info', '目标位置位于另一个磁盘，移动可能需要较长时间。']], false],
     ['a cloud folder on another disk', { crossDisk: true, cloud: true }, [
@@ -297,6 +298,7 @@ describe('failure text', () => {
     ['校验失败：/t/v.kdbx', '复制之后校验没通过，文件可能已损坏。库文件还在原位置。'],
     ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
     ['写入失败：/t/x（os error 130）', '移动没有完成。库文件还在原位置。'],
+    ['库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。', '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。'],
   ])('%s', (raw, shown) => {
     expect(failureText(raw)).toBe(shown);
   });

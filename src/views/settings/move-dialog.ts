@@ -59,6 +59,10 @@ export const MOVE_TEXTS = {
   stepDone: '完成移动',
 } as const;
 
+/** The vault's path is a symbolic link: nothing moves, whatever folder is chosen. */
+const LINK_SENTENCE =
+  '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。';
+
 /** The host's vault move refuses with the same sentences. */
 export function blockSentence(check: Pick<MoveCheck, 'block' | 'fileName'>): string {
   switch (check.block) {
@@ -70,6 +74,8 @@ export function blockSentence(check: Pick<MoveCheck, 'block' | 'fileName'>): str
       return `这个文件夹里已有同名文件 <b>${escapeHtml(check.fileName)}</b>。请选择其他文件夹，或先重命名该文件。`;
     case 'readonly':
       return '这个文件夹不能写入。请选择其他文件夹。';
+    case 'link':
+      return LINK_SENTENCE;
     default:
       return '这个文件夹不能用来放库文件。请选择其他文件夹。';
   }
@@ -78,7 +84,7 @@ export function blockSentence(check: Pick<MoveCheck, 'block' | 'fileName'>): str
 /** Markup: the reason, then where the files are now. */
 export function failureText(raw: string): string {
   // One of the host's block sentences: it already says everything.
-  if (raw.includes('请选择其他文件夹')) return escapeHtml(raw);
+  if (raw.includes('请选择其他文件夹') || raw === LINK_SENTENCE) return escapeHtml(raw);
   let reason: string;
   const codes = systemErrorCodes(raw);
   if (codes.includes(EACCES)) reason = '没有写入这个文件夹的权限。';
