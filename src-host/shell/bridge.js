@@ -80,9 +80,12 @@
       }
     }
     var call = encode(stringify({ cmd: cmd, args: rest, field: field, notText: notText }));
+    // WebKit passes no Content-Length on: the length told apart lets the
+    // host refuse too large a body unread and take the rest in one buffer.
     return send(origin + '/__bridge', {
       method: 'POST', cache: 'no-store', body: body,
-      headers: { 'X-Kestrelane-Key': key, 'X-Kestrelane-Page': page, 'X-Kestrelane-Seq': String(n), 'X-Kestrelane-Call': call }
+      headers: { 'X-Kestrelane-Key': key, 'X-Kestrelane-Page': page, 'X-Kestrelane-Seq': String(n), 'X-Kestrelane-Call': call,
+        'X-Kestrelane-Length': String(body === null ? 0 : body.byteLength) }
     }).then(function (r) {
       var type = r.headers.get('Content-Type') || '';
       if (r.status !== 200) return r.text().then(function (t) { throw t; });

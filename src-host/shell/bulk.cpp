@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +68,13 @@ Responder responder_for(ShellApp& app, WebKitURISchemeRequest* request) {
 std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeRequest* request) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return std::vector<std::uint8_t>{};
-  auto body = read_body(in, files::READ_LIMIT);
+  // The length the bridge script tells (WebKit passes no Content-Length on).
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* told = headers ? soup_message_headers_get_one(headers, "X-Kestrelane-Length") : nullptr;
+  std::optional<std::uint64_t> length;
+  if (told && *told && std::strspn(told, "0123456789") == std::strlen(told) && std::strlen(told) <= 19)
+    length = g_ascii_strtoull(told, nullptr, 10);
+  auto body = read_body(in, files::READ_LIMIT, length);
   g_object_unref(in);
   return body;
 }
@@ -74,46 +82,47 @@ std::expected<std::vector<std::uint8_t>, std::string> body_of(WebKitURISchemeReq
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_body(GInputStream* in, std::uint64_t limit,
-                                                               std::size_t chunk) {
+                                                               std::optional<std::uint64_t> length, std::size_t chunk) {
   std::vector<std::uint8_t> out;
   const auto too_large = [&] {
     wipe::buffer(out);
     return std::unexpected(fmt::format("数据超过 {} MiB 的上限", limit >> 20));
   };
-  // WebKit hands the body as a stream over data already in memory, which
-  // tells its length: a body over the limit is refused unread, and one
-  // within it is read into a buffer of its own size.
-  if (G_IS_SEEKABLE(in) && g_seekable_can_seek(G_SEEKABLE(in))) {
+  // The length, told or known by a stream that can seek: a body over the
+  // limit is refused unread, and one within it read into a buffer of its
+  // own size. The bytes themselves still decide: a body longer than told
+  // grows its buffer, and never past the limit.
+  if (!length && G_IS_SEEKABLE(in) && g_seekable_can_seek(G_SEEKABLE(in))) {
     const goffset start = g_seekable_tell(G_SEEKABLE(in));
     if (g_seekable_seek(G_SEEKABLE(in), 0, G_SEEK_END, nullptr, nullptr)) {
       const goffset end = g_seekable_tell(G_SEEKABLE(in));
       (void)g_seekable_seek(G_SEEKABLE(in), start, G_SEEK_SET, nullptr, nullptr);
-      if (end >= start && static_cast<std::uint64_t>(end - start) > limit) return too_large();
-      if (end > start) out.reserve(static_cast<std::size_t>(end - start));
+      if (end >= start) length = static_cast<std::uint64_t>(end - start);
     }
   }
+  if (length && *length > limit) return too_large();
+  if (length) out.reserve(static_cast<std::size_t>(*length));
   GError* err = nullptr;
   for (;;) {
     const std::size_t have = out.size();
-    // Never past the limit: at the limit one byte more tells a body too
-    // large, read into a byte of its own.
-    if (have >= limit) {
+    if (have >= out.capacity()) {
+      // The buffer is full (the length told, the limit, or nothing yet):
+      // one byte tells whether more comes, read into a byte of its own.
       std::uint8_t probe = 0;
       gsize got = 0;
-      if (!g_input_stream_read_all(in, &probe, 1, &got, nullptr, &err)) break;
-      if (got > 0) return too_large();
-      break;
-    }
-    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - have));
-    // A vault's bytes: no copy left behind as it grows, and never a buffer
-    // beyond the limit.
-    if (have + step > out.capacity()) {
+      if (!g_input_stream_read_all(in, &probe, 1, &got, nullptr, &err) || got == 0) break;
+      if (have >= limit) return too_large();
+      // A vault's bytes: no copy left behind as it grows, and never a
+      // buffer beyond the limit.
       std::vector<std::uint8_t> grown;
-      grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(have + step, 2 * out.capacity()), limit)));
+      grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(have + chunk, 2 * have), limit)));
       grown.assign(out.begin(), out.end());
       wipe::buffer(out);
       out.swap(grown);
+      out.push_back(probe);
+      continue;
     }
+    const std::size_t step = std::min(chunk, out.capacity() - have);
     out.resize(have + step);
     gsize got = 0;
     if (!g_input_stream_read_all(in, out.data() + have, step, &got, nullptr, &err)) {

@@ -164,8 +164,9 @@ inline constexpr const char* BULK_PATH = "/__bridge";
 void bulk_call(ShellApp& app, WebKitURISchemeRequest* request);
 // A bulk call's body, whole, from `in` (not taken): at most `limit` bytes
 // are ever held; one more refuses it ("数据超过 {} MiB 的上限"), unread when
-// the stream tells its length. Read `chunk` bytes at a time.
+// its `length` is told or the stream can tell it. Read `chunk` bytes at a time.
 std::expected<std::vector<std::uint8_t>, std::string> read_body(GInputStream* in, std::uint64_t limit,
+                                                               std::optional<std::uint64_t> length = std::nullopt,
                                                                std::size_t chunk = 1 << 20);
 
 // bridge.cpp: the keyed command bridge.

@@ -326,53 +326,79 @@ TEST(ShellChrome, TheIconIsThePagesPicture) {
 }  // namespace
 
 #include <gio/gunixinputstream.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 namespace {
 
-// A bulk call's body: never more held than the limit, never read far past it.
+// A bulk call's body: never more held than the limit, never read past it
+// but for one byte, and read unread when its length tells it is too large.
 TEST(ShellBulk, ABodyIsReadUpToTheLimitAndNoFurther) {
   constexpr std::uint64_t LIMIT = 4u << 20;
   constexpr std::size_t CHUNK = 1u << 20;
   const std::string refused = "数据超过 4 MiB 的上限";
+  // A stream that cannot tell its length (as WebKit's): a file read through
+  // its descriptor, whose offset then tells how much was read.
+  struct FileStream {
+    int fd = -1;
+    GInputStream* in = nullptr;
+    explicit FileStream(const std::string& bytes) {
+      char name[] = "/tmp/kestrelane-body-XXXXXX";
+      fd = ::mkstemp(name);
+      ::unlink(name);
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+      ::lseek(fd, 0, SEEK_SET);
+      in = g_unix_input_stream_new(fd, TRUE);
+    }
+    ~FileStream() { g_object_unref(in); }
+    off_t read_so_far() const { return ::lseek(fd, 0, SEEK_CUR); }
+  };
   struct Case {
     std::uint64_t size;
+    std::optional<std::uint64_t> told;  // the length the bridge script tells
     bool accepted;
+    std::uint64_t most_read;  // of the stream
   };
-  const Case cases[] = {{0, true}, {LIMIT - 1, true}, {LIMIT, true}, {LIMIT + 1, false}, {LIMIT + 3 * CHUNK, false}};
+  const Case cases[] = {
+      {0, std::nullopt, true, 0},
+      {0, 0, true, 0},
+      {LIMIT - 1, std::nullopt, true, LIMIT - 1},
+      {LIMIT, LIMIT, true, LIMIT},
+      {LIMIT, std::nullopt, true, LIMIT},
+      {3 * CHUNK + 5, CHUNK, true, 3 * CHUNK + 5},  // told too little: the bytes decide
+      {LIMIT + 1, std::nullopt, false, LIMIT + 1},
+      {LIMIT + 3 * CHUNK, std::nullopt, false, LIMIT + 1},
+      {LIMIT + 3 * CHUNK, CHUNK, false, LIMIT + 1},
+      {LIMIT + 1, LIMIT + 1, false, 0},  // refused unread
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(fmt::format("{} bytes, told {}", c.size, c.told ? std::to_string(*c.told) : "nothing"));
     std::string bytes(c.size, 'x');
     if (!bytes.empty()) bytes.back() = 'y';
-
-    // Over memory, as WebKit hands it: the length is known, so too much is never read.
-    GBytes* held = g_bytes_new(bytes.data(), bytes.size());
-    GInputStream* memory = g_memory_input_stream_new_from_bytes(held);
-    g_bytes_unref(held);
-    auto body = shell::read_body(memory, LIMIT, CHUNK);
+    FileStream stream(bytes);
+    auto body = shell::read_body(stream.in, LIMIT, c.told, CHUNK);
     EXPECT_EQ(body.has_value(), c.accepted);
-    if (c.accepted) EXPECT_EQ(std::string(body->begin(), body->end()), bytes);
-    else EXPECT_EQ(body.error(), refused);
-    if (c.accepted) EXPECT_LE(body->capacity(), LIMIT);
-    if (!c.accepted) EXPECT_EQ(g_seekable_tell(G_SEEKABLE(memory)), 0);
-    g_object_unref(memory);
-
-    // A stream that cannot tell its length: read to the limit, then one byte.
-    char name[] = "/tmp/kestrelane-body-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::unlink(name);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::lseek(fd, 0, SEEK_SET);
-    GInputStream* pipe_like = g_unix_input_stream_new(fd, TRUE);
-    body = shell::read_body(pipe_like, LIMIT, CHUNK);
-    EXPECT_EQ(body.has_value(), c.accepted);
-    if (c.accepted) EXPECT_EQ(std::string(body->begin(), body->end()), bytes);
-    else EXPECT_EQ(body.error(), refused);
-    if (c.accepted) EXPECT_LE(body->capacity(), LIMIT);
-    EXPECT_LE(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(LIMIT + 1));
-    g_object_unref(pipe_like);
+    if (body) {
+      EXPECT_EQ(std::string(body->begin(), body->end()), bytes);
+      EXPECT_LE(body->capacity(), LIMIT);
+      // Told the length: one buffer of exactly that size.
+      if (c.told == c.size) EXPECT_EQ(body->capacity(), c.size);
+    } else {
+      EXPECT_EQ(body.error(), refused);
+    }
+    EXPECT_LE(stream.read_so_far(), static_cast<off_t>(c.most_read));
   }
+
+  // A stream over memory can tell its length: too much is never read.
+  const std::string big(LIMIT + 1, 'x');
+  GBytes* held = g_bytes_new(big.data(), big.size());
+  GInputStream* memory = g_memory_input_stream_new_from_bytes(held);
+  g_bytes_unref(held);
+  auto body = shell::read_body(memory, LIMIT, std::nullopt, CHUNK);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), refused);
+  EXPECT_EQ(g_seekable_tell(G_SEEKABLE(memory)), 0);
+  g_object_unref(memory);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { statSync } from 'node:fs';
+import { readlinkSync, statSync } from 'node:fs';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, until } from './lib.mjs';
@@ -120,6 +120,24 @@ test('a settings file that is a FIFO or a link to /dev/zero does not stop the st
         await app.stop();
       }
     });
+  }
+});
+
+test('a vault reached through a relative link: a save writes the linked file, the link stays a link', async () => {
+  const app = await launch({
+    prelude: `mkdir -p "$VAULT_HOME/../Sync" && printf old > "$VAULT_HOME/../Sync/vault.kdbx" && ln -s ../Sync/vault.kdbx "$VAULT_HOME/vault.kdbx"`,
+  });
+  try {
+    await app.waitForLine(/页面加载事件: Finished/, 20000);
+    const saved = await app.eval(`window.__KESTRELANE__.invoke('vault_save',
+      { data: new TextEncoder().encode('new bytes').buffer, path: null })`);
+    assert.equal(saved.bytes, 9);
+    const link = path.join(app.home, 'vault.kdbx');
+    assert.equal(readlinkSync(link), '../Sync/vault.kdbx');
+    assert.equal(await readFile(path.join(app.home, '..', 'Sync', 'vault.kdbx'), 'utf8'), 'new bytes');
+    assert.equal((await invoke(app, 'vault_info')).size, 9);
+  } finally {
+    await app.stop();
   }
 });
 

@@ -95,6 +95,20 @@ describe('the injected bridge', () => {
     expect(rest).toEqual({ identity: '1:2:3:4.5:6.7', size: 3 });
   });
 
+  it('tells the length of the bytes it sends apart from them', async () => {
+    const lengths: (string | null)[] = [];
+    const w = page(ORIGIN, async (_url, init) => {
+      lengths.push(new Headers((init as { headers: Record<string, string> }).headers).get('X-Kestrelane-Length'));
+      return new Response('1', { headers: { 'Content-Type': 'application/json' } });
+    });
+    const bulk = w.__KESTRELANE__ as Bridge;
+    // The page's own ArrayBuffer, as the page's code makes them.
+    const PageBuffer = w.ArrayBuffer as ArrayBufferConstructor;
+    await bulk.invoke('vault_save', { data: new PageBuffer(5), path: null });
+    await bulk.invoke('vault_read', { binary: true });
+    expect(lengths).toEqual(['5', '0']);
+  });
+
   it('stays out of a page of another origin', () => {
     expect(page('https://elsewhere.test').__KESTRELANE__).toBeUndefined();
   });
