@@ -95,6 +95,8 @@ export class SettingsView implements SettingsPanel {
       return;
     }
     this.showConfig(this.config);
+    // A copy deleted while the panel was closed is no longer named.
+    void this.vaultFile.renderTheirs();
     await this.renderBackupState();
   }
 

@@ -104,7 +104,7 @@ export class VaultFileGroup {
    * Where keeping both put another program's content, as long as the copy
    * is there: the toast that said it is long gone.
    */
-  private async renderTheirs(): Promise<void> {
+  async renderTheirs(): Promise<void> {
     const seq = ++this.theirsSeq;
     const copies = this.panel.store.theirsCopies();
     const there: string[] = [];
