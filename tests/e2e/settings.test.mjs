@@ -600,7 +600,8 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     assert.deepEqual(await versionsIn(home), []);
     assert.equal(existsSync(file), false);
     const steps = await app.eval('window.__e2eSteps');
-    assert.equal(steps[0], '正在移动库文件与历史版本…');
+    // The save runs first, shown as running until it is done.
+    assert.deepEqual(steps.slice(0, 2), ['正在保存当前改动', '正在移动库文件与历史版本…']);
     assert.equal(steps.at(-1), `正在移动库文件与历史版本（${moved.length + 1}/${moved.length + 1}）`);
     assert.equal((await readConfig(home)).lastOpenedVault, path.join(target, 'vault.kdbx'));
     assert.equal(await app.eval(`document.querySelector('#set-vault-path').title`), path.join(target, 'vault.kdbx'));
