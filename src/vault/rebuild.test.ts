@@ -252,6 +252,21 @@ describe('a file another program wrote', () => {
     expect(store.status()).toMatchObject({ saveState: 'error', error: CHANGED });
   });
 
+  it('written between the proof and the write: the commit is refused, the session keeps the old password and the flag stays', async () => {
+    setUpVaultEngine();
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, await file.toBytes());
+    const store = new VaultStore(host);
+    await store.open('old');
+    host.fail('vault_save', CHANGED);
+    const failure = store.changeMasterPassword('old', 'new');
+    await expect(failure).rejects.toBeInstanceOf(FileChangedError);
+    await expect(failure).rejects.toThrow(`重建后的库没能写进磁盘：${CHANGED}`);
+    expect(store.status()).toMatchObject({ saveState: 'idle', error: null });
+    expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+  });
+
   it('after keeping both, the rebuild goes through, and the copy is named until the page ends', async () => {
     const { host, store, theirs } = await changedUnderneath();
     await expect(store.changeMasterPassword('old', 'new')).rejects.toBeInstanceOf(FileChangedError);
