@@ -71,6 +71,7 @@ export function startApp(options: AppOptions): App {
   const settings = options.views.settings(store, {
     onVaultSwitched: () => screens.backToLock(),
     mayLeave: () => questions.maySwitch(),
+    afterChanged: (action) => conflicts.afterChanged(action),
   });
   const onUnlocked = () => screens.enterApp();
   const unlock = options.unlockFlow
@@ -84,7 +85,7 @@ export function startApp(options: AppOptions): App {
   const categories = createCategoryActions(ctx);
   const locking = createLocking(ctx, screens, entries);
   const questions = createLeaveQuestions(ctx, locking, screens);
-  wireConflicts(ctx, locking, entries, questions);
+  const conflicts = wireConflicts(ctx, locking, entries, questions);
   wireBottomBar(ctx, screens, entries, questions.requestLock);
   wireSaveFlag(ctx);
   reportActivity(host, signal);

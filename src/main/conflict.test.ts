@@ -43,6 +43,62 @@ describe('a vault file another program changed', () => {
     expect(toastText()).toBe('其他程序写的内容已另存为 /home/demo/vault-其他程序的版本-1.kdbx，这边的改动已写进库文件');
   });
 
+  it('保留两份 names the copy on the vault screen, where it stays after the toast', async () => {
+    const { f } = await openApp();
+    await refusedSave();
+    press('保留两份');
+    await settle();
+    expect(f.vault.notice).toHaveBeenCalledWith(
+      '其他程序写的内容已另存为 /home/demo/vault-其他程序的版本-1.kdbx。库里现在是这边的内容；要看那份内容，可以用“切换密码库…”打开它',
+    );
+    expect(store.theirsCopies()).toEqual(['/home/demo/vault-其他程序的版本-1.kdbx']);
+  });
+
+  describe('a rebuild or a move it stopped', () => {
+    const changedUnderneath = async () => {
+      const built = await openApp();
+      fileHost.theirs = true;
+      return built;
+    };
+
+    it.each<['password' | 'preset' | 'move', string, string]>([
+      ['password', '主密码没有改', '重新修改主密码'],
+      ['preset', 'KDF 档位没有改', '重新按新档位重建库'],
+      ['move', '库文件没有移动，还在原位置', '重新移动'],
+    ])('asks over the dialog (%s) what a refused save asks, saying what did not happen', async (action, notDone, retry) => {
+      const { f } = await changedUnderneath();
+      const way = f.settingsHost.afterChanged(action);
+      await settle();
+      expect(title()).toBe('库文件已被其他程序修改');
+      const body = dialog()!.querySelector('.block-v')!.textContent!;
+      expect(body).toContain(`${notDone}，磁盘上的文件也原样未动。`);
+      expect(body).toContain(`再写入这边的改动，然后${retry}。`);
+      expect(body).toContain(`取消：什么都不写，${notDone}。`);
+      press('取消');
+      await expect(way).resolves.toBe('stay');
+      expect(fileHost.saves).toBe(0);
+      expect(byId('save-flag').classList.contains('is-error')).toBe(false);
+    });
+
+    it('保留两份 keeps their content, writes this side and says to go on; 打开磁盘上的版本 locks', async () => {
+      const { f } = await changedUnderneath();
+      const both = f.settingsHost.afterChanged('password');
+      await settle();
+      press('保留两份');
+      await expect(both).resolves.toBe('retry');
+      expect(fileHost.keptTheirs).toBe(1);
+      expect(f.vault.notice).toHaveBeenCalledTimes(1);
+
+      fileHost.theirs = true;
+      const disk = f.settingsHost.afterChanged('move');
+      await settle();
+      press('打开磁盘上的版本');
+      await expect(disk).resolves.toBe('locked');
+      expect(store.isOpen()).toBe(false);
+      expect(fileHost.recovered).toHaveLength(1);
+    });
+  });
+
   it('打开磁盘上的版本 keeps this side, the draft in the editor too, as a recovery copy, then locks', async () => {
     const { f } = await openApp();
     await refusedSave();

@@ -2,10 +2,13 @@
 // wrote it, the host refuses the save and nothing is written over the file.
 // The user is asked at once what becomes of the two contents; neither is
 // ever dropped: the disk's version after this side's is kept as a recovery
-// copy, or both with the other program's as a copy beside the vault.
+// copy, or both with the other program's as a copy beside the vault. A
+// rebuild or a move that such a write stopped asks the same, and goes on
+// once both are kept.
 import { errorText } from '../errors';
 import { toast } from '../ui/dom';
 import { choiceDialog, modalOpen } from '../ui/modal';
+import type { ChangedAction, ChangedWay } from '../views/settings/contract';
 import type { AppContext } from './contracts';
 import type { EntryActions } from './entry-actions';
 import type { LeaveQuestions } from './leave-questions';
@@ -14,13 +17,22 @@ import { APP_TEXTS, NOTICE_TOAST_MS } from './texts';
 
 type Choice = 'stay' | 'disk' | 'both';
 
+export interface Conflicts {
+  /**
+   * A rebuild or a move was refused because another program changed the
+   * file: the question a refused save asks, over the dialog that ran it,
+   * carried out. 'retry' once both are kept and this side is written.
+   */
+  afterChanged(action: ChangedAction): Promise<ChangedWay>;
+}
+
 export function wireConflicts(
-  ctx: Pick<AppContext, 'store' | 'editor'>,
+  ctx: Pick<AppContext, 'store' | 'editor' | 'vault'>,
   locking: Pick<Locking, 'lock' | 'running'>,
   entries: Pick<EntryActions, 'save'>,
   questions: Pick<LeaveQuestions, 'asking'>,
-): void {
-  const { store, editor } = ctx;
+): Conflicts {
+  const { store, editor, vault } = ctx;
   /** The question is up or its answer is being carried out: refusals meanwhile are its own. */
   let asking = false;
 
@@ -45,19 +57,21 @@ export function wireConflicts(
     }
     const kept = await store.keepBoth();
     // A write that failed otherwise says so through the save flag.
-    if (kept !== null) toast(APP_TEXTS.keptTheirs(kept, store.status().saveState === 'saved'), 'info', NOTICE_TOAST_MS);
+    if (kept === null) return;
+    toast(APP_TEXTS.keptTheirs(kept, store.status().saveState === 'saved'), 'info', NOTICE_TOAST_MS);
+    // The toast goes; where the other program's content went must not.
+    vault.notice(APP_TEXTS.keptTheirsNotice(kept));
   }
 
-  async function ask(): Promise<void> {
-    // Another question is on screen (those before a lock or a quit name the
-    // same failure), or the vault is closing: the next save asks again.
-    if (asking || questions.asking() || modalOpen() || locking.running() || !store.isOpen()) return;
+  /** The question and its answer; 'stay' also when the vault closed or changed meanwhile. */
+  async function question(action?: ChangedAction): Promise<Choice> {
     const session = store.session();
     asking = true;
     try {
+      const stopped = action ? APP_TEXTS.changedStopped[action] : undefined;
       const choice = await choiceDialog<Choice>({
         title: APP_TEXTS.changedTitle,
-        body: APP_TEXTS.changedBody(store.status().path),
+        body: APP_TEXTS.changedBody(store.status().path, stopped),
         choices: [
           { value: 'stay', label: APP_TEXTS.stay },
           { value: 'disk', label: APP_TEXTS.openDiskVersion },
@@ -65,12 +79,35 @@ export function wireConflicts(
         ],
         cancelled: 'stay',
       });
-      if (choice === 'stay' || locking.running() || !store.isOpen() || store.session() !== session) return;
+      if (choice === 'stay' || locking.running() || !store.isOpen() || store.session() !== session) return 'stay';
       await carryOut(choice);
+      return choice;
     } finally {
       asking = false;
     }
   }
 
+  /** The vault is closing, or a question about the same failure is up. */
+  const busy = (): boolean => asking || questions.asking() || locking.running() || !store.isOpen();
+
+  async function ask(): Promise<void> {
+    // Another question is on screen (those before a lock or a quit name the
+    // same failure, a rebuild or a move asks its own), or the vault is
+    // closing: the next save asks again.
+    if (busy() || modalOpen()) return;
+    await question();
+  }
+
   store.onChanged(() => void ask());
+
+  return {
+    async afterChanged(action) {
+      if (busy()) return 'stay';
+      const choice = await question(action);
+      if (choice === 'disk') return store.isOpen() ? 'stay' : 'locked';
+      // Only once this side is in the file does the rebuild or move hold to it.
+      if (choice === 'both') return store.status().saveState === 'saved' ? 'retry' : 'stay';
+      return 'stay';
+    },
+  };
 }

@@ -7,6 +7,7 @@ import type { VaultStore } from '../vault/store';
 import type { VaultHooks } from '../views/vault';
 import type { EditorHost } from '../views/editor';
 import type { UnlockCardApi, UnlockHooks } from '../views/unlock';
+import type { ChangedAction, ChangedWay } from '../views/settings';
 
 // ------------------------------------------------------------ view contracts
 
@@ -19,6 +20,7 @@ export type { UnlockCardApi, UnlockHooks } from '../views/unlock';
 export interface SettingsHost {
   onVaultSwitched(): void | Promise<void>;
   mayLeave(): Promise<boolean>;
+  afterChanged(action: ChangedAction): Promise<ChangedWay>;
 }
 
 /** The parts of a view the start-up check and the development switches look at on screen. */
@@ -37,6 +39,8 @@ export interface VaultViewApi {
   copyCurrentField(): string | null;
   focusSearch(): void;
   clearSearch(): void;
+  /** Says something on the vault screen that stays until the user dismisses it. */
+  notice(text: string): void;
   readonly elements: VaultViewElements;
 }
 

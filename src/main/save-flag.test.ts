@@ -2,6 +2,8 @@
 // The save flag in the bottom bar.
 import { describe, expect, it, vi } from 'vitest';
 import { byId, fileHost, store, openApp } from './testing';
+import type { VaultStatus } from '../vault/store';
+import { wireSaveFlag } from './save-flag';
 
 describe('save flag', () => {
   it('lights while saving, shows saved for two seconds, and toasts each distinct error once', async () => {
@@ -34,5 +36,41 @@ describe('save flag', () => {
     fileHost.failSave = '另一个错误';
     await failOnce('b3');
     expect(toast.textContent).toBe('保存失败：另一个错误');
+  });
+});
+
+describe('save flag after a rebuild that wrote nothing', () => {
+  it('shows the check again only for a new write, and never red for a failure that left nothing pending', async () => {
+    vi.useFakeTimers();
+    let listener!: (s: VaultStatus) => void;
+    let status: VaultStatus = {
+      path: '/v.kdbx', exists: true, size: 1, modifiedAt: 1, configured: false, saveState: 'saved', savedAt: 1000, error: null, backup: null,
+    };
+    const fake = {
+      isOpen: () => true,
+      status: () => status,
+      subscribe: (l: (s: VaultStatus) => void) => {
+        listener = l;
+        l(status);
+        return () => {};
+      },
+      save: vi.fn(async () => {}),
+    };
+    wireSaveFlag({ store: fake as never });
+    const flag = byId('save-flag');
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(flag.classList.contains('is-on')).toBe(false);
+    const to = (over: Partial<VaultStatus>) => {
+      status = { ...status, ...over };
+      listener(status);
+    };
+    // The rebuild's commit lights the flag, fails, and the store goes back to what it said.
+    to({ saveState: 'saving' });
+    expect(flag.classList.contains('is-on')).toBe(true);
+    to({ saveState: 'saved' });
+    expect(flag.className).toBe('save-flag is-saved');
+    to({ saveState: 'saving' });
+    to({ saveState: 'saved', savedAt: 5000 });
+    expect(flag.className).toBe('save-flag is-saved is-on');
   });
 });

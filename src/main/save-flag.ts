@@ -1,6 +1,7 @@
 // The save flag in the bottom bar: lit while writing, a check for two seconds
 // after a write, red (with one toast per distinct error) while the file has
-// not taken the changes; a click on the red flag writes again.
+// not taken the changes; a click on the red flag writes again. Nothing that
+// leaves the file holding all the changes turns it red.
 import { must, toast } from '../ui/dom';
 import { clockTime } from '../ui/format';
 import { icons } from '../ui/icons';
@@ -13,6 +14,7 @@ export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
   const saveFlag = must('#save-flag');
   let lastSaveState: SaveState | null = null;
   let lastSaveError: string | null = null;
+  let lastSavedAt: number | null = null;
   let saveHideTimer: ReturnType<typeof setTimeout> | null = null;
 
   function paint(status: VaultStatus): void {
@@ -23,6 +25,7 @@ export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
       saveFlag.title = '';
       lastSaveError = null;
       lastSaveState = null;
+      lastSavedAt = null;
       return;
     }
     // The store also announces names, counts and sizes; they must not light the flag again.
@@ -50,7 +53,12 @@ export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
         lastSaveError = null;
         saveFlag.innerHTML = icons.saveCheck();
         saveFlag.title = status.savedAt !== null ? APP_TEXTS.savedAt(clockTime(status.savedAt)) : APP_TEXTS.saved;
-        saveFlag.classList.add('is-saved', 'is-on');
+        saveFlag.classList.add('is-saved');
+        // Back at "saved" without a new write (a rebuild that failed and
+        // changed nothing): the check it showed then is not shown again.
+        if (status.savedAt === lastSavedAt) break;
+        lastSavedAt = status.savedAt;
+        saveFlag.classList.add('is-on');
         saveHideTimer = setTimeout(() => {
           saveHideTimer = null;
           saveFlag.classList.remove('is-on');

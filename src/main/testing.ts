@@ -185,7 +185,7 @@ export function build(options: { calls: Calls; store: VaultStore; host?: Control
         const v = {
           copyResult: null as string | null,
           refresh: vi.fn(), selectGroup: vi.fn(), reveal: vi.fn(), forget: vi.fn(),
-          preset: vi.fn(() => '未分类'), focusSearch: vi.fn(), clearSearch: vi.fn(),
+          preset: vi.fn(() => '未分类'), focusSearch: vi.fn(), clearSearch: vi.fn(), notice: vi.fn(),
           copyCurrentField: vi.fn(() => v.copyResult),
           // The page's own markup stands in for what the views would draw.
           elements: { newCategory: null, list: byId('list') },

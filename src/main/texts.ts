@@ -1,6 +1,13 @@
 // The controller's own words and times: its toasts, tooltips and questions.
 import { REVEAL_LABEL, withShortcut } from '../shell/platform';
 import { SHARED_TEXTS } from '../ui/texts';
+import type { ChangedAction } from '../views/settings/contract';
+
+/** The words of a rebuild or a move that another program's write stopped. */
+interface ChangedTexts {
+  notDone: string;
+  retry: string;
+}
 
 export const ACTIVITY_INTERVAL = 2000;
 export const ACTION_TOAST_MS = 2600;
@@ -52,16 +59,26 @@ export const APP_TEXTS = {
   exportCopy: '导出副本…',
   stay: '取消',
   changedTitle: '库文件已被其他程序修改',
-  changedBody: (path: string) =>
+  /** After a refused save, or with `stopped` after a refused rebuild or move: what did not happen and what keeping both goes on with. */
+  changedBody: (path: string, stopped?: ChangedTexts) =>
     `${path}\n在这个程序上次读写之后被别的程序改过（比如 keepassxc-cli、同步软件或另一个窗口）。`
-    + '这边的改动还没有写进去，磁盘上的文件也原样未动。\n\n'
+    + `${stopped ? stopped.notDone : '这边的改动还没有写进去'}，磁盘上的文件也原样未动。\n\n`
     + '打开磁盘上的版本：这边的改动先另存为恢复副本，然后锁定，输入主密码就打开磁盘上的版本。\n'
-    + '保留两份：磁盘上的版本另存一份放在库文件旁边（不会被自动清理），再写入这边的改动。\n'
-    + '取消：什么都不写，继续编辑；下次保存时会再问。',
+    + `保留两份：磁盘上的版本另存一份放在库文件旁边（不会被自动清理），再写入这边的改动${stopped ? `，然后${stopped.retry}` : ''}。\n`
+    + (stopped ? `取消：什么都不写，${stopped.notDone}。` : '取消：什么都不写，继续编辑；下次保存时会再问。'),
+  /** What a rebuild or a move stopped by another program's write did not do, and how keeping both goes on. */
+  changedStopped: {
+    password: { notDone: '主密码没有改', retry: '重新修改主密码' },
+    preset: { notDone: 'KDF 档位没有改', retry: '重新按新档位重建库' },
+    move: { notDone: '库文件没有移动，还在原位置', retry: '重新移动' },
+  } satisfies Record<ChangedAction, ChangedTexts>,
   openDiskVersion: '打开磁盘上的版本',
   keepBoth: '保留两份',
   keptTheirs: (path: string, written: boolean) =>
     `其他程序写的内容已另存为 ${path}` + (written ? '，这边的改动已写进库文件' : ''),
+  /** Stays on the vault screen until dismissed, as the unlock card names a recovery copy. */
+  keptTheirsNotice: (path: string) =>
+    `其他程序写的内容已另存为 ${path}。库里现在是这边的内容；要看那份内容，可以用“切换密码库…”打开它`,
   keepOursFailed: (error: string) => `这边的改动没能另存为恢复副本，库没有锁定：${error}`,
   engineFailed: (error: string) => `引擎自检失败：${error}`,
   autoLockFailed: (error: string) => `启用自动锁定失败：${error}`,

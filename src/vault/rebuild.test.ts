@@ -2,8 +2,18 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
 import { VaultSession } from './kdbx-session';
 import { WrongPasswordError, type VaultSessionApi } from './session';
-import { VaultStore, type SessionFactory } from './store';
+import { FileChangedError, VaultStore, type SessionFactory } from './store';
 import { DEFAULT_PATH, FakeHost, input } from './testing';
+
+async function opensWith(bytes: Uint8Array | undefined, password: string): Promise<boolean> {
+  try {
+    await VaultSession.open(bytes!, password);
+    return true;
+  } catch (err) {
+    if (err instanceof WrongPasswordError) return false;
+    throw err;
+  }
+}
 
 // -------------------------------------------------------- guarded rebuild
 
@@ -27,16 +37,6 @@ describe('guarded rebuild', () => {
     await store.open('old');
     host.calls = [];
     return { host, store, original, live: store.session() };
-  }
-
-  async function opensWith(bytes: Uint8Array | undefined, password: string): Promise<boolean> {
-    try {
-      await VaultSession.open(bytes!, password);
-      return true;
-    } catch (err) {
-      if (err instanceof WrongPasswordError) return false;
-      throw err;
-    }
   }
 
   it('proves, writes and reads back, between disarming and re-arming the lock', async () => {
@@ -63,7 +63,9 @@ describe('guarded rebuild', () => {
     host.fail('vault_save', '写入库文件失败：/x（Input/output error (os error 5)）');
     const text = '重建后的库没能写进磁盘：写入库文件失败：/x（Input/output error (os error 5)）';
     await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(text);
-    expect(store.status()).toMatchObject({ saveState: 'error', error: text });
+    // The session and the file agree again: nothing is pending, so no alarm.
+    expect(store.status()).toMatchObject({ saveState: 'idle', error: null });
+    expect(store.unsaved).toBe(false);
     expect(host.calls.filter((c) => c.cmd === 'report_error')).toEqual([{ cmd: 'report_error', args: [text] }]);
     expect(host.calls.slice(-1)).toEqual(REARM);
     expect(host.files.get(DEFAULT_PATH)).toBe(original);
@@ -82,9 +84,53 @@ describe('guarded rebuild', () => {
     expect(host.names()).toEqual(['lock_pause', 'backup_run', 'vault_read', 'vault_save', 'vault_read', 'vault_write', 'report_error', 'lock_resume']);
     expect(host.calls[5].args).toEqual([original, DEFAULT_PATH]);
     expect(host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(store.status()).toMatchObject({ saveState: 'idle', error: null });
+    expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+  });
+
+  it('says the disk lacks the session when the old bytes could not be put back after a failed read-back', async () => {
+    const { host, store } = await vaultOnDisk();
+    host.mangleNextSave = true;
+    host.fail('vault_write', '磁盘已满');
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(/^写盘之后回读校验失败：/);
     expect(store.status().saveState).toBe('error');
     expect(store.status().error).toMatch(/^写盘之后回读校验失败：/);
-    expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+    expect(store.unsaved).toBe(true);
+  });
+
+  /** Sessions the rebuild opens, each with a spy on its close. */
+  function countedSessions() {
+    const opened: { session: VaultSessionApi; closed: () => number }[] = [];
+    const sessions: SessionFactory = {
+      create: (options) => VaultSession.create(options),
+      open: async (bytes, password) => {
+        const s = await VaultSession.open(bytes, password);
+        let n = 0;
+        const close = s.close.bind(s);
+        Object.assign(s, { close: () => { n += 1; close(); } });
+        opened.push({ session: s, closed: () => n });
+        return s;
+      },
+    };
+    return { sessions, opened };
+  }
+
+  it.each<[string, (host: FakeHost) => void, number]>([
+    // the one over the old file, the verifying one, the read-back one
+    ['it succeeds', () => {}, 0],
+    ['the commit fails', (host) => host.fail('vault_save', '磁盘已满'), 1],
+    ['the read-back fails', (host) => { host.mangleNextSave = true; }, 1],
+  ])('closes every session it opened but the live one when %s', async (_label, arrange, kept) => {
+    const { sessions, opened } = countedSessions();
+    const { host, store } = await vaultOnDisk(CHEAP_KDF, sessions);
+    const live = store.session();
+    opened.length = 0;
+    arrange(host);
+    await store.changeMasterPassword('old', 'new').catch(() => {});
+    const open = opened.filter((o) => o.closed() === 0).map((o) => o.session);
+    // On a failure the session over the old file became the live one; the changed one is let go.
+    expect(open).toEqual(kept ? [store.session()] : []);
+    expect(store.session()).toBe(kept ? opened[0]!.session : live);
   });
 
   // Step 5 fails before anything is written: the live session already carries
@@ -167,20 +213,67 @@ describe('guarded rebuild', () => {
 describe('a file another program wrote', () => {
   const CHANGED = `库文件已被其他程序修改，没有覆盖：${DEFAULT_PATH}`;
 
-  it('is not rebuilt: the rebuild stops before the session or the file changes', async () => {
+  async function changedUnderneath() {
     setUpVaultEngine();
     const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
     const host = new FakeHost();
     host.files.set(DEFAULT_PATH, await file.toBytes());
     const store = new VaultStore(host);
     await store.open('old');
-    const live = store.session();
+    const told: string[] = [];
+    store.onChanged((reason) => told.push(reason));
     const other = await VaultSession.create({ name: '别的', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
     const theirs = await other.toBytes();
     host.files.set(DEFAULT_PATH, theirs);
-    await expect(store.changeMasterPassword('old', 'new')).rejects.toThrow(CHANGED);
+    return { host, store, theirs, told };
+  }
+
+  it('is not rebuilt: the rebuild stops before the session, the file or the save flag changes', async () => {
+    const { host, store, theirs } = await changedUnderneath();
+    const live = store.session();
+    const failure = store.changeMasterPassword('old', 'new');
+    await expect(failure).rejects.toThrow(CHANGED);
+    await expect(failure).rejects.toBeInstanceOf(FileChangedError);
     expect(host.files.get(DEFAULT_PATH)).toBe(theirs);
     expect(store.session()).toBe(live);
+    expect(store.status()).toMatchObject({ saveState: 'idle', error: null });
+    expect(store.unsaved).toBe(false);
+  });
+
+  it('with changes pending, stops at their refused write, which the flag shows, as another program\'s doing', async () => {
+    const { host, store, theirs, told } = await changedUnderneath();
+    store.addEntry(input('ours'));
+    await store.save();
+    expect(told).toEqual([CHANGED]);
+    const failure = store.changePreset('old', '流畅');
+    await expect(failure).rejects.toBeInstanceOf(FileChangedError);
+    await expect(failure).rejects.toThrow(`还有改动没能写进磁盘，先不重建：${CHANGED}`);
+    expect(host.files.get(DEFAULT_PATH)).toBe(theirs);
     expect(store.status()).toMatchObject({ saveState: 'error', error: CHANGED });
+  });
+
+  it('written between the proof and the write: the commit is refused, the session keeps the old password and the flag stays', async () => {
+    setUpVaultEngine();
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, await file.toBytes());
+    const store = new VaultStore(host);
+    await store.open('old');
+    host.fail('vault_save', CHANGED);
+    const failure = store.changeMasterPassword('old', 'new');
+    await expect(failure).rejects.toBeInstanceOf(FileChangedError);
+    await expect(failure).rejects.toThrow(`重建后的库没能写进磁盘：${CHANGED}`);
+    expect(store.status()).toMatchObject({ saveState: 'idle', error: null });
+    expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
+  });
+
+  it('after keeping both, the rebuild goes through, and the copy is named until the page ends', async () => {
+    const { host, store, theirs } = await changedUnderneath();
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toBeInstanceOf(FileChangedError);
+    const kept = await store.keepBoth();
+    expect(host.files.get(kept!)).toBe(theirs);
+    expect(store.theirsCopies()).toEqual([kept]);
+    await store.changeMasterPassword('old', 'new');
+    expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
   });
 });

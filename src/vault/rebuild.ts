@@ -3,9 +3,9 @@
 // disk before the write and read back after it. Whatever step fails, the
 // session and the file return to what they were before the change.
 import { errorText } from '../errors';
-import { NO_FILE, type BackupRun } from '../host';
+import { isVaultChanged, NO_FILE, type BackupRun } from '../host';
 import { KDF_PRESETS, type PresetName } from './kdf';
-import { STORE_MESSAGES, contentToken, type OpenVault } from './open-vault';
+import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
 import type { HeaderInfo, VaultSessionApi } from './session';
 import type { VaultWriter } from './writer';
 
@@ -44,6 +44,18 @@ interface Plan {
   check?(header: HeaderInfo): string | null;
 }
 
+/**
+ * A rebuild refused because another program changed the vault file since
+ * this side last read or wrote it: nothing was written, and the session and
+ * the status are as they were. The way on is the question a refused save asks.
+ */
+export class FileChangedError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'FileChangedError';
+  }
+}
+
 /** What a failed rebuild returns to. */
 interface Before {
   path: string;
@@ -56,6 +68,8 @@ interface Before {
   /** The file's bytes as they were, and their token. */
   bytes: Uint8Array;
   token: string;
+  /** The status as the flag showed it before the rebuild wrote. */
+  shown: { saveState: SaveState; error: string | null };
 }
 
 export class GuardedRebuild {
@@ -123,9 +137,14 @@ export class GuardedRebuild {
       await this.savePending();
       await this.backUp();
       const before = await this.proveOnDisk(path, live, count, plan.current);
-      const verified = await this.changeAndVerify(plan, before);
-      await this.commit(verified, before);
-      await this.readBack(plan, before);
+      try {
+        const verified = await this.changeAndVerify(plan, before);
+        await this.commit(verified, before);
+        await this.readBack(plan, before);
+      } finally {
+        // The session over the old file is the live one now, or no longer needed.
+        if (this.vault.current !== before.old) closeSession(before.old);
+      }
       this.vault.announce();
     } finally {
       await this.lock.resume();
@@ -141,7 +160,11 @@ export class GuardedRebuild {
     const vault = this.vault;
     if (!vault.dirty && !this.writer.running && vault.saveState !== 'error') return;
     await this.writer.saveQuietly(() => this.writer.start());
-    if (vault.saveState === 'error') throw new Error(STORE_MESSAGES.rebuildUnsaved(vault.error ?? ''));
+    if (vault.saveState !== 'error') return;
+    const reason = vault.error ?? '';
+    // The flag already shows the refused write; the question asked about it is the way on.
+    if (isVaultChanged(reason)) throw new FileChangedError(STORE_MESSAGES.rebuildUnsaved(reason));
+    throw new Error(STORE_MESSAGES.rebuildUnsaved(reason));
   }
 
   private async backUp(): Promise<void> {
@@ -164,10 +187,10 @@ export class GuardedRebuild {
     // Rebuilt from another program's content, the session would drop this
     // side's without a trace; that file is left to the question a save asks.
     if (expected !== null && expected !== NO_FILE && token !== expected) {
-      this.fail(STORE_MESSAGES.vaultChanged(path));
+      this.changed(STORE_MESSAGES.vaultChanged(path));
     }
     const old = await this.sessions.open(bytes, password);
-    return { path, live, count, old, bytes, token };
+    return { path, live, count, old, bytes, token, shown: { saveState: this.vault.saveState, error: this.vault.error } };
   }
 
   /** Changes the live session and opens its bytes with the new password; nothing is written yet. */
@@ -175,7 +198,7 @@ export class GuardedRebuild {
     try {
       await plan.change(before.live);
       const verified = await before.live.toBytes();
-      const problem = this.problemOf(plan, before, await this.sessions.open(verified, plan.next));
+      const problem = await this.problemIn(plan, before, verified);
       if (problem) throw new Error(STORE_MESSAGES.checkFailed(problem));
       return verified;
     } catch (err) {
@@ -192,19 +215,34 @@ export class GuardedRebuild {
       await this.writer.commit(verified);
     } catch (err) {
       this.restoreSession(before);
-      this.fail(STORE_MESSAGES.commitFailed(errorText(err)));
+      const reason = errorText(err);
+      // Another program wrote the file between the proof and the write.
+      if (isVaultChanged(reason)) this.changed(STORE_MESSAGES.commitFailed(reason), before);
+      this.fail(STORE_MESSAGES.commitFailed(reason), before, false);
     }
   }
 
   /** Catches what the check before the write cannot see: base64, bridge, atomic write. */
   private async readBack(plan: Plan, before: Before): Promise<void> {
     try {
-      const problem = this.problemOf(plan, before, await this.sessions.open(await this.host.vaultRead(before.path), plan.next));
+      const problem = await this.problemIn(plan, before, await this.host.vaultRead(before.path));
       if (problem) throw new Error(problem);
     } catch (err) {
-      await this.restoreFile(before);
+      const restored = await this.restoreFile(before);
       this.restoreSession(before);
-      this.fail(STORE_MESSAGES.readBackFailed(errorText(err)));
+      // A file left rebuilt under a session returned to the old state: the
+      // disk lacks what this side holds, and the next write puts it there.
+      this.fail(STORE_MESSAGES.readBackFailed(errorText(err)), before, !restored);
+    }
+  }
+
+  /** Opens rebuilt bytes with the new password and checks them; the session over them is closed again. */
+  private async problemIn(plan: Plan, before: Before, bytes: Uint8Array): Promise<string | null> {
+    const rebuilt = await this.sessions.open(bytes, plan.next);
+    try {
+      return this.problemOf(plan, before, rebuilt);
+    } finally {
+      closeSession(rebuilt);
     }
   }
 
@@ -220,24 +258,57 @@ export class GuardedRebuild {
     if (this.vault.current !== before.live) return;
     this.vault.current = before.old;
     this.vault.dirty = false;
+    closeSession(before.live);
   }
 
-  private async restoreFile(before: Before): Promise<void> {
+  /** Whether the file holds the old bytes again. */
+  private async restoreFile(before: Before): Promise<boolean> {
     try {
       await this.host.vaultWrite(before.bytes, before.path, this.vault.expected);
       this.vault.expected = before.token;
       this.vault.size = before.bytes.length;
       this.vault.modifiedAt = Date.now();
+      return true;
     } catch {
       // the history version of the commit still holds the old content
+      return false;
     }
   }
 
-  private fail(text: string): never {
-    this.vault.error = text;
-    this.vault.saveState = 'error';
+  /**
+   * A failed rebuild. The save flag shows an error only when the disk lacks
+   * what the session holds (`pending`); otherwise the session and the file
+   * agree again, and the flag goes back to what it showed before.
+   */
+  private fail(text: string, before: Before, pending: boolean): never {
+    if (pending) {
+      this.vault.error = text;
+      this.vault.saveState = 'error';
+    } else {
+      this.vault.error = before.shown.error;
+      this.vault.saveState = before.shown.saveState;
+    }
     this.host.reportError(text);
     this.vault.announce();
     throw new Error(text);
+  }
+
+  /** Refused because another program wrote the file: nothing was written, the status stays as it was. */
+  private changed(text: string, before?: Before): never {
+    if (before) {
+      this.vault.error = before.shown.error;
+      this.vault.saveState = before.shown.saveState;
+      this.vault.announce();
+    }
+    this.host.reportError(text);
+    throw new FileChangedError(text);
+  }
+}
+
+function closeSession(session: VaultSessionApi): void {
+  try {
+    session.close?.();
+  } catch {
+    // zeroing is best effort; the session is let go either way
   }
 }

@@ -13,10 +13,10 @@ import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session'
 import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
 import { VaultWriter } from './writer';
-import { GuardedRebuild, type LockHold } from './rebuild';
+import { FileChangedError, GuardedRebuild, type LockHold } from './rebuild';
 import { elapsedSince, samePath, VaultOpening, type Opened, type OpeningSessions } from './opening';
 
-export { STORE_MESSAGES, contentToken, samePath };
+export { FileChangedError, STORE_MESSAGES, contentToken, samePath };
 export type { LockHold, SaveState };
 
 export interface VaultStatus {
@@ -183,6 +183,8 @@ export class VaultStore {
   private label = '';
   private exists = false;
   private configured = false;
+  /** The copies of another program's content that keeping both made, oldest first. */
+  private readonly theirs: string[] = [];
   private readonly listeners = new Set<StatusListener>();
   private readonly changedListeners = new Set<ChangedListener>();
   /** The file read ahead and opened: the open vault's way in. */
@@ -375,8 +377,9 @@ export class VaultStore {
 
   async moveTo(dir: string): Promise<MoveReport> {
     if (!this.host.inHost) throw new Error(STORE_MESSAGES.moveNoHost);
-    // The move takes the file on disk, so everything must be in it first.
-    if (this.vault.current) await this.saveQuietly();
+    // The move takes the file on disk, so everything must be in it first;
+    // a file that already holds it all is not written once more for nothing.
+    if (this.unsaved) await this.saveQuietly();
     // The file moves as it is: only while it holds what this side wrote.
     const report = await this.host.vaultMove(dir, this.vault.expected);
     this.dropReadAhead();
@@ -483,8 +486,18 @@ export class VaultStore {
    * as a copy beside the vault first. The copy's path, or null when the file
    * needed none; the status tells how the write went.
    */
-  keepBoth(): Promise<string | null> {
-    return this.writer.keepBoth();
+  async keepBoth(): Promise<string | null> {
+    const kept = await this.writer.keepBoth();
+    if (kept !== null) {
+      this.theirs.push(kept);
+      this.announce();
+    }
+    return kept;
+  }
+
+  /** The copies of another program's content that keeping both made while the page ran, oldest first. */
+  theirsCopies(): readonly string[] {
+    return [...this.theirs];
   }
 
   // ------------------------------------------------------------- writing

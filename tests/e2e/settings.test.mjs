@@ -429,6 +429,69 @@ test('rebuilds with the other presets and a new master password; keepassxc-cli o
   }
 });
 
+test('a move after another program\'s write asks as a save does: 取消 leaves the vault where it is, 保留两份 keeps their content and moves', { timeout: 300000 }, async () => {
+  const home = await scratch();
+  const shm = await scratch('/dev/shm');
+  const app = await start(home);
+  const file = path.join(home, 'vault.kdbx');
+  const target = path.join(shm, '目标');
+  await mkdir(target);
+  const CHANGED = '库文件已被其他程序修改';
+  const top = 'body > .mask:not(#editor-mask):last-of-type';
+  const topTitle = () => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) h2')].pop()?.textContent ?? null`);
+  const answerTop = async (label) => {
+    const index = await app.eval(`[...document.querySelectorAll('${top} .modal-foot button')].findIndex((b) => b.textContent === ${JSON.stringify(label)})`);
+    assert.ok(index >= 0, `no button ${label}`);
+    await click(app, `${top} .modal-foot button:nth-child(${index + 1})`);
+  };
+  const moveTo = async (dir) => {
+    await click(app, '#set-move');
+    await until('the move dialog', () => app.eval(`!!document.querySelector('[data-role="pick"]')`));
+    await click(app, '[data-role="pick"]');
+    await answerFolderDialog(app, '选择目标文件夹', dir);
+    await until(`the dialog showing ${dir}`, () => app.eval(`document.querySelector('.mv-val')?.textContent === ${JSON.stringify(dir)}`));
+    await sleep(200);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+    await until('the question', async () => (await topTitle()) === CHANGED, 30000);
+  };
+  try {
+    const added = cli(['add', '-q', file, 'Theirs'], PASSWORD);
+    assert.ok(added.ok, added.err);
+    const theirs = await readFile(file);
+
+    await moveTo(target);
+    const body = await app.eval(`document.querySelector('${top} .block-v').textContent`);
+    assert.match(body, /库文件没有移动，还在原位置，磁盘上的文件也原样未动。/);
+    assert.match(body, /然后重新移动。/);
+    await shot(app, 'move-theirs-question');
+    await answerTop('取消');
+    await until('the failure', () => app.eval(`document.querySelector('body > .mask:not(#editor-mask) [data-role="foot"] [data-role="cancel"]')?.textContent === '关闭'`));
+    assert.deepEqual(await dialogStrips(app), [['danger', '库文件已被其他程序修改，没有移动。库文件还在原位置。']]);
+    await shot(app, 'move-theirs-stopped');
+    assert.deepEqual(await readFile(file), theirs);
+    assert.equal(existsSync(path.join(target, 'vault.kdbx')), false);
+    assert.equal(await app.eval(`document.getElementById('save-flag').classList.contains('is-error')`), false);
+    await click(app, 'body > .mask:not(#editor-mask) [data-role="foot"] [data-role="cancel"]');
+    await until('the dialog gone', () => app.eval(`!document.querySelector('body > .mask:not(#editor-mask)')`));
+
+    await moveTo(target);
+    await answerTop('保留两份');
+    await waitToast(app, /^已移动到 …\/目标\/vault\.kdbx/, 60000);
+    const kept = (await readdir(home)).filter((n) => /^vault-其他程序的版本-\d{8}-\d{6}\.kdbx$/.test(n));
+    assert.equal(kept.length, 1, (await readdir(home)).join(', '));
+    assert.deepEqual(await readFile(path.join(home, kept[0])), theirs);
+    assert.equal(existsSync(file), false);
+    const moved = cli(['ls', '-R', '-f', path.join(target, 'vault.kdbx')], PASSWORD);
+    assert.ok(moved.ok && !moved.out.includes('Theirs'), moved.out + moved.err);
+    assert.equal(await text(app, '#set-theirs'), `保留两份时另存的其他程序写的内容：${path.join(home, kept[0])}。可以用“切换密码库…”打开`);
+    await shot(app, 'move-theirs-moved');
+  } finally {
+    await app.stop();
+    await rm(home, { recursive: true, force: true });
+    await rm(shm, { recursive: true, force: true });
+  }
+});
+
 test('the move dialog shows each folder state, rolls back a failed move, and moves the vault to another disk and back with its versions', { timeout: 300000 }, async () => {
   const home = await scratch();
   const shm = await scratch('/dev/shm');
@@ -537,7 +600,8 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     assert.deepEqual(await versionsIn(home), []);
     assert.equal(existsSync(file), false);
     const steps = await app.eval('window.__e2eSteps');
-    assert.equal(steps[0], '正在移动库文件与历史版本…');
+    // The save runs first, shown as running until it is done.
+    assert.deepEqual(steps.slice(0, 2), ['正在保存当前改动', '正在移动库文件与历史版本…']);
     assert.equal(steps.at(-1), `正在移动库文件与历史版本（${moved.length + 1}/${moved.length + 1}）`);
     assert.equal((await readConfig(home)).lastOpenedVault, path.join(target, 'vault.kdbx'));
     assert.equal(await app.eval(`document.querySelector('#set-vault-path').title`), path.join(target, 'vault.kdbx'));

@@ -912,6 +912,92 @@ test('a lock nobody asked for never writes over another program\'s file: the las
   }
 });
 
+test('a master-password change after another program\'s write asks as a save does, changes nothing until both are kept, and the copy stays named', { timeout: 420000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-theirs-rebuild-'));
+  const NEW_PASSWORD = 'Kestrel-Lane 2025 lantern';
+  const flag = (app) => app.eval(`document.getElementById('save-flag').className`);
+  const changePassword = async (desk, app) => {
+    await desk.click('#set-change-pw');
+    await until('the password dialog', () => app.eval(`document.activeElement?.id === 'secret-old'`), 20000);
+    await desk.type(KEEP_PASSWORD);
+    await desk.click('#secret-next');
+    await desk.type(NEW_PASSWORD);
+    await desk.click('#secret-again');
+    await desk.type(NEW_PASSWORD);
+    await desk.key('Return');
+    await until('the question', async () => (await topTitle(app)) === CHANGED_TITLE, 30000);
+  };
+  // The question comes over the dialog that ran the rebuild.
+  const topTitle = (app) => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) h2')].pop()?.textContent ?? null`);
+  const top = 'body > .mask:not(#editor-mask):last-of-type';
+  const answerTop = async (desk, app, label) => {
+    const index = await app.eval(`[...document.querySelectorAll('${top} .modal-foot button')].findIndex((b) => b.textContent === ${JSON.stringify(label)})`);
+    assert.ok(index >= 0, `no button ${label}`);
+    await desk.click(`${top} .modal-foot button:nth-child(${index + 1})`);
+  };
+  const questionBody = (app) => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) .block-v')].pop()?.textContent ?? ''`);
+  try {
+    const { app, desk, file } = await startOpen(home);
+    try {
+      theirsAdd(file, 'Theirs one');
+      const theirs = titlesOnDisk(file);
+      await desk.click('#btn-settings');
+      await until('the settings pane', () => app.eval(`document.getElementById('pane-settings').classList.contains('is-active')`), 20000);
+
+      // 取消: the password stays, nothing is written, and nothing is said to be lost.
+      await changePassword(desk, app);
+      assert.match(await questionBody(app), /主密码没有改，磁盘上的文件也原样未动。/);
+      assert.match(await questionBody(app), /再写入这边的改动，然后重新修改主密码。/);
+      await shot(app, 'theirs-rebuild-question');
+      await answerTop(desk, app, '取消');
+      await until('the dialogs to go', async () => (await topTitle(app)) === null, 20000);
+      assert.deepEqual(titlesOnDisk(file), theirs);
+      assert.doesNotMatch(await flag(app), /is-error/);
+
+      // 保留两份: their content beside the vault, this side written, then the password changed.
+      await changePassword(desk, app);
+      await answerTop(desk, app, '保留两份');
+      await until('the password changed', async () => (await topTitle(app)) === null
+        && (await state(app)).toast === '主密码已更改', 60000, 250);
+      const kept = (await readdir(home)).filter((n) => /^vault-其他程序的版本-\d{8}-\d{6}\.kdbx$/.test(n));
+      assert.equal(kept.length, 1, (await readdir(home)).join(', '));
+      const keptPath = path.join(home, kept[0]);
+      assert.deepEqual(titlesOnDisk(keptPath), theirs);
+      const ours = titlesOnDisk(file, NEW_PASSWORD);
+      assert.ok(!ours.includes('Theirs one'), ours.join(', '));
+      assert.doesNotMatch(await flag(app), /is-error/);
+
+      // Named in the settings while the copy is there, and on the vault screen until dismissed.
+      await until('the copy in the settings', () => app.eval(`!document.getElementById('set-theirs-row').classList.contains('hidden')`), 20000);
+      assert.equal(await app.eval(`document.getElementById('set-theirs').textContent`),
+        `保留两份时另存的其他程序写的内容：${keptPath}。可以用“切换密码库…”打开`);
+      await app.eval(`(document.getElementById('set-theirs-row').scrollIntoView({ block: 'center' }), 1)`);
+      await shot(app, 'theirs-rebuild-settings');
+      await desk.click('#set-close');
+      await until('the vault pane', () => app.eval(`document.getElementById('pane-vault').classList.contains('is-active')`), 20000);
+      await sleep(9000); // the toast is long gone
+      assert.equal(await app.eval(`document.querySelector('#vault-notice:not(.hidden) .vault-notice-text')?.textContent ?? null`),
+        `其他程序写的内容已另存为 ${keptPath}。库里现在是这边的内容；要看那份内容，可以用“切换密码库…”打开它`);
+      await shot(app, 'theirs-rebuild-notice');
+      await desk.click('#vault-notice [data-role="dismiss"]');
+      await until('the notice dismissed', () => app.eval(`document.getElementById('vault-notice').classList.contains('hidden')`), 20000);
+
+      await rm(keptPath);
+      await desk.click('#btn-settings');
+      await until('the settings pane again', () => app.eval(`document.getElementById('pane-settings').classList.contains('is-active')`), 20000);
+      // Any change of the store re-reads whether the copy is there.
+      await desk.click('#set-close');
+      await saveEntry(desk, app, 'After the copy went');
+      await until('that save', () => titlesOnDisk(file, NEW_PASSWORD).includes('After the copy went'), 30000, 500);
+      assert.equal(await app.eval(`document.getElementById('set-theirs-row').classList.contains('hidden')`), true);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
 // ------------------------------------------------------------ what a user meets on screen
 
 /** The X clipboard holds `text` as another program's (xclip serves it until replaced). */

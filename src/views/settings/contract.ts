@@ -8,6 +8,11 @@ import type { VaultStatus } from '../../vault/store';
 import type { MoveDialogOptions, MoveOutcome } from './move-dialog';
 import type { CheckState } from './update';
 
+/** What a rebuild or a move was about to do when another program's write stopped it. */
+export type ChangedAction = 'password' | 'preset' | 'move';
+/** After the question about that write: do it again, the vault was locked, or leave it. */
+export type ChangedWay = 'retry' | 'locked' | 'stay';
+
 /** Given by the controller. */
 export interface SettingsHost {
   /** The vault was switched to another file; the store has closed its session. */
@@ -17,6 +22,12 @@ export interface SettingsHost {
    * user keeps it (changes it holds could not be written). Absent: go on.
    */
   mayLeave?(): Promise<boolean>;
+  /**
+   * A rebuild or a move was refused because another program changed the
+   * vault file: asks what a refused save asks and carries the answer out.
+   * Absent: the refusal is only said.
+   */
+  afterChanged?(action: ChangedAction): Promise<ChangedWay>;
 }
 
 /** What the panel uses of the vault store. */
@@ -25,6 +36,10 @@ export interface SettingsStore {
   isOpen(): boolean;
   status(): VaultStatus;
   readonly vaultName: string;
+  /** The session holds changes the file lacks. */
+  readonly unsaved: boolean;
+  /** The copies of another program's content that keeping both made, oldest first. */
+  theirsCopies(): readonly string[];
   session(): { header(): HeaderInfo };
   renameVault(name: string): string;
   moveTo(dir: string): Promise<MoveOutcome>;
@@ -38,6 +53,7 @@ export interface SettingsStore {
 /** What the panel uses of the bridge client; tests hand in their own. */
 export interface SettingsBridge {
   readonly inHost: boolean;
+  vaultInfo(path?: string | null): Promise<VaultInfo>;
   settingsGet(): Promise<AppConfig>;
   settingsUpdate(patch: SettingsPatch): Promise<AppConfig>;
   lockConfigure(minutes: number, lockOnSleep: boolean): Promise<unknown>;

@@ -21,7 +21,7 @@ import { SETTINGS_TEXTS } from './texts';
 import { checkUpdate } from './update';
 import { VaultFileGroup } from './vault-file';
 
-export type { SettingsBridge, SettingsHost, SettingsStore } from './contract';
+export type { ChangedAction, ChangedWay, SettingsBridge, SettingsHost, SettingsStore } from './contract';
 export { backupView, type BackupView } from './backup';
 export { kdfLine, presetHint } from './security';
 export { SETTINGS_TEXTS } from './texts';
@@ -29,6 +29,7 @@ export { locationMarkup } from './vault-file';
 
 export const SETTINGS_BRIDGE: SettingsBridge = {
   inHost: host.IN_HOST,
+  vaultInfo: host.vaultInfo,
   settingsGet: host.settingsGet,
   settingsUpdate: host.settingsUpdate,
   lockConfigure: host.lockConfigure,
@@ -94,6 +95,8 @@ export class SettingsView implements SettingsPanel {
       return;
     }
     this.showConfig(this.config);
+    // A copy deleted while the panel was closed is no longer named.
+    void this.vaultFile.renderTheirs();
     await this.renderBackupState();
   }
 

@@ -214,6 +214,53 @@ describe('moving', () => {
     expect(q('.mask')).toBeNull();
   });
 
+  it('shows the save as running until it is done, and only then the move', async () => {
+    let saved!: () => void;
+    const o = open({ prepare: vi.fn(() => new Promise<void>((r) => (saved = r))) });
+    await pick(o.bridge, '/t');
+    ok()!.click();
+    await flush();
+    const steps = () => [...body().querySelectorAll('.mv-step')].map((s) => [s.className, s.textContent]);
+    expect(steps()).toEqual([
+      ['mv-step is-now', '正在保存当前改动'],
+      ['mv-step', '正在移动库文件与历史版本…'],
+      ['mv-step', '完成移动'],
+    ]);
+    expect(o.run).not.toHaveBeenCalled();
+    saved();
+    await expect(o.result).resolves.toEqual({ path: '/t/vault.kdbx', versions: 2 });
+  });
+
+  const CHANGED = `库文件已被其他程序修改，没有覆盖：${SOURCE}`;
+  it.each<['retry' | 'locked' | 'stay', 'prepare' | 'run']>([
+    ['retry', 'run'],
+    ['retry', 'prepare'],
+    ['locked', 'run'],
+    ['stay', 'prepare'],
+  ])('a move another program\'s write stopped asks, and after "%s" (refused at %s) goes on as answered', async (way, at) => {
+    const refused = () => Promise.reject(new Error(CHANGED));
+    const prepare = vi.fn().mockImplementationOnce(at === 'prepare' ? refused : async () => {}).mockResolvedValue(undefined);
+    const run = vi.fn().mockImplementationOnce(at === 'run' ? refused : async (dir: string) => ({ path: `${dir}/vault.kdbx`, versions: 2 }))
+      .mockImplementation(async (dir: string) => ({ path: `${dir}/vault.kdbx`, versions: 2 }));
+    const afterChanged = vi.fn(async () => way);
+    const o = open({ prepare, run, afterChanged });
+    await pick(o.bridge, '/t');
+    ok()!.click();
+    await flush();
+    expect(afterChanged).toHaveBeenCalledTimes(1);
+    if (way === 'retry') {
+      await expect(o.result).resolves.toEqual({ path: '/t/vault.kdbx', versions: 2 });
+      expect(prepare).toHaveBeenCalledTimes(2);
+      expect(run).toHaveBeenCalledTimes(at === 'run' ? 2 : 1);
+    } else if (way === 'locked') {
+      await expect(o.result).resolves.toBeNull();
+      expect(q('.mask')).toBeNull();
+    } else {
+      expect(run).not.toHaveBeenCalled();
+      expect(strips()).toEqual([['danger', '库文件已被其他程序修改，没有移动。库文件还在原位置。']]);
+    }
+  });
+
   it('shows no count for the vault file alone', async () => {
     let finish!: (o: MoveOutcome) => void;
     const o = open({ versions: 0, run: () => new Promise((r) => (finish = r)) });
@@ -299,6 +346,7 @@ describe('failure text', () => {
     ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
     ['写入失败：/t/x（os error 130）', '移动没有完成。库文件还在原位置。'],
     ['库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。', '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。'],
+    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
   ])('%s', (raw, shown) => {
     expect(failureText(raw)).toBe(shown);
   });

@@ -8,6 +8,7 @@
 // body's tooltip for diagnosis.
 import { EACCES, ENOSPC, errorText, systemErrorCodes } from '../../errors';
 import * as host from '../../host';
+import { isVaultChanged } from '../../host';
 import type { MoveCheck, MoveProgress, Unsubscribe } from '../../host';
 import { openModal, type ModalHandle } from '../../ui/modal';
 import { escapeHtml } from '../../ui/dom';
@@ -21,10 +22,16 @@ export interface MoveDialogOptions {
   fileName: string;
   /** History versions beside the vault. */
   versions: number;
-  /** Writes the open vault's pending changes to disk. */
+  /** Writes the open vault's pending changes to disk; fails when they did not get there. */
   prepare: () => Promise<unknown>;
   /** Moves the vault into a folder. */
   run: (dir: string) => Promise<MoveOutcome>;
+  /**
+   * The move was refused because another program changed the vault file:
+   * the question a refused save asks, carried out. 'retry' moves again,
+   * 'locked' ends the dialog. Absent: the failure is shown.
+   */
+  afterChanged?: () => Promise<'retry' | 'locked' | 'stay'>;
 }
 
 export interface MoveOutcome {
@@ -53,6 +60,7 @@ export const MOVE_TEXTS = {
   notChosen: '尚未选择',
   crossDisk: '目标位置位于另一个磁盘，移动可能需要较长时间。',
   cloud: '这个文件夹在云盘同步范围内，移动后库文件会被同步到云端。',
+  stepSaving: '正在保存当前改动',
   stepSaved: '已保存当前改动',
   stepMoveAll: '正在移动库文件与历史版本',
   stepMoveOne: '正在移动库文件',
@@ -89,6 +97,7 @@ export function failureText(raw: string): string {
   const codes = systemErrorCodes(raw);
   if (codes.includes(EACCES)) reason = '没有写入这个文件夹的权限。';
   else if (codes.includes(ENOSPC)) reason = '这个磁盘没有足够空间。';
+  else if (isVaultChanged(raw)) reason = '库文件已被其他程序修改，没有移动。';
   else if (raw.includes('校验')) reason = '复制之后校验没通过，文件可能已损坏。';
   else reason = '移动没有完成。';
   const place = raw.includes('没能退回原处') ? `有文件没能退回原处，请到${FILE_MANAGER}里确认。` : '库文件还在原位置。';
@@ -149,13 +158,20 @@ ${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
     closeBtn.classList.remove('is-off');
   };
 
+  // A step shows done only once it is: the save is the first one running.
+  let saved = false;
+  const step = (state: 'done' | 'now' | 'next', text: string): string => {
+    if (state === 'done') return `<div class="mv-step is-done"><span class="ico">${icons.stepDone(16)}</span><span>${text}</span></div>`;
+    if (state === 'now') return `<div class="mv-step is-now"><span class="ico is-spin">${icons.stepNow(16)}</span><span>${text}</span></div>`;
+    return `<div class="mv-step"><span class="ico">${icons.stepNext(16)}</span><span>${text}</span></div>`;
+  };
   const renderRunning = (done: number | null, total: number): void => {
     const counted = total > 1 && done !== null;
     const moving = (total > 1 ? MOVE_TEXTS.stepMoveAll : MOVE_TEXTS.stepMoveOne) + (counted ? `（${done}/${total}）` : '…');
     body.innerHTML = `<div class="mv-steps">
-<div class="mv-step is-done"><span class="ico">${icons.stepDone(16)}</span><span>${MOVE_TEXTS.stepSaved}</span></div>
-<div class="mv-step is-now"><span class="ico is-spin">${icons.stepNow(16)}</span><span>${moving}</span></div>
-<div class="mv-step"><span class="ico">${icons.stepNext(16)}</span><span>${MOVE_TEXTS.stepDone}</span></div>
+${saved ? step('done', MOVE_TEXTS.stepSaved) : step('now', MOVE_TEXTS.stepSaving)}
+${step(saved ? 'now' : 'next', moving)}
+${step('next', MOVE_TEXTS.stepDone)}
 </div>`;
   };
 
@@ -215,12 +231,31 @@ ${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
       // the move goes on without counts
     }
     try {
-      await options.prepare();
-      const outcome = await options.run(dir);
-      running = false;
-      handle.finish({ path: outcome.path, versions: outcome.versions });
-    } catch (err) {
-      renderFailure(errorText(err));
+      for (;;) {
+        saved = false;
+        renderRunning(null, 1 + versions);
+        try {
+          await options.prepare();
+          saved = true;
+          renderRunning(null, 1 + versions);
+          const outcome = await options.run(dir);
+          running = false;
+          handle.finish({ path: outcome.path, versions: outcome.versions });
+          return;
+        } catch (err) {
+          const reason = errorText(err);
+          // Asked over this dialog; the steps stay as they are until the answer is carried out.
+          const way = isVaultChanged(reason) && options.afterChanged ? await options.afterChanged() : null;
+          if (way === 'retry' && !closed()) continue;
+          if (way === 'locked' || closed()) {
+            running = false;
+            handle.finish(null);
+            return;
+          }
+          renderFailure(reason);
+          return;
+        }
+      }
     } finally {
       // One left behind would hear the next move's events twice.
       try {

@@ -9,7 +9,8 @@ import { weaknessOf } from '../../ui/password';
 import { weakPasswordQuestion } from '../../ui/texts';
 import { DEFAULT_PRESET, KDF_PRESETS, PRESET_NAMES, type PresetName } from '../../vault/kdf';
 import { sessionFailureText, WrongPasswordError, type HeaderInfo } from '../../vault/session';
-import type { SettingsPanel } from './contract';
+import { FileChangedError } from '../../vault/store';
+import type { ChangedAction, SettingsPanel } from './contract';
 import { SETTINGS_TEXTS as T } from './texts';
 
 /** A password field of a rebuild dialog: an empty one is refused before any key derivation runs. */
@@ -146,7 +147,7 @@ export class SecurityGroup {
       validateAll: (all: Record<string, string>) => (all.preset === current ? T.samePreset : null),
       complete: (all) => {
         const preset = all.preset as PresetName;
-        return this.rebuild(this.el.kdfChange, T.presetIdle, () => store.changePreset(all.pw!, preset), T.presetDone(preset), 'pw');
+        return this.rebuild(this.el.kdfChange, T.presetIdle, () => store.changePreset(all.pw!, preset), T.presetDone(preset), 'pw', 'preset');
       },
     });
   }
@@ -173,15 +174,17 @@ export class SecurityGroup {
           // Back to the new password, which stays typed in.
           if (!go) return { text: '', field: 'next' };
         }
-        return this.rebuild(this.el.changePw, T.passwordIdle, () => store.changeMasterPassword(all.old!, all.next!), T.passwordDone, 'old');
+        return this.rebuild(this.el.changePw, T.passwordIdle, () => store.changeMasterPassword(all.old!, all.next!), T.passwordDone, 'old', 'password');
       },
     });
   }
 
   /**
    * Runs a rebuild from inside its dialog. A wrong current password is
-   * answered to the dialog, which stays open with what was typed; any other
-   * outcome closes it and is toasted.
+   * answered to the dialog, which stays open with what was typed. A file
+   * another program changed gets the question a refused save asks, and the
+   * rebuild runs again once both contents are kept. Any other outcome
+   * closes the dialog and is toasted.
    */
   private async rebuild(
     button: HTMLButtonElement,
@@ -189,6 +192,7 @@ export class SecurityGroup {
     run: () => Promise<void>,
     success: string,
     passwordField: string,
+    action: ChangedAction,
   ): Promise<SecretProblem | null> {
     const panel = this.panel;
     // Checked again after the dialogs: only one rebuild at a time.
@@ -199,13 +203,24 @@ export class SecurityGroup {
     button.textContent = T.rebuilding;
     panel.renderVaultActions();
     try {
-      await run();
-      toast(success, 'ok', 4200);
-      return null;
-    } catch (err) {
-      if (err instanceof WrongPasswordError) return { text: sessionFailureText(err), field: passwordField };
-      toast(T.rebuildFailed(sessionFailureText(err)), 'err', 5600);
-      return null;
+      for (;;) {
+        try {
+          await run();
+          toast(success, 'ok', 4200);
+          return null;
+        } catch (err) {
+          if (err instanceof WrongPasswordError) return { text: sessionFailureText(err), field: passwordField };
+          const ask = panel.host.afterChanged;
+          if (!(err instanceof FileChangedError) || !ask) {
+            toast(T.rebuildFailed(sessionFailureText(err)), 'err', 5600);
+            return null;
+          }
+          // Asked over this dialog, which stays busy until the answer is
+          // carried out; the question says what did not happen.
+          if ((await ask(action)) === 'retry') continue;
+          return null;
+        }
+      }
     } finally {
       panel.busy = false;
       button.textContent = idle;

@@ -7,8 +7,8 @@ import type { CheckState } from './update';
 import type { MoveDialogOptions, MoveOutcome } from './move-dialog';
 import type { PresetName } from '../../vault/kdf';
 import { WrongPasswordError, type HeaderInfo } from '../../vault/session';
-import type { VaultStatus } from '../../vault/store';
-import { backupView, locationMarkup, SettingsView, type SettingsBridge, type SettingsStore } from './index';
+import { FileChangedError, type VaultStatus } from '../../vault/store';
+import { backupView, locationMarkup, SettingsView, type ChangedWay, type SettingsBridge, type SettingsHost, type SettingsStore } from './index';
 
 const html = readFileSync(path.resolve(__dirname, '../../../index.html'), 'utf8');
 const VAULT = '/home/u/Library/Application Support/Kestrelane密码管理/vault.kdbx';
@@ -46,6 +46,12 @@ class FakeStore implements SettingsStore {
   rebuilds: { kind: string; args: unknown[]; done: Deferred }[] = [];
   switched: (string | null)[] = [];
   exported: string[] = [];
+  unsaved = false;
+  copies: string[] = [];
+
+  theirsCopies() {
+    return [...this.copies];
+  }
 
   subscribe(l: (s: VaultStatus) => void) {
     this.listeners.push(l);
@@ -113,8 +119,16 @@ class FakeBridge implements SettingsBridge {
   update: CheckState = { kind: 'latest' };
   version = '1.2.2';
 
+  /** Paths that exist, for `vault_info` with a path. */
+  present = new Set<string>();
+
   names() {
     return this.calls.map((c) => c[0]);
+  }
+  async vaultInfo(path?: string | null): Promise<VaultInfo> {
+    this.calls.push(['vault_info', path]);
+    const p = path ?? VAULT;
+    return { path: p, exists: this.present.has(p), size: 1, modifiedAt: 1, configured: false };
   }
   async settingsGet() {
     this.calls.push(['settings_get']);
@@ -173,7 +187,9 @@ class FakeBridge implements SettingsBridge {
   reportError(message: string) {
     this.calls.push(['report_error', message]);
   }
+  moveOptions: MoveDialogOptions | null = null;
   async moveDialog(options: MoveDialogOptions) {
+    this.moveOptions = options;
     this.calls.push(['move_dialog', options.source, options.fileName, options.versions]);
     return this.moveOutcome;
   }
@@ -208,11 +224,17 @@ const typeInto = (sel: string, value: string) => {
   el.dispatchEvent(new Event('input', { bubbles: true }));
 };
 
-async function mount(over: { bridge?: Partial<FakeBridge>; store?: Partial<FakeStore>; mayLeave?: () => Promise<boolean> } = {}) {
+async function mount(over: {
+  bridge?: Partial<FakeBridge>;
+  store?: Partial<FakeStore>;
+  mayLeave?: () => Promise<boolean>;
+  afterChanged?: SettingsHost['afterChanged'];
+} = {}) {
   const bridge = Object.assign(new FakeBridge(), over.bridge);
   const store = Object.assign(new FakeStore(), over.store);
   const switched = vi.fn();
-  const view = new SettingsView(store, { onVaultSwitched: switched, ...(over.mayLeave ? { mayLeave: over.mayLeave } : {}) }, bridge);
+  const host: SettingsHost = { onVaultSwitched: switched, ...(over.mayLeave ? { mayLeave: over.mayLeave } : {}), ...(over.afterChanged ? { afterChanged: over.afterChanged } : {}) };
+  const view = new SettingsView(store, host, bridge);
   await flush();
   bridge.calls = [];
   return { view, bridge, store, switched };
@@ -436,6 +458,22 @@ describe('vault file rows', () => {
     expect($('#set-kdf-current').textContent).toBe('库还没打开');
   });
 
+  it('names the copies of another program\'s content that keeping both made, while they exist', async () => {
+    const kept = '/home/u/vault-其他程序的版本-20261217-1210.kdbx';
+    const { store, bridge } = await mount();
+    expect($('#set-theirs-row').classList.contains('hidden')).toBe(true);
+    store.copies = [kept, '/home/u/vault-其他程序的版本-gone.kdbx'];
+    bridge.present.add(kept);
+    store.announce();
+    await flush();
+    expect($('#set-theirs-row').classList.contains('hidden')).toBe(false);
+    expect($('#set-theirs').textContent).toBe(`保留两份时另存的其他程序写的内容：${kept}。可以用“切换密码库…”打开`);
+    bridge.present.delete(kept);
+    store.announce();
+    await flush();
+    expect($('#set-theirs-row').classList.contains('hidden')).toBe(true);
+  });
+
   it('renames inside the vault, refusing the unchanged name', async () => {
     const { store } = await mount();
     $('#set-rename-vault').click();
@@ -457,6 +495,24 @@ describe('vault file rows', () => {
     expect(bridge.calls.find((c) => c[0] === 'move_dialog')).toEqual(['move_dialog', VAULT, 'vault.kdbx', 3]);
     expect(toastText()).toBe('已移动到 …/kv/vault.kdbx · 历史版本 3 份一起移过去');
     expect(toastKind()).toBe('ok');
+  });
+
+  it('a move writes first only what the file lacks, stops when that write fails, and asks the controller about another program\'s write', async () => {
+    const afterChanged = vi.fn(async (): Promise<ChangedWay> => 'stay');
+    const { store, bridge } = await mount({ afterChanged });
+    const save = vi.spyOn(store, 'save');
+    $('#set-move').click();
+    await flush();
+    const options = bridge.moveOptions!;
+    await options.prepare();
+    expect(save).not.toHaveBeenCalled();
+    store.unsaved = true;
+    save.mockImplementation(async () => {
+      store.state = { ...store.state, saveState: 'error', error: `库文件已被其他程序修改，没有覆盖：${VAULT}` };
+    });
+    await expect(options.prepare()).rejects.toThrow(`库文件已被其他程序修改，没有覆盖：${VAULT}`);
+    await options.afterChanged!();
+    expect(afterChanged).toHaveBeenCalledWith('move');
   });
 
   it('exports under the proposed name', async () => {
@@ -625,6 +681,35 @@ describe('rebuild', () => {
       .toEqual(['old pw', 'correct horse battery staple', 'correct horse battery staple']);
     expect(document.activeElement).toBe($('#secret-old'));
     expect($('#set-change-pw').textContent).toBe('修改…');
+  });
+
+  it.each<[ChangedWay, number, number]>([
+    // answer, rebuilds run, dialogs left open
+    ['retry', 2, 0],
+    ['stay', 1, 0],
+    ['locked', 1, 0],
+  ])('a file another program changed gets the question over the dialog; "%s" after it', async (way, runs, left) => {
+    const afterChanged = vi.fn(async () => way);
+    const { store } = await mount({ afterChanged });
+    await passwordDialog('correct horse battery staple');
+    const toastBefore = toastText();
+    store.rebuilds[0]!.done.reject(new FileChangedError(`库文件已被其他程序修改，没有覆盖：${VAULT}`));
+    await flush();
+    expect(afterChanged).toHaveBeenCalledWith('password');
+    if (way === 'retry') {
+      // Again with what was typed; the dialog stayed busy meanwhile.
+      expect(store.rebuilds[1]!.args).toEqual(['old pw', 'correct horse battery staple']);
+      expect($(`${DIALOG} [data-role="ok"]`).textContent).toBe('重建中…');
+      store.rebuilds[1]!.done.resolve();
+      await flush();
+      expect(toastText()).toBe('主密码已更改');
+    } else {
+      // The question said what did not happen; no second word on it.
+      expect(toastText()).toBe(toastBefore);
+    }
+    expect(store.rebuilds).toHaveLength(runs);
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(left);
+    expect($<HTMLButtonElement>('#set-change-pw').disabled).toBe(false);
   });
 
   async function passwordDialog(next: string, again = next) {

@@ -84,6 +84,10 @@ export const SETTINGS_TEXTS = {
 
   // ---------------------------------------------------------- vault file
   movesAlong: (n: number) => `同目录的 ${n} 份历史版本一起移动`,
+  /** As the unlock card names a recovery copy. */
+  theirsCopies: (paths: readonly string[]) => (paths.length > 1
+    ? `保留两份时另存的 ${paths.length} 份其他程序写的内容：${paths.join('、')}。可以用“切换密码库…”打开`
+    : `保留两份时另存的其他程序写的内容：${paths[0]}。可以用“切换密码库…”打开`),
   renameTitle: '重命名密码库',
   renameLabel: '新的库名',
   renamePlaceholder: '例如：公司凭据',

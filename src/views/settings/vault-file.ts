@@ -29,6 +29,8 @@ export class VaultFileGroup {
     vaultPath: must<HTMLElement>('#set-vault-path'),
     reveal: must<HTMLButtonElement>('#set-reveal'),
     moveSub: must<HTMLElement>('#set-move-sub'),
+    theirsRow: must<HTMLElement>('#set-theirs-row'),
+    theirs: must<HTMLElement>('#set-theirs'),
     move: must<HTMLButtonElement>('#set-move'),
     exportBtn: must<HTMLButtonElement>('#set-export'),
     openOther: must<HTMLButtonElement>('#set-open-other'),
@@ -36,6 +38,7 @@ export class VaultFileGroup {
 
   // The move hint's reads may come back out of order; only the latest is drawn.
   private hintSeq = 0;
+  private theirsSeq = 0;
 
   constructor(private readonly panel: SettingsPanel) {
     this.el.rename.addEventListener('click', () => void this.renameVault());
@@ -50,6 +53,7 @@ export class VaultFileGroup {
   onStore(): void {
     this.renderLocation();
     void this.renderMoveHint();
+    void this.renderTheirs();
     this.renderName();
     this.el.exportBtn.disabled = !this.panel.store.isOpen() || this.panel.busy;
   }
@@ -96,6 +100,28 @@ export class VaultFileGroup {
     this.el.moveSub.textContent = n > 0 ? T.movesAlong(n) : '';
   }
 
+  /**
+   * Where keeping both put another program's content, as long as the copy
+   * is there: the toast that said it is long gone.
+   */
+  async renderTheirs(): Promise<void> {
+    const seq = ++this.theirsSeq;
+    const copies = this.panel.store.theirsCopies();
+    const there: string[] = [];
+    if (this.panel.bridge.inHost) {
+      for (const path of copies) {
+        try {
+          if ((await this.panel.bridge.vaultInfo(path)).exists) there.push(path);
+        } catch {
+          // a copy that cannot be looked at is not named
+        }
+      }
+    }
+    if (seq !== this.theirsSeq) return;
+    this.el.theirsRow.classList.toggle('hidden', there.length === 0);
+    this.el.theirs.textContent = there.length > 0 ? T.theirsCopies(there) : '';
+  }
+
   private async renameVault(): Promise<void> {
     const { store } = this.panel;
     if (!store.isOpen() || this.panel.busy) return;
@@ -129,7 +155,7 @@ export class VaultFileGroup {
   }
 
   private async moveVault(): Promise<void> {
-    const { store, bridge } = this.panel;
+    const { store, bridge, host } = this.panel;
     if (!store.isOpen() || this.panel.busy) return;
     const path = store.status().path;
     let versions = 0;
@@ -142,8 +168,15 @@ export class VaultFileGroup {
       source: path,
       fileName: pathParts(path).file,
       versions,
-      prepare: () => store.save(),
+      prepare: async () => {
+        // A file that holds everything is moved as it is, not written once more.
+        if (!store.unsaved) return;
+        await store.save();
+        const after = store.status();
+        if (after.saveState === 'error') throw new Error(after.error ?? '');
+      },
       run: (dir) => store.moveTo(dir),
+      afterChanged: host.afterChanged ? () => host.afterChanged!('move') : undefined,
     });
     if (!outcome) return;
     const along = outcome.versions > 0 ? T.movedAlong(outcome.versions) : '';

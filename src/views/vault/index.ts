@@ -8,7 +8,8 @@ import { mark } from '../../marks';
 import { errorText } from '../../errors';
 import { clipboardCopy, openEntryUrl, reportError, type ClipboardStatus } from '../../host';
 import { ALL_GROUP, normalizeEntryUrl, UNCATEGORIZED, type VaultEntry } from '../../vault/model';
-import { isComposing, must, toast } from '../../ui/dom';
+import { escapeHtml, isComposing, must, toast } from '../../ui/dom';
+import { icons } from '../../ui/icons';
 import { contextMenu } from '../../ui/menu';
 import type { VaultHooks, VaultViewHost, VaultViewStore } from './contract';
 import { DetailPane } from './detail';
@@ -35,6 +36,7 @@ export class VaultView {
   private readonly sidebar: CategorySidebar;
   private readonly list: EntryList;
   private readonly detail: DetailPane;
+  private readonly noticeEl: HTMLElement;
 
   private activeGroup: string = ALL_GROUP;
   private query = '';
@@ -68,6 +70,10 @@ export class VaultView {
     this.wireList();
     this.detail = new DetailPane(detail, store, hooks, owner);
     this.wireSearch();
+    this.noticeEl = must('#vault-notice');
+    this.noticeEl.addEventListener('click', (ev) => {
+      if ((ev.target as Element).closest('[data-role="dismiss"]')) this.noticeEl.classList.add('hidden');
+    });
     this.renderAll();
   }
 
@@ -152,6 +158,13 @@ export class VaultView {
     this.search.value = '';
     this.renderDetail(this.list.render(false));
     this.search.focus();
+  }
+
+  /** A message that stays above the list until the user dismisses it; a newer one replaces it. */
+  notice(text: string): void {
+    this.noticeEl.innerHTML = `<div class="strip info">${icons.info(14)}<div class="vault-notice-text">${escapeHtml(text)}</div>`
+      + `<button class="icon-btn" type="button" data-role="dismiss" title="${VAULT_TEXTS.dismiss}" aria-label="${VAULT_TEXTS.dismiss}">${icons.close(12)}</button></div>`;
+    this.noticeEl.classList.remove('hidden');
   }
 
   toastSaved(message: string): void {

@@ -34,4 +34,5 @@ export const VAULT_TEXTS = {
   copied: '已复制',
   copiedClears: (s: number) => `已复制 · ${s} 秒后自动清空`,
   openFailed: (err: string) => `打开失败：${err}`,
+  dismiss: '知道了',
 } as const;

@@ -679,3 +679,21 @@ describe('the order of records never sorted before', () => {
     expect(rowIds()).toEqual(inOrder().map((e) => e.id));
   });
 });
+
+describe('notice', () => {
+  beforeEach(() => start());
+
+  it('stays above the list through every redraw until dismissed; a newer one replaces it', () => {
+    const notice = byId('vault-notice');
+    expect(notice.classList.contains('hidden')).toBe(true);
+    view.notice('其他程序写的内容已另存为 /v/vault-其他程序的版本-1.kdbx <b>');
+    view.refresh();
+    search('邮');
+    expect(notice.classList.contains('hidden')).toBe(false);
+    expect(notice.querySelector('.vault-notice-text')!.textContent).toBe('其他程序写的内容已另存为 /v/vault-其他程序的版本-1.kdbx <b>');
+    view.notice('第二份');
+    expect(notice.querySelectorAll('.strip')).toHaveLength(1);
+    notice.querySelector<HTMLButtonElement>('[data-role="dismiss"]')!.click();
+    expect(notice.classList.contains('hidden')).toBe(true);
+  });
+});
