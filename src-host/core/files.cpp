@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -154,21 +155,31 @@ std::optional<std::string_view> temp_target_name(std::string_view entry_name) {
   return rest.substr(0, rest.size() - TEMP_TAG_LEN - 1);
 }
 
-namespace {
-
-bool all_digits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
+bool is_version_tail(std::string_view rest) {
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (rest.size() < VERSION_STAMP_LEN + 4) return false;
+  for (std::size_t i = 0; i < 8; ++i)
+    if (!is_digit(rest[i])) return false;
+  if (rest[8] != '-') return false;
+  for (std::size_t i = 9; i < VERSION_STAMP_LEN; ++i)
+    if (!is_digit(rest[i])) return false;
+  std::string_view after = rest.substr(VERSION_STAMP_LEN);
+  if (!after.ends_with(".bak")) return false;
+  after.remove_suffix(4);
+  if (after.empty()) return true;
+  if (after.size() < 2 || after.size() > 4 || after[0] != '-') return false;
+  after.remove_prefix(1);
+  if (!std::all_of(after.begin(), after.end(), is_digit)) return false;
+  return after != "1" && after[0] != '0';
 }
 
-// "<file_name>.YYYYMMDD-HHMM.bak", the name of a history version.
+namespace {
+
+// "<file_name>.<version tail>", the name of a history version.
 bool is_version_of(std::string_view stem, std::string_view file_name) {
   if (!stem.starts_with(file_name)) return false;
   stem.remove_prefix(file_name.size());
-  constexpr std::string_view bak = ".bak";
-  if (stem.size() != 1 + 13 + bak.size() || stem[0] != '.' || !stem.ends_with(bak)) return false;
-  return all_digits(stem.substr(1, 8)) && stem[9] == '-' && all_digits(stem.substr(10, 4));
+  return !stem.empty() && stem.front() == '.' && is_version_tail(stem.substr(1));
 }
 
 }  // namespace

@@ -115,9 +115,17 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path, std::stri
 // "<name>.<tag>.tmp", or none for any other name.
 std::optional<std::string_view> temp_target_name(std::string_view entry_name);
 
+// What follows a file's name and its dot in the name of one of its history
+// versions: "DDDDDDDD-DDDD.bak" (the minute's local time), or
+// "DDDDDDDD-DDDD-N.bak" with N from 2 to 999 and no leading zero when that
+// minute's name was taken by another state. The digits are not checked as
+// a date.
+inline constexpr std::size_t VERSION_STAMP_LEN = 13;  // "20260315-0942"
+bool is_version_tail(std::string_view rest);
+
 // The temporary files this program makes beside `file_name`: the atomic
 // write's sibling of the file and of each history version, "<name>.<tag>.tmp"
-// and "<name>.<stamp>.bak.<tag>.tmp" (stamp "YYYYMMDD-HHMM"), and the same
+// and "<version name>.<tag>.tmp" (is_version_tail), and the same
 // without a tag, which earlier builds used. True for exactly those names.
 bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
 

@@ -228,7 +228,7 @@ TEST_F(backup_mirror, AfterATimeZoneChangeTheVersionJustMadeStays) {
   EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0945.bak"), "third");
 }
 
-TEST_F(backup_mirror, ChangesInOneMinuteKeepTheVersionOfTheCopyBeforeTheFirst) {
+TEST_F(backup_mirror, ChangesInOneMinuteKeepEveryStateOfTheCopy) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
   fixtures::write_file(vault, "second");
@@ -240,16 +240,43 @@ TEST_F(backup_mirror, ChangesInOneMinuteKeepTheVersionOfTheCopyBeforeTheFirst) {
   clock.t = at(kT0 + 40);
   r = run();
   ASSERT_TRUE(r.outcome);
-  EXPECT_EQ(r.outcome->rotated, std::nullopt);  // the minute has its version
-  EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-0942.bak"}));
+  // The minute's name holds another state: this one gets a name of its own.
+  EXPECT_EQ(r.outcome->rotated, "vault.kdbx.20260315-0942-2.bak");
+  EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-0942.bak",
+                                                  "vault.kdbx.20260315-0942-2.bak"}));
   EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0942.bak"), "first");
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0942-2.bak"), "second");
   EXPECT_EQ(fixtures::read_file(copy), "third");
 }
 
-TEST_F(backup_mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
+TEST_F(backup_mirror, AClockSetBackOntoAMinuteWithAVersionStillKeepsTheCopy) {
   configure(nas.string());
   ASSERT_TRUE(run().outcome);
   fixtures::write_file(vault, "second");
+  clock.t = at(kT0 + 3600);
+  ASSERT_EQ(run().outcome->rotated, "vault.kdbx.20260315-1042.bak");
+  // An hour back (the autumn's clock change): 10:42 again.
+  fixtures::write_file(vault, "third");
+  {
+    ScopedEnv tz("TZ", "Etc/GMT-1");  // the same instant reads an hour later: 10:42 again
+    clock.t = at(kT0 + 30);
+    const BackupRun r = run();
+    ASSERT_TRUE(r.outcome);
+    EXPECT_EQ(r.outcome->rotated, "vault.kdbx.20260315-1042-2.bak");
+  }
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-1042.bak"), "first");
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-1042-2.bak"), "second");
+  EXPECT_EQ(fixtures::read_file(copy), "third");
+}
+
+TEST_F(backup_mirror, AFailedCopyKeepsTheOldCopyAndTheVersionsAsTheyWere) {
+  configure(nas.string(), true, 1);
+  ASSERT_TRUE(run().outcome);
+  fixtures::write_file(vault, "second");
+  clock.t = at(kT0 + 60);
+  ASSERT_EQ(run().outcome->rotated, "vault.kdbx.20260315-0943.bak");  // holds "first"
+  fixtures::write_file(vault, "third");
+  clock.t = at(kT0 + 120);
   fixtures::FailingFs failing;
   failing.step = fixtures::Step::Rename;
   failing.match = copy.string();
@@ -260,10 +287,18 @@ TEST_F(backup_mirror, FailedCopyKeepsTheOldCopyAndTheNewVersion) {
     r = run();
   }
   EXPECT_EQ(r.error, "写入备份失败：" + copy.string() + "（Input/output error (os error 5)）");
-  EXPECT_EQ(fixtures::read_file(copy), "first");
-  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0942.bak"), "first");
+  EXPECT_EQ(fixtures::read_file(copy), "second");
+  // Nothing made, nothing pruned: the only earlier state is still there.
+  EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-0943.bak"}));
+  EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0943.bak"), "first");
   EXPECT_EQ(fixtures::temps_in(nas), std::vector<std::string>{});
   EXPECT_EQ(config::load_config(data).lastBackupError, r.error);
+  // The next run that lands prunes as before.
+  clock.t = at(kT0 + 180);
+  r = run();
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->pruned, 1u);
+  EXPECT_EQ(names_in(nas), (std::set<std::string>{"vault.kdbx", "vault.kdbx.20260315-0945.bak"}));
 }
 
 TEST_F(backup_mirror, RoutedThroughTheDispatcher) {
@@ -459,7 +494,8 @@ TEST_F(mirror_ownership, ItsCopyStaysItsOwnAcrossRestartsAndFolderChanges) {
   fixtures::write_file(vault, "6");
   ASSERT_TRUE(backup::run_backup(data, root / "link/vault.kdbx", true, clock).outcome);
   EXPECT_EQ(fixtures::read_file(copy), "6");
-  EXPECT_EQ(config::load_config(data).backupMirrors.size(), 2u);  // one per folder
+  // One per backup folder, and one of the versions beside the vault.
+  EXPECT_EQ(config::load_config(data).backupMirrors.size(), 3u);
   // What makes it its own is not the name: another vault's copy it is not.
   fixtures::write_file(other, "b0");
   EXPECT_EQ(backup::run_backup(data, other, true, clock).error, refused());
@@ -497,12 +533,37 @@ TEST_F(mirror_ownership, OnlyVersionsItMadeAndThatStillHoldWhatItPutThereArePrun
   EXPECT_EQ(fixtures::read_file(nas / "vault.kdbx.20260315-0944.bak"), "changed by someone");
 }
 
+TEST_F(mirror_ownership, TheVersionsBesideAMovedVaultStayItsOwn) {
+  configure(std::nullopt, true, 1);
+  save(vault, "1");
+  save(vault, "2");  // a version of "1" beside the vault
+  const auto made = list_versions(vault.parent_path(), "vault.kdbx");
+  ASSERT_EQ(made.size(), 1u);
+  // Moved by hand as the move does it, the vault and its version.
+  const fs::path moved_dir = root / "moved";
+  fs::create_directories(moved_dir);
+  const fs::path moved = moved_dir / "vault.kdbx";
+  fs::rename(vault, moved);
+  fs::rename(made[0], moved_dir / made[0].filename());
+  backup::follow_moved_vault(data, vault, moved);
+  // The next save there keeps one version: the one it made; the moved one was its own.
+  save(moved, "3");
+  const auto left = list_versions(moved_dir, "vault.kdbx");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fixtures::read_file(left[0]), "2");
+}
+
 TEST_F(mirror_ownership, WhatItKnowsStaysInTheSettingsFileAndReadsBack) {
   configure(nas.string());
   ASSERT_TRUE(save(vault, "1").outcome);
   ASSERT_TRUE(save(vault, "2").outcome);
   const config::AppConfig c = config::load_config(data);
-  ASSERT_EQ(c.backupMirrors.size(), 1u);
+  ASSERT_EQ(c.backupMirrors.size(), 2u);
+  // The versions beside the vault, recorded the same way.
+  EXPECT_EQ(c.backupMirrors[1].vault, vault.string());
+  EXPECT_EQ(c.backupMirrors[1].dir, vault.parent_path().string());
+  ASSERT_EQ(c.backupMirrors[1].versions.size(), 2u);  // of the first content and of "1"
+  EXPECT_EQ(c.backupMirrors[1].versions[0].sha256, backup::content_digest("1"));  // newest first
   EXPECT_EQ(c.backupMirrors[0].vault, vault.string());
   EXPECT_EQ(c.backupMirrors[0].dir, nas.string());
   EXPECT_EQ(c.backupMirrors[0].sha256, backup::content_digest("2"));

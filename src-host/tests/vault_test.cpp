@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/vault_fixture.h"
+#include "vault/backup.h"
 
 namespace {
 
@@ -98,57 +101,88 @@ TEST_F(vault_saving, FirstSaveCreatesTheFolderAndMakesNoVersion) {
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"vault.kdbx"}));
 }
 
-TEST_F(vault_saving, SavesInOneMinuteKeepTheVersionOfTheContentBeforeTheFirst) {
+TEST_F(vault_saving, SavesInOneMinuteKeepEveryStateTheyReplaced) {
   // An accidental mass delete saved, then one more edit in the same minute:
-  // the vault as it was opened must still be there.
+  // the vault as it was opened must still be there, and so must the state
+  // in between.
   put(vault, "v0");
   auto a = save("v1", 10, 0, 5);
   ASSERT_TRUE(a.has_value()) << a.error();
   EXPECT_EQ((*a)["localVersion"], "vault.kdbx.20260315-1000.bak");
   auto b = save("v2", 10, 0, 40);
   ASSERT_TRUE(b.has_value()) << b.error();
-  EXPECT_TRUE((*b)["localVersion"].is_null());  // this save made none
-  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
+  EXPECT_EQ((*b)["localVersion"], "vault.kdbx.20260315-1000-2.bak");
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak", "vault.kdbx.20260315-1000-2.bak"}));
   EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000-2.bak"), "v1");
   EXPECT_EQ(get(vault), "v2");
   EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
-TEST_F(vault_saving, KeepVersionsPrunesTheOldestAndLeavesOtherFiles) {
-  const std::set<std::string> bystanders{"other.kdbx.20200101-0000.bak", "vault.kdbx.20200101-0000.BAK",
-                                         "vault.kdbx.20200101-0000.bak.tmp"};
+TEST_F(vault_saving, KeepVersionsPrunesTheOldestOfItsOwnAndLeavesOtherFiles) {
+  // Among them a user's own file named like a version: never pruned.
+  const std::set<std::string> bystanders{"vault.kdbx.20200101-0000.bak", "other.kdbx.20200101-0000.bak",
+                                         "vault.kdbx.20200101-0000.BAK", "vault.kdbx.20200101-0000.bak.tmp"};
   for (const auto& n : bystanders) put(dir / n, "x");
-  for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak", "vault.kdbx.20260301-0000.bak"})
-    put(dir / n, n);
+  put(vault, "a");
+  for (int m = 0; m < 3; ++m) ASSERT_TRUE(save(fmt::format("v{}", m), 9, m).has_value());
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20200101-0000.bak", "vault.kdbx.20260315-0900.bak",
+                                               "vault.kdbx.20260315-0901.bak", "vault.kdbx.20260315-0902.bak"}));
 
-  // keepVersions 2, no vault file yet: no version, the oldest of three goes.
+  // keepVersions 2, no vault file now: no version, the oldest of its three goes.
+  fs::remove(vault);
   home.settings([](config::AppConfig& c) { c.keepVersions = 2; });
   auto r = save("new", 10, 0);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE((*r)["localVersion"].is_null());
-  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260201-0000.bak", "vault.kdbx.20260301-0000.bak"}));
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20200101-0000.bak", "vault.kdbx.20260315-0901.bak",
+                                               "vault.kdbx.20260315-0902.bak"}));
 
-  // keepVersions 1 with a file: only the version just made remains.
+  // keepVersions 1 with a file: of its own only the version just made remains.
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
   r = save("newer", 10, 5);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1005.bak"}));
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20200101-0000.bak", "vault.kdbx.20260315-1005.bak"}));
   EXPECT_EQ(get(dir / "vault.kdbx.20260315-1005.bak"), "new");
-  for (const auto& n : bystanders) EXPECT_TRUE(present(dir / n)) << n;
+  for (const auto& n : bystanders) EXPECT_EQ(get(dir / n), "x") << n;
 }
 
 TEST_F(vault_saving, ClockSetBackNeverPrunesTheVersionJustMade) {
   // A version whose stamp lies ahead of the clock (made before the clock
-  // was set back) sorts first by name, yet it was made earlier.
+  // was set back) sorts first by name.
   put(vault, "v0");
-  put_made(dir / "vault.kdbx.20270101-0000.bak", "future", at(9, 0));
+  clock.t = std::chrono::sys_days{std::chrono::year{2027} / std::chrono::January / 1};
+  ASSERT_TRUE(vault_save(base64_encode("v1"), vault.string(), clock).has_value());
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
-  auto r = save("v1", 10, 0);
+  auto r = save("v2", 10, 0);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["localVersion"], "vault.kdbx.20260315-1000.bak");
   EXPECT_EQ((*r)["backup"]["skipped"], "还没有设置备份目录");
   EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
-  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v1");
+}
+
+TEST_F(vault_saving, AClockSetBackOntoAMinuteWithAVersionKeepsWhatTheSaveReplaces) {
+  // 11:59 at UTC+1, then the clock goes back an hour (the autumn's change):
+  // the next minute reads 11:59 again, and its name holds another state.
+  put(vault, "v0");
+  {
+    fixtures::ScopedEnv east("TZ", "Etc/GMT-1");
+    ASSERT_EQ((*save("v1", 10, 59))["localVersion"], "vault.kdbx.20260315-1159.bak");
+  }
+  auto r = save("v2", 11, 59, 30);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["localVersion"], "vault.kdbx.20260315-1159-2.bak");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1159.bak"), "v0");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1159-2.bak"), "v1");
+  EXPECT_EQ(list_versions(dir, "vault.kdbx"),
+            (std::vector<fs::path>{dir / "vault.kdbx.20260315-1159-2.bak", dir / "vault.kdbx.20260315-1159.bak"}));
+  // A state this minute's names already hold is not kept twice.
+  put(vault, "v1");
+  r = save("v3", 11, 59, 40);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE((*r)["localVersion"].is_null());
+  EXPECT_EQ(versions().size(), 2u);
 }
 
 TEST_F(vault_saving, AfterATimeZoneChangeTheNewestVersionsStay) {
@@ -220,21 +254,22 @@ TEST_F(vault_saving, FailedVersionCopyPrunesNothingAndKeepsTheVault) {
   EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
 
-TEST_F(vault_saving, FailedFinalWriteKeepsVersionPruningAndOldContent) {
+TEST_F(vault_saving, AFailedFinalWriteKeepsTheVersionsAsTheyWereAndTheOldContent) {
   put(vault, "v0");
-  for (auto n : {"vault.kdbx.20260101-0000.bak", "vault.kdbx.20260201-0000.bak"}) put(dir / n, n);
   home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  ASSERT_TRUE(save("v1", 9, 0).has_value());  // the one earlier state: "v0"
 
   // The last step of the atomic write, by the seam.
   FaultyFs faulty;
   faulty.fail_rename = [&](const char* from, const char*) { return is_temp_of(from, vault) ? EIO : 0; };
   files::ScopedFileSystem seam(faulty);
-  auto r = save("v1", 10, 0);
+  auto r = save("v2", 10, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "写入库文件失败：" + vault.string() + "（Input/output error (os error 5)）");
-  EXPECT_EQ(get(vault), "v0");
-  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-1000.bak"}));
-  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1000.bak"), "v0");
+  EXPECT_EQ(get(vault), "v1");
+  // Nothing made, nothing pruned.
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-0900.bak"}));
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-0900.bak"), "v0");
   // The changes that could not be written are not left lying beside the vault.
   EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
 }
@@ -379,7 +414,10 @@ TEST_F(vault_expecting, KeepingTheirsCopiesThemBesideTheVaultThenWrites) {
 // A program that writes while the save is under way (here: as the version is
 // being copied) is caught just before the rename.
 TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
-  put(vault, "ours");
+  put(vault, "v0");
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  ASSERT_TRUE(save("ours", 9, 0).has_value());  // the one earlier state: "v0"
+  const auto versions_before = versions();
   FaultyFs faulty;
   bool wrote = false;
   faulty.fail_open = [&](const char* p) {
@@ -394,13 +432,16 @@ TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
   EXPECT_TRUE(wrote);
   EXPECT_EQ(get(vault), "theirs, meanwhile");
   EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
+  // The save did not land: nothing made, nothing pruned.
+  EXPECT_EQ(versions(), versions_before);
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-0900.bak"), "v0");
 }
 
 // The open file's owner: while the vault is as this program read or wrote
 // it, a save asks the disk for its status only. No read of the vault file
 // (the check, the version and the mirror work from the bytes in hand), and
-// one write of the settings, the mirror's record.
-TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfItAndWritesTheSettingsOnce) {
+// two writes of the settings: the record of the version made, the mirror's.
+TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfIt) {
   put(vault, "ours");
   ASSERT_TRUE(vault_read(vault.string(), true).has_value());  // the unlock's read
   fixtures::CountingFs counting;
@@ -413,7 +454,8 @@ TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfItAndWritesTheSet
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE((*r)["backup"]["error"].is_null()) << (*r)["backup"]["error"];
     EXPECT_EQ(counting.reads(vault), 0);
-    EXPECT_EQ(counting.renames(home.data / "config.json"), 1);
+    // The versions' record, then the mirror's.
+    EXPECT_EQ(counting.renames(home.data / "config.json"), 2);
     EXPECT_EQ(get(vault), content);
     EXPECT_EQ(get(backup_dir / "vault.kdbx"), content);
     token = (*r)["token"].get<std::string>();
@@ -644,6 +686,120 @@ TEST(vault_path_texts, InvalidUtf8BecomesReplacementCharacters) {
   auto info = file_info(odd, false);
   EXPECT_EQ(info["path"], (dir.path / "v\uFFFD\uFFFD.kdbx").string());
   EXPECT_EQ(info["exists"], true);
+}
+
+// ---------------------------------------------------------------- a full disk, two writers, a version as a vault
+
+// A real file system of a few hundred KiB (tmpfs; mounting needs root, as
+// the CI has): none when it cannot be mounted here.
+struct SmallDisk {
+  TempDir at;
+  bool mounted = false;
+  explicit SmallDisk(const char* size) {
+    mounted = ::mount("tmpfs", at.path.c_str(), "tmpfs", 0, fmt::format("size={},mode=0700", size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) (void)::umount2(at.path.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(vault_saving, AFullDiskChangesNoVersion) {
+  SmallDisk disk("256k");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs here (needs root)";
+  dir = disk.at.path / "vaults";
+  vault = dir / "vault.kdbx";
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  put(vault, std::string(60 * 1024, '0'));
+  ASSERT_TRUE(save(std::string(60 * 1024, '1'), 9, 0).has_value());  // version 09:00 holds the 0s
+
+  // A larger vault does not fit beside the file and the new version.
+  auto r = save(std::string(150 * 1024, '2'), 10, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "写入库文件失败：" + vault.string() + "（No space left on device (os error 28)）");
+  EXPECT_TRUE(get(vault) == std::string(60 * 1024, '1'));
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-0900.bak"}));
+  EXPECT_TRUE(get(dir / "vault.kdbx.20260315-0900.bak") == std::string(60 * 1024, '0'));
+  EXPECT_EQ(temps_in(dir), std::vector<std::string>{});
+}
+
+// Two copies of the program on two data folders naming one vault file, both
+// saving over the state they read at the same moment, round after round:
+// one is answered ok, the other refused with the conflict's words, and the
+// file holds the one answered ok.
+TEST_F(vault_saving, OfTwoWritersOfOneFileAtMostOneIsAnsweredOk) {
+  const fs::path other_data = home.root.path / "data2";
+  const std::string changed_prefix = "库文件已被其他程序修改，没有覆盖：";
+  int both_ok = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = fmt::format("base {} {}", round, std::string(64 * 1024, 'b'));
+    put(vault, base);
+    const std::string mine = fmt::format("parent {}", round), theirs = fmt::format("child {}", round);
+    clock.t = at(9, 0) + std::chrono::minutes(round);
+    int go[2], told[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("VAULT_HOME", other_data.c_str(), 1);
+      char c = 0;
+      (void)!::read(go[0], &c, 1);
+      const auto r = save_locally(theirs, vault.string(), clock, Expected{content_token(base), false});
+      const char answer = r ? 'o' : r.error().starts_with(changed_prefix) ? 'c' : 'e';
+      (void)!::write(told[1], &answer, 1);
+      ::_exit(0);
+    }
+    (void)!::write(go[1], "g", 1);
+    const auto r = save_locally(mine, vault.string(), clock, Expected{content_token(base), false});
+    char answer = 0;
+    ASSERT_EQ(::read(told[0], &answer, 1), 1);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], told[0], told[1]}) ::close(fd);
+    const char mine_answer = r ? 'o' : r.error().starts_with(changed_prefix) ? 'c' : 'e';
+    ASSERT_NE(mine_answer, 'e') << r.error();
+    ASSERT_NE(answer, 'e');
+    if (mine_answer == 'o' && answer == 'o') {
+      ++both_ok;
+      continue;
+    }
+    ASSERT_EQ(std::set<char>({mine_answer, answer}), std::set<char>({'o', 'c'}));
+    EXPECT_EQ(get(vault), mine_answer == 'o' ? mine : theirs);
+  }
+  EXPECT_EQ(both_ok, 0);
+}
+
+// A history version opened as a vault and saved: the original vault's
+// pruning leaves it alone on both sides, and its mirror never replaces the
+// backup folder's version of that name.
+TEST_F(vault_saving, AVersionSavedAsAVaultTakesNoPartInTheOriginalsVersions) {
+  const fs::path backup_dir = home.root.path / "backup";
+  fs::create_directory(backup_dir);
+  home.settings([&](config::AppConfig& c) {
+    c.backupDir = backup_dir.string();
+    c.keepVersions = 2;
+  });
+  put(vault, "v0");
+  for (int m = 47; m <= 49; ++m) ASSERT_TRUE(save(fmt::format("v{}", m - 46), 10, m).has_value());
+  const std::string version = "vault.kdbx.20260315-1048.bak";
+  ASSERT_EQ(get(dir / version), "v1");
+  ASSERT_EQ(get(backup_dir / version), "v1");
+
+  clock.t = at(10, 51);
+  auto r = vault_save(base64_encode("edited"), (dir / version).string(), clock);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["localVersion"], version + ".20260315-1051.bak");
+  EXPECT_EQ((*r)["backup"]["error"],
+            fmt::format(fmt::runtime(backup::FOREIGN_COPY), (backup_dir / version).string()));
+  EXPECT_EQ(get(backup_dir / version), "v1");
+
+  // The real vault saved again: its newest real versions stay, the edited one too.
+  ASSERT_TRUE(save("v4", 10, 52).has_value());
+  EXPECT_EQ(versions(), (std::set<std::string>{version, "vault.kdbx.20260315-1049.bak", "vault.kdbx.20260315-1052.bak"}));
+  EXPECT_EQ(get(dir / version), "edited");
+  EXPECT_EQ(get(dir / "vault.kdbx.20260315-1049.bak"), "v2");
+  EXPECT_TRUE(present(backup_dir / "vault.kdbx.20260315-1049.bak"));
+  EXPECT_TRUE(present(backup_dir / "vault.kdbx.20260315-1052.bak"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/vault_fixture.h"
+#include "vault/backup.h"
 
 namespace {
 
@@ -24,6 +25,13 @@ TEST(vault_versions, RecognisesOnlyTheExactShape) {
       {"vault.kdbx.tmp", nullptr},
       {"vault.kdbx.20260315-0942.BAK", nullptr},
       {"vault.kdbx.20260315-094207.bak", nullptr},        // seconds
+      {"vault.kdbx.20260315-0942-2.bak", "20260315-0942"},  // the minute's name was taken
+      {"vault.kdbx.20260315-0942-999.bak", "20260315-0942"},
+      {"vault.kdbx.20260315-0942-1.bak", nullptr},
+      {"vault.kdbx.20260315-0942-02.bak", nullptr},
+      {"vault.kdbx.20260315-0942-1000.bak", nullptr},
+      {"vault.kdbx.20260315-0942-.bak", nullptr},
+      {"vault.kdbx.20260315-0942-x.bak", nullptr},
       {"vault.kdbx.2026031-0942.bak", nullptr},
       {"vault.kdbx.2026031a-0942.bak", nullptr},
       {"vault.kdbx.20260315_0942.bak", nullptr},
@@ -44,7 +52,7 @@ TEST(vault_versions, RecognisesOnlyTheExactShape) {
   }
 }
 
-TEST(vault_versions, ListsByWhenMadeNewestFirstAndPrunesOnlyVersions) {
+TEST(vault_versions, ListsByWhenMadeNewestFirst) {
   TempDir dir;
   // Made at 09:mm, in an order the stamps do not follow (a clock set back,
   // another time zone); at the same time, the greater stamp is the newer.
@@ -70,16 +78,65 @@ TEST(vault_versions, ListsByWhenMadeNewestFirstAndPrunesOnlyVersions) {
                                              "vault.kdbx.20260315-0941.bak", "vault.kdbx.19990101-0000.bak",
                                              "vault.kdbx.20250101-0000.bak", "vault.kdbx.20300101-0000.bak"}));
 
-  // The one just made stays wherever it sorts and counts among the kept;
-  // the folder counts as a version but is never deleted.
-  EXPECT_EQ(prune_versions(dir.path, "vault.kdbx", 2, "vault.kdbx.20300101-0000.bak"), 3u);
-  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"vault.kdbx.99999999-9999.bak", "vault.kdbx.20300101-0000.bak",
-                                                       "vault.kdbx.19990101-0000.bak", "vault.kdbx.20260315-0942.bak.tmp",
-                                                       "vault.kdbx.20200101-0000.BAK", "other.kdbx.20260101-0000.bak",
-                                                       "notes.txt"}));
-  EXPECT_EQ(prune_versions(dir.path, "vault.kdbx", 1), 1u);
-  EXPECT_EQ(list_versions(dir.path, "vault.kdbx"),
-            (std::vector<fs::path>{dir.path / "vault.kdbx.99999999-9999.bak", folder}));
+  EXPECT_TRUE(list_versions(dir.path / "missing", "vault.kdbx").empty());
+}
+
+TEST(vault_versions, PrunesOnlyItsOwnVersionsStillHoldingWhatItPutThere) {
+  TempDir dir;
+  const auto digest = [](const std::string& s) { return content_token(s); };
+  // Newest first: made at 09:05 down to 09:00.
+  const char* names[] = {"vault.kdbx.20260315-0905.bak", "vault.kdbx.20260315-0904.bak",
+                         "vault.kdbx.20260315-0903.bak", "vault.kdbx.20260315-0902.bak",
+                         "vault.kdbx.20260315-0901.bak", "vault.kdbx.20260315-0900.bak"};
+  for (int i = 0; i < 6; ++i) put_made(dir.path / names[i], names[i], at(9, 5 - i));
+  const fs::path folder = dir.path / "vault.kdbx.19990101-0000.bak";  // a folder with the shape
+  fs::create_directory(folder);
+  const struct timespec at_0800[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(at(8, 0)), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), at_0800, 0), 0);
+  std::vector<config::MirrorVersion> own;
+  // 0905 the user's own, 0901 rewritten since, 0900 gone; the folder recorded by mistake.
+  for (int i : {1, 2, 3, 4}) own.push_back({names[i], digest(names[i])});
+  own[3].sha256 = digest("what was put there once");
+  own.push_back({"vault.kdbx.20260315-0859.bak", digest("gone")});
+  own.push_back({"vault.kdbx.19990101-0000.bak", digest("")});
+  // Keep 2, the one just made being the oldest by time: it stays and counts.
+  EXPECT_EQ(backup::prune_own_versions(dir.path, "vault.kdbx", 2, own, std::string(names[3])), 1u);
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{names[0], names[1], names[3], names[4], names[5],
+                                                       "vault.kdbx.19990101-0000.bak"}));
+  std::vector<std::string> left;
+  for (const auto& v : own) left.push_back(v.name);
+  EXPECT_EQ(left, (std::vector<std::string>{names[1], names[3]}));
+}
+
+TEST(vault_versions, ParentOfAVersionName) {
+  EXPECT_EQ(version_parent_of("vault.kdbx.20261217-1048.bak"), "vault.kdbx");
+  EXPECT_EQ(version_parent_of("vault.kdbx.20261217-1048-3.bak"), "vault.kdbx");
+  EXPECT_EQ(version_parent_of("a.b.20261217-1048.bak.20261217-1051.bak"), "a.b.20261217-1048.bak");
+  EXPECT_EQ(version_parent_of(".20261217-1048.bak"), std::nullopt);
+  EXPECT_EQ(version_parent_of("vault.kdbx"), std::nullopt);
+  EXPECT_EQ(version_parent_of("vault.kdbx.20261217-1048.bak.tmp"), std::nullopt);
+}
+
+TEST(vault_versions, KeepsEveryReplacedStateUnderItsOwnName) {
+  TempDir dir;
+  FixedClock clock;
+  clock.t = at(9, 42, 10);
+  const fs::path file = dir.path / "vault.kdbx";
+  put(file, "v0");
+  EXPECT_EQ(keep_version(file, clock), "vault.kdbx.20260315-0942.bak");
+  // The same state again in the minute: already kept.
+  EXPECT_EQ(keep_version(file, clock, std::string_view("v0")), std::nullopt);
+  // Another state in the same minute, or an hour later on a clock set back.
+  EXPECT_EQ(keep_version(file, clock, std::string_view("v1")), "vault.kdbx.20260315-0942-2.bak");
+  EXPECT_EQ(keep_version(file, clock, std::string_view("v2")), "vault.kdbx.20260315-0942-3.bak");
+  EXPECT_EQ(keep_version(file, clock, std::string_view("v1")), std::nullopt);
+  EXPECT_EQ(get(dir.path / "vault.kdbx.20260315-0942.bak"), "v0");
+  EXPECT_EQ(get(dir.path / "vault.kdbx.20260315-0942-2.bak"), "v1");
+  EXPECT_EQ(get(dir.path / "vault.kdbx.20260315-0942-3.bak"), "v2");
+  EXPECT_EQ(list_versions(dir.path, "vault.kdbx").size(), 3u);
+  EXPECT_EQ(keep_version(dir.path / "missing.kdbx", clock), std::nullopt);
+  drop_version(file, "vault.kdbx.20260315-0942-3.bak");
+  EXPECT_FALSE(present(dir.path / "vault.kdbx.20260315-0942-3.bak"));
   EXPECT_TRUE(list_versions(dir.path / "missing", "vault.kdbx").empty());
 }
 
@@ -91,6 +148,7 @@ TEST(vault_versions, OwnTemporaryNamesOldAndNew) {
   const Case cases[] = {
       {"vault.kdbx.0a1b2c3d.tmp", true},
       {"vault.kdbx.20260315-0942.bak.0a1b2c3d.tmp", true},
+      {"vault.kdbx.20260315-0942-2.bak.0a1b2c3d.tmp", true},
       {"vault.kdbx.tmp", true},                       // earlier builds' fixed names
       {"vault.kdbx.20260315-0942.bak.tmp", true},
       {"other.kdbx.0a1b2c3d.tmp", false},
@@ -123,9 +181,10 @@ TEST(vault_versions, StaleTemporaryFilesAreRemovedByTheirNames) {
 TEST(vault_versions, FileNameAndParentRules) {
   EXPECT_EQ(file_name_of("/a/vault.kdbx"), "vault.kdbx");
   EXPECT_EQ(file_name_of("/a/b/.."), std::unexpected(std::string("路径没有文件名：/a/b/..")));
-  auto bare = rotate_version("vault.kdbx", 10);
+  FixedClock clock;
+  auto bare = keep_version("vault.kdbx", clock);
   EXPECT_EQ(bare, std::unexpected(std::string("路径没有父目录：vault.kdbx")));
-  EXPECT_EQ(rotate_version("/", 10), std::unexpected(std::string("路径没有父目录：/")));
+  EXPECT_EQ(keep_version("/", clock), std::unexpected(std::string("路径没有父目录：/")));
 }
 
 }  // namespace

@@ -209,42 +209,16 @@ bool claimed_by_other(const std::vector<MirrorRecord>& records, const MirrorReco
   return false;
 }
 
-// Prunes the versions the mirror made of this vault's copies to the newest
-// `keep`, never `made` (the one this run made, which counts among them); a
-// version whose content is no longer what the mirror put there is somebody
-// else's now and is only forgotten. Forgets versions that are gone.
-std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_view name, std::uint32_t keep,
-                                 MirrorRecord& record, const std::optional<std::string>& made) {
-  std::vector<std::pair<std::filesystem::path, MirrorVersion>> own;
-  for (const std::filesystem::path& path : list_versions(dir, name)) {
-    const auto file = files::last_component(path);
-    const auto it = std::find_if(record.versions.begin(), record.versions.end(),
-                                 [&](const MirrorVersion& v) { return file && v.name == *file; });
-    if (it != record.versions.end()) own.emplace_back(path, *it);
+// Whether another vault's record counts a file of this name in the folder
+// among its versions: then it is that vault's history (a history version
+// opened and saved as a vault of its own must not replace it).
+bool version_of_other(const std::vector<MirrorRecord>& records, const MirrorRecord& mine, std::string_view name) {
+  for (const MirrorRecord& r : records) {
+    if (r.dir != mine.dir || same_vault(r.vault, mine.vault)) continue;
+    if (std::any_of(r.versions.begin(), r.versions.end(), [&](const MirrorVersion& v) { return v.name == name; }))
+      return true;
   }
-  const bool made_here =
-      made && std::any_of(own.begin(), own.end(), [&](const auto& o) { return o.second.name == *made; });
-  std::size_t room = keep - (made_here && keep > 0 ? 1 : 0);
-  std::vector<MirrorVersion> kept;
-  std::uint64_t deleted = 0;
-  for (const auto& [path, version] : own) {
-    if (version.name == made) {
-      kept.push_back(version);
-      continue;
-    }
-    if (room > 0) {
-      --room;
-      kept.push_back(version);
-      continue;
-    }
-    const auto bytes = files::read_file(path);
-    if (!bytes || content_digest(*bytes) != version.sha256) continue;
-    // unlink, not remove: see prune_versions.
-    if (files::fs().unlink(path.c_str()) == 0) ++deleted;
-    else kept.push_back(version);  // tried again at the next run
-  }
-  record.versions = std::move(kept);
-  return deleted;
+  return false;
 }
 
 // The mirror itself: an outcome, or the failure text. `record` is what the
@@ -300,20 +274,32 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
   }
   if (existing) {
     const std::string found = content_digest(*existing);
+    // A copy equal to the vault before this save is taken as this vault's,
+    // unless its name is a version name of another file: a history version
+    // of another vault, which this vault (that version, opened and edited)
+    // must never replace.
+    const bool adoptable = !version_parent_of(*name) && !version_of_other(records, record, *name);
     const bool ours = (!record.sha256.empty() && found == record.sha256) ||
-                      (before && found == *before && !claimed_by_other(records, record, found));
+                      (adoptable && before && found == *before && !claimed_by_other(records, record, found));
     if (!ours) return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
     record.sha256 = found;
-    auto version = keep_minute_version(copy, clock, std::string_view(*existing));
+    auto version = keep_version(copy, clock, std::string_view(*existing));
     if (!version) return std::unexpected(version.error());
-    if (*version) record.versions.push_back(MirrorVersion{**version, found});
     outcome.rotated = std::move(*version);
+  } else if (version_of_other(records, record, *name)) {
+    // Pruned there since, but still that vault's name: never this one's copy.
+    return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
   }
-  outcome.pruned = prune_own_versions(dir, *name, keep, record, outcome.rotated);
   // The bytes hashed above, not a second read: the record must say what is there.
   if (auto written = files::replace_atomic(copy, bytes); !written) {
+    // The copy still holds what the version just made holds: nothing to keep.
+    if (outcome.rotated) drop_version(copy, *outcome.rotated);
+    outcome.rotated.reset();
     return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));
   }
+  if (outcome.rotated) record.versions.push_back(MirrorVersion{*outcome.rotated, record.sha256});
+  // Only now that the new copy is in place: a failed write prunes nothing.
+  outcome.pruned = prune_own_versions(dir, *name, keep, record.versions, outcome.rotated);
   record.sha256 = digest;
   return outcome;
 }
@@ -328,6 +314,78 @@ void remember_mirror(std::vector<MirrorRecord>& records, MirrorRecord record) {
 }
 
 }  // namespace
+
+std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_view file_name, std::uint32_t keep,
+                                 std::vector<config::MirrorVersion>& own, const std::optional<std::string>& made) {
+  std::vector<std::pair<std::filesystem::path, config::MirrorVersion>> found;
+  for (const std::filesystem::path& path : list_versions(dir, file_name)) {
+    const auto file = files::last_component(path);
+    const auto it = std::find_if(own.begin(), own.end(), [&](const auto& v) { return file && v.name == *file; });
+    if (it != own.end()) found.emplace_back(path, *it);
+  }
+  const bool made_here =
+      made && std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.second.name == *made; });
+  std::size_t room = keep - (made_here && keep > 0 ? 1 : 0);
+  std::vector<config::MirrorVersion> kept;
+  std::uint64_t deleted = 0;
+  for (const auto& [path, version] : found) {
+    if (version.name == made) {
+      kept.push_back(version);
+      continue;
+    }
+    if (room > 0) {
+      --room;
+      kept.push_back(version);
+      continue;
+    }
+    // Only what this program put there: a file rewritten since (by the user,
+    // by another program) is theirs now, and stays.
+    const auto bytes = files::read_file(path);
+    if (!bytes || content_digest(*bytes) != version.sha256) continue;
+    // unlink, not remove: a folder that happens to carry a version name is
+    // never emptied or deleted, it just stays.
+    if (files::fs().unlink(path.c_str()) == 0) ++deleted;
+    else kept.push_back(version);
+  }
+  own = std::move(kept);
+  return deleted;
+}
+
+std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                                    std::uint32_t keep, const std::optional<MirrorVersion>& made) {
+  const auto dir = files::parent_of(vault);
+  const auto name = file_name_of(vault);
+  if (!dir || !name) return 0;
+  config::Settings& settings = config::settings_of(data_dir);
+  const config::AppConfig now = settings.get();
+  MirrorRecord record{utf8::path_text(vault), utf8::path_text(*dir), {}, {}};
+  for (const MirrorRecord& r : now.backupMirrors) {
+    if (r.dir != record.dir || !same_vault(r.vault, record.vault)) continue;
+    record.versions = r.versions;
+    break;
+  }
+  const auto known = record.versions;
+  if (made) record.versions.push_back(*made);
+  const std::uint64_t pruned =
+      prune_own_versions(*dir, *name, keep, record.versions, made ? std::optional(made->name) : std::nullopt);
+
+  // A history version of another file, saved as a vault: no longer one of
+  // that file's versions.
+  const auto parent = version_parent_of(*name);
+  const std::string parent_text = parent ? utf8::path_text(*dir / *parent) : std::string();
+  const auto of_parent = [&](const MirrorRecord& r) { return parent && r.dir == record.dir && same_vault(r.vault, parent_text); };
+  const auto this_name = [&](const MirrorVersion& v) { return v.name == *name; };
+  const bool claimed = std::any_of(now.backupMirrors.begin(), now.backupMirrors.end(), [&](const MirrorRecord& r) {
+    return of_parent(r) && std::any_of(r.versions.begin(), r.versions.end(), this_name);
+  });
+  if (record.versions == known && !claimed) return pruned;
+  (void)settings.change([&](config::AppConfig& next) {
+    for (MirrorRecord& r : next.backupMirrors)
+      if (of_parent(r)) std::erase_if(r.versions, this_name);
+    remember_mirror(next.backupMirrors, std::move(record));
+  });
+  return pruned;
+}
 
 std::optional<BackupRun> skipped_run(const config::AppConfig& settings, bool manual, const WallClock& clock) {
   BackupRun run;
@@ -411,9 +469,16 @@ void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesy
   const auto recorded_there = [&](const MirrorRecord& r) { return r.vault == old_text; };
   const auto records = settings.get().backupMirrors;
   if (std::none_of(records.begin(), records.end(), recorded_there)) return;
+  // The versions beside the vault moved along with it: their record names
+  // the new folder.
+  const auto from_dir = files::parent_of(from), to_dir = files::parent_of(to);
+  const std::string old_dir = from_dir ? utf8::path_text(*from_dir) : std::string();
   (void)settings.change([&](config::AppConfig& now) {
-    for (MirrorRecord& r : now.backupMirrors)
-      if (recorded_there(r)) r.vault = utf8::path_text(to);
+    for (MirrorRecord& r : now.backupMirrors) {
+      if (!recorded_there(r)) continue;
+      r.vault = utf8::path_text(to);
+      if (from_dir && to_dir && r.dir == old_dir) r.dir = utf8::path_text(*to_dir);
+    }
   });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,9 +50,10 @@ struct BackupRun {
   std::optional<std::string> error;
 };
 
-// How many (vault, folder) records of what the mirror wrote are kept; the
-// least recently mirrored goes first, and its copy then counts as foreign.
-inline constexpr std::size_t MIRROR_RECORDS_KEPT = 16;
+// How many (vault, folder) records of what the program wrote are kept (the
+// mirror's in backup folders, and the versions beside each vault); the
+// least recently used goes first, and its files then count as foreign.
+inline constexpr std::size_t MIRROR_RECORDS_KEPT = 32;
 
 // SHA-256 of the bytes, lower-case hex: how the mirror knows its copies.
 std::string content_digest(std::string_view bytes);
@@ -119,6 +121,32 @@ inline constexpr const char* FOREIGN_COPY =
 // rule above one more chance).
 void follow_moved_vault(const std::filesystem::path& data_dir, const std::filesystem::path& from,
                         const std::filesystem::path& to);
+
+// Deletes the versions of `file_name` in `dir` this program made (`own`,
+// each with the digest of what it put there) beyond the newest `keep`; the
+// version named `made` (the one just made) is kept whatever its place and
+// counts among them. Any other file with a version name is neither counted
+// nor touched, and one of `own` no longer holding what was put there is
+// somebody else's now: it is only forgotten. `own` is left naming the
+// versions that remain. Returns how many were deleted; a deletion that fails
+// is tried again next time.
+std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_view file_name, std::uint32_t keep,
+                                 std::vector<config::MirrorVersion>& own,
+                                 const std::optional<std::string>& made = std::nullopt);
+
+// The versions a save made beside the vault are recorded the way the mirror
+// records its own: a record of `backupMirrors` whose folder is the vault's
+// own folder, naming each version with the digest of what was put there.
+// Only those are ever pruned there; a user's own file named like a version
+// stays. After a save has replaced `vault`: records `made` (the version the save made, if any), prunes the
+// vault's own versions to the newest `keep` (never `made`), and, when the
+// vault's name is a version name of another file beside it (a history
+// version opened and saved), takes that name out of that file's versions:
+// it holds this vault's content now and never counts in that file's
+// pruning. How many were pruned. The record is best effort: when the
+// settings cannot be written, the versions are only kept longer.
+std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                                    std::uint32_t keep, const std::optional<config::MirrorVersion>& made);
 
 // The state shown to the user, with `stale` judged at the clock's now.
 BackupStatus backup_status_of(const config::AppConfig& settings,

@@ -1,5 +1,17 @@
 #include "vault/open_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+
 #include "vault/backup.h"
 
 namespace open_vault {
@@ -53,6 +65,56 @@ void OpenFile::wrote(const std::filesystem::path& path, const struct ::stat& wri
 OpenFile& open_file() {
   static OpenFile owner;
   return owner;
+}
+
+namespace {
+
+constexpr auto LOCK_RETRY = std::chrono::milliseconds(2);
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::expected<WriteLock, std::string> WriteLock::take(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + WAIT;
+  for (;;) {
+    // The file, or its folder while there is none: two writers creating one
+    // new file are kept apart as well.
+    bool on_folder = false;
+    // Opened for the lock alone, past the file-system seam: no byte is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      const auto dir = files::parent_of(path);
+      if (!dir) return WriteLock(-1);
+      fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      on_folder = true;
+    }
+    // No folder yet, or nothing this process may open: nothing to hold,
+    // and the write reports its own failure.
+    if (fd < 0) return WriteLock(-1);
+    WriteLock held(fd);
+    int got = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (got != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(fmt::format(fmt::runtime(BUSY), utf8::path_text(path), WAIT.count()));
+      std::this_thread::sleep_for(LOCK_RETRY);
+      got = ::flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (got != 0) return WriteLock(-1);  // no flock here (ENOLCK, EOPNOTSUPP)
+    // The writer before may have renamed a new file over the path (or made
+    // the first one): the lock must be on the file the path names now.
+    struct ::stat locked{}, now{};
+    const bool named = files::fs().stat(path.c_str(), &now) == 0;
+    if (on_folder ? !named : named && ::fstat(fd, &locked) == 0 && same_file(locked, now)) return held;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(fmt::format(fmt::runtime(BUSY), utf8::path_text(path), WAIT.count()));
+  }
+}
+
+WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WriteLock::~WriteLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace open_vault

@@ -11,6 +11,7 @@
 // whole again, as every check did before, and that is remembered instead.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -67,5 +68,31 @@ class OpenFile {
 
 // The process's one.
 OpenFile& open_file();
+
+// Held by a replacing write of this program from its look at the file
+// through its rename: an exclusive flock on the file at the path (on its
+// folder while there is no file yet). A second writer of this program, in
+// this process or another one on another data folder, waits for it and then
+// finds the file the first one wrote, so that of two writes that expect one
+// state at most one lands. Other programs, which take no such lock, are not
+// held up, and no file is added beside the vault. Where the file system
+// offers no flock the write goes on without it, as before.
+class WriteLock {
+ public:
+  // Waits for the lock up to WAIT; after that the write is refused with
+  // BUSY (the other writer has stopped answering).
+  static std::expected<WriteLock, std::string> take(const std::filesystem::path& path);
+  WriteLock(WriteLock&& other) noexcept;
+  WriteLock& operator=(WriteLock&&) = delete;
+  WriteLock(const WriteLock&) = delete;
+  ~WriteLock();
+
+  static constexpr std::chrono::seconds WAIT{5};
+  static constexpr const char* BUSY = "写入库文件失败：{}（另一个写入占着这个文件，{} 秒内没有写完）";
+
+ private:
+  explicit WriteLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace open_vault

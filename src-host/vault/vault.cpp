@@ -415,6 +415,14 @@ VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::s
   if (!expected.token)
     if (auto ok = refuse_export_onto_vault(target); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_read_only(target); !ok) return std::unexpected(ok.error());
+  // A write of the open vault (it names what it replaces) waits for another
+  // writer of this program, as a save does; an export does not.
+  std::optional<open_vault::WriteLock> lock;
+  if (expected.token) {
+    auto taken = open_vault::WriteLock::take(target);
+    if (!taken) return std::unexpected(taken.error());
+    lock.emplace(std::move(*taken));
+  }
   const auto found = check_before_write(target, Expected{expected.token, false});
   if (!found) return std::unexpected(found.error());
   const auto written = write_checked(target, bytes, *found);
@@ -445,6 +453,11 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
     return std::unexpected(fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), ok.error()));
   if (auto ok = refuse_read_only(target); !ok) return std::unexpected(ok.error());
 
+  // Held from the look at the file through the rename and the versions'
+  // pruning: another writer of this program waits, then finds this write.
+  auto lock = open_vault::WriteLock::take(target);
+  if (!lock) return std::unexpected(lock.error());
+
   const auto found = check_before_write(target, expected);
   if (!found) return std::unexpected(found.error());
   if (*found && (*found)->theirs) {
@@ -455,7 +468,7 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
 
   // What the file holds now, in hand for its version and the mirror: as the
   // check found it, or (a save that names nothing) as the owner knows it. A
-  // file that cannot be read is left to the version's own copy, which fails
+  // file that cannot be read is left to the version's own read, which fails
   // as it always did.
   std::optional<open_vault::Content> old;
   if (*found) old = (*found)->content;
@@ -466,19 +479,37 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   // this vault's own (one an older build or a lost settings file left).
   if (saved.settings.backupDir && saved.settings.backupAuto && old_in_hand) saved.before = old->token;
 
-  auto rotation =
-      rotate_version(target, saved.settings.keepVersions, clock,
-                     old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
-  if (!rotation) return std::unexpected(rotation.error());
+  // The version of what the file holds is made before the write, so that
+  // at no instant is the file the only copy of it left; should the write not
+  // land, it is removed again and nothing is pruned: the versions stay as
+  // they were.
+  if (const auto dir = files::parent_of(target)) {
+    if (const auto name = file_name_of(target)) (void)remove_stale_temps(*dir, *name, clock);
+  }
+  auto version = keep_version(target, clock, old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
+  if (!version) return std::unexpected(version.error());
 
   // Of the bytes as they reach the disk, which the page's next write expects.
   saved.token = content_token(bytes);
   saved.content = open_vault::share(bytes);
   const auto written = write_checked(target, bytes, *found);
-  if (!written) return std::unexpected(written.error());
+  if (!written) {
+    if (*version) drop_version(target, **version);
+    return std::unexpected(written.error());
+  }
   open_vault::open_file().wrote(target, *written, saved.content, saved.token);
   saved.bytes = bytes.size();
-  saved.localVersion = std::move(rotation->version);
+
+  std::optional<config::MirrorVersion> made;
+  if (*version) {
+    std::string digest;
+    if (old_in_hand) digest = old->token;
+    else if (const auto dir = files::parent_of(target))
+      if (auto kept = files::read_file(*dir / **version)) digest = content_token(*kept);
+    made = config::MirrorVersion{**version, std::move(digest)};
+  }
+  (void)backup::settle_local_versions(saved.data_dir, target, saved.settings.keepVersions, made);
+  saved.localVersion = std::move(*version);
   return saved;
 }
 

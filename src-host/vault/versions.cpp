@@ -50,19 +50,6 @@ std::string format_stamp(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// "DDDDDDDD-DDDD.bak": the 17 characters after the file name and its dot.
-bool is_stamp_tail(std::string_view rest) {
-  if (rest.size() != STAMP_LEN + 4) return false;
-  for (std::size_t i = 0; i < 8; ++i)
-    if (!is_digit(rest[i])) return false;
-  if (rest[8] != '-') return false;
-  for (std::size_t i = 9; i < STAMP_LEN; ++i)
-    if (!is_digit(rest[i])) return false;
-  return rest.substr(STAMP_LEN) == ".bak";
-}
-
 std::optional<std::string> name_text(const fs::path& path) {
   auto last = files::last_component(path);
   if (!last) return std::nullopt;
@@ -78,8 +65,23 @@ std::optional<std::string> version_stamp_of(std::string_view entry_name, std::st
   view.remove_prefix(file_name.size());
   if (view.empty() || view.front() != '.') return std::nullopt;
   view.remove_prefix(1);
-  if (!is_stamp_tail(view)) return std::nullopt;
+  if (!files::is_version_tail(view)) return std::nullopt;
   return std::string(view.substr(0, STAMP_LEN));
+}
+
+std::string version_name(std::string_view file_name, std::string_view stamp, unsigned n) {
+  if (n <= 1) return fmt::format("{}.{}.bak", file_name, stamp);
+  return fmt::format("{}.{}-{}.bak", file_name, stamp, n);
+}
+
+std::optional<std::string> version_parent_of(std::string_view entry_name) {
+  const std::string name = utf8::lossy(entry_name);
+  const std::string_view view(name);
+  for (std::size_t tail = STAMP_LEN + 4; tail <= STAMP_LEN + 8 && tail + 1 < view.size(); ++tail) {
+    const std::size_t dot = view.size() - tail - 1;
+    if (view[dot] == '.' && files::is_version_tail(view.substr(dot + 1))) return std::string(view.substr(0, dot));
+  }
+  return std::nullopt;
 }
 
 std::optional<VersionEntry> version_name_filter(const fs::path& dir, const fs::path& entry_name,
@@ -127,28 +129,6 @@ std::vector<fs::path> list_versions(const fs::path& dir, std::string_view file_n
   return out;
 }
 
-std::uint64_t prune_versions(const fs::path& dir, std::string_view file_name, std::uint32_t keep,
-                             std::optional<std::string_view> made) {
-  const auto versions = list_versions(dir, file_name);
-  const auto is_made = [&](const fs::path& p) {
-    const auto last = files::last_component(p);
-    return made && last && *last == *made;
-  };
-  std::uint64_t kept = std::any_of(versions.begin(), versions.end(), is_made) ? 1 : 0;
-  std::uint64_t deleted = 0;
-  for (const fs::path& version : versions) {
-    if (is_made(version)) continue;
-    if (kept < keep) {
-      ++kept;
-      continue;
-    }
-    // unlink, not remove: a folder that happens to carry a version name is
-    // never emptied or deleted, it just stays.
-    if (files::fs().unlink(version.c_str()) == 0) ++deleted;
-  }
-  return deleted;
-}
-
 bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
   return files::is_own_temp_name(entry_name, file_name);
 }
@@ -162,46 +142,62 @@ std::expected<std::string, std::string> file_name_of(const fs::path& path) {
   return std::unexpected(fmt::format("路径没有文件名：{}", utf8::path_text(path)));
 }
 
-std::expected<std::optional<std::string>, std::string> keep_minute_version(const fs::path& file,
-                                                                           const WallClock& clock,
-                                                                           std::optional<std::string_view> content) {
-  const auto dir = files::parent_of(file);
-  if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
-  auto name = file_name_of(file);
-  if (!name) return std::unexpected(name.error());
-  struct ::stat st{};
-  if (files::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
-  const std::string version_name = fmt::format("{}.{}.bak", *name, format_stamp(clock.now()));
-  const fs::path version = *dir / version_name;
-  // This minute's version, made by an earlier save, holds the oldest
-  // content of the minute; the later content is still in the file itself.
-  if (files::fs().stat(version.c_str(), &st) == 0) return std::nullopt;
-  if (auto copied = content ? files::replace_atomic(version, *content) : files::copy_atomic(file, version); !copied)
-    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", utf8::path_text(version), copied.error()));
-  // Made now, to the nanosecond, whatever the local time says: the order of
-  // the versions (list_versions). Should the system refuse, the write's own
-  // time says nearly the same.
+namespace {
+
+// Sets when a version was made, to the nanosecond, whatever the local time
+// says: the order of the versions (list_versions). Should the system
+// refuse, the write's own time says nearly the same.
+void mark_made(const fs::path& version, const WallClock& clock) {
   const auto now = clock.now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
   const struct timespec times[2] = {
       {0, UTIME_OMIT},
       {static_cast<time_t>(secs.count()), static_cast<long>(std::chrono::nanoseconds(now - secs).count())}};
   (void)::utimensat(AT_FDCWD, version.c_str(), times, 0);
-  return version_name;
 }
 
-std::expected<Rotation, std::string> rotate_version(const fs::path& file, std::uint32_t keep,
-                                                    const WallClock& clock, std::optional<std::string_view> content) {
+constexpr unsigned MAX_VERSIONS_PER_STAMP = 999;
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> keep_version(const fs::path& file, const WallClock& clock,
+                                                                    std::optional<std::string_view> content) {
   const auto dir = files::parent_of(file);
   if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
   auto name = file_name_of(file);
   if (!name) return std::unexpected(name.error());
+  struct ::stat st{};
+  if (files::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::string stamp = format_stamp(clock.now());
+  const auto failed = [](const fs::path& version, const std::string& why) {
+    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", utf8::path_text(version), why));
+  };
 
-  (void)remove_stale_temps(*dir, *name, clock);
-  auto version = keep_minute_version(file, clock, content);
-  if (!version) return std::unexpected(version.error());
-  Rotation result;
-  result.version = std::move(*version);
-  result.pruned = prune_versions(*dir, *name, keep, result.version);
-  return result;
+  // The state to keep, to compare with what the minute's names hold.
+  wipe::WipedString read_back;
+  if (!content) {
+    auto read = files::read_file(file);
+    if (!read) return failed(*dir / version_name(*name, stamp), read.error().message);
+    read_back = std::move(*read);
+  }
+  const std::string_view state = content ? *content : std::string_view(read_back);
+
+  for (unsigned n = 1; n <= MAX_VERSIONS_PER_STAMP; ++n) {
+    const std::string candidate = version_name(*name, stamp, n);
+    const fs::path version = *dir / candidate;
+    if (files::fs().stat(version.c_str(), &st) == 0) {
+      // A name of this minute already holding this very state keeps it.
+      if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == state.size())
+        if (const auto held = files::read_file(version); held && std::string_view(*held) == state) return std::nullopt;
+      continue;
+    }
+    if (auto written = files::replace_atomic(version, state); !written) return failed(version, written.error());
+    mark_made(version, clock);
+    return candidate;
+  }
+  return failed(*dir / version_name(*name, stamp, MAX_VERSIONS_PER_STAMP), "这一分钟的历史版本名已用完");
+}
+
+void drop_version(const fs::path& file, const std::string& name) {
+  if (const auto dir = files::parent_of(file)) (void)files::fs().unlink((*dir / name).c_str());
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The history versions kept beside a file, one unit for the vault's own
 // (vault.cpp) and the backup copy's (backup.cpp): their clock, names,
-// listing, pruning and the rotation a save makes.
+// listing, pruning and the version a save makes.
 //
 // A history version of "vault.kdbx" is "vault.kdbx.20260315-0942.bak" in the
-// same folder: the content just before the minute's first overwrite, one per
-// minute at most.
+// same folder: the content a save replaced, made before the write and kept
+// only once the write has landed. Every replaced state gets a version; a
+// second one within a minute is "vault.kdbx.20260315-0942-2.bak".
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,7 +34,7 @@ const WallClock& system_wall_clock();
 // ---------------------------------------------------------------- versions
 
 inline constexpr const char* STAMP_FORMAT = "%Y%m%d-%H%M";
-inline constexpr std::size_t STAMP_LEN = 13;  // "20260315-0942"
+inline constexpr std::size_t STAMP_LEN = files::VERSION_STAMP_LEN;
 
 // `t` in the computer's time zone, formatted with STAMP_FORMAT.
 std::string format_stamp(std::chrono::system_clock::time_point t);
@@ -52,9 +53,19 @@ struct VersionEntry {
 // only decides between equal times.
 
 // The stamp when `entry_name` is a version name of `file_name`: the file
-// name, ".", 8 digits, "-", 4 digits, ".bak" (exact case). The digits are not
-// checked as a date. `entry_name` is read as UTF-8 with U+FFFD replacement.
+// name, ".", 8 digits, "-", 4 digits, ".bak" (exact case), or with "-" and a
+// number from 2 to 999 before ".bak" when the minute's name was taken by
+// another state (see keep_version). The digits are not checked as a date.
+// `entry_name` is read as UTF-8 with U+FFFD replacement.
 std::optional<std::string> version_stamp_of(std::string_view entry_name, std::string_view file_name);
+
+// The name of a version of `file_name` with `stamp`: "<file>.<stamp>.bak",
+// or "<file>.<stamp>-<n>.bak" for n of 2 and more.
+std::string version_name(std::string_view file_name, std::string_view stamp, unsigned n = 1);
+
+// The file `entry_name` is a version name of ("vault.kdbx" for
+// "vault.kdbx.20261217-1048.bak"), or none.
+std::optional<std::string> version_parent_of(std::string_view entry_name);
 
 // The same rule on one entry of `dir`; the path is `dir` / the stored name.
 std::optional<VersionEntry> version_name_filter(const std::filesystem::path& dir,
@@ -65,13 +76,6 @@ std::optional<VersionEntry> version_name_filter(const std::filesystem::path& dir
 // unreadable folder gives the empty list.
 std::vector<std::filesystem::path> list_versions(const std::filesystem::path& dir,
                                                  std::string_view file_name);
-
-// Deletes every version of `file_name` in `dir` beyond the newest `keep`;
-// the version named `made` (the one just made) is kept whatever its place
-// and counts among them. Returns how many were deleted; a deletion that
-// fails is skipped silently.
-std::uint64_t prune_versions(const std::filesystem::path& dir, std::string_view file_name,
-                             std::uint32_t keep, std::optional<std::string_view> made = std::nullopt);
 
 // The file name of `path` as text (U+FFFD for invalid UTF-8), or
 // "路径没有文件名：{}".
@@ -95,26 +99,19 @@ inline constexpr std::chrono::minutes STALE_TEMP_AGE = files::STALE_TEMP_AGE;
 std::uint64_t remove_stale_temps(const std::filesystem::path& dir, std::string_view file_name,
                                  const WallClock& clock);
 
-struct Rotation {
-  std::optional<std::string> version;  // file name of the version made, if any
-  std::uint64_t pruned = 0;            // versions deleted
-};
-
-// Keeps the current content of `file` as this minute's version, made at
-// the clock's time: the name of the version made, or none when the file
-// does not exist or this minute has a version already (which is never
-// replaced). `content`, when the caller has the file's content in hand, is
-// written instead of the file being read again. Fails with "路径没有父目录：{}",
-// "路径没有文件名：{}" or "存历史版本失败：{}（{}）".
-std::expected<std::optional<std::string>, std::string> keep_minute_version(
+// Keeps the content of `file` (`content`, when the caller has it in hand,
+// else the file read) as a new version made at the clock's time, before the
+// file is replaced: the name of the version made, or none when the file does
+// not exist or a version of this minute already holds exactly that state.
+// The minute's name is "<file>.<stamp>.bak"; when that name is taken by
+// another state (a second save in the minute, or a clock set back onto a
+// minute that has a version), the version gets the first free of
+// "<file>.<stamp>-2.bak", "-3" and so on: nothing is ever overwritten.
+// Fails with "路径没有父目录：{}", "路径没有文件名：{}" or "存历史版本失败：{}（{}）".
+std::expected<std::optional<std::string>, std::string> keep_version(
     const std::filesystem::path& file, const WallClock& clock,
     std::optional<std::string_view> content = std::nullopt);
 
-// Removes the stale temporary files beside `file`, keeps its content as this
-// minute's version (keep_minute_version, with `content` as there), then
-// prunes its versions to the newest `keep`, never the one just made. Fails
-// as keep_minute_version; a failed copy prunes nothing.
-std::expected<Rotation, std::string> rotate_version(const std::filesystem::path& file,
-                                                    std::uint32_t keep,
-                                                    const WallClock& clock = system_wall_clock(),
-                                                    std::optional<std::string_view> content = std::nullopt);
+// Removes the version `name` beside `file` that keep_version made for a
+// write that then did not replace the file: the file still holds that state.
+void drop_version(const std::filesystem::path& file, const std::string& name);
