@@ -163,14 +163,49 @@ Asked ask_holder(const fs::path& dir, Deadline deadline) {
   return asked;
 }
 
-void serve_requests(int listen_fd, int wake_fd, AppHandle* app, const std::function<void()>& raise) {
+}  // namespace
+
+namespace {
+
+bool same_file(int fd, const fs::path& path) {
+  struct ::stat held{}, there{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
+bool socket_there(const fs::path& path) {
+  struct ::stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+struct Hold::State {
+  fs::path dir;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // a byte on it ends the serving thread
+  fs::path socket_path;
+  std::mutex mutex;        // the descriptors, between renew and the end
+  std::thread server;
+
+  void serve_requests(AppHandle* app, const std::function<void()>& raise);
+  bool renew();
+};
+
+void Hold::State::serve_requests(AppHandle* app, const std::function<void()>& raise) {
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(RENEW_EVERY.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents != 0 || (p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if (p[1].revents != 0) return;
+    if (ready == 0 || (p[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      (void)renew();
+      continue;
+    }
     if ((p[0].revents & POLLIN) == 0) continue;
     auto client = std::make_shared<Fd>(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (client->get() < 0 || !same_user(client->get())) continue;
@@ -185,41 +220,76 @@ void serve_requests(int listen_fd, int wake_fd, AppHandle* app, const std::funct
   }
 }
 
-}  // namespace
+Hold::Hold(fs::path dir, int lock_fd, int listen_fd, fs::path socket_path) : state_(std::make_unique<State>()) {
+  state_->dir = std::move(dir);
+  state_->lock_fd = lock_fd;
+  state_->listen_fd = listen_fd;
+  state_->socket_path = std::move(socket_path);
+}
 
-Hold::Hold(int lock_fd, int listen_fd, fs::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
-
-Hold::Hold(Hold&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1)),
-      listen_fd_(std::exchange(other.listen_fd_, -1)),
-      wake_{std::exchange(other.wake_[0], -1), std::exchange(other.wake_[1], -1)},
-      socket_path_(std::move(other.socket_path_)),
-      server_(std::move(other.server_)) {}
+Hold::Hold(Hold&& other) noexcept = default;
 
 Hold::~Hold() {
-  if (server_.joinable()) {
+  if (!state_) return;
+  State& s = *state_;
+  if (s.server.joinable()) {
     const char stop = 0;
-    (void)!::write(wake_[1], &stop, 1);
-    server_.join();
+    (void)!::write(s.wake[1], &stop, 1);
+    s.server.join();
   }
-  for (int fd : {wake_[0], wake_[1]})
+  for (int fd : {s.wake[0], s.wake[1]})
     if (fd >= 0) ::close(fd);
-  if (listen_fd_ >= 0) {
-    // Before the lock goes: a later holder's socket is never removed.
-    ::close(listen_fd_);
-    (void)::unlink(socket_path_.c_str());
+  std::lock_guard lock(s.mutex);
+  if (s.listen_fd >= 0) {
+    ::close(s.listen_fd);
+    // Before the lock goes, and only while the lock file there is the one
+    // held: a later holder's socket is never removed.
+    if (same_file(s.lock_fd, files::join(s.dir, LOCK_NAME))) (void)::unlink(s.socket_path.c_str());
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (s.lock_fd >= 0) ::close(s.lock_fd);
 }
 
 void Hold::serve(AppHandle& app, std::function<void()> raise) {
-  if (listen_fd_ < 0 || server_.joinable()) return;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-  server_ = std::thread([listen_fd = listen_fd_, wake_fd = wake_[0], app = &app, raise = std::move(raise)] {
+  State& s = *state_;
+  if (s.server.joinable()) return;
+  if (::pipe2(s.wake, O_CLOEXEC) != 0) return;
+  s.server = std::thread([state = &s, app = &app, raise = std::move(raise)] {
     pthread_setname_np(pthread_self(), "instance");
-    serve_requests(listen_fd, wake_fd, app, raise);
+    state->serve_requests(app, raise);
   });
+}
+
+
+
+bool Hold::renew() { return state_->renew(); }
+
+bool Hold::State::renew() {
+  State& s = *this;
+  std::lock_guard lock(s.mutex);
+  const fs::path lock_path = files::join(s.dir, LOCK_NAME);
+  if (!same_file(s.lock_fd, lock_path)) {
+    if (!files::create_dir_all(s.dir)) return false;
+    Fd next(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (next.get() < 0 || ::flock(next.get(), LOCK_EX | LOCK_NB) != 0) {
+      // Another copy holds the folder now; its socket is its own.
+      if (s.listen_fd >= 0) ::close(s.listen_fd);
+      s.listen_fd = -1;
+      return false;
+    }
+    fmt::print("[boot] 数据文件夹 {} 的锁文件不见了（文件夹被移走或删掉过）：已重新建立并拿住\n",
+               utf8::path_text(s.dir));
+    std::fflush(stdout);
+    ::close(s.lock_fd);
+    s.lock_fd = next.release();
+    if (s.listen_fd >= 0) ::close(s.listen_fd);
+    s.listen_fd = -1;
+  }
+  // The socket goes with the folder, or alone: listened for again.
+  if (s.listen_fd < 0 || !socket_there(s.socket_path)) {
+    if (s.listen_fd >= 0) ::close(s.listen_fd);
+    s.listen_fd = listen_at(s.dir, s.socket_path);
+  }
+  return true;
 }
 
 Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
@@ -234,7 +304,7 @@ Claim claim(const fs::path& dir, std::chrono::milliseconds wait) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       const fs::path socket_path = files::join(dir, SOCKET_NAME);
       const int listen_fd = listen_at(dir, socket_path);
-      return Hold(lock.release(), listen_fd, socket_path);
+      return Hold(dir, lock.release(), listen_fd, socket_path);
     }
     const int e = errno;
     if (e == EINTR) continue;

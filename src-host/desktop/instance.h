@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -30,11 +32,17 @@ inline constexpr const char* SOCKET_NAME = ".kestrelane.sock";
 // holder that is itself still starting (its window not up yet).
 inline constexpr std::chrono::milliseconds ANSWER_WAIT{10'000};
 
+// How often the holder looks whether its folder is still there: a data
+// folder removed while the program runs (its next save makes it again)
+// would otherwise leave the lock on a file no later start can see, and a
+// second copy would run beside this one.
+inline constexpr std::chrono::milliseconds RENEW_EVERY{500};
+
 // The data folder held by this process. Ending the hold removes the socket,
 // then releases the lock.
 class Hold {
  public:
-  Hold(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  Hold(std::filesystem::path dir, int lock_fd, int listen_fd, std::filesystem::path socket_path);
   Hold(Hold&& other) noexcept;
   Hold& operator=(Hold&&) = delete;
   Hold(const Hold&) = delete;
@@ -43,15 +51,20 @@ class Hold {
   // Answers the requests of later starts from now on, on a thread of its
   // own: each runs `raise` on the main thread of `app`, and the asker is
   // answered once it has run. Requests that came before wait until then.
-  // Callers of another user are refused.
+  // Callers of another user are refused. The same thread renews the hold
+  // every RENEW_EVERY.
   void serve(AppHandle& app, std::function<void()> raise);
 
+  // When the lock file is no longer the one held (the folder, or the file,
+  // was removed): makes the folder and the lock file again, takes the lock
+  // and listens again, so that a later start still finds this copy. Whether
+  // the hold is in place afterwards (false when another copy took the new
+  // lock first). Called by the serving thread; by others only before serve.
+  bool renew();
+
  private:
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};  // a byte on it ends the serving thread
-  std::filesystem::path socket_path_;
-  std::thread server_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Another copy holds the folder and brought its window to the front.

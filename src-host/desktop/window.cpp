@@ -108,13 +108,12 @@ void handle_exit(Clipboard* clipboard, WindowPort& w, SettingsPort& settings, st
       !std::isfinite(now.height))
     return;
 
-  config::AppConfig record = settings.load();
-  if (record.window && *record.window == now) return;
-  record.window = now;
-  if (auto saved = settings.save(record); !saved) {
+  const auto saved = settings.remember_window(now);
+  if (!saved) {
     err << fmt::format("[boot] 保存窗口几何失败：{}\n", saved.error()) << std::flush;
     return;
   }
+  if (!*saved) return;
   out << fmt::format("[boot] 窗口几何已记下 {:.0f},{:.0f} {:.0f}×{:.0f}\n", now.x, now.y, now.width,
                      now.height)
       << std::flush;
@@ -169,8 +168,9 @@ struct AfterFileWork final : SettingsPort {
     (void)file_queue::drain(EXIT_WAIT);
     return file.load();
   }
-  std::expected<void, std::string> save(const config::AppConfig& record) override {
-    return file.save(record);
+  std::expected<bool, std::string> remember_window(const config::Geometry& window) override {
+    (void)file_queue::drain(EXIT_WAIT);
+    return file.remember_window(window);
   }
 };
 
@@ -257,8 +257,13 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> ShellWindow:
 
 config::AppConfig ConfigFile::load() { return config::settings_of(paths::app_data_dir()).get(); }
 
-std::expected<void, std::string> ConfigFile::save(const config::AppConfig& record) {
-  return config::settings_of(paths::app_data_dir()).put(record);
+std::expected<bool, std::string> ConfigFile::remember_window(const config::Geometry& window) {
+  config::Settings& settings = config::settings_of(paths::app_data_dir());
+  if (settings.get().window == window) return false;
+  // Through the owner, which every writer of the file goes through.
+  auto changed = settings.change([&](config::AppConfig& now) { now.window = window; });
+  if (!changed) return std::unexpected(changed.error());
+  return true;
 }
 
 }  // namespace window

@@ -78,7 +78,11 @@ struct WindowPort {
 struct SettingsPort {
   virtual ~SettingsPort() = default;
   virtual config::AppConfig load() = 0;
-  virtual std::expected<void, std::string> save(const config::AppConfig& record) = 0;
+  // Records `window` as the saved geometry, as one change of the settings
+  // as they are at that moment, so that whatever another writer put there
+  // meanwhile (a mirror's record) stays and does not undo the geometry.
+  // False when they held that geometry already and nothing was written.
+  virtual std::expected<bool, std::string> remember_window(const config::Geometry& window) = 0;
 };
 
 // Steps of the setup step that concern the window: the geometry restore and
@@ -112,7 +116,7 @@ class ShellWindow final : public WindowPort {
 // "config.json" of the data folder.
 struct ConfigFile final : SettingsPort {
   config::AppConfig load() override;
-  std::expected<void, std::string> save(const config::AppConfig& record) override;
+  std::expected<bool, std::string> remember_window(const config::Geometry& window) override;
 };
 
 // What the setup step starts besides the window work.

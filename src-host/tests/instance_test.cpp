@@ -135,4 +135,42 @@ TEST(instance, AFolderThatCannotBeMadeIsUnguarded) {
   EXPECT_NE(std::get<instance::Unguarded>(c).why.find((dir.path / "plain" / "data").string()), std::string::npos);
 }
 
+TEST(instance, ADataFolderRemovedWhileRunningIsMadeAgainAndStillHeld) {
+  TempDir dir;
+  const fs::path data = dir.path / "数据";
+  instance::Claim first = instance::claim(data);
+  ASSERT_TRUE(std::holds_alternative<instance::Hold>(first));
+  Raises raises;
+  std::get<instance::Hold>(first).serve(raises.app, raises.raise());
+
+  fs::remove_all(data);
+  // Within a look or two the folder, its lock and its socket are back.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(data / instance::SOCKET_NAME) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(data / instance::LOCK_NAME));
+  const instance::Claim second = instance::claim(data);
+  ASSERT_TRUE(std::holds_alternative<instance::Raised>(second));
+  EXPECT_EQ(raises.count, 1);
+
+  // Only the socket removed: listened for again too.
+  fs::remove(data / instance::SOCKET_NAME);
+  std::this_thread::sleep_for(instance::RENEW_EVERY * 3);
+  EXPECT_TRUE(std::holds_alternative<instance::Raised>(instance::claim(data)));
+  EXPECT_EQ(raises.count, 2);
+}
+
+TEST(instance, ARenewalLosesToACopyThatTookTheNewFolderFirst) {
+  TempDir dir;
+  instance::Claim first = instance::claim(dir.path / "d");
+  ASSERT_TRUE(std::holds_alternative<instance::Hold>(first));
+  fs::remove_all(dir.path / "d");
+  instance::Claim other = instance::claim(dir.path / "d", 100ms);
+  ASSERT_TRUE(std::holds_alternative<instance::Hold>(other));
+  EXPECT_FALSE(std::get<instance::Hold>(first).renew());
+  // The other copy's socket stays in place, also when the first one ends.
+  first = instance::Unguarded{};
+  EXPECT_TRUE(fs::exists(dir.path / "d" / instance::SOCKET_NAME));
+}
+
 }  // namespace

@@ -10,6 +10,11 @@
 
 #include "desktop/clipboard.h"
 #include "desktop_fakes.h"
+#include "tests/vault_fixture.h"
+#include "settings/config.h"
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -127,11 +132,12 @@ struct FakeSettings final : window::SettingsPort {
   int saves = 0;
   std::string save_error;
   config::AppConfig load() override { return record; }
-  std::expected<void, std::string> save(const config::AppConfig& r) override {
+  std::expected<bool, std::string> remember_window(const Geometry& g) override {
     if (!save_error.empty()) return std::unexpected(save_error);
+    if (record.window == g) return false;
     ++saves;
-    record = r;
-    return {};
+    record.window = g;
+    return true;
   }
 };
 
@@ -233,6 +239,35 @@ TEST(window_exit, FlushesTheClipboardFirstEvenWithoutAWindow) {
   window::handle_exit(&clip, w, s, out, err);
   EXPECT_EQ(board.clears, 1);
   EXPECT_EQ(s.saves, 0);
+}
+
+TEST(window_exit, TheGeometryIsOneChangeOfTheSettingsOwner) {
+  // A mirror's records land on the settings while the exit writes the
+  // geometry, again and again: every record and the last geometry stay.
+  vt::Home home;
+  window::ConfigFile file;
+  config::Settings& owner = config::settings_of(home.data);
+  std::atomic<int> recorded{0};
+  std::thread mirror([&] {
+    for (int i = 0; i < 300; ++i)
+      if (owner.change([&](config::AppConfig& c) {
+            c.backupMirrors.push_back({fmt::format("/v/{}.kdbx", i), "/backup", "00", {}});
+          }))
+        ++recorded;
+  });
+  for (int round = 1; round <= 200; ++round) {
+    FakeWindow w;
+    w.size = std::pair{1000u + static_cast<unsigned>(round), 700u};
+    std::ostringstream out, err;
+    window::handle_exit(nullptr, w, file, out, err);
+    ASSERT_EQ(err.str(), "");
+  }
+  mirror.join();
+  const auto on_disk = config::parse_settings_file(vt::get(home.data / "config.json"));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->window->width, 1200.0);
+  EXPECT_EQ(on_disk->backupMirrors.size(), static_cast<std::size_t>(recorded.load()));
+  EXPECT_EQ(recorded.load(), 300);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
+import { readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, until } from './lib.mjs';
 
@@ -84,6 +84,30 @@ test('a copy killed on the folder does not keep the next start out; other folder
     } finally {
       await next.stop();
     }
+  } finally {
+    await first.stop();
+  }
+});
+
+test('a data folder removed while the program runs is made again, and a second start still finds the running copy', async () => {
+  const first = await launch();
+  try {
+    await first.waitForLine(/页面加载事件: Finished/);
+    await rm(first.home, { recursive: true, force: true });
+    await first.waitForLine(/锁文件不见了.*已重新建立并拿住/, 10000);
+    const second = await launch({ env: { VAULT_HOME: first.home }, inspector: false });
+    try {
+      const end = await Promise.race([second.exited, sleep(30000).then(() => null)]);
+      assert.ok(end, `the second start did not end:\n${second.lines.join('\n')}`);
+      assert.equal(end.code, 0, [...second.lines, ...second.errLines].join('\n'));
+      assert.equal(second.lines.some((l) => l.includes('页面加载事件')), false, 'the second start opened no page');
+    } finally {
+      await second.stop();
+    }
+    // A save made there now lands in the folder made again.
+    const r = await first.evalResult(`window.__KESTRELANE__.invoke('vault_save', { data: 'QUJD' })`);
+    assert.equal(r.ok, true, r.error);
+    assert.equal(await readFile(path.join(first.home, 'vault.kdbx'), 'utf8'), 'ABC');
   } finally {
     await first.stop();
   }
