@@ -11,7 +11,7 @@ APT_PACKAGES := build-essential cmake pkg-config git \
   xvfb xauth libgl1-mesa-dri fonts-noto-cjk imagemagick \
   keepassxc python3-pykeepass argon2 xclip xdotool x11-xkb-utils \
   x11-utils dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 \
-  locales ibus ibus-gtk3
+  locales ibus ibus-gtk3 libfuse3-dev fuse3
 
 # The users' locale: the end-to-end runs and the acceptance run start the
 # program under it (GTK's input module there is XIM).

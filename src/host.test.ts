@@ -296,7 +296,6 @@ describe('with a host', () => {
   });
 
   it.each<[string, (h: HostModule) => Promise<unknown>, string]>([
-    ['a save', (h) => h.vaultSave(new Uint8Array(1)), '磁盘没有回应…保存库文件在 10 秒内没有完成'],
     ['a read', (h) => h.vaultRead('/mnt/gone/v.kdbx'), '磁盘没有回应…读取库文件在 10 秒内没有完成'],
     ['the settings', (h) => h.settingsGet(), '磁盘没有回应…读取设置在 10 秒内没有完成'],
     ['a backup', (h) => h.backupRun(true), '磁盘没有回应…执行备份在 10 秒内没有完成'],
@@ -314,12 +313,16 @@ describe('with a host', () => {
     }
   });
 
-  it('a command that is no file work waits as long as it takes', async () => {
+  it.each<[string, (h: HostModule) => Promise<unknown>]>([
+    ['a command that is no file work', (h) => h.lockStatus()],
+    // The writer bounds its own wait and keeps listening: the answer holds the token of what landed.
+    ['a save', (h) => h.vaultSave(new Uint8Array(1))],
+  ])('%s waits as long as it takes', async (_name, call) => {
     vi.useFakeTimers();
     try {
       let answer: (v: unknown) => void = () => {};
       const host = await loadHost(fakeBridge(() => new Promise((resolve) => (answer = resolve))));
-      const status = host.lockStatus();
+      const status = call(host);
       await vi.advanceTimersByTimeAsync(60_000);
       answer({ armed: true });
       await expect(status).resolves.toEqual({ armed: true });

@@ -431,7 +431,11 @@ export async function vaultSave(
   expected?: string | null,
   keepTheirs = false,
 ): Promise<SaveResult> {
-  return fileCall<SaveResult>('保存库文件', 'vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
+  // Not dropped after FILE_ANSWER_MS: the host may still write the file,
+  // and its answer carries the token the next write is held to. The writer
+  // bounds its own wait and keeps listening.
+  requireHost('保存库文件');
+  return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
 }
 
 /**

@@ -80,7 +80,7 @@ export interface UnlockApi {
   /** Reads the current location and shows the card that fits it. Never throws. */
   prepare(): Promise<void>;
   /** The card a lock paints before its write is over: nothing to type into or pick until the next `prepare`. */
-  hold(): void;
+  hold(writing?: boolean): void;
   /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
   notice(text: string, kind?: 'err' | 'info'): void;
   showCreateCard(create: boolean): void | Promise<void>;

@@ -10,8 +10,9 @@ describe('a lock or a quit the user asked for', () => {
     await settle();
   };
 
-  it('locks and quits at once when nothing would be lost', async () => {
-    const { app } = await openApp();
+  it('locks and quits at once, writing nothing, when nothing would be lost', async () => {
+    const { app, f } = await openApp();
+    const saves = fileHost.saves;
     await app.requestQuit();
     expect(calls).toContain('appQuit true');
     expect(calls).not.toContain('appQuit false');
@@ -19,6 +20,8 @@ describe('a lock or a quit the user asked for', () => {
     await settle();
     expect(dialog()).toBeNull();
     expect(store.isOpen()).toBe(false);
+    expect(fileHost.saves).toBe(saves);
+    expect(f.unlock.hold).not.toHaveBeenCalledWith(true);
   });
 
   it.each<[string, 'lock' | 'quit', string, boolean]>([

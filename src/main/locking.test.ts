@@ -6,14 +6,20 @@ import { APP_TEXTS, type EngineProbe } from './app';
 import { NEVER_STARTS, byId, build, calls, fakeBridge, fileHost, openApp, settle, store } from './testing';
 
 describe('locking', () => {
-  it('writes first, then closes the session, the editor and settings, and shows the reason', async () => {
+  it.each<[string, boolean, number]>([
+    ['a change not yet written is written once', true, 1],
+    ['nothing unwritten: the file stays as it is, and the card does not say it writes', false, 0],
+  ])('closes the session, the editor and settings, and shows the reason: %s', async (_name, changed, writes) => {
     const { app, f } = await openApp();
     byId('btn-settings').click();
     f.editor.isOpen = true;
     const savesBefore = fileHost.saves;
+    if (changed) store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
     const prepared = f.unlock.prepare.mock.calls.length;
     await app.lock('idle');
-    expect(fileHost.saves).toBe(savesBefore + 1);
+    expect(f.unlock.hold).toHaveBeenCalledWith(changed);
+    expect(fileHost.saves).toBe(savesBefore + writes);
+    expect(fileHost.recovered).toEqual([]);
     expect(store.isOpen()).toBe(false);
     expect(f.editor.close).toHaveBeenCalled();
     expect(app.isSettingsOpen()).toBe(false);
@@ -75,11 +81,12 @@ describe('locking', () => {
       '已锁定。最后的改动没能写进磁盘，已经丢失：磁盘满了；恢复副本也没能写出：数据文件夹也满了'],
   ])('at once, without a question: %s', async (_name, c, notice) => {
     const { app, f } = await openApp();
-    store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
-    await store.save();
     if (c.failSave) fileHost.failSave = c.failSave;
     if (c.throws) vi.spyOn(store, 'save').mockRejectedValue(new Error(c.throws));
     if (c.failRecover) fileHost.failRecover = c.failRecover;
+    // The change's own write is still out when the lock comes.
+    fileHost.gate = new Promise((resolve) => setTimeout(resolve, 0));
+    store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
     await app.lock(c.reason);
     expect(store.isOpen()).toBe(false);
     expect(byId('view-unlock').classList.contains('is-active')).toBe(true);
@@ -130,6 +137,7 @@ describe('locking', () => {
     built.app.enterApp();
     await settle();
     const saves = fileHost.saves;
+    store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
     onLock('idle');
     onLock('idle');
     await built.app.lock();

@@ -1,8 +1,11 @@
 // Locking: the vault leaves the screen first (dialogs, the editor, settings
 // and the copied secret with it), then what the editor held is saved, the
-// vault written (or, when the file cannot take it, a recovery copy made), the
-// session closed, and the unlock view told what happened. A disk that is slow
-// or does not answer only delays the notice, never the lock on screen.
+// vault written when this side holds something the file lacks (or, when the
+// file cannot take it, a recovery copy made), the session closed, and the
+// unlock view told what happened. A vault with nothing unwritten is left as
+// it is on disk: no new bytes, no history version, no mirror copy, and no
+// conflict with another program that changed it meanwhile. A disk that is
+// slow or does not answer only delays the notice, never the lock on screen.
 import { dismissAll } from '../ui/modal';
 import { closeContextMenu } from '../ui/menu';
 import type { AppContext, LeaveVerdict, Screens } from './contracts';
@@ -26,8 +29,10 @@ export interface Locking {
    * held until the lock is over, with settings closed, the editor hidden and
    * the copied secret cleared. Resolves once the frame that shows it is
    * out: a write started before it would hold the thread in front of it.
+   * `writing`: the card says the last changes are being written (by default
+   * when the store holds any).
    */
-  hide(): Promise<void>;
+  hide(writing?: boolean): Promise<void>;
   /** The host's auto-lock event. */
   onAutoLock(reason: string): void;
 }
@@ -42,10 +47,13 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     dismissAll();
   }
 
-  function hide(): Promise<void> {
+  /** Something this side holds that the file lacks, or a rebuild whose outcome is not known yet. */
+  const unwritten = (): boolean => store.unsaved || store.rebuildRunning;
+
+  function hide(writing: boolean = unwritten()): Promise<void> {
     screens.setSettingsOpen(false);
     screens.veil();
-    unlock.hold();
+    unlock.hold(writing);
     host.clipboardClearNow().catch(() => {});
     return store.painted();
   }
@@ -55,16 +63,16 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     closeDialogs();
     const draft = editor.isOpen ? editor.draft() : null;
     if (editor.isOpen) editor.close();
-    await hide();
+    await hide(draft !== null || unwritten());
     mark('vault hidden');
     const draftSaved = draft !== null && entries.save(draft);
     // Then the changes still in memory are written, from the session as the
-    // lock found it. A failed write shows in the store's status; anything
-    // thrown on the way counts the same, since the vault must lock whatever
-    // happened to the write.
+    // lock found it; nothing when the file holds them all. A failed write
+    // shows in the store's status; anything thrown on the way counts the
+    // same, since the vault must lock whatever happened to the write.
     let failed: string | null = null;
     try {
-      await store.save();
+      await store.flush();
       const after = store.status();
       if (after.saveState === 'error') failed = after.error ?? '';
     } catch (err) {

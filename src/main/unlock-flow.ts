@@ -352,9 +352,9 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
 
   return {
     prepare,
-    hold() {
+    hold(writing = true) {
       attempt += 1;
-      view.hold();
+      view.hold(writing);
     },
     notice(text, kind = 'info') {
       pendingNotice = { text, kind };

@@ -366,7 +366,7 @@ export class VaultStore {
     // Changes kept in memory could never reach the old file once the location
     // changes; and only after the write, or the host would resolve the new
     // file and a later write would put the old content into it.
-    if (this.vault.current) await this.saveQuietly();
+    if (this.vault.current) await this.writer.saveQuietly(() => this.flush());
     const info = await this.host.vaultSetPath(path);
     this.dropSession();
     this.vault.savedAt = null;
@@ -466,7 +466,20 @@ export class VaultStore {
   get unsaved(): boolean {
     const session = this.vault.current;
     if (!session || !session.persistable || !this.vault.filePath || !this.host.inHost) return false;
-    return this.vault.dirty || this.writer.running || this.vault.saveState === 'error';
+    return this.writer.unwritten;
+  }
+
+  /**
+   * Writes what this side holds that the file lacks, after a running rebuild;
+   * nothing when the file has it all. Leaving a vault (a lock, a switch)
+   * goes through here: an unchanged vault keeps its bytes, its versions and
+   * its mirror, and a file another program changed meanwhile is not called a
+   * conflict. A failed write shows in the status.
+   */
+  async flush(): Promise<void> {
+    const rebuild = this.rebuilds.running;
+    if (rebuild) await rebuild;
+    if (this.unsaved) await this.save();
   }
 
   /**

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupRun, SaveResult } from '../host';
 import { MemorySession } from './memory-session';
 import type { OpenVault } from './open-vault';
@@ -117,6 +117,29 @@ describe('write loop', () => {
     expect(store.unsaved).toBe(false);
   });
 
+  it.each<[string, (c: Awaited<ReturnType<typeof opened>>) => Promise<void> | void, number]>([
+    ['nothing changed', () => {}, 0],
+    ['a change not written yet', (c) => void c.store.addEntry(input('typed')), 1],
+    ['a write that failed', async (c) => {
+      c.host.fail('vault_save', '只读文件系统', 1);
+      c.store.addEntry(input('typed'));
+      await c.store.save();
+      c.host.calls = [];
+    }, 1],
+    ['everything written already', async (c) => {
+      c.store.addEntry(input('typed'));
+      await c.store.save();
+      c.host.calls = [];
+    }, 0],
+  ])('leaving the vault writes only what the file lacks: %s', async (_name, before, writes) => {
+    for (const leave of [(c: Awaited<ReturnType<typeof opened>>) => c.store.flush(), (c: Awaited<ReturnType<typeof opened>>) => c.store.switchPath('/else/vault.kdbx')]) {
+      const c = await opened();
+      await before(c);
+      await leave(c);
+      expect(c.host.count('vault_save')).toBe(writes);
+    }
+  });
+
   it('writes what the file could not take to a recovery copy, encrypted like a save', async () => {
     const { host, store } = await opened();
     host.fail('vault_save', '只读文件系统');
@@ -184,7 +207,7 @@ describe('write loop', () => {
 
 describe('the writer over a record of its own', () => {
   /** A record with a persistable session on a file that holds token `t1`, and what it was told. */
-  function onRecord(save: () => Promise<SaveResult>, heldBy: () => Promise<void> | null = () => null) {
+  function onRecord(save: () => Promise<SaveResult>, heldBy: () => Promise<void> | null = () => null, answerMs?: number) {
     const heard: string[] = [];
     const refused: string[] = [];
     const vault: OpenVault = {
@@ -212,7 +235,7 @@ describe('the writer over a record of its own', () => {
       },
       reportError: (message) => host.reportError(message),
     };
-    return { vault, heard, refused, saves, host, writer: new VaultWriter(vault, writerHost, heldBy) };
+    return { vault, heard, refused, saves, host, writer: new VaultWriter(vault, writerHost, heldBy, answerMs) };
   }
 
   const backup: BackupRun = {
@@ -253,5 +276,135 @@ describe('the writer over a record of its own', () => {
     release();
     await waiting;
     expect(c.saves).toHaveLength(2);
+  });
+});
+
+describe('a write the host answers after the bound', () => {
+  const SILENT = '磁盘没有回应…保存库文件在 10 秒内没有完成';
+  const backup: BackupRun = {
+    status: { configured: false, auto: false, dir: null, keepVersions: 0, lastAt: null, lastError: null, stale: false },
+    outcome: null,
+    skipped: null,
+    error: null,
+  };
+  const landed = (token: string): SaveResult => ({ bytes: 9, localVersion: null, backup, keptCopy: null, token });
+  const CHANGED = '库文件已被其他程序修改，没有覆盖：/v/vault.kdbx';
+  /** The tasks and timers due now have run (the clock is the test's). */
+  const tick = () => vi.advanceTimersByTimeAsync(0);
+
+  /** A record on a file holding `t1` whose host answers each write only when the test says. */
+  function slowHost() {
+    const answers: Array<{ ok: (r: SaveResult) => void; no: (e: unknown) => void }> = [];
+    const heard: string[] = [];
+    const refused: string[] = [];
+    const sent: Array<string | null | undefined> = [];
+    const reported: string[] = [];
+    const vault: OpenVault = {
+      current: fileSession([input('a')]),
+      filePath: '/v/vault.kdbx',
+      expected: 't1',
+      keepTheirs: false,
+      dirty: false,
+      saveState: 'idle',
+      savedAt: null,
+      error: null,
+      backup: null,
+      size: 1,
+      modifiedAt: null,
+      announce: () => heard.push(vault.saveState),
+      refused: (reason) => refused.push(reason),
+    };
+    const host: WriterHost = {
+      inHost: true,
+      vaultSave: (_bytes, _path, expected) => {
+        sent.push(expected);
+        return new Promise((ok, no) => answers.push({ ok, no }));
+      },
+      reportError: (message) => reported.push(message),
+    };
+    const writer = new VaultWriter(vault, host, () => null);
+    /** A write whose answer the bound has given up on. */
+    const timedOut = async () => {
+      void writer.save();
+      await vi.advanceTimersByTimeAsync(10_000);
+    };
+    return { vault, heard, refused, sent, reported, answers, writer, timedOut };
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('counts as failed at the bound, then as saved once it lands, and the next write is held to its token', async () => {
+    const c = slowHost();
+    c.vault.dirty = true;
+    await c.timedOut();
+    expect(c.vault).toMatchObject({ saveState: 'error', error: SILENT, expected: 't1' });
+    expect(c.reported).toEqual([`保存库失败：${SILENT}`]);
+    c.answers[0]!.ok(landed('t2'));
+    await tick();
+    expect(c.vault).toMatchObject({ saveState: 'saved', error: null, expected: 't2', size: 9, backup });
+    expect(c.heard).toEqual(['saving', 'error', 'saved']);
+    expect(c.refused).toEqual([]);
+    c.writer.changed();
+    await tick();
+    expect(c.sent).toEqual(['t1', 't2']);
+  });
+
+  it('a change made while it is out is sent after it lands, with its token, and only its own answer says saved', async () => {
+    const c = slowHost();
+    await c.timedOut();
+    c.writer.changed();
+    await vi.advanceTimersByTimeAsync(3_000);
+    // The host takes writes in turn: nothing is sent before the first answers.
+    expect(c.sent).toEqual(['t1']);
+    c.answers[0]!.ok(landed('t2'));
+    await tick();
+    expect(c.sent).toEqual(['t1', 't2']);
+    expect(c.vault.saveState).toBe('saving');
+    c.answers[1]!.ok(landed('t3'));
+    await tick();
+    expect(c.vault).toMatchObject({ saveState: 'saved', expected: 't3' });
+  });
+
+  it('a write given up on behind it goes once it lands; a disk that never answers gets nothing more', async () => {
+    const c = slowHost();
+    await c.timedOut();
+    c.vault.dirty = true;
+    await c.timedOut();
+    expect(c.sent).toEqual(['t1']);
+    expect(c.vault).toMatchObject({ saveState: 'error', error: SILENT });
+    c.answers[0]!.ok(landed('t2'));
+    await tick();
+    // The first landing does not speak for the change after it: that one is sent now.
+    expect(c.sent).toEqual(['t1', 't2']);
+    expect(c.vault.saveState).toBe('saving');
+  });
+
+  it.each([
+    ['a refusal over another program\'s change', CHANGED, [CHANGED]],
+    ['a failure', '磁盘已满', []],
+  ])('answered late with %s, its reason replaces the silence', async (_name, reason, refusals) => {
+    const c = slowHost();
+    await c.timedOut();
+    c.answers[0]!.no(reason);
+    await tick();
+    expect(c.vault).toMatchObject({ saveState: 'error', error: reason, expected: 't1' });
+    expect(c.refused).toEqual(refusals);
+    expect(c.reported.at(-1)).toBe(`保存库失败：${reason}`);
+  });
+
+  it('answered after the vault closed, it changes nothing of the record', async () => {
+    const c = slowHost();
+    await c.timedOut();
+    c.vault.current = null;
+    c.vault.expected = null;
+    c.vault.saveState = 'idle';
+    c.answers[0]!.ok(landed('t2'));
+    await tick();
+    expect(c.vault).toMatchObject({ saveState: 'idle', expected: null });
   });
 });

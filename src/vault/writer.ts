@@ -4,7 +4,7 @@
 // record. A failed write only delays the write: the change stays in the
 // session and the next pass writes everything again.
 import { errorText } from '../errors';
-import { isVaultChanged, type SaveResult } from '../host';
+import { diskSilent, FILE_ANSWER_MS, isVaultChanged, type SaveResult } from '../host';
 import { STORE_MESSAGES, type OpenVault } from './open-vault';
 
 /** The host commands a write uses. */
@@ -16,23 +16,44 @@ export interface WriterHost {
   painted?(): Promise<void>;
 }
 
+/** How the disk's silence names a write. */
+const SAVE_ACTION = '保存库文件';
+
 export class VaultWriter {
   private writing: Promise<void> | null = null;
   /** Ends the wait of a write pass for the frame, while it waits. */
   private hurry: (() => void) | null = null;
   /** The copy the last write that kept another program's content made. */
   private keptCopy: string | null = null;
+  /**
+   * A write the host has not answered within the bound: it may still land,
+   * and the host takes the next one only after it, so the next one waits for
+   * its answer (and its token) first. Settles, never rejects, once it is in.
+   */
+  private landing: Promise<void> | null = null;
+  /** Writes handed to the host (or given up on while one before them was out), counted: a late answer speaks only for the last. */
+  private attempts = 0;
 
   constructor(
     private readonly vault: OpenVault,
     private readonly host: WriterHost,
     /** What a write must wait for before it starts (a running guarded rebuild); null when nothing. */
     private readonly heldBy: () => Promise<void> | null = () => null,
+    /** How long a write's answer is waited for before the write counts as failed for now. */
+    private readonly answerMs: number = FILE_ANSWER_MS,
   ) {}
 
   /** A write loop is running. */
   get running(): boolean {
     return this.writing !== null;
+  }
+
+  /**
+   * This side holds something the file lacks: a change no pass has taken up,
+   * a write still running, or one that failed (or whose answer is still out).
+   */
+  get unwritten(): boolean {
+    return this.vault.dirty || this.writing !== null || this.vault.saveState === 'error';
   }
 
   /**
@@ -83,14 +104,66 @@ export class VaultWriter {
     return loop;
   }
 
-  /** The main vault always goes through "vault_save": history version and backup mirror. */
+  /**
+   * The main vault always goes through "vault_save": history version and
+   * backup mirror. The answer is waited for `answerMs`; a write the host has
+   * not answered by then counts as failed for now, but its answer, whenever
+   * it comes, still counts: the host may have written the file, and the next
+   * write is held to the token of what it wrote.
+   */
   async commit(bytes: Uint8Array): Promise<void> {
     const vault = this.vault;
+    const attempt = ++this.attempts;
+    if (this.landing) await this.within(this.landing);
     const keepTheirs = vault.keepTheirs;
     vault.keepTheirs = false;
-    const result = await this.host.vaultSave(bytes, vault.filePath, vault.expected, keepTheirs);
-    // The host's token, of the bytes as they landed: a fault on the way
-    // there must not make the file look like another program's.
+    const session = vault.current;
+    let settled = false;
+    let late = false;
+    const answered = this.host.vaultSave(bytes, vault.filePath, vault.expected, keepTheirs).then(
+      (result) => {
+        settled = true;
+        // A lock or a switch came since: the record is another session's now.
+        if (vault.current !== session) return;
+        if (!late) return this.took(result);
+        // Late, with a change or a write since, only the token counts: the
+        // write that follows is held to it and tells how it went.
+        if (attempt === this.attempts && !vault.dirty && !this.writing) {
+          this.took(result);
+          vault.announce();
+          return;
+        }
+        vault.expected = result.token;
+        // A write given up on while this one was out: now it can go.
+        if (!this.writing && vault.saveState === 'error') void this.saveQuietly();
+      },
+      (err: unknown) => {
+        settled = true;
+        if (late && attempt === this.attempts) this.failedLate(session, errorText(err));
+        throw err;
+      },
+    );
+    try {
+      await this.within(answered);
+    } catch (err) {
+      // The answer came on the heels of the bound: it is the outcome.
+      if (settled) return answered;
+      late = true;
+      const landing = answered.then(
+        () => {},
+        () => {},
+      );
+      this.landing = landing;
+      void landing.then(() => {
+        if (this.landing === landing) this.landing = null;
+      });
+      throw err;
+    }
+  }
+
+  /** What a landed write tells: the host's token is of the bytes as they landed, so a fault on the way there does not make the file look like another program's. */
+  private took(result: SaveResult): void {
+    const vault = this.vault;
     vault.expected = result.token;
     if (result.keptCopy) this.keptCopy = result.keptCopy;
     vault.backup = result.backup;
@@ -99,6 +172,25 @@ export class VaultWriter {
     vault.modifiedAt = vault.savedAt;
     vault.error = null;
     vault.saveState = 'saved';
+  }
+
+  /** A write answered after the bound failed: its own reason replaces the silence, unless a write came since. */
+  private failedLate(session: OpenVault['current'], reason: string): void {
+    const vault = this.vault;
+    if (vault.current !== session || this.writing || vault.saveState !== 'error') return;
+    vault.error = reason;
+    this.host.reportError(STORE_MESSAGES.saveFailed(reason));
+    vault.announce();
+    if (isVaultChanged(reason)) vault.refused(reason);
+  }
+
+  /** `answer`, or the disk's silence once `answerMs` has passed without it. */
+  private within<T>(answer: Promise<T>): Promise<T> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const silent = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(diskSilent(SAVE_ACTION, this.answerMs)), this.answerMs);
+    });
+    return Promise.race([answer, silent]).finally(() => clearTimeout(timer));
   }
 
   /** `soon`: a change asks; the write may wait for the change's frame, which an explicit save() does not. */

@@ -118,8 +118,11 @@ export interface UnlockCardApi {
   unlocked(): void;
   /** The new vault is open: both password fields are emptied. */
   created(): void;
-  /** A lock's card until the next `reset`: nothing to type into or pick. */
-  hold(): void;
+  /**
+   * A lock's card until the next `reset`: nothing to type into or pick;
+   * `writing`: the lock writes the last changes first, and the card says so.
+   */
+  hold(writing?: boolean): void;
   readonly shown: Card;
   /** Someone has typed or clicked on the cards since the last `reset`, or an attempt runs. */
   readonly inUse: boolean;
@@ -325,12 +328,12 @@ export class UnlockView implements UnlockCardApi {
     return { createCard: this.p.createCard };
   }
 
-  hold(): void {
+  hold(writing = true): void {
     this.setBusy(true, 'none');
     this.p.lockVault.disabled = true;
     this.p.lockPw.value = '';
     this.showCard(false);
-    this.say('unlock', UNLOCK_TEXTS.locking, 'info');
+    this.say('unlock', writing ? UNLOCK_TEXTS.locking : '', 'info');
   }
 
   get inUse(): boolean {

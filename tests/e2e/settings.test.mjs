@@ -501,7 +501,7 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
   for (const name of planted.slice(1)) await copyFile(file, path.join(home, name));
   // One large old version (moved last), so the running state lasts long enough to be seen.
   await writeFile(path.join(home, planted[0]), Buffer.alloc(96 * 1024 * 1024, 7));
-  const versionsIn = async (dir) => (await readdir(dir)).filter((n) => /^vault\.kdbx\.\d{8}-\d{4}\.bak$/.test(n)).sort();
+  const versionsIn = async (dir) => (await readdir(dir)).filter((n) => /^vault\.kdbx\.\d{8}-\d{4}(-\d+)?\.bak$/.test(n)).sort();
 
   const conflictDir = path.join(shm, 'conflict');
   await mkdir(conflictDir);

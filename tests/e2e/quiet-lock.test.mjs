@@ -1,0 +1,297 @@
+// What leaving a vault writes, in the real program by real input: a lock of a
+// vault with nothing unwritten leaves the file as it is (bytes, time, history
+// versions, no recovery copy), so another program's later edit opens without
+// a question; a lock with something unwritten writes it once. And a save the
+// disk answers only after the page stopped waiting (a FUSE mount that holds
+// its writes past the bound) still counts: the flag does not end red, and the
+// next save is not taken for another program's. Screenshots: build/e2e-quiet-*.png.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { launch, ROOT_DIR, until } from './lib.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const PASSWORD = 'quiet-lock-pw';
+const WRITING = '正在写入最后的改动…';
+
+function run(env, cmd, args) {
+  return execFileSync(cmd, args, { env, timeout: 15000 }).toString();
+}
+
+/** Real input on the program's display, at page coordinates. */
+class Desk {
+  constructor(app, env) {
+    this.app = app;
+    this.env = env;
+    this.origin = null;
+  }
+
+  // Where the page's (0, 0) lies on the screen, from where the page saw the pointer.
+  async calibrate() {
+    await this.app.eval(`(window.addEventListener('pointermove', (e) => { window.__pt = [e.clientX, e.clientY]; }, { capture: true }), 1)`);
+    run(this.env, 'xdotool', ['mousemove', '700', '500']);
+    await until('a first pointer event', () => this.app.eval('window.__pt ?? null'), 2000).catch(() => null);
+    await this.app.eval('(window.__pt = null, 1)');
+    run(this.env, 'xdotool', ['mousemove', '720', '520']);
+    const [cx, cy] = await until('a pointer event', () => this.app.eval('window.__pt ?? null'), 20000);
+    this.origin = { x: 720 - cx, y: 520 - cy };
+  }
+
+  async click(selector) {
+    const r = await this.app.eval(`(() => {
+      const el = document.querySelector(${JSON.stringify(selector)});
+      if (!el) return null;
+      const b = el.getBoundingClientRect();
+      return b.width > 0 && b.height > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null;
+    })()`);
+    assert.ok(r, `no visible element ${selector}`);
+    const [x, y] = [Math.round(this.origin.x + r[0]), Math.round(this.origin.y + r[1])];
+    run(this.env, 'xdotool', ['mousemove', String(x), String(y), 'sleep', '0.05', 'click', '1']);
+    await sleep(120);
+  }
+
+  async type(text) {
+    run(this.env, 'xdotool', ['type', '--delay', '25', text]);
+    await sleep(80);
+  }
+
+  async key(...keys) {
+    run(this.env, 'xdotool', ['key', '--clearmodifiers', ...keys]);
+    await sleep(120);
+  }
+}
+
+const state = (app) => app.eval(`(() => {
+  const on = (id) => document.getElementById(id)?.classList.contains('is-active') ?? false;
+  const hidden = (id) => document.getElementById(id)?.classList.contains('hidden') ?? true;
+  const flag = document.getElementById('save-flag');
+  return {
+    unlock: on('view-unlock'), app: on('view-app'),
+    lockCard: !hidden('lock-card'), editor: !hidden('editor-mask'),
+    ready: !document.getElementById('lock-pw').disabled,
+    lockMsg: document.getElementById('lock-msg')?.textContent ?? '',
+    titles: [...document.querySelectorAll('#list .item-title')].map((el) => el.textContent),
+    flag: ['is-saving', 'is-saved', 'is-error'].filter((c) => flag.classList.contains(c)),
+    dialog: document.querySelector('body > .mask:not(#editor-mask) h2')?.textContent ?? null,
+  };
+})()`);
+
+const shot = (app, step) => app.screenshot(`build/e2e-quiet-${step}.png`);
+
+/** A vault with a cheap key derivation at `file`. */
+function makeVault(file) {
+  execFileSync('node', [path.join(ROOT_DIR, 'bench/kdf/run.mjs'), path.join(ROOT_DIR, 'bench/ui/make-vault.ts'),
+    file, '1', PASSWORD], { stdio: 'inherit' });
+}
+
+/** The vault's entry titles as keepassxc-cli reads them from the file. */
+function titlesOnDisk(file) {
+  const out = execFileSync('keepassxc-cli', ['ls', '-R', '-f', '-q', file], { input: `${PASSWORD}\n`, timeout: 60000 }).toString();
+  return out.split('\n').filter((l) => l && !l.endsWith('/')).map((l) => l.split('/').at(-1));
+}
+
+/** keepassxc-cli adds an entry, as another program (a sync client's) would. */
+function theirsAdd(file, title) {
+  execFileSync('keepassxc-cli', ['add', '-q', file, title], { input: `${PASSWORD}\n`, timeout: 60000 });
+}
+
+/** Every history version and recovery copy under `dir`, by name. */
+function copiesUnder(dir) {
+  const found = [];
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (/\.bak$|恢复副本/.test(e.name)) found.push(path.relative(dir, p));
+    }
+  };
+  walk(dir);
+  return found.sort();
+}
+
+/** The file as it stands: its bytes and its modification time. */
+function fileNow(file) {
+  return { bytes: readFileSync(file).toString('base64'), mtime: statSync(file).mtimeMs };
+}
+
+async function start(home, env = {}) {
+  const app = await launch({ env: { VAULT_HOME: home, ...env } });
+  await app.waitForLine(/"checkedAt"/, 60000);
+  const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
+  const desk = new Desk(app, { ...process.env, DISPLAY: display, XAUTHORITY: xauth });
+  await until('the unlock card', async () => (await state(app)).lockCard, 20000);
+  await desk.calibrate();
+  return { app, desk };
+}
+
+async function unlockByHand(desk, app) {
+  await until('the unlock card ready', async () => {
+    const s = await state(app);
+    return s.unlock && s.lockCard && s.ready;
+  }, 30000);
+  await desk.click('#lock-pw');
+  await desk.type(PASSWORD);
+  await desk.key('Return');
+  await until('the vault view', async () => (await state(app)).app, 60000);
+}
+
+/** Every text the unlock card's message line shows from now on. */
+const watchLockMsg = (app) => app.eval(`(() => {
+  const el = document.getElementById('lock-msg');
+  window.__said = [el.textContent];
+  new MutationObserver(() => window.__said.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  return 1;
+})()`);
+const lockMsgs = (app) => app.eval('window.__said');
+
+/** The lock is over: the card takes a password again. */
+const lockedAndReady = (app) => until('the unlock card after the lock', async () => {
+  const s = await state(app);
+  return s.unlock && s.lockCard && s.ready ? s : null;
+}, 30000);
+
+test('a lock with nothing unwritten leaves the file as it is; another program\'s edit then opens without a question; a draft is written once', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-'));
+  const file = path.join(home, 'vault.kdbx');
+  makeVault(file);
+  try {
+    const { app, desk } = await start(home, { VAULT_AUTOLOCK_SECONDS: '8' });
+    try {
+      await unlockByHand(desk, app);
+      // The times of a write would differ from these by far more than the clock's grain.
+      await sleep(1200);
+      const before = fileNow(file);
+      const copies = copiesUnder(home);
+
+      // Ctrl+L, nothing changed.
+      await watchLockMsg(app);
+      await desk.key('ctrl+l');
+      let s = await lockedAndReady(app);
+      await shot(app, 'ctrl-l');
+      assert.deepEqual(fileNow(file), before, 'the lock rewrote the vault');
+      assert.deepEqual(copiesUnder(home), copies);
+      assert.ok(!(await lockMsgs(app)).includes(WRITING), (await lockMsgs(app)).join(' | '));
+      assert.equal(s.lockMsg, '');
+
+      // Another program changes the file while it is locked: the unlock opens its content, asks nothing.
+      theirsAdd(file, 'Theirs meanwhile');
+      const theirs = fileNow(file);
+      await unlockByHand(desk, app);
+      await until('their entry', async () => (await state(app)).titles.includes('Theirs meanwhile'), 20000);
+      assert.equal((await state(app)).dialog, null);
+
+      // The idle lock, nothing changed: the file stays theirs, the card says only that it locked.
+      await watchLockMsg(app);
+      s = await lockedAndReady(app);
+      await until('the idle lock\'s notice', async () => (await state(app)).lockMsg !== '', 20000);
+      s = await state(app);
+      await shot(app, 'idle');
+      assert.deepEqual(fileNow(file), theirs, 'the idle lock rewrote the vault');
+      assert.deepEqual(copiesUnder(home), copies);
+      const said = await lockMsgs(app);
+      assert.ok(!said.includes(WRITING), said.join(' | '));
+      assert.doesNotMatch(s.lockMsg, /改动|恢复副本|失败/);
+
+      // A draft the idle lock finds is saved and written once.
+      await unlockByHand(desk, app);
+      await desk.click('#btn-new-entry');
+      await until('the editor', async () => (await state(app)).editor, 20000);
+      await desk.click('#f-title');
+      await desk.type('Idle draft');
+      await lockedAndReady(app);
+      await until('the draft\'s notice', async () => /编辑器里没保存的改动已经存进库里/.test((await state(app)).lockMsg), 20000);
+      const titles = titlesOnDisk(file);
+      assert.ok(titles.includes('Idle draft') && titles.includes('Theirs meanwhile'), titles.join(', '));
+      assert.equal(copiesUnder(home).filter((n) => /恢复副本/.test(n)).length, 0);
+      assert.equal(copiesUnder(home).length, copies.length + 1, copiesUnder(home).join(', '));
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ a disk that answers late
+
+const HOLDFS = path.join(ROOT_DIR, 'build', 'holdfs');
+
+/** The pass-through file system, built from its source when it is older. */
+function buildHoldfs() {
+  const src = path.join(ROOT_DIR, 'tests/e2e/fixtures/holdfs.c');
+  if (existsSync(HOLDFS) && statSync(HOLDFS).mtimeMs >= statSync(src).mtimeMs) return;
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'fuse3']).toString().trim().split(/\s+/);
+  execFileSync('cc', ['-O2', '-Wall', src, ...flags, '-o', HOLDFS], { stdio: 'inherit' });
+}
+
+/** `backing` seen at `mount`, whose writes wait while `control` exists. */
+async function mountHeld(backing, control, mount) {
+  buildHoldfs();
+  const fs = spawn(HOLDFS, [backing, control, mount, '-f'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await until('the FUSE mount', () => readFileSync('/proc/self/mounts', 'utf8').includes(` ${mount} fuse`), 10000, 100);
+  return async () => {
+    await rm(control, { force: true });
+    try { execFileSync('fusermount3', ['-u', '-z', mount]); } catch { /* gone already */ }
+    await new Promise((resolve) => (fs.exitCode !== null ? resolve() : fs.once('exit', resolve)));
+  };
+}
+
+async function saveEntry(desk, app, title) {
+  await desk.click('#btn-new-entry');
+  await until('the editor', async () => (await state(app)).editor, 20000);
+  await desk.click('#f-title');
+  await desk.type(title);
+  await desk.click('#editor-save');
+  await until('the editor closed', async () => !(await state(app)).editor, 20000);
+}
+
+test('a save the disk answers after the page stopped waiting: the flag does not end red, and the next save is not taken for another program\'s', { timeout: 300000 }, async () => {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-late-'));
+  const backing = path.join(tmp, 'backing');
+  const mount = path.join(tmp, 'mnt');
+  const control = path.join(tmp, 'hold');
+  await mkdir(backing);
+  await mkdir(mount);
+  const file = path.join(backing, 'vault.kdbx');
+  makeVault(file);
+  const unmount = await mountHeld(backing, control, mount);
+  try {
+    const { app, desk } = await start(mount);
+    try {
+      await unlockByHand(desk, app);
+      await writeFile(control, '');
+      const held = Date.now();
+      await saveEntry(desk, app, 'Late one');
+      // The bound passes while the disk holds the write.
+      await until('the write given up on for now', async () => (await state(app)).flag.includes('is-error'), 15000, 200);
+      await shot(app, 'late-held');
+      await sleep(Math.max(0, 13000 - (Date.now() - held)));
+      await rm(control);
+      await until('the late answer', async () => {
+        const s = await state(app);
+        return !s.flag.includes('is-error') && !s.flag.includes('is-saving') ? s : null;
+      }, 20000, 200);
+      assert.ok(titlesOnDisk(file).includes('Late one'));
+      await sleep(1000);
+      assert.ok(!(await state(app)).flag.includes('is-error'), 'the flag turned red again for a write that landed');
+
+      await saveEntry(desk, app, 'Late two');
+      await until('the second save on disk', () => titlesOnDisk(file).includes('Late two'), 20000, 500);
+      const s = await state(app);
+      await shot(app, 'late-after');
+      assert.equal(s.dialog, null, `asked: ${s.dialog}`);
+      assert.ok(!s.flag.includes('is-error'));
+      assert.deepEqual(titlesOnDisk(file).filter((t) => t.startsWith('Late')), ['Late one', 'Late two']);
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
