@@ -1,6 +1,7 @@
 // The page's entry: the style sheet, then the app controller over the static
 // document. Everything runs when the page loads this module; it exports nothing.
 import './styles/index.css';
+import { clipboardCopy, openEntryUrl, reportError } from './host';
 import { startApp } from './main/app';
 import { EntryEditor } from './views/editor';
 import { SettingsView } from './views/settings';
@@ -10,7 +11,7 @@ import { VaultView } from './views/vault';
 startApp({
   tStart: performance.now(),
   views: {
-    vault: (store, hooks) => new VaultView(store, hooks),
+    vault: (store, hooks) => new VaultView(store, hooks, { clipboardCopy, openEntryUrl, reportError }),
     editor: (host) => new EntryEditor(host),
     settings: (store, host) => new SettingsView(store, host),
     unlock: (hooks) => new UnlockView(hooks),

@@ -19,7 +19,8 @@ import {
 } from '../host';
 import { cancelDerivation, headProblem } from '../vault/kdbx-session';
 import { sessionFailureText, VaultFormatError } from '../vault/session';
-import { samePath, type VaultStore } from '../vault/store';
+import { samePath } from '../paths';
+import type { VaultStore } from '../vault/store';
 import { formatSize, shortPath } from '../ui/format';
 import { UNLOCK_TEXTS, type CreateValues, type MessageKind, type UnlockCardApi, type UnlockHooks } from '../views/unlock';
 import type { UnlockApi } from './contracts';

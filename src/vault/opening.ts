@@ -5,6 +5,7 @@
 // whether a read ahead is still wanted: every open, lock, switch, move and
 // attach drops it, and a read that comes back after that is never kept.
 import { mark } from '../marks';
+import { samePath } from '../paths';
 import type { VaultInfo, VaultRead } from '../host';
 import { contentToken, STORE_MESSAGES } from './open-vault';
 import type { VaultSessionApi } from './session';
@@ -51,16 +52,6 @@ export interface Opened {
 interface ReadAhead {
   info: VaultInfo;
   bytes: Uint8Array;
-}
-
-/**
- * Equal after Unicode NFC normalisation and without trailing "/": file dialogs
- * may answer decomposed names while the host builds the default path composed,
- * and the data folder's Chinese name would otherwise compare as another folder.
- */
-export function samePath(a: string, b: string): boolean {
-  const norm = (p: string) => p.normalize('NFC').replace(/\/+$/, '');
-  return norm(a) === norm(b);
 }
 
 /**

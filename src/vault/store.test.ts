@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { STILL_MS } from './opening';
-import { VaultStore, samePath, type SessionFactory } from './store';
+import { VaultStore, type SessionFactory } from './store';
+import { samePath } from '../paths';
 import { WrongPasswordError } from './session';
 import { DATA_DIR, DEFAULT_PATH, FakeHost, fakeSessions, fileSession, input, opened, settled, storeOnFile, titlesIn, tokenOf } from './testing';
 

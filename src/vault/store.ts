@@ -14,9 +14,10 @@ import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
 import { VaultWriter } from './writer';
 import { FileChangedError, GuardedRebuild, type LockHold } from './rebuild';
-import { elapsedSince, samePath, VaultOpening, type Opened, type OpeningSessions } from './opening';
+import { samePath } from '../paths';
+import { elapsedSince, VaultOpening, type Opened, type OpeningSessions } from './opening';
 
-export { FileChangedError, STORE_MESSAGES, contentToken, samePath };
+export { FileChangedError, STORE_MESSAGES, contentToken };
 export type { LockHold, SaveState };
 
 export interface VaultStatus {

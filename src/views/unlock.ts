@@ -7,7 +7,7 @@
 // card never looks frozen.
 import { mark } from '../marks';
 import { DEFAULT_PRESET, PRESET_NAMES, type PresetName } from '../vault/kdf';
-import { samePath } from '../vault/store';
+import { samePath } from '../paths';
 import { confirmDialog } from '../ui/modal';
 import { isComposing, must, showFailure } from '../ui/dom';
 import { contextMenu, type MenuItem } from '../ui/menu';

@@ -7,7 +7,7 @@ import { REVEAL_LABEL, revealFailed } from '../../shell/platform';
 import { escapeHtml, must, toast } from '../../ui/dom';
 import { exportFileName, formatSize, pathParts, shortPath, vaultDisplayName } from '../../ui/format';
 import { confirmDialog, promptDialog } from '../../ui/modal';
-import { samePath } from '../../vault/store';
+import { samePath } from '../../paths';
 import type { SettingsPanel } from './contract';
 import { SETTINGS_TEXTS as T } from './texts';
 

@@ -6,7 +6,7 @@
 // the detail pane each draw and handle their own part.
 import { mark } from '../../marks';
 import { errorText } from '../../errors';
-import { clipboardCopy, openEntryUrl, reportError, type ClipboardStatus } from '../../host';
+import type { ClipboardStatus } from '../../host';
 import { ALL_GROUP, normalizeEntryUrl, UNCATEGORIZED, type VaultEntry } from '../../vault/model';
 import { escapeHtml, isComposing, must, toast } from '../../ui/dom';
 import { icons } from '../../ui/icons';
@@ -22,12 +22,6 @@ export type { VaultHooks, VaultViewHost, VaultViewStore } from './contract';
 export { LIST_CHUNK } from './list';
 export { DRAG_THRESHOLD } from './sidebar';
 export { FIELD_PASSWORD, FIELD_URL, FIELD_USER, VAULT_TEXTS } from './texts';
-
-export const VAULT_BRIDGE: VaultViewHost = {
-  clipboardCopy,
-  openEntryUrl,
-  reportError,
-};
 
 export class VaultView {
   private readonly cats: HTMLElement;
@@ -45,7 +39,7 @@ export class VaultView {
   constructor(
     private readonly store: VaultViewStore,
     private readonly hooks: VaultHooks,
-    private readonly host: VaultViewHost = VAULT_BRIDGE,
+    private readonly host: VaultViewHost,
   ) {
     const cats = (this.cats = must('#cats'));
     const list = must('#list');
