@@ -9,61 +9,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR, until } from './lib.mjs';
+import { desk, launch, ROOT_DIR, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'quiet-lock-pw';
 const WRITING = '正在写入最后的改动…';
-
-function run(env, cmd, args) {
-  return execFileSync(cmd, args, { env, timeout: 15000 }).toString();
-}
-
-/** Real input on the program's display, at page coordinates. */
-class Desk {
-  constructor(app, env) {
-    this.app = app;
-    this.env = env;
-    this.origin = null;
-  }
-
-  // Where the page's (0, 0) lies on the screen, from where the page saw the pointer.
-  async calibrate() {
-    await this.app.eval(`(window.addEventListener('pointermove', (e) => { window.__pt = [e.clientX, e.clientY]; }, { capture: true }), 1)`);
-    run(this.env, 'xdotool', ['mousemove', '700', '500']);
-    await until('a first pointer event', () => this.app.eval('window.__pt ?? null'), 2000).catch(() => null);
-    await this.app.eval('(window.__pt = null, 1)');
-    run(this.env, 'xdotool', ['mousemove', '720', '520']);
-    const [cx, cy] = await until('a pointer event', () => this.app.eval('window.__pt ?? null'), 20000);
-    this.origin = { x: 720 - cx, y: 520 - cy };
-  }
-
-  async click(selector) {
-    const r = await this.app.eval(`(() => {
-      const el = document.querySelector(${JSON.stringify(selector)});
-      if (!el) return null;
-      const b = el.getBoundingClientRect();
-      return b.width > 0 && b.height > 0 ? [b.left + b.width / 2, b.top + b.height / 2] : null;
-    })()`);
-    assert.ok(r, `no visible element ${selector}`);
-    const [x, y] = [Math.round(this.origin.x + r[0]), Math.round(this.origin.y + r[1])];
-    run(this.env, 'xdotool', ['mousemove', String(x), String(y), 'sleep', '0.05', 'click', '1']);
-    await sleep(120);
-  }
-
-  async type(text) {
-    run(this.env, 'xdotool', ['type', '--delay', '25', text]);
-    await sleep(80);
-  }
-
-  async key(...keys) {
-    run(this.env, 'xdotool', ['key', '--clearmodifiers', ...keys]);
-    await sleep(120);
-  }
-}
 
 const state = (app) => app.eval(`(() => {
   const on = (id) => document.getElementById(id)?.classList.contains('is-active') ?? false;
@@ -121,11 +74,8 @@ function fileNow(file) {
 async function start(home, env = {}) {
   const app = await launch({ env: { VAULT_HOME: home, ...env } });
   await app.waitForLine(/"checkedAt"/, 60000);
-  const [display, xauth] = (await readFile(path.join(path.dirname(app.home), 'display'), 'utf8')).split('\n');
-  const desk = new Desk(app, { ...process.env, DISPLAY: display, XAUTHORITY: xauth });
   await until('the unlock card', async () => (await state(app)).lockCard, 20000);
-  await desk.calibrate();
-  return { app, desk };
+  return { app, desk: await desk(app) };
 }
 
 async function unlockByHand(desk, app) {
