@@ -3,8 +3,9 @@
 // creates, opens, switches, moves and exports vaults. Its writer (`writer.ts`)
 // turns every burst of changes into as few whole-file writes as possible, and
 // its guarded rebuild (`rebuild.ts`) changes the KDF or the master password;
-// both work on the store's own record, `OpenVault`, through its transitions. The way in, from
-// the bytes read ahead of the unlock to the open session, is `opening.ts`.
+// both work on the store's own record, `OpenVault`, through its transitions.
+// The way in, from the bytes read ahead of the unlock to the open session, is
+// `opening.ts`.
 import * as bridge from '../host';
 import type { BackupRun, MoveReport, SaveResult, VaultInfo, VaultRead } from '../host';
 import { DEFAULT_PRESET, type PresetName } from './kdf';
