@@ -5,7 +5,7 @@
 import { errorText } from '../errors';
 import { isVaultChanged, NO_FILE, type BackupRun } from '../host';
 import { KDF_PRESETS, type PresetName } from './kdf';
-import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
+import { STORE_MESSAGES, contentToken, type OpenVault, type Shown } from './open-vault';
 import type { HeaderInfo, VaultSessionApi } from './session';
 import type { VaultWriter } from './writer';
 
@@ -69,7 +69,7 @@ interface Before {
   bytes: Uint8Array;
   token: string;
   /** The status as the flag showed it before the rebuild wrote. */
-  shown: { saveState: SaveState; error: string | null };
+  shown: Shown;
 }
 
 export class GuardedRebuild {
@@ -190,7 +190,7 @@ export class GuardedRebuild {
       this.changed(STORE_MESSAGES.vaultChanged(path));
     }
     const old = await this.sessions.open(bytes, password);
-    return { path, live, count, old, bytes, token, shown: { saveState: this.vault.saveState, error: this.vault.error } };
+    return { path, live, count, old, bytes, token, shown: this.vault.shown };
   }
 
   /** Changes the live session and opens its bytes with the new password; nothing is written yet. */
@@ -208,7 +208,7 @@ export class GuardedRebuild {
   }
 
   private async commit(verified: Uint8Array, before: Before): Promise<void> {
-    this.vault.saveState = 'saving';
+    this.vault.saving();
     this.vault.announce();
     try {
       // Exactly the verified bytes: a fresh toBytes() would differ.
@@ -255,19 +255,14 @@ export class GuardedRebuild {
 
   /** The live session gives way to the one over the file as it was, unless a lock or a switch replaced it meanwhile. */
   private restoreSession(before: Before): void {
-    if (this.vault.current !== before.live) return;
-    this.vault.current = before.old;
-    this.vault.dirty = false;
-    closeSession(before.live);
+    if (this.vault.restoredSession(before.live, before.old)) closeSession(before.live);
   }
 
   /** Whether the file holds the old bytes again. */
   private async restoreFile(before: Before): Promise<boolean> {
     try {
       await this.host.vaultWrite(before.bytes, before.path, this.vault.expected);
-      this.vault.expected = before.token;
-      this.vault.size = before.bytes.length;
-      this.vault.modifiedAt = Date.now();
+      this.vault.restoredFile(before.token, before.bytes.length);
       return true;
     } catch {
       // the history version of the commit still holds the old content
@@ -281,13 +276,8 @@ export class GuardedRebuild {
    * agree again, and the flag goes back to what it showed before.
    */
   private fail(text: string, before: Before, pending: boolean): never {
-    if (pending) {
-      this.vault.error = text;
-      this.vault.saveState = 'error';
-    } else {
-      this.vault.error = before.shown.error;
-      this.vault.saveState = before.shown.saveState;
-    }
+    if (pending) this.vault.failed(text);
+    else this.vault.showAgain(before.shown);
     this.host.reportError(text);
     this.vault.announce();
     throw new Error(text);
@@ -296,8 +286,7 @@ export class GuardedRebuild {
   /** Refused because another program wrote the file: nothing was written, the status stays as it was. */
   private changed(text: string, before?: Before): never {
     if (before) {
-      this.vault.error = before.shown.error;
-      this.vault.saveState = before.shown.saveState;
+      this.vault.showAgain(before.shown);
       this.vault.announce();
     }
     this.host.reportError(text);

@@ -3,19 +3,20 @@
 // creates, opens, switches, moves and exports vaults. Its writer (`writer.ts`)
 // turns every burst of changes into as few whole-file writes as possible, and
 // its guarded rebuild (`rebuild.ts`) changes the KDF or the master password;
-// both work on the store's own record, through `OpenVault`. The way in, from
-// the bytes read ahead of the unlock to the open session, is `opening.ts`.
+// both work on the store's own record, `OpenVault`, through its transitions.
+// The way in, from the bytes read ahead of the unlock to the open session, is
+// `opening.ts`.
 import * as bridge from '../host';
-import { NO_FILE, type BackupRun, type MoveReport, type SaveResult, type VaultInfo, type VaultRead } from '../host';
+import type { BackupRun, MoveReport, SaveResult, VaultInfo, VaultRead } from '../host';
 import { DEFAULT_PRESET, type PresetName } from './kdf';
 import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session';
 import { argon2MemoryOf, VaultSession } from './kdbx-session';
-import { STORE_MESSAGES, contentToken, type OpenVault, type SaveState } from './open-vault';
+import { OpenVault, STORE_MESSAGES, contentToken, type SaveState } from './open-vault';
 import { VaultWriter } from './writer';
 import { FileChangedError, GuardedRebuild, type LockHold } from './rebuild';
 import { samePath } from '../paths';
-import { elapsedSince, VaultOpening, type Opened, type OpeningSessions } from './opening';
+import { elapsedSince, VaultOpening, type OpeningSessions } from './opening';
 
 export { FileChangedError, STORE_MESSAGES, contentToken };
 export type { LockHold, SaveState };
@@ -156,34 +157,17 @@ export function afterIdle(ms = 300): Promise<void> {
   });
 }
 
-/** The record with every field settable, as its owner holds it. */
-type Writable<T> = { -readonly [K in keyof T]: T[K] };
-
 export class VaultStore {
   /**
    * The open vault: one record, owned here and shared by reference with the
-   * writer and the guarded rebuild, which change it only through it.
+   * writer and the guarded rebuild; its transitions alone change it.
    */
-  private readonly vault: Writable<OpenVault> = {
-    current: null,
-    filePath: null,
-    expected: null,
-    keepTheirs: false,
-    dirty: false,
-    saveState: 'idle',
-    savedAt: null,
-    error: null,
-    backup: null,
-    size: 0,
-    modifiedAt: null,
+  private readonly vault = new OpenVault({
     announce: () => this.announce(),
     refused: (reason) => {
       for (const listener of [...this.changedListeners]) listener(reason);
     },
-  };
-  private label = '';
-  private exists = false;
-  private configured = false;
+  });
   /** The copies of another program's content that keeping both made, oldest first. */
   private readonly theirs: string[] = [];
   private readonly listeners = new Set<StatusListener>();
@@ -224,16 +208,17 @@ export class VaultStore {
   }
 
   status(): VaultStatus {
+    const vault = this.vault;
     return {
-      path: this.vault.filePath ?? this.label,
-      exists: this.exists,
-      size: this.vault.size,
-      modifiedAt: this.vault.modifiedAt,
-      configured: this.configured,
-      saveState: this.vault.saveState,
-      savedAt: this.vault.savedAt,
-      error: this.vault.error,
-      backup: this.vault.backup,
+      path: vault.filePath ?? vault.label,
+      exists: vault.exists,
+      size: vault.size,
+      modifiedAt: vault.modifiedAt,
+      configured: vault.configured,
+      saveState: vault.saveState,
+      savedAt: vault.savedAt,
+      error: vault.error,
+      backup: vault.backup,
     };
   }
 
@@ -250,21 +235,17 @@ export class VaultStore {
     for (const listener of [...this.listeners]) listener(this.status());
   }
 
-  /** The path and the four file facts always change together, never some of them. */
-  private takeOver(info: VaultInfo): void {
+  /** The file's facts as the host reported them, for the record and for the next read ahead. */
+  private located(info: VaultInfo): void {
     this.opening.saw(info);
-    this.vault.filePath = info.path;
-    this.exists = info.exists;
-    this.vault.size = info.size;
-    this.vault.modifiedAt = info.modifiedAt;
-    this.configured = info.configured;
+    this.vault.located(info);
   }
 
   // ------------------------------------------------- location and session
 
   async probe(path?: string | null): Promise<VaultInfo> {
     const info = await this.host.vaultInfo(path ?? null);
-    this.takeOver(info);
+    this.located(info);
     this.announce();
     return info;
   }
@@ -298,7 +279,7 @@ export class VaultStore {
     const info = await this.host.vaultInfo(path);
     if (info.exists) throw new Error(STORE_MESSAGES.createExists(info.path));
 
-    this.dropReadAhead();
+    this.opening.drop();
     const start = performance.now();
     const session = await this.sessions.create({
       name: request.name,
@@ -306,15 +287,12 @@ export class VaultStore {
       preset: request.preset ?? DEFAULT_PRESET,
       groups: request.groups ?? DEFAULT_GROUPS,
     });
-    this.vault.current = session;
-    this.takeOver(info);
-    this.vault.error = null;
-    this.vault.expected = NO_FILE;
-    this.vault.keepTheirs = false;
+    this.opening.saw(info);
+    this.vault.created(session, info);
 
     // Written at once, empty or not, so nobody believes in a vault that is not
     // on disk. A failed write shows in the status and does not stop the rest.
-    await this.saveQuietly();
+    await this.writer.saveQuietly();
 
     // Recorded before the refresh: "vault_info" without a path resolves the
     // vault from the settings and would point the store back at the vault
@@ -343,23 +321,11 @@ export class VaultStore {
     this.opening.prepareKeyAgain();
   }
 
-  private dropReadAhead(): void {
-    this.opening.drop();
-  }
-
   async open(password: string, path?: string | null): Promise<void> {
-    this.takeSession(await this.opening.open(password, path));
-  }
-
-  private takeSession(opened: Opened): void {
+    const opened = await this.opening.open(password, path);
     this.lastUnlockMs = opened.ms;
-    this.vault.current = opened.session;
-    this.takeOver(opened.info);
-    this.vault.expected = opened.token;
-    this.vault.keepTheirs = false;
-    this.vault.error = null;
-    this.vault.dirty = false;
-    this.vault.saveState = 'idle';
+    this.opening.saw(opened.info);
+    this.vault.opened(opened.session, opened.info, opened.token);
     this.announce();
   }
 
@@ -369,9 +335,9 @@ export class VaultStore {
     // file and a later write would put the old content into it.
     if (this.vault.current) await this.writer.saveQuietly(() => this.flush());
     const info = await this.host.vaultSetPath(path);
-    this.dropSession();
-    this.vault.savedAt = null;
-    this.takeOver(info);
+    this.opening.drop();
+    this.opening.saw(info);
+    this.vault.switched(info);
     this.announce();
     return info;
   }
@@ -380,33 +346,24 @@ export class VaultStore {
     if (!this.host.inHost) throw new Error(STORE_MESSAGES.moveNoHost);
     // The move takes the file on disk, so everything must be in it first;
     // a file that already holds it all is not written once more for nothing.
-    if (this.unsaved) await this.saveQuietly();
+    if (this.unsaved) await this.writer.saveQuietly();
     // The file moves as it is: only while it holds what this side wrote.
     const report = await this.host.vaultMove(dir, this.vault.expected);
-    this.dropReadAhead();
+    this.opening.drop();
     // Asked without a path: the host computes `configured` and the size from
     // the new settings.
-    this.takeOver(await this.host.vaultInfo(null));
-    this.vault.error = null;
+    const info = await this.host.vaultInfo(null);
+    this.opening.saw(info);
+    this.vault.moved(info);
     this.announce();
     return report;
   }
 
   /** Development and host-less use only: a ready session without a file. */
   attach(session: VaultSessionApi, label: string): void {
-    this.dropReadAhead();
-    this.vault.current = session;
+    this.opening.drop();
     this.opening.saw(null);
-    this.vault.filePath = null;
-    this.vault.expected = null;
-    this.label = label;
-    this.exists = true;
-    this.vault.size = 0;
-    this.vault.modifiedAt = null;
-    this.configured = false;
-    this.vault.error = null;
-    this.vault.dirty = false;
-    this.vault.saveState = 'idle';
+    this.vault.attached(session, label);
     this.announce();
   }
 
@@ -420,22 +377,9 @@ export class VaultStore {
    * it took, and only then are the session's secret bytes zeroed.
    */
   close(): void {
-    this.dropSession();
+    this.opening.drop();
+    this.vault.dropped();
     this.announce();
-  }
-
-  /** The session goes, its secret bytes zeroed, and with it all that a write of it would need. */
-  private dropSession(): void {
-    this.dropReadAhead();
-    const vault = this.vault;
-    vault.current?.close?.();
-    vault.current = null;
-    vault.expected = null;
-    vault.keepTheirs = false;
-    vault.dirty = false;
-    vault.saveState = 'idle';
-    vault.error = null;
-    vault.backup = null;
   }
 
   async refresh(): Promise<void> {
@@ -443,7 +387,7 @@ export class VaultStore {
     try {
       // Without a path: naming it would make `configured` false, the meaning
       // of an explicitly named path.
-      this.takeOver(await this.host.vaultInfo(null));
+      this.located(await this.host.vaultInfo(null));
       this.announce();
     } catch {
       // the facts stay as they were
@@ -525,32 +469,23 @@ export class VaultStore {
     return this.writer.save();
   }
 
-  /** Waits for a write whose failure the status already shows. */
-  private saveQuietly(): Promise<void> {
-    return this.writer.saveQuietly();
-  }
-
-  private changed(): void {
-    this.writer.changed();
-  }
-
   // ------------------------------------------------------------- changes
 
   addEntry(input: EntryInput): VaultEntry {
     const entry = this.changeable().createEntry(input);
-    this.changed();
+    this.writer.changed();
     return entry;
   }
 
   updateEntry(entry: VaultEntry): VaultEntry {
     const updated = this.changeable().updateEntry(entry);
-    this.changed();
+    this.writer.changed();
     return updated;
   }
 
   removeEntry(id: string): void {
     this.changeable().removeEntry(id);
-    this.changed();
+    this.writer.changed();
   }
 
   moveEntryGroup(from: string, to: string): number {
@@ -564,7 +499,7 @@ export class VaultStore {
       }
     } finally {
       // Entries already moved before a failure must still reach the disk.
-      if (moved > 0) this.changed();
+      if (moved > 0) this.writer.changed();
     }
     return moved;
   }
@@ -575,14 +510,14 @@ export class VaultStore {
     try {
       if (color !== null) session.setGroupColor(stored, color);
     } finally {
-      this.changed();
+      this.writer.changed();
     }
     return stored;
   }
 
   renameGroup(from: string, to: string): string {
     const stored = this.changeable().renameGroup(from, to);
-    this.changed();
+    this.writer.changed();
     return stored;
   }
 
@@ -599,10 +534,10 @@ export class VaultStore {
         renamed = true;
       }
       if (color !== oldColor) session.setGroupColor(final, color);
-      this.changed();
+      this.writer.changed();
     } catch (err) {
       // A rename that went through before the colour failed must still be written.
-      if (renamed) this.changed();
+      if (renamed) this.writer.changed();
       throw err;
     }
     return final;
@@ -610,23 +545,23 @@ export class VaultStore {
 
   renameVault(name: string): string {
     const stored = this.changeable().renameVault(name);
-    this.changed();
+    this.writer.changed();
     return stored;
   }
 
   removeGroup(name: string): void {
     this.changeable().removeGroup(name);
-    this.changed();
+    this.writer.changed();
   }
 
   setGroupColor(name: string, color: DotColor | null): void {
     this.changeable().setGroupColor(name, color);
-    this.changed();
+    this.writer.changed();
   }
 
   reorderGroups(names: readonly string[]): void {
     this.changeable().reorderGroups(names);
-    this.changed();
+    this.writer.changed();
   }
 
   // ------------------------------------------------------------- queries

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackupRun, SaveResult } from '../host';
 import { MemorySession } from './memory-session';
-import type { OpenVault } from './open-vault';
+import { OpenVault } from './open-vault';
 import { VaultStore } from './store';
 import { DEFAULT_PATH, FakeHost, fakeSessions, fileSession, input, opened, settled, titlesIn } from './testing';
 import { VaultWriter, type WriterHost } from './writer';
@@ -205,26 +205,22 @@ describe('write loop', () => {
 
 // ------------------------------------------------- over any open vault
 
+/** A record with a persistable session opened from a file that holds token `t1`, and what it told its listeners. */
+function recordOnFile() {
+  const heard: string[] = [];
+  const refused: string[] = [];
+  const vault = new OpenVault({
+    announce: () => heard.push(vault.saveState),
+    refused: (reason) => refused.push(reason),
+  });
+  const info = { path: '/v/vault.kdbx', exists: true, size: 1, modifiedAt: null, configured: false };
+  vault.opened(fileSession([input('a')]), info, 't1');
+  return { vault, heard, refused };
+}
+
 describe('the writer over a record of its own', () => {
-  /** A record with a persistable session on a file that holds token `t1`, and what it was told. */
   function onRecord(save: () => Promise<SaveResult>, heldBy: () => Promise<void> | null = () => null, answerMs?: number) {
-    const heard: string[] = [];
-    const refused: string[] = [];
-    const vault: OpenVault = {
-      current: fileSession([input('a')]),
-      filePath: '/v/vault.kdbx',
-      expected: 't1',
-      keepTheirs: false,
-      dirty: false,
-      saveState: 'idle',
-      savedAt: null,
-      error: null,
-      backup: null,
-      size: 1,
-      modifiedAt: null,
-      announce: () => heard.push(vault.saveState),
-      refused: (reason) => refused.push(reason),
-    };
+    const { vault, heard, refused } = recordOnFile();
     const host = new FakeHost();
     const saves: Array<Array<unknown>> = [];
     const writerHost: WriterHost = {
@@ -263,6 +259,24 @@ describe('the writer over a record of its own', () => {
     expect(c.writer.running).toBe(false);
   });
 
+  it('keeps another program\'s content in the one write after keepBoth, also behind a pass already out', async () => {
+    let answer!: () => void;
+    const out = new Promise<void>((resolve) => (answer = resolve));
+    let sent = 0;
+    const c = onRecord(async () => {
+      if (sent++ === 0) await out;
+      return landed;
+    });
+    const running = c.writer.save();
+    await settled();
+    const kept = c.writer.keepBoth();
+    answer();
+    await Promise.all([running, kept]);
+    await c.writer.save();
+    expect(c.saves).toEqual([['/v/vault.kdbx', 't1', false], ['/v/vault.kdbx', 't2', true], ['/v/vault.kdbx', 't2', false]]);
+    expect(c.vault.keepTheirs).toBe(false);
+  });
+
   it('waits for what holds writes, except a write started by the holder itself', async () => {
     let release!: () => void;
     let held: Promise<void> | null = new Promise<void>((resolve) => (release = resolve));
@@ -295,25 +309,9 @@ describe('a write the host answers after the bound', () => {
   /** A record on a file holding `t1` whose host answers each write only when the test says. */
   function slowHost() {
     const answers: Array<{ ok: (r: SaveResult) => void; no: (e: unknown) => void }> = [];
-    const heard: string[] = [];
-    const refused: string[] = [];
+    const { vault, heard, refused } = recordOnFile();
     const sent: Array<string | null | undefined> = [];
     const reported: string[] = [];
-    const vault: OpenVault = {
-      current: fileSession([input('a')]),
-      filePath: '/v/vault.kdbx',
-      expected: 't1',
-      keepTheirs: false,
-      dirty: false,
-      saveState: 'idle',
-      savedAt: null,
-      error: null,
-      backup: null,
-      size: 1,
-      modifiedAt: null,
-      announce: () => heard.push(vault.saveState),
-      refused: (reason) => refused.push(reason),
-    };
     const host: WriterHost = {
       inHost: true,
       vaultSave: (_bytes, _path, expected) => {
@@ -340,7 +338,7 @@ describe('a write the host answers after the bound', () => {
 
   it('counts as failed at the bound, then as saved once it lands, and the next write is held to its token', async () => {
     const c = slowHost();
-    c.vault.dirty = true;
+    c.vault.changed();
     await c.timedOut();
     expect(c.vault).toMatchObject({ saveState: 'error', error: SILENT, expected: 't1' });
     expect(c.reported).toEqual([`保存库失败：${SILENT}`]);
@@ -373,7 +371,7 @@ describe('a write the host answers after the bound', () => {
   it('a write given up on behind it goes once it lands; a disk that never answers gets nothing more', async () => {
     const c = slowHost();
     await c.timedOut();
-    c.vault.dirty = true;
+    c.vault.changed();
     await c.timedOut();
     expect(c.sent).toEqual(['t1']);
     expect(c.vault).toMatchObject({ saveState: 'error', error: SILENT });
@@ -400,9 +398,7 @@ describe('a write the host answers after the bound', () => {
   it('answered after the vault closed, it changes nothing of the record', async () => {
     const c = slowHost();
     await c.timedOut();
-    c.vault.current = null;
-    c.vault.expected = null;
-    c.vault.saveState = 'idle';
+    c.vault.dropped();
     c.answers[0]!.ok(landed('t2'));
     await tick();
     expect(c.vault).toMatchObject({ saveState: 'idle', expected: null });

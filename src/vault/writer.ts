@@ -67,7 +67,7 @@ export class VaultWriter {
 
   /** The session changed: a write follows, after the change's frame. */
   changed(): void {
-    this.vault.dirty = true;
+    this.vault.changed();
     void this.request(true);
   }
 
@@ -77,9 +77,7 @@ export class VaultWriter {
    */
   async keepBoth(): Promise<string | null> {
     this.keptCopy = null;
-    this.vault.keepTheirs = true;
-    // The running pass (if any) was sent without it: one more pass.
-    this.vault.dirty = true;
+    this.vault.keepTheirsOnce();
     await this.request(false);
     return this.keptCopy;
   }
@@ -115,8 +113,7 @@ export class VaultWriter {
     const vault = this.vault;
     const attempt = ++this.attempts;
     if (this.landing) await this.within(this.landing);
-    const keepTheirs = vault.keepTheirs;
-    vault.keepTheirs = false;
+    const keepTheirs = vault.takeKeepTheirs();
     const session = vault.current;
     let settled = false;
     let late = false;
@@ -133,7 +130,7 @@ export class VaultWriter {
           vault.announce();
           return;
         }
-        vault.expected = result.token;
+        vault.landedAs(result.token);
         // A write given up on while this one was out: now it can go.
         if (!this.writing && vault.saveState === 'error') void this.saveQuietly();
       },
@@ -161,24 +158,23 @@ export class VaultWriter {
     }
   }
 
-  /** What a landed write tells: the host's token is of the bytes as they landed, so a fault on the way there does not make the file look like another program's. */
+  /** What a landed write tells: the record's, and the copy of another program's content it kept. */
   private took(result: SaveResult): void {
-    const vault = this.vault;
-    vault.expected = result.token;
     if (result.keptCopy) this.keptCopy = result.keptCopy;
-    vault.backup = result.backup;
-    vault.savedAt = Date.now();
-    vault.size = result.bytes;
-    vault.modifiedAt = vault.savedAt;
-    vault.error = null;
-    vault.saveState = 'saved';
+    this.vault.saved(result);
   }
 
   /** A write answered after the bound failed: its own reason replaces the silence, unless a write came since. */
   private failedLate(session: OpenVault['current'], reason: string): void {
     const vault = this.vault;
     if (vault.current !== session || this.writing || vault.saveState !== 'error') return;
-    vault.error = reason;
+    this.failed(reason);
+  }
+
+  /** A write did not land: the record, the host's log and the listeners hear why. */
+  private failed(reason: string): void {
+    const vault = this.vault;
+    vault.failed(reason);
     this.host.reportError(STORE_MESSAGES.saveFailed(reason));
     vault.announce();
     if (isVaultChanged(reason)) vault.refused(reason);
@@ -240,15 +236,13 @@ export class VaultWriter {
     // Nothing of a memory session may reach the disk, nor anything of a session
     // that has no file of its own: the host would resolve the current vault.
     if (!session || !this.host.inHost || !session.persistable || !vault.filePath) {
-      vault.dirty = false;
+      vault.takenUp();
       if (!session) return;
-      vault.savedAt = Date.now();
-      vault.saveState = 'saved';
-      vault.backup = null;
+      vault.savedInMemory();
       vault.announce();
       return;
     }
-    vault.saveState = 'saving';
+    vault.saving();
     vault.announce();
     const wait = this.untilPainted();
     if (wait) await wait;
@@ -257,16 +251,11 @@ export class VaultWriter {
     // for the frame are in it. A second pass over unchanged content would
     // still give other bytes, defeat the backup's "unchanged" test and push
     // out one more history version.
-    vault.dirty = false;
+    vault.takenUp();
     try {
       await this.commit(await session.toBytes());
     } catch (err) {
-      const reason = errorText(err);
-      vault.error = reason;
-      vault.saveState = 'error';
-      this.host.reportError(STORE_MESSAGES.saveFailed(reason));
-      vault.announce();
-      if (isVaultChanged(reason)) vault.refused(reason);
+      this.failed(errorText(err));
       return;
     }
     vault.announce();
