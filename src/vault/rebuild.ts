@@ -18,6 +18,9 @@ export interface LockHold {
   resume(): Promise<void>;
 }
 
+/** How long a rebuild waits for its write's answer (a save waits FILE_ANSWER_MS). */
+export const REBUILD_ANSWER_MS = 120_000;
+
 /** A store nobody locks (a test, a page without the controller) has nothing to hold. */
 const NO_HOLD: LockHold = { pause: async () => {}, resume: async () => {} };
 
@@ -211,8 +214,10 @@ export class GuardedRebuild {
     this.vault.saving();
     this.vault.announce();
     try {
-      // Exactly the verified bytes: a fresh toBytes() would differ.
-      await this.writer.commit(verified);
+      // Exactly the verified bytes: a fresh toBytes() would differ. Waited
+      // for longer than a save: given up on early, the rollback would put
+      // the old password back here while the file may still take the new one.
+      await this.writer.commit(verified, REBUILD_ANSWER_MS);
     } catch (err) {
       this.restoreSession(before);
       const reason = errorText(err);

@@ -352,6 +352,20 @@ describe('a write the host answers after the bound', () => {
     expect(c.sent).toEqual(['t1', 't2']);
   });
 
+  it('a commit given a longer bound (a rebuild\'s) waits past the save\'s and takes the answer as its outcome', async () => {
+    const c = slowHost();
+    const bytes = new Uint8Array([1, 2, 3]);
+    let outcome: string | null = null;
+    const committed = c.writer.commit(bytes, 60_000).then(() => (outcome = 'ok'), (err: unknown) => (outcome = String(err)));
+    await vi.advanceTimersByTimeAsync(13_000);
+    expect(outcome).toBeNull();
+    c.answers[0]!.ok(landed('t2'));
+    await committed;
+    expect(outcome).toBe('ok');
+    expect(c.vault).toMatchObject({ saveState: 'saved', error: null, expected: 't2' });
+    expect(c.reported).toEqual([]);
+  });
+
   it('a change made while it is out is sent after it lands, with its token, and only its own answer says saved', async () => {
     const c = slowHost();
     await c.timedOut();

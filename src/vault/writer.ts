@@ -107,12 +107,13 @@ export class VaultWriter {
    * backup mirror. The answer is waited for `answerMs`; a write the host has
    * not answered by then counts as failed for now, but its answer, whenever
    * it comes, still counts: the host may have written the file, and the next
-   * write is held to the token of what it wrote.
+   * write is held to the token of what it wrote. `answerMs` is longer for
+   * a caller that must know how the write went before it goes on.
    */
-  async commit(bytes: Uint8Array): Promise<void> {
+  async commit(bytes: Uint8Array, answerMs: number = this.answerMs): Promise<void> {
     const vault = this.vault;
     const attempt = ++this.attempts;
-    if (this.landing) await this.within(this.landing);
+    if (this.landing) await this.within(this.landing, answerMs);
     const keepTheirs = vault.takeKeepTheirs();
     const session = vault.current;
     let settled = false;
@@ -141,7 +142,7 @@ export class VaultWriter {
       },
     );
     try {
-      await this.within(answered);
+      await this.within(answered, answerMs);
     } catch (err) {
       // The answer came on the heels of the bound: it is the outcome.
       if (settled) return answered;
@@ -180,11 +181,11 @@ export class VaultWriter {
     if (isVaultChanged(reason)) vault.refused(reason);
   }
 
-  /** `answer`, or the disk's silence once `answerMs` has passed without it. */
-  private within<T>(answer: Promise<T>): Promise<T> {
+  /** `answer`, or the disk's silence once `ms` has passed without it. */
+  private within<T>(answer: Promise<T>, ms: number): Promise<T> {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const silent = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(diskSilent(SAVE_ACTION, this.answerMs)), this.answerMs);
+      timer = setTimeout(() => reject(diskSilent(SAVE_ACTION, ms)), ms);
     });
     return Promise.race([answer, silent]).finally(() => clearTimeout(timer));
   }
