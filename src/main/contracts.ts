@@ -174,6 +174,7 @@ export interface EngineProbe {
 export type AcceptanceStart = (ctx: {
   store: VaultStore;
   vault: VaultViewApi;
+  settings: SettingsApi;
   showVault: () => void;
 }) => Promise<void>;
 

@@ -35,6 +35,24 @@ describe('vault file rows', () => {
     expect($('#set-kdf-current').textContent).toBe('库还没打开');
   });
 
+  it('counts the versions a move takes along as the panel opens and when the place changes, not at a status of the same place', async () => {
+    const { settings, store, bridge } = await mount({ bridge: { versions: 4 } });
+    expect($('#set-move-sub').textContent).toBe('同目录的 4 份历史版本一起移动');
+    bridge.versions = 6;
+    store.announce();
+    await flush();
+    expect(bridge.calls).toEqual([]);
+    expect($('#set-move-sub').textContent).toBe('同目录的 4 份历史版本一起移动');
+    // Drawn by the time the refresh is over.
+    await settings.refresh();
+    expect($('#set-move-sub').textContent).toBe('同目录的 6 份历史版本一起移动');
+    bridge.versions = 1;
+    store.state = { ...store.state, path: '/media/usb/vault.kdbx' };
+    store.announce();
+    await flush();
+    expect($('#set-move-sub').textContent).toBe('同目录的 1 份历史版本一起移动');
+  });
+
   it('names the copies of another program\'s content that keeping both made while they exist, looked at again when the list changes or the panel opens', async () => {
     const kept = '/home/u/vault-其他程序的版本-20261217-1210.kdbx';
     const { settings, store, bridge } = await mount();

@@ -102,9 +102,7 @@ export function createSettings(parts: SettingsParts): SettingsApi {
       }
       if (!(await changes.read())) return;
       // A copy deleted or a version added while the panel was closed is shown as it is now.
-      void readTheirs();
-      void readMoveHint();
-      await ctx.readBackup();
+      await Promise.all([readTheirs(), readMoveHint(), ctx.readBackup()]);
     },
     async readBackup() {
       const seq = ++backupSeq;
