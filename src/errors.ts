@@ -21,6 +21,14 @@ export const ENOSPC = 28;
 /** A file command that got no answer from the disk, whatever the cause. */
 export const DISK_NOT_RESPONDING = '磁盘没有回应';
 
+/** How the host's refusal of a write begins when another program wrote the file. */
+export const VAULT_CHANGED = '库文件已被其他程序修改';
+
+/** The failure of a write refused because another program wrote the file. */
+export function isVaultChanged(reason: string): boolean {
+  return reason.startsWith(VAULT_CHANGED);
+}
+
 // The causes a person can act on, by the system's error number. The host
 // passes the system's own text on (for the log), which reads as
 // "Operation not permitted (os error 1)" or, under a Chinese locale,

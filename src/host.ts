@@ -104,12 +104,8 @@ export interface SaveResult {
  * when the file holds anything else.
  */
 export const NO_FILE = 'none';
-export const VAULT_CHANGED = '库文件已被其他程序修改';
-
-/** The failure of a write refused because another program wrote the file. */
-export function isVaultChanged(reason: string): boolean {
-  return reason.startsWith(VAULT_CHANGED);
-}
+// The refusal's words live with the other failures, where a view can read them without the bridge.
+export { isVaultChanged, VAULT_CHANGED } from './errors';
 
 export type MoveBlock = 'link' | 'same-dir' | 'missing' | 'conflict' | 'readonly';
 

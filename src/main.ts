@@ -13,7 +13,7 @@ startApp({
   views: {
     vault: (store, hooks) => new VaultView(store, hooks, { clipboardCopy, openEntryUrl, reportError }),
     editor: (host) => new EntryEditor(host),
-    settings: (store, host) => new SettingsView(store, host),
+    settings: (hooks) => new SettingsView(hooks),
     unlock: (hooks) => new UnlockView(hooks),
   },
   // Only the `accept` switch loads the acceptance run.

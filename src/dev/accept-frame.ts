@@ -20,6 +20,12 @@ export interface AcceptVaultView {
   currentGroup?(): string;
 }
 
+/** What the run uses of the settings panel's controller. */
+export interface AcceptSettings {
+  /** What opening the panel reads, read and shown. */
+  refresh(): Promise<void>;
+}
+
 export const VAULT_NAME = 'Kestrelane 密码管理';
 export const SEED_GROUPS: readonly string[] = ['服务器', '办公', '数据库'];
 export const CREATE_PRESET = '均衡';
@@ -138,6 +144,7 @@ export class Run {
     readonly store: VaultStore,
     readonly password: string,
     readonly vault: AcceptVaultView,
+    readonly settings: AcceptSettings,
     readonly showVault: () => void,
     defaultPath = '',
   ) {

@@ -162,6 +162,8 @@ function rowOf(el: Element | null): { row: HTMLElement | null; title: string; su
 }
 
 async function vaultFileRows(run: Run): Promise<void> {
+  // The panel counts the history versions as it opens, not at every save: the rows as an opened panel shows them.
+  await run.settings.refresh();
   const problems: string[] = [];
   const groups = $$('#pane-settings .settings-group');
   const heading = (g: HTMLElement) => text(g.querySelector('h2'));

@@ -3,7 +3,7 @@
 import * as host from '../host';
 import { normalizeEntryUrl } from '../vault/model';
 import { FIELD_PASSWORD, FIELD_URL, FIELD_USER } from '../views/vault';
-import { isNewer } from '../views/settings/update';
+import { isNewer } from '../main/update-check';
 import { shortcut } from '../shell/platform';
 import { $, $$, Run, hasKeyframes, iconRef, keydown, setInput, sleep, text } from './accept-frame';
 

@@ -26,6 +26,7 @@ import type { VaultStore } from '../vault/store';
 import type { AcceptanceStart } from '../main/app';
 
 const view = { refresh() {}, selectGroup() {}, copyCurrentField: () => null, currentGroup: () => '全部' };
+const settings = { refresh: async () => {} };
 
 function storeThatCannotCreate(probe: () => Promise<unknown>) {
   const calls: (string | null)[] = [];
@@ -89,7 +90,7 @@ describe('acceptance run frame', () => {
 describe('runAcceptance', () => {
   it('stops after a failed creation with A1, A25, A26 and A2, pointing back at the default location', async () => {
     const { store, calls } = storeThatCannotCreate(async () => ({ exists: false, path: '/data/vault.kdbx' }));
-    const items = await runAcceptance(store, 'pw', view, () => {});
+    const items = await runAcceptance(store, 'pw', view, settings, () => {});
     expect(items.map((i) => i.id)).toEqual(['A1', 'A25', 'A26', 'A2']);
     expect(items[0]!.ok).toBe(true);
     expect(items[3]).toMatchObject({ ok: false, detail: 'Error: 磁盘满了' });
@@ -99,7 +100,7 @@ describe('runAcceptance', () => {
 
   it('fails A1 when a vault file is already there', async () => {
     const { store } = storeThatCannotCreate(async () => ({ exists: true, path: '/data/vault.kdbx' }));
-    const items = await runAcceptance(store, 'pw', view, () => {});
+    const items = await runAcceptance(store, 'pw', view, settings, () => {});
     expect(items[0]).toMatchObject({ id: 'A1', ok: false });
   });
 });
@@ -112,7 +113,7 @@ describe('the accept start', () => {
 
   it('sends only the missing-password record without a development password', async () => {
     const { store } = storeThatCannotCreate(async () => ({ exists: false, path: '' }));
-    await startAcceptance({ store, vault: view, showVault: () => {} });
+    await startAcceptance({ store, vault: view, settings, showVault: () => {} });
     expect(bridge.reported).toEqual([JSON.stringify({ error: MISSING_PASSWORD }, null, 2)]);
     expect(bridge.lines).toEqual([]);
   });
@@ -120,7 +121,7 @@ describe('the accept start', () => {
   it('reports a throw as a progress line first, then as the error record', async () => {
     bridge.password = 'secret';
     const { store } = storeThatCannotCreate(async () => { throw new Error('桥断了'); });
-    await startAcceptance({ store, vault: view, showVault: () => {} });
+    await startAcceptance({ store, vault: view, settings, showVault: () => {} });
     expect(bridge.lines.at(-1)).toBe('验收脚本抛异常：桥断了');
     expect(bridge.reported).toEqual([JSON.stringify({ error: '验收脚本抛异常：桥断了' }, null, 2)]);
   });
@@ -128,7 +129,7 @@ describe('the accept start', () => {
   it('sends a result record whose count matches its items', async () => {
     bridge.password = 'secret';
     const { store } = storeThatCannotCreate(async () => ({ exists: false, path: '/data/vault.kdbx' }));
-    await startAcceptance({ store, vault: view, showVault: () => {} });
+    await startAcceptance({ store, vault: view, settings, showVault: () => {} });
     const rec = JSON.parse(bridge.reported[0]!);
     expect(rec['模式']).toBe('M3 自动化验收');
     expect(rec['通过']).toBe('1 / 4');

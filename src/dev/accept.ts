@@ -10,13 +10,13 @@ import { errorText } from '../errors';
 import * as host from '../host';
 import { environmentLabel } from '../main/environment';
 import type { VaultStore } from '../vault/store';
-import { type AcceptItem, type AcceptVaultView, Run, errText } from './accept-frame';
+import { type AcceptItem, type AcceptSettings, type AcceptVaultView, Run, errText } from './accept-frame';
 import { EndRun, phaseA } from './accept-a';
 import { phaseB, phaseC, phaseD } from './accept-host';
 import { phaseE, phaseF, phaseH, phaseI } from './accept-ui';
 import { PhaseG } from './accept-rebuild';
 
-export type { AcceptItem, AcceptVaultView } from './accept-frame';
+export type { AcceptItem, AcceptSettings, AcceptVaultView } from './accept-frame';
 
 export const ACCEPT_MODE = 'M3 自动化验收';
 export const MISSING_PASSWORD = 'accept 模式需要设置 VAULT_DEV_PASSWORD';
@@ -25,9 +25,10 @@ export async function runAcceptance(
   store: VaultStore,
   password: string,
   vault: AcceptVaultView,
+  settings: AcceptSettings,
   showVault: () => void,
 ): Promise<AcceptItem[]> {
-  const run = new Run(store, password, vault, showVault);
+  const run = new Run(store, password, vault, settings, showVault);
   try {
     await phaseA(run);
   } catch (err) {
@@ -85,7 +86,7 @@ export function resultRecord(items: readonly AcceptItem[], environment: string):
  * unlock view, no self-check). Ends once the record is sent.
  */
 export async function startAcceptance(
-  { store, vault, showVault }: { store: VaultStore; vault: AcceptVaultView; showVault: () => void },
+  { store, vault, settings, showVault }: { store: VaultStore; vault: AcceptVaultView; settings: AcceptSettings; showVault: () => void },
 ): Promise<void> {
   const password = await host.devPassword();
   if (!password) {
@@ -94,7 +95,7 @@ export async function startAcceptance(
   }
   let items: AcceptItem[];
   try {
-    items = await runAcceptance(store, password, vault, showVault);
+    items = await runAcceptance(store, password, vault, settings, showVault);
   } catch (err) {
     const text = `验收脚本抛异常：${errorText(err)}`;
     await host.reportErrorSync(text);

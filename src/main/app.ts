@@ -1,9 +1,10 @@
 // The app controller: the one place that knows every view. It builds the store
 // and the four views and wires them to the controller's modules, each the one
 // owner of its concern: which view and pane are on screen (screens), the entry
-// and category actions, the auto-lock, locking and the questions before
-// leaving, the bottom bar and its save flag, the host's activity and input
-// source, the global shortcuts and the start that ends in the self-check.
+// and category actions, the unlock flow and the settings with their own
+// modules, the auto-lock, locking and the questions before leaving, the
+// bottom bar and its save flag, the host's activity and input source, the
+// global shortcuts and the start that ends in the self-check.
 import * as bridge from '../host';
 import { holdTooltipsOnPress } from '../ui/dom';
 import { applyShortcutTips } from '../shell/platform';
@@ -15,13 +16,14 @@ import { createAutoLock } from './auto-lock';
 import { wireBottomBar } from './bottom-bar';
 import { createCategoryActions } from './category-actions';
 import { wireConflicts } from './conflict';
-import type { App, AppContext, AppOptions, ControllerHost, EngineProbe, Shell } from './contracts';
+import type { App, AppContext, AppOptions, ControllerHost, EngineProbe, SettingsHost, Shell } from './contracts';
 import { createEntryActions } from './entry-actions';
 import { wireKeys } from './keys';
 import { createLeaveQuestions } from './leave-questions';
 import { createLocking } from './locking';
 import { wireSaveFlag } from './save-flag';
 import { createScreens } from './screens';
+import { createSettings } from './settings';
 import { errorText } from '../errors';
 import { start } from './start';
 import { createUnlockFlow } from './unlock-flow';
@@ -68,18 +70,22 @@ export function startApp(options: AppOptions): App {
     onSave: (entry) => void entries.save(entry),
     onDelete: (entry) => entries.remove(entry),
   });
-  const settings = options.views.settings(store, {
+  const settingsHost: SettingsHost = {
     onVaultSwitched: () => screens.backToLock(),
     mayLeave: () => questions.maySwitch(),
     afterChanged: (action) => conflicts.afterChanged(action),
-  });
+    configureLock: (minutes, lockOnSleep) => autoLock.configure(minutes, lockOnSleep),
+  };
+  const settings = options.settingsFlow
+    ? options.settingsFlow(options.views.settings, settingsHost)
+    : createSettings({ view: options.views.settings, store, host: settingsHost });
   const onUnlocked = () => screens.enterApp();
   const unlock = options.unlockFlow
     ? options.unlockFlow(options.views.unlock, onUnlocked)
     : createUnlockFlow({ view: options.views.unlock, store, onUnlocked });
   const ctx: AppContext = { store, host, vault, editor, settings, unlock, signal };
 
-  createAutoLock(ctx);
+  const autoLock = createAutoLock(ctx);
   const screens = createScreens(ctx);
   const entries = createEntryActions(ctx);
   const categories = createCategoryActions(ctx);

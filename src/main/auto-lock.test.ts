@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // The auto-lock's one owner: what it arms on opening, what it clears on
-// leaving, and how it holds the lock while the store rebuilds the file.
+// leaving, how it holds the lock while the store rebuilds the file, and how
+// changed settings reach it.
 import { describe, expect, it, vi } from 'vitest';
 import type { AppConfig } from '../host';
 import { MemorySession } from '../vault/memory-session';
@@ -75,6 +76,18 @@ describe('session hooks', () => {
     expect(calls.filter((c) => c.startsWith('lockDisarm') || c.startsWith('clipboardClearNow'))).toEqual([
       'clipboardClearNow', 'lockDisarm', 'clipboardClearNow',
     ]);
+  });
+
+  it.each([
+    ['no vault open', false],
+    ['a vault open', true],
+  ])('settings the user changes reach the running service through the auto-lock, with %s', async (_label, open) => {
+    const { f } = build({ calls, store });
+    if (open) await store.open('pw');
+    await settle();
+    calls.length = 0;
+    await f.settingsHost.configureLock(30, true);
+    expect(calls).toEqual(['lockConfigure 30 true']);
   });
 
   it('a failed settings read is reported and the vault stays usable', async () => {

@@ -1,12 +1,18 @@
 // The one owner of the host's auto-lock: armed while a vault is open (with the
 // settings of the moment, and the pasteboard's clearing delay beside it),
-// disarmed when it closes, and held while the store rebuilds the file.
+// disarmed when it closes, held while the store rebuilds the file, and told
+// the settings the user changes.
 import type { LockHold } from '../vault/store';
 import type { AppContext } from './contracts';
 import { errorText } from '../errors';
 import { APP_TEXTS } from './texts';
 
-export function createAutoLock(ctx: Pick<AppContext, 'store' | 'host'>): LockHold {
+export interface AutoLock extends LockHold {
+  /** The running service takes changed settings; also while no vault is open, so the next arming uses them. */
+  configure(minutes: number, lockOnSleep: boolean): Promise<void>;
+}
+
+export function createAutoLock(ctx: Pick<AppContext, 'store' | 'host'>): AutoLock {
   const { store, host } = ctx;
   let armed = false;
 
@@ -31,7 +37,7 @@ export function createAutoLock(ctx: Pick<AppContext, 'store' | 'host'>): LockHol
     arm().catch((err: unknown) => host.reportError(APP_TEXTS.autoLockFailed(errorText(err))));
   });
 
-  const hold: LockHold = {
+  const lock: AutoLock = {
     async pause() {
       await host.lockDisarm();
     },
@@ -48,7 +54,10 @@ export function createAutoLock(ctx: Pick<AppContext, 'store' | 'host'>): LockHol
         // see above
       }
     },
+    async configure(minutes, lockOnSleep) {
+      await host.lockConfigure(minutes, lockOnSleep);
+    },
   };
-  store.holdLockWith(hold);
-  return hold;
+  store.holdLockWith(lock);
+  return lock;
 }

@@ -8,8 +8,7 @@
 import { errorText } from '../errors';
 import { toast } from '../ui/dom';
 import { choiceDialog, modalOpen } from '../ui/modal';
-import type { ChangedAction, ChangedWay } from '../views/settings/contract';
-import type { AppContext } from './contracts';
+import type { AppContext, ChangedAction, ChangedWay } from './contracts';
 import type { EntryActions } from './entry-actions';
 import type { LeaveQuestions } from './leave-questions';
 import type { Locking } from './locking';

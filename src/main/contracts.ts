@@ -1,13 +1,16 @@
 // The controller's contracts: the sides of the views and of the outside world
 // it calls, and what its own modules hand each other. Types only, so that
 // every module of the controller can lean on them without leaning on another.
-import type { AppConfig, ClipboardStatus, LockStatus, Unsubscribe } from '../host';
+import type { AppConfig, BackupRun, BackupStatus, ClipboardStatus, LockStatus, SettingsPatch, Unsubscribe, VaultInfo, VersionInfo } from '../host';
+import type { PresetName } from '../vault/kdf';
 import type { VaultEntry } from '../vault/model';
-import type { VaultStore } from '../vault/store';
+import type { HeaderInfo } from '../vault/session';
+import type { VaultStatus, VaultStore } from '../vault/store';
 import type { VaultHooks } from '../views/vault';
 import type { EditorHost } from '../views/editor';
 import type { UnlockCardApi, UnlockHooks } from '../views/unlock';
-import type { ChangedAction, ChangedWay } from '../views/settings';
+import type { CheckState, SettingsElements, SettingsHooks, SettingsPanelApi } from '../views/settings';
+import type { MoveDialogOptions, MoveOutcome } from '../views/settings/move-dialog';
 
 // ------------------------------------------------------------ view contracts
 
@@ -16,12 +19,7 @@ import type { ChangedAction, ChangedWay } from '../views/settings';
 export type { VaultHooks } from '../views/vault';
 export type { EditorHost } from '../views/editor';
 export type { UnlockCardApi, UnlockHooks } from '../views/unlock';
-
-export interface SettingsHost {
-  onVaultSwitched(): void | Promise<void>;
-  mayLeave(): Promise<boolean>;
-  afterChanged(action: ChangedAction): Promise<ChangedWay>;
-}
+export type { SettingsElements, SettingsHooks, SettingsPanelApi } from '../views/settings';
 
 /** The parts of a view the start-up check and the development switches look at on screen. */
 export interface VaultViewElements {
@@ -56,23 +54,21 @@ export interface EntryEditorApi {
   readonly elements: { readonly category: HTMLSelectElement };
 }
 
-export interface SettingsViewElements {
-  /** The panel's way back to the vault. */
-  readonly close: HTMLElement;
-  readonly kdfCurrent: HTMLElement;
-  readonly kdfChange: HTMLButtonElement;
-  /** The group that names the vault file and its place. */
-  readonly dataGroup: HTMLElement | null;
-}
-
-export interface SettingsViewApi {
+/** The settings controller's side (over the settings panel) that the rest of the controller calls. */
+export interface SettingsApi {
+  /** Reads the settings anew and shows them, with what the panel reads beside them. */
   refresh(): Promise<void>;
+  /** Saves and locks the current vault, then points at another file. */
   openOtherVault(): void | Promise<void>;
+  /** Saves and locks the current vault, then points back at the default location. */
   useDefaultVault(): void | Promise<void>;
+  /** Shows the vault file in the file manager. */
   revealVault(): void | Promise<void>;
   /** Asks where and writes a copy of the open vault; the path written, or null. */
   exportCopy(): Promise<string | null>;
-  readonly elements: SettingsViewElements;
+  /** A rebuild started from the panel runs, from its dialog until the question after it is answered. */
+  readonly rebuilding: boolean;
+  readonly elements: SettingsElements;
 }
 
 /** The unlock flow's side (over the unlock view) that the rest of the controller calls. */
@@ -94,7 +90,7 @@ export interface UnlockApi {
 export interface ViewFactories {
   vault(store: VaultStore, hooks: VaultHooks): VaultViewApi;
   editor(host: EditorHost): EntryEditorApi;
-  settings(store: VaultStore, host: SettingsHost): SettingsViewApi;
+  settings(hooks: SettingsHooks): SettingsPanelApi;
   unlock(hooks: UnlockHooks): UnlockCardApi;
 }
 
@@ -113,6 +109,7 @@ export interface ControllerHost {
   lockActivity(): Promise<LockStatus>;
   lockArm(minutes: number, lockOnSleep: boolean): Promise<LockStatus>;
   lockDisarm(): Promise<LockStatus>;
+  lockConfigure(minutes: number, lockOnSleep: boolean): Promise<LockStatus>;
   lockLabel(reason: string): Promise<string>;
   appQuit(now: boolean): Promise<void>;
   clipboardClearNow(): Promise<ClipboardStatus>;
@@ -121,6 +118,48 @@ export interface ControllerHost {
   listenLock(cb: (reason: string) => void): Promise<Unsubscribe>;
   listenMenu(cb: (action: string) => void): Promise<Unsubscribe>;
   listenWindowActive(cb: (active: boolean) => void): Promise<Unsubscribe>;
+}
+
+/** What the settings controller uses of the vault store. */
+export interface SettingsStore {
+  subscribe(listener: (status: VaultStatus) => void): () => void;
+  isOpen(): boolean;
+  status(): VaultStatus;
+  readonly vaultName: string;
+  /** The session holds changes the file lacks. */
+  readonly unsaved: boolean;
+  /** The copies of another program's content that keeping both made, oldest first. */
+  theirsCopies(): readonly string[];
+  session(): { header(): HeaderInfo };
+  renameVault(name: string): string;
+  moveTo(dir: string): Promise<MoveOutcome>;
+  save(): Promise<void>;
+  exportTo(path: string): Promise<number>;
+  switchPath(path: string | null): Promise<VaultInfo>;
+  changePreset(current: string, preset: PresetName): Promise<void>;
+  changeMasterPassword(current: string, next: string): Promise<void>;
+}
+
+/** The bridge client's wrappers the settings controller uses; tests hand in their own. */
+export interface SettingsBridge {
+  readonly inHost: boolean;
+  vaultInfo(path?: string | null): Promise<VaultInfo>;
+  settingsGet(): Promise<AppConfig>;
+  settingsUpdate(patch: SettingsPatch): Promise<AppConfig>;
+  clipboardConfigure(seconds: number): Promise<unknown>;
+  backupStatus(): Promise<BackupStatus>;
+  backupRun(manual: boolean): Promise<BackupRun>;
+  pickBackupDir(): Promise<string | null>;
+  vaultVersions(path?: string | null): Promise<VersionInfo[]>;
+  revealInFinder(path: string): Promise<void>;
+  pickVaultFile(): Promise<string | null>;
+  pickSavePath(defaultName: string): Promise<string | null>;
+  appVersion(): Promise<string>;
+  openExternal(url: string): Promise<void>;
+  reportError(message: string): void;
+  /** The move dialog over its own bridge. */
+  moveDialog(options: MoveDialogOptions): Promise<MoveOutcome | null>;
+  checkUpdate(version: string): Promise<CheckState>;
 }
 
 /** The engine probe of the start; a test may stand in for the real engine. */
@@ -135,6 +174,7 @@ export interface EngineProbe {
 export type AcceptanceStart = (ctx: {
   store: VaultStore;
   vault: VaultViewApi;
+  settings: SettingsApi;
   showVault: () => void;
 }) => Promise<void>;
 
@@ -147,6 +187,8 @@ export interface AppOptions {
   engine?: EngineProbe;
   /** Stands in for the unlock flow with its cards (the controller's tests); by default the flow over `views.unlock`. */
   unlockFlow?: (view: ViewFactories['unlock'], onUnlocked: () => void) => UnlockApi;
+  /** Stands in for the settings controller with its panel (the controller's tests); by default the controller over `views.settings`. */
+  settingsFlow?: (view: ViewFactories['settings'], host: SettingsHost) => SettingsApi;
   /** Loaded only when the `accept` switch asks for it. */
   acceptance?: () => Promise<AcceptanceStart>;
   /** Ends the document and window listeners (tests build several controllers over one document). */
@@ -157,7 +199,7 @@ export interface App {
   readonly store: VaultStore;
   readonly vault: VaultViewApi;
   readonly editor: EntryEditorApi;
-  readonly settings: SettingsViewApi;
+  readonly settings: SettingsApi;
   readonly unlock: UnlockApi;
   /** The asynchronous start; resolves after the start-up report was sent. */
   readonly started: Promise<void>;
@@ -180,7 +222,7 @@ export interface AppContext {
   readonly host: ControllerHost;
   readonly vault: VaultViewApi;
   readonly editor: EntryEditorApi;
-  readonly settings: SettingsViewApi;
+  readonly settings: SettingsApi;
   readonly unlock: UnlockApi;
   /** Ends the document and window listeners the modules add. */
   readonly signal?: AbortSignal;
@@ -217,12 +259,49 @@ export interface LeaveVerdict {
   exportedTo: string | null;
 }
 
+/** What a rebuild or a move was about to do when another program's write stopped it. */
+export type ChangedAction = 'password' | 'preset' | 'move';
+/** After the question about that write: do it again, the vault was locked, or leave it. */
+export type ChangedWay = 'retry' | 'locked' | 'stay';
+
+/** The other modules' sides that the settings controller calls. */
+export interface SettingsHost {
+  /** The vault was switched to another file; the store has closed its session. */
+  onVaultSwitched(): void | Promise<void>;
+  /** Asked before the open vault is left for another file: false when the user keeps it. */
+  mayLeave(): Promise<boolean>;
+  /**
+   * A rebuild or a move was refused because another program changed the
+   * vault file: asks what a refused save asks and carries the answer out.
+   */
+  afterChanged(action: ChangedAction): Promise<ChangedWay>;
+  /** The running auto-lock takes changed settings. */
+  configureLock(minutes: number, lockOnSleep: boolean): Promise<unknown>;
+}
+
+/** What the settings controller's modules share: built once by it, handed in explicitly. */
+export interface SettingsContext {
+  readonly store: SettingsStore;
+  readonly bridge: SettingsBridge;
+  readonly panel: SettingsPanelApi;
+  /** The settings record last read or answered; null before the first read and without a host. */
+  config: AppConfig | null;
+  /** A rebuild runs (set by the rebuilds alone): nothing may change or take away the file under it. */
+  busy: boolean;
+  /** Reads the settings anew and shows them, with what the panel reads beside them. */
+  refresh(): Promise<void>;
+  /** Reads the backup status anew and shows it; a failed read keeps the rows. */
+  readBackup(): Promise<void>;
+  /** Shows the open vault's facts as the store has them now. */
+  showVault(): void;
+}
+
 /** The shell's operations that the development switches and the self-check work through. */
 export type Shell = {
   store: VaultStore;
   vault: VaultViewApi;
   editor: EntryEditorApi;
-  settings: SettingsViewApi;
+  settings: SettingsApi;
   unlock: UnlockApi;
   host: ControllerHost;
   engine: EngineProbe;

@@ -12,3 +12,13 @@ export function round(n: number): number {
 export function toastFailure(err: unknown): void {
   toast(errorText(err), 'err', ACTION_TOAST_MS);
 }
+
+/** A file dialog's answer: null when it was cancelled, or when it did not open, which is toasted. */
+export async function picked(dialog: () => Promise<string | null>, failed: (err: string) => string): Promise<string | null> {
+  try {
+    return await dialog();
+  } catch (err) {
+    toast(failed(errorText(err)), 'err', 3600);
+    return null;
+  }
+}

@@ -59,7 +59,7 @@ export async function start(parts: StartParts): Promise<void> {
   if (flags.includes('accept') && parts.acceptance) {
     await selfTest;
     const runBranch = await parts.acceptance();
-    await runBranch({ store, vault: shell.vault, showVault: screens.enterApp });
+    await runBranch({ store, vault: shell.vault, settings: shell.settings, showVault: screens.enterApp });
     return;
   }
 

@@ -78,6 +78,7 @@ export function fakeBridge(calls: Calls, config: Partial<AppConfig> = {}): Contr
     lockActivity: rec('lockActivity', { ...LOCK_IDLE }),
     lockArm: rec('lockArm', { ...LOCK_IDLE }),
     lockDisarm: rec('lockDisarm', { ...LOCK_IDLE }),
+    lockConfigure: rec('lockConfigure', { ...LOCK_IDLE }),
     lockLabel: (reason: string) => {
       calls.push(`lockLabel ${reason}`);
       return reason === 'idle' ? Promise.resolve('长时间未操作，已锁定') : Promise.reject(new Error('no label'));
@@ -208,25 +209,29 @@ export function build(options: { calls: Calls; store: VaultStore; host?: Control
         f.editor = e;
         return e;
       },
-      settings: (_store, settingsHost) => {
-        f.settingsHost = settingsHost;
-        const s = {
-          refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn(),
-          exportCopy: vi.fn(async (): Promise<string | null> => null),
-          elements: {
-            close: byId('set-close'),
-            kdfCurrent: byId('set-kdf-current'),
-            kdfChange: byId('set-kdf-change') as HTMLButtonElement,
-            dataGroup: byId('set-vault-path').closest<HTMLElement>('.settings-group'),
-          },
-        };
-        f.settings = s as never;
-        return s;
+      // The settings and unlock flows below stand in for the panel and the cards too.
+      settings: () => {
+        throw new Error('the fake settings flow builds no panel');
       },
-      // The unlock flow below stands in for the cards too.
       unlock: () => {
         throw new Error('the fake unlock flow builds no cards');
       },
+    },
+    settingsFlow: (_view, settingsHost) => {
+      f.settingsHost = settingsHost;
+      const s = {
+        refresh: vi.fn(async () => {}), openOtherVault: vi.fn(), useDefaultVault: vi.fn(), revealVault: vi.fn(),
+        exportCopy: vi.fn(async (): Promise<string | null> => null),
+        rebuilding: false,
+        elements: {
+          close: byId('set-close'),
+          kdfCurrent: byId('set-kdf-current'),
+          kdfChange: byId('set-kdf-change') as HTMLButtonElement,
+          dataGroup: byId('set-vault-path').closest<HTMLElement>('.settings-group'),
+        },
+      };
+      f.settings = s as never;
+      return s;
     },
     unlockFlow: () => {
       const u = {

@@ -1,7 +1,7 @@
 // The controller's own words and times: its toasts, tooltips and questions.
 import { REVEAL_LABEL, withShortcut } from '../shell/platform';
 import { SHARED_TEXTS } from '../ui/texts';
-import type { ChangedAction } from '../views/settings/contract';
+import type { ChangedAction } from './contracts';
 
 /** The words of a rebuild or a move that another program's write stopped. */
 interface ChangedTexts {

@@ -25,8 +25,8 @@ let env;
 let origin;
 
 async function kitBundle() {
-  const entry = ['ui/dom', 'ui/modal', 'ui/menu', 'ui/palette', 'ui/icons', 'ui/format', 'ui/password', 'views/settings/update']
-    .map((m) => `export * as ${m.split('/').pop()} from './src/${m}';`).join('\n');
+  const entry = ['ui/dom', 'ui/modal', 'ui/menu', 'ui/palette', 'ui/icons', 'ui/format', 'ui/password', 'main/update-check']
+    .map((m) => `export * as ${m.split('/').pop().replace(/-(\w)/g, (_, c) => c.toUpperCase())} from './src/${m}';`).join('\n');
   const out = await build({
     stdin: { contents: entry, resolveDir: ROOT_DIR, loader: 'ts' },
     bundle: true, format: 'iife', globalName: '__kitBundle', target: 'es2022', write: false, logLevel: 'warning',

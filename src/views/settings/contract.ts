@@ -1,92 +1,95 @@
-// What the settings panel is handed and what its groups share. The groups
-// never reach each other: what one changes for another (the rebuild flag, a
-// new settings record) goes through the panel.
-import type { AppConfig, BackupRun, BackupStatus, SettingsPatch, VaultInfo, VersionInfo } from '../../host';
-import type { PresetName } from '../../vault/kdf';
-import type { HeaderInfo } from '../../vault/session';
-import type { VaultStatus } from '../../vault/store';
-import type { MoveDialogOptions, MoveOutcome } from './move-dialog';
-import type { CheckState } from './update';
+// What the settings panel shows and what it reports. The controller's
+// settings modules hand it the settings record, the backup status and the
+// open vault's facts, and answer what the user did; the panel knows neither
+// the host nor the vault store.
+import type { AppConfig, BackupStatus } from '../../host';
 
-/** What a rebuild or a move was about to do when another program's write stopped it. */
-export type ChangedAction = 'password' | 'preset' | 'move';
-/** After the question about that write: do it again, the vault was locked, or leave it. */
-export type ChangedWay = 'retry' | 'locked' | 'stay';
+/** A rebuild of the open vault: with another KDF preset or another master password. */
+export type RebuildKind = 'preset' | 'password';
 
-/** Given by the controller. */
-export interface SettingsHost {
-  /** The vault was switched to another file; the store has closed its session. */
-  onVaultSwitched(): void | Promise<void>;
+/** The manual update check, as the about group shows it. */
+export type CheckState =
+  | { kind: 'checking' }
+  | { kind: 'latest' }
+  | { kind: 'available'; version: string; notes: string; url: string }
+  /** `reason` is for diagnosis only; the screen shows its own text. */
+  | { kind: 'failed'; reason?: string };
+
+/** The maker's pages the about group links to. */
+export type SiteLink = 'site' | 'donate';
+
+/** The open vault's file as the panel shows it. */
+export interface VaultFacts {
+  /** The vault's own name; '' when none is open. */
+  name: string;
+  path: string;
+  exists: boolean;
+  size: number;
+  /** A vault is open: it can be renamed, exported and rebuilt. */
+  open: boolean;
+  /** The line under "KDF 强度档位". */
+  kdf: string;
+}
+
+/** What the user did on the panel, for the controller to act on. */
+export interface SettingsHooks {
+  /** The auto-lock's minutes or "lock on sleep" changed; both as the controls now show them. */
+  autoLockChanged(minutes: number, lockOnSleep: boolean): void;
+  clipboardChanged(seconds: number): void;
+  backupAutoChanged(on: boolean): void;
+  /** The number of kept versions chosen; NaN when the choice is no number. */
+  keepChanged(versions: number): void;
+  /** The backup folder's button: choose one, or (with one set) offer the folder's menu. */
+  backupFolder(): void;
+  /** "更改目录…" in the folder's menu. */
+  chooseBackupDir(): void;
+  /** "清除备份目录" in the folder's menu. */
+  clearBackupDir(): void;
+  backupNow(): void;
+  changePreset(): void;
+  changePassword(): void;
+  rename(): void;
+  reveal(): void;
+  move(): void;
+  exportCopy(): void;
+  openOther(): void;
+  checkUpdate(): void;
+  openLink(link: SiteLink): void;
+}
+
+/** The parts the start-up check and the development switches look at on screen. */
+export interface SettingsElements {
+  /** The panel's way back to the vault. */
+  readonly close: HTMLElement;
+  readonly kdfCurrent: HTMLElement;
+  readonly kdfChange: HTMLButtonElement;
+  /** The group that names the vault file and its place. */
+  readonly dataGroup: HTMLElement | null;
+}
+
+/** The panel's side the controller calls. */
+export interface SettingsPanelApi {
+  /** The settings record's values on the controls. */
+  showConfig(config: AppConfig): void;
+  /** The backup rows; null when they cannot be known (no host). */
+  showBackup(status: BackupStatus | null): void;
+  /** "立即备份" held while a backup runs; afterwards it follows the folder of the settings shown. */
+  holdBackupNow(on: boolean): void;
+  /** The backup folder's menu under its button: change or clear the folder. */
+  offerBackupFolder(): void;
+  showVault(facts: VaultFacts): void;
+  /** The history versions beside the vault that a move takes along. */
+  showMoveHint(versions: number): void;
+  /** The copies of another program's content that keeping both made and that still exist. */
+  showTheirs(paths: readonly string[]): void;
   /**
-   * Asked before the open vault is left for another file: false when the
-   * user keeps it (changes it holds could not be written). Absent: go on.
+   * A rebuild runs: its button says so, the KDF line stays as it was, and
+   * nothing that would change or take away the file can be started. Null
+   * ends it.
    */
-  mayLeave?(): Promise<boolean>;
-  /**
-   * A rebuild or a move was refused because another program changed the
-   * vault file: asks what a refused save asks and carries the answer out.
-   * Absent: the refusal is only said.
-   */
-  afterChanged?(action: ChangedAction): Promise<ChangedWay>;
-}
-
-/** What the panel uses of the vault store. */
-export interface SettingsStore {
-  subscribe(listener: (status: VaultStatus) => void): () => void;
-  isOpen(): boolean;
-  status(): VaultStatus;
-  readonly vaultName: string;
-  /** The session holds changes the file lacks. */
-  readonly unsaved: boolean;
-  /** The copies of another program's content that keeping both made, oldest first. */
-  theirsCopies(): readonly string[];
-  session(): { header(): HeaderInfo };
-  renameVault(name: string): string;
-  moveTo(dir: string): Promise<MoveOutcome>;
-  save(): Promise<void>;
-  exportTo(path: string): Promise<number>;
-  switchPath(path: string | null): Promise<VaultInfo>;
-  changePreset(current: string, preset: PresetName): Promise<void>;
-  changeMasterPassword(current: string, next: string): Promise<void>;
-}
-
-/** What the panel uses of the bridge client; tests hand in their own. */
-export interface SettingsBridge {
-  readonly inHost: boolean;
-  vaultInfo(path?: string | null): Promise<VaultInfo>;
-  settingsGet(): Promise<AppConfig>;
-  settingsUpdate(patch: SettingsPatch): Promise<AppConfig>;
-  lockConfigure(minutes: number, lockOnSleep: boolean): Promise<unknown>;
-  clipboardConfigure(seconds: number): Promise<unknown>;
-  backupStatus(): Promise<BackupStatus>;
-  backupRun(manual: boolean): Promise<BackupRun>;
-  pickBackupDir(): Promise<string | null>;
-  vaultVersions(path?: string | null): Promise<VersionInfo[]>;
-  revealInFinder(path: string): Promise<void>;
-  pickVaultFile(): Promise<string | null>;
-  pickSavePath(defaultName: string): Promise<string | null>;
-  appVersion(): Promise<string>;
-  openExternal(url: string): Promise<void>;
-  reportError(message: string): void;
-  moveDialog(options: MoveDialogOptions): Promise<MoveOutcome | null>;
-  checkUpdate(version: string): Promise<CheckState>;
-}
-
-/** The panel as its groups see it. */
-export interface SettingsPanel {
-  readonly store: SettingsStore;
-  readonly host: SettingsHost;
-  readonly bridge: SettingsBridge;
-  /** The last settings record read or answered; always null without a host. */
-  readonly config: AppConfig | null;
-  /** A rebuild (preset or master password) is running. */
-  busy: boolean;
-  /** Reads the settings anew and shows them. */
-  refresh(): Promise<void>;
-  /** Writes one setting; false when it was not saved. */
-  patch(keys: SettingsPatch, hint: string): Promise<boolean>;
-  /** The vault file's controls follow the rebuild flag and the store. */
-  renderVaultActions(): void;
-  /** Re-reads the backup status and shows it. */
-  renderBackupState(): Promise<void>;
+  setBusy(rebuild: RebuildKind | null): void;
+  /** The program's version; null when it cannot be read. */
+  showVersion(version: string | null): void;
+  showUpdate(state: CheckState): void;
+  readonly elements: SettingsElements;
 }

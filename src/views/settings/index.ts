@@ -4,77 +4,41 @@
 // (name, location, move, export, switch) and the version with the update check.
 // Each group of the pane is a part of its own; the panel holds what they share.
 //
-// Every value shown comes from the settings file, the backup status or the
-// open vault's header; the panel keeps no settings of its own. A patch carries
-// only the keys that changed, so values the host writes by itself (the backup
-// time and error) are never overwritten by an old copy.
-import * as host from '../../host';
-import type { AppConfig, SettingsPatch } from '../../host';
-import { errorText } from '../../errors';
-import { must, toast } from '../../ui/dom';
+// The panel shows what the controller's settings modules hand it (the
+// settings record, the backup status, the open vault's facts) and reports
+// what the user did; it keeps no settings of its own, and knows neither the
+// host nor the vault store.
+import { must } from '../../ui/dom';
+import type { AppConfig, BackupStatus } from '../../host';
 import { AboutGroup } from './about';
 import { BackupGroup } from './backup';
-import type { SettingsBridge, SettingsHost, SettingsPanel, SettingsStore } from './contract';
-import { moveVaultDialog } from './move-dialog';
+import type { CheckState, RebuildKind, SettingsElements, SettingsHooks, SettingsPanelApi, VaultFacts } from './contract';
 import { SecurityGroup } from './security';
-import { SETTINGS_TEXTS } from './texts';
-import { checkUpdate } from './update';
 import { VaultFileGroup } from './vault-file';
 
-export type { ChangedAction, ChangedWay, SettingsBridge, SettingsHost, SettingsStore } from './contract';
+export type { CheckState, RebuildKind, SettingsElements, SettingsHooks, SettingsPanelApi, SiteLink, VaultFacts } from './contract';
 export { backupView, type BackupView } from './backup';
-export { kdfLine, presetHint } from './security';
 export { SETTINGS_TEXTS } from './texts';
 export { locationMarkup } from './vault-file';
 
-export const SETTINGS_BRIDGE: SettingsBridge = {
-  inHost: host.IN_HOST,
-  vaultInfo: host.vaultInfo,
-  settingsGet: host.settingsGet,
-  settingsUpdate: host.settingsUpdate,
-  lockConfigure: host.lockConfigure,
-  clipboardConfigure: host.clipboardConfigure,
-  backupStatus: host.backupStatus,
-  backupRun: host.backupRun,
-  pickBackupDir: host.pickBackupDir,
-  vaultVersions: host.vaultVersions,
-  revealInFinder: host.revealInFinder,
-  pickVaultFile: host.pickVaultFile,
-  pickSavePath: host.pickSavePath,
-  appVersion: host.appVersion,
-  openExternal: host.openExternal,
-  reportError: host.reportError,
-  moveDialog: (options) => moveVaultDialog(options),
-  checkUpdate: (version) => checkUpdate(version),
-};
-
-export class SettingsView implements SettingsPanel {
-  /** The last settings record read or answered; always null without a host. */
-  config: AppConfig | null = null;
-  /** A rebuild (preset or master password) is running. */
-  busy = false;
-
+export class SettingsView implements SettingsPanelApi {
   private readonly vaultFile: VaultFileGroup;
   private readonly backup: BackupGroup;
   private readonly security: SecurityGroup;
   private readonly about: AboutGroup;
 
-  constructor(
-    readonly store: SettingsStore,
-    readonly host: SettingsHost,
-    readonly bridge: SettingsBridge = SETTINGS_BRIDGE,
-  ) {
-    this.vaultFile = new VaultFileGroup(this);
-    this.backup = new BackupGroup(this);
-    this.security = new SecurityGroup(this);
-    this.about = new AboutGroup(bridge);
-    this.store.subscribe(() => this.onStore());
-    void this.about.renderVersion();
-    void this.refresh();
+  /** The facts last shown, drawn again when a rebuild ends. */
+  private facts: VaultFacts | null = null;
+  private busy = false;
+
+  constructor(hooks: SettingsHooks) {
+    this.vaultFile = new VaultFileGroup(hooks);
+    this.backup = new BackupGroup(hooks);
+    this.security = new SecurityGroup(hooks);
+    this.about = new AboutGroup(hooks);
   }
 
-  /** The parts the start-up check and the development switches look at on screen. */
-  get elements(): { close: HTMLElement; kdfCurrent: HTMLElement; kdfChange: HTMLButtonElement; dataGroup: HTMLElement | null } {
+  get elements(): SettingsElements {
     return {
       close: must('#set-close'),
       kdfCurrent: this.security.el.kdfCurrent,
@@ -83,82 +47,48 @@ export class SettingsView implements SettingsPanel {
     };
   }
 
-  // ------------------------------------------------------------ reading
-
-  /** Reads the settings anew and shows them. */
-  async refresh(): Promise<void> {
-    if (!this.bridge.inHost) return;
-    try {
-      this.config = await this.bridge.settingsGet();
-    } catch (err) {
-      toast(SETTINGS_TEXTS.readFailed(errorText(err)), 'err');
-      return;
-    }
-    this.showConfig(this.config);
-    // A copy deleted while the panel was closed is no longer named.
-    void this.vaultFile.renderTheirs();
-    await this.renderBackupState();
+  showConfig(config: AppConfig): void {
+    this.security.showConfig(config);
+    this.backup.showConfig(config);
   }
 
-  private showConfig(c: AppConfig): void {
-    this.security.showConfig(c);
-    this.backup.showConfig(c);
+  showBackup(status: BackupStatus | null): void {
+    this.backup.showBackup(status);
   }
 
-  /** Writes one setting; false when it was not saved. */
-  async patch(keys: SettingsPatch, hint: string): Promise<boolean> {
-    if (!this.bridge.inHost) {
-      toast(SETTINGS_TEXTS.noHostSettings, 'info');
-      return false;
-    }
-    try {
-      this.config = await this.bridge.settingsUpdate(keys);
-    } catch (err) {
-      toast(SETTINGS_TEXTS.failed(hint, errorText(err)), 'err', 3600);
-      // The controls must never show a value the file does not hold.
-      await this.refresh();
-      return false;
-    }
-    this.showConfig(this.config);
-    await this.renderBackupState();
-    return true;
+  holdBackupNow(on: boolean): void {
+    this.backup.holdBackupNow(on);
   }
 
-  renderVaultActions(): void {
-    this.vaultFile.renderActions();
+  offerBackupFolder(): void {
+    this.backup.offerBackupFolder();
   }
 
-  renderBackupState(): Promise<void> {
-    return this.backup.render();
+  showVault(facts: VaultFacts): void {
+    this.facts = facts;
+    this.vaultFile.showVault(facts, this.busy);
+    this.security.showVault(facts, this.busy);
   }
 
-  // ---------------------------------------------------- store reaction
-
-  private onStore(): void {
-    this.vaultFile.onStore();
-    this.security.syncKdf();
-    void this.renderBackupState();
+  showMoveHint(versions: number): void {
+    this.vaultFile.showMoveHint(versions);
   }
 
-  // ------------------------------------------------- the controller's
-
-  /** Shows the vault file in the file manager. */
-  revealVault(): Promise<void> {
-    return this.vaultFile.revealVault();
+  showTheirs(paths: readonly string[]): void {
+    this.vaultFile.showTheirs(paths);
   }
 
-  /** Asks where, writes a copy of the open vault there and toasts the outcome; the path written, or null. */
-  exportCopy(): Promise<string | null> {
-    return this.vaultFile.exportCopy();
+  setBusy(rebuild: RebuildKind | null): void {
+    this.busy = rebuild !== null;
+    this.security.setBusy(rebuild);
+    if (this.facts) this.showVault(this.facts);
   }
 
-  /** Saves and locks the current vault, then points at another file. */
-  openOtherVault(): Promise<void> {
-    return this.vaultFile.openOtherVault();
+  showVersion(version: string | null): void {
+    this.about.showVersion(version);
   }
 
-  /** Saves and locks the current vault, then points back at the default location. */
-  useDefaultVault(): Promise<void> {
-    return this.vaultFile.useDefaultVault();
+  showUpdate(state: CheckState): void {
+    this.about.showUpdate(state);
   }
 }

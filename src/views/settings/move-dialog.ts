@@ -6,9 +6,7 @@
 // that order exists in one place. The inner steps of a move (copy, verify,
 // delete the source) never appear on screen; the host's raw text goes into the
 // body's tooltip for diagnosis.
-import { EACCES, ENOSPC, errorText, systemErrorCodes } from '../../errors';
-import * as host from '../../host';
-import { isVaultChanged } from '../../host';
+import { EACCES, ENOSPC, errorText, isVaultChanged, systemErrorCodes } from '../../errors';
 import type { MoveCheck, MoveProgress, Unsubscribe } from '../../host';
 import { openModal, type ModalHandle } from '../../ui/modal';
 import { escapeHtml } from '../../ui/dom';
@@ -39,18 +37,12 @@ export interface MoveOutcome {
   versions: number;
 }
 
-/** What the dialog needs from the bridge client; tests hand in their own. */
+/** What the dialog needs from the bridge client, handed in by the controller; tests hand in their own. */
 export interface MoveDialogBridge {
   pickFolder(title: string): Promise<string | null>;
   vaultMoveCheck(dir: string): Promise<MoveCheck>;
   listenMoveProgress(cb: (progress: MoveProgress) => void): Promise<Unsubscribe>;
 }
-
-export const MOVE_BRIDGE: MoveDialogBridge = {
-  pickFolder: host.pickFolder,
-  vaultMoveCheck: host.vaultMoveCheck,
-  listenMoveProgress: host.listenMoveProgress,
-};
 
 export const MOVE_TEXTS = {
   title: '移动库文件',
@@ -117,7 +109,7 @@ function strip(kind: 'info' | 'warn' | 'danger', html: string): string {
 }
 
 /** Resolves to the outcome of a successful move, or null when closed without one. */
-export function moveVaultDialog(options: MoveDialogOptions, bridge: MoveDialogBridge = MOVE_BRIDGE): Promise<MoveOutcome | null> {
+export function moveVaultDialog(options: MoveDialogOptions, bridge: MoveDialogBridge): Promise<MoveOutcome | null> {
   let target: string | null = null;
   let check: MoveCheck | null = null;
   let running = false;

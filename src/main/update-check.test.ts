@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import site from '../../../site.json';
-import { DOWNLOAD_PAGE_URL, SITE_ROOT, UPDATE_JSON_URL, checkUpdate, isNewer } from './update';
+import site from '../../site.json';
+import { DOWNLOAD_PAGE_URL, SITE_ROOT, UPDATE_JSON_URL, checkUpdate, isNewer } from './update-check';
 
 describe('isNewer', () => {
   it.each([
@@ -47,7 +47,7 @@ describe('checkUpdate', () => {
 
   it('loading the kit asks the network nothing', async () => {
     vi.resetModules();
-    for (const m of ['./update', '../../ui/format', '../../ui/password', '../../ui/dom', '../../ui/modal', '../../ui/menu', '../../ui/palette', '../../ui/icons']) await import(m);
+    for (const m of ['./update-check', '../ui/format', '../ui/password', '../ui/dom', '../ui/modal', '../ui/menu', '../ui/palette', '../ui/icons']) await import(m);
     expect(fetchMock).not.toHaveBeenCalled();
   });
 

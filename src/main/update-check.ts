@@ -1,8 +1,11 @@
 // The manual update check: only when the user presses the button does the
 // page fetch one version file from the maker's site, compare and stop. The
 // program never contacts the network at start or in the background.
-import site from '../../../site.json';
-import { errorText } from '../../errors';
+import site from '../../site.json';
+import { errorText } from '../errors';
+import type { CheckState } from '../views/settings/contract';
+
+export type { CheckState };
 
 /** The version file on the maker's site. */
 export const UPDATE_JSON_URL: string = site.updateJsonUrl;
@@ -24,13 +27,6 @@ export interface UpdateInfo {
   download_url?: string;
   release_url?: string;
 }
-
-export type CheckState =
-  | { kind: 'checking' }
-  | { kind: 'latest' }
-  | { kind: 'available'; version: string; notes: string; url: string }
-  /** `reason` is for diagnosis only; the screen shows its own text. */
-  | { kind: 'failed'; reason?: string };
 
 function segmentValue(seg: string | undefined): number {
   const m = /^\d+/.exec(seg ?? '');
