@@ -292,6 +292,8 @@ export interface SettingsContext {
   refresh(): Promise<void>;
   /** Reads the backup status anew and shows it; a failed read keeps the rows. */
   readBackup(): Promise<void>;
+  /** Reads anew how many history versions a move would take along, and shows it. */
+  readMoveHint(): Promise<void>;
   /** Shows the open vault's facts as the store has them now. */
   showVault(): void;
 }

@@ -34,6 +34,15 @@ describe('rebuild', () => {
     expect(store.rebuilds.map((r) => [r.kind, r.args])).toEqual([['preset', ['pw', '安全']]]);
   });
 
+  it('reads the move hint again once a rebuild is over: its write made a history version', async () => {
+    const { store, bridge } = await mount({ bridge: { versions: 2 } });
+    await presetDialog('流畅', 'pw');
+    bridge.versions = 3;
+    store.rebuilds[0]!.done.resolve();
+    await flush();
+    expect($('#set-move-sub').textContent).toBe('同目录的 3 份历史版本一起移动');
+  });
+
   it('keeps both buttons off during a rebuild whatever the store says, then follows the vault again', async () => {
     const { store, settings } = await mount();
     await presetDialog('流畅', 'pw');

@@ -87,7 +87,8 @@ export function createRebuilds(ctx: SettingsContext, afterChanged?: SettingsHost
       ctx.busy = false;
       ctx.panel.setBusy(null);
       ctx.showVault();
-      await ctx.readBackup();
+      // The rebuild's write made a history version; the mirror ran after it.
+      await Promise.all([ctx.readBackup(), ctx.readMoveHint()]);
     }
   }
 

@@ -118,6 +118,7 @@ export function createSettings(parts: SettingsParts): SettingsApi {
       }
       if (seq === backupSeq) panel.showBackup(status);
     },
+    readMoveHint: () => readMoveHint(),
     showVault: () => panel.showVault(facts()),
   };
 
