@@ -213,13 +213,19 @@ describe('guarded rebuild', () => {
 describe('a file another program wrote', () => {
   const CHANGED = `库文件已被其他程序修改，没有覆盖：${DEFAULT_PATH}`;
 
-  async function changedUnderneath() {
+  /** A store with a real vault file (password "old") open. */
+  async function openOnDisk() {
     setUpVaultEngine();
     const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
     const host = new FakeHost();
     host.files.set(DEFAULT_PATH, await file.toBytes());
     const store = new VaultStore(host);
     await store.open('old');
+    return { host, store };
+  }
+
+  async function changedUnderneath() {
+    const { host, store } = await openOnDisk();
     const told: string[] = [];
     store.onChanged((reason) => told.push(reason));
     const other = await VaultSession.create({ name: '别的', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
@@ -253,12 +259,7 @@ describe('a file another program wrote', () => {
   });
 
   it('written between the proof and the write: the commit is refused, the session keeps the old password and the flag stays', async () => {
-    setUpVaultEngine();
-    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: [] }, CHEAP_KDF);
-    const host = new FakeHost();
-    host.files.set(DEFAULT_PATH, await file.toBytes());
-    const store = new VaultStore(host);
-    await store.open('old');
+    const { host, store } = await openOnDisk();
     host.fail('vault_save', CHANGED);
     const failure = store.changeMasterPassword('old', 'new');
     await expect(failure).rejects.toBeInstanceOf(FileChangedError);
