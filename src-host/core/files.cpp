@@ -422,6 +422,11 @@ std::expected<void, std::string> write_replace_at(const std::filesystem::path& t
                                                   std::string_view bytes, mode_t new_file_mode,
                                                   const BeforeRename& before_rename, struct ::stat* written) {
   if (auto ok = check_replaceable(target); !ok) return ok;
+  // What killed writes of this file left in its folder goes first: the same
+  // file's leftovers never pile up in any folder, and on a full disk their
+  // room is free before this write needs it.
+  if (const auto name = last_component(target))
+    (void)remove_stale_temps(parent_of(target).value_or("."), utf8::lossy(*name), std::chrono::system_clock::now());
   FileSystem& f = fs();
   auto made = create_temp(target, new_file_mode);
   if (!made) return std::unexpected(made.error());
@@ -461,10 +466,6 @@ std::expected<void, std::string> write_replace_at(const std::filesystem::path& t
   if (written && f.fstat(fd, written) != 0) *written = {};
   // The data is on the device already; a late close error changes nothing.
   f.close(fd);
-  // What killed writes of this file left in its folder, now that this one
-  // is done: the same file's leftovers never pile up in any folder.
-  if (const auto name = last_component(target))
-    (void)remove_stale_temps(parent_of(target).value_or("."), utf8::lossy(*name), std::chrono::system_clock::now());
   return {};
 }
 

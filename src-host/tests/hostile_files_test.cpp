@@ -319,7 +319,7 @@ TEST(TempNames, TheProgramKnowsItsOwn) {
       {"xvault.kdbx.tmp", false},
       {".tmp", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_own_temp_name(c.entry, "vault.kdbx"), c.own) << c.entry;
+  for (const Case& c : cases) EXPECT_EQ(files::is_own_temp_name(c.entry, "vault.kdbx"), c.own) << c.entry;
 }
 
 }  // namespace

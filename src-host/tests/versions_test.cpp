@@ -159,7 +159,7 @@ TEST(vault_versions, OwnTemporaryNamesOldAndNew) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_own_temp_name(c.name, "vault.kdbx"), c.own);
+    EXPECT_EQ(files::is_own_temp_name(c.name, "vault.kdbx"), c.own);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(vault_versions, StaleTemporaryFilesAreRemovedByTheirNames) {
                                    "other.kdbx.0a1b2c3d.tmp", "vault.kdbx.notes.tmp", "vault.kdbx"};
   for (const auto& n : stale) put_made(dir.path / n, n, at(9, 0));
   for (const auto& n : kept) put_made(dir.path / n, n, n == "vault.kdbx.12345678.tmp" ? at(9, 25) : at(9, 0));
-  EXPECT_EQ(remove_stale_temps(dir.path, "vault.kdbx", clock), stale.size());
+  EXPECT_EQ(files::remove_stale_temps(dir.path, "vault.kdbx", clock.now()), stale.size());
   EXPECT_EQ(names_in(dir.path), kept);
 }
 

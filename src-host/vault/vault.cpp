@@ -483,9 +483,6 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   // at no instant is the file the only copy of it left; should the write not
   // land, it is removed again and nothing is pruned: the versions stay as
   // they were.
-  if (const auto dir = files::parent_of(target)) {
-    if (const auto name = file_name_of(target)) (void)remove_stale_temps(*dir, *name, clock);
-  }
   auto version = keep_version(target, clock, old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
   if (!version) return std::unexpected(version.error());
 

@@ -129,14 +129,6 @@ std::vector<fs::path> list_versions(const fs::path& dir, std::string_view file_n
   return out;
 }
 
-bool is_own_temp_name(std::string_view entry_name, std::string_view file_name) {
-  return files::is_own_temp_name(entry_name, file_name);
-}
-
-std::uint64_t remove_stale_temps(const fs::path& dir, std::string_view file_name, const WallClock& clock) {
-  return files::remove_stale_temps(dir, file_name, clock.now());
-}
-
 std::expected<std::string, std::string> file_name_of(const fs::path& path) {
   if (auto name = name_text(path)) return *name;
   return std::unexpected(fmt::format("路径没有文件名：{}", utf8::path_text(path)));

@@ -81,24 +81,6 @@ std::vector<std::filesystem::path> list_versions(const std::filesystem::path& di
 // "路径没有文件名：{}".
 std::expected<std::string, std::string> file_name_of(const std::filesystem::path& path);
 
-// The temporary files this program makes beside `file_name`: the atomic
-// write's sibling of the file and of each version, "<name>.<tag>.tmp" and
-// "<name>.<stamp>.bak.<tag>.tmp" (files::temp_path_for), and the same
-// without a tag, which earlier builds used. True for exactly those names.
-bool is_own_temp_name(std::string_view entry_name, std::string_view file_name);
-
-// A temporary file only outlives its write when the write never finished
-// (a kill, a power cut); a version's one is never reused, as the next save
-// has another stamp. Those older than this are removed at the next save in
-// their folder (younger ones may still be written by another copy of the
-// program).
-inline constexpr std::chrono::minutes STALE_TEMP_AGE = files::STALE_TEMP_AGE;
-
-// Removes the stale temporary files of `file_name` in `dir` (regular files
-// only, last changed more than STALE_TEMP_AGE before `clock`); how many.
-std::uint64_t remove_stale_temps(const std::filesystem::path& dir, std::string_view file_name,
-                                 const WallClock& clock);
-
 // Keeps the content of `file` (`content`, when the caller has it in hand,
 // else the file read) as a new version made at the clock's time, before the
 // file is replaced: the name of the version made, or none when the file does
