@@ -12,6 +12,7 @@ import {
   kxAdd,
   kxAttach,
   kxCreate,
+  kxCreateWithKeyFile,
   kxDump,
   kxMkdir,
   kxOpens,
@@ -138,6 +139,15 @@ describe.skipIf(!hasKeepassxc)('keepassxc-cli' + (hasKeepassxc ? '' : ' (skipped
   const kxVault = (file: string) => copyFileSync(fixture.file('kx.kdbx'), file);
 
   const kxContent = (e: KxEntry, root: string) => content({ ...e, group: e.group === '' ? root : e.group.split('/').pop()! });
+
+  it('a vault that also needs a key file is refused as a wrong password, whatever the password', async () => {
+    tmp = tempDir();
+    const file = tmp.file('keyed.kdbx');
+    writeFileSync(tmp.file('vault.key'), 'a key file of the user\n');
+    kxCreateWithKeyFile(file, PW, tmp.file('vault.key'));
+    for (const password of [PW, 'not it'])
+      await expect(load(file, password)).rejects.toMatchObject({ name: 'WrongPasswordError', message: '主密码不正确' });
+  });
 
   it('its KDBX 3.1 AES-KDF file opens here, and an edit here keeps attachments and history', async () => {
     tmp = tempDir();

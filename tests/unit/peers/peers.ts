@@ -64,6 +64,10 @@ function kx(args: string[], stdin: string): string {
 export function kxCreate(file: string, password: string): void {
   kx(['db-create', '-q', '-p', '-t', '100', file], `${password}\n${password}\n`);
 }
+/** The same, locked by a key file as well as the password. */
+export function kxCreateWithKeyFile(file: string, password: string, keyFile: string): void {
+  kx(['db-create', '-q', '-p', '--set-key-file', keyFile, '-t', '100', file], `${password}\n${password}\n`);
+}
 export const kxMkdir = (file: string, password: string, group: string) => void kx(['mkdir', '-q', file, group], `${password}\n`);
 export function kxAdd(
   file: string,
