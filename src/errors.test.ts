@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, plainFailure, systemErrorCodes } from './errors';
+import { errorText, FAILURE_KINDS, failureKinds, HostFailure, isVaultChanged, plainFailure, systemErrorCodes } from './errors';
 
 describe('errorText', () => {
   it.each<[string, unknown, string]>([
@@ -13,6 +13,26 @@ describe('errorText', () => {
     ['null', null, 'null'],
   ])('%s', (_, err, text) => {
     expect(errorText(err)).toBe(text);
+  });
+});
+
+describe('a failure\'s kinds', () => {
+  it.each<[string, unknown, readonly string[], boolean]>([
+    ['another program\'s write, by its kind', new HostFailure('库文件已被其他程序修改，没有覆盖：/v', [FAILURE_KINDS.vaultChanged]), ['vault-changed'], true],
+    ['the kind read, not the words', new HostFailure('另一种说法：/v', [FAILURE_KINDS.vaultChanged]), ['vault-changed'], true],
+    ['another kind', new HostFailure('校验失败：/库文件已被其他程序修改', [FAILURE_KINDS.moveVerify, FAILURE_KINDS.notReturned]), ['move-verify', 'not-returned'], false],
+    ['a refusal kept as text', '库文件已被其他程序修改，没有覆盖：/v', [], true],
+    ['a path with the words in it', '写入库文件失败：/库文件已被其他程序修改/v（os error 5）', [], false],
+    ['nothing', undefined, [], false],
+  ])('%s', (_, err, kinds, changed) => {
+    expect(failureKinds(err)).toEqual(kinds);
+    expect(isVaultChanged(err)).toBe(changed);
+  });
+
+  it('keeps the sentence as the message and its own kind as the code', () => {
+    const f = new HostFailure('校验失败：/t/v.kdbx', ['move-verify', 'not-returned']);
+    expect([errorText(f), f.code]).toEqual(['校验失败：/t/v.kdbx', 'move-verify']);
+    expect(new HostFailure('x', []).code).toBeNull();
   });
 });
 
