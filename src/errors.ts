@@ -114,14 +114,25 @@ function causeOf(code: number, lead: string): string {
   return CAUSES[code] ?? UNKNOWN_CAUSE;
 }
 
-/** Whether the failure that `lead` ends in was a read ("读取库文件失败：…（"). */
-function readingIn(text: string): boolean {
-  const lead = text.slice(text.lastIndexOf('；') + 1);
-  const verbEnd = lead.lastIndexOf('失败');
-  if (verbEnd < 0) return false;
-  const before = lead.slice(0, verbEnd);
-  const verbStart = Math.max(...OPENERS.map((o) => before.lastIndexOf(o))) + 1;
-  return before.slice(verbStart).includes('读');
+/**
+ * Whether the failure that `lead` ends in was a read, by the operation the
+ * host's words name: the last "…失败" of the labels that open it
+ * ("备份失败：读主库失败：/h/v（"). A path may be called anything, so the
+ * labels end where the first path begins (every path the host names starts
+ * with "/"); nothing after that is read for meaning.
+ */
+function readingIn(lead: string): boolean {
+  let verb = '';
+  let rest = lead;
+  for (;;) {
+    const cut = Math.min(...['：', ':'].map((o) => (rest.includes(o) ? rest.indexOf(o) : Infinity)));
+    if (cut === Infinity) break;
+    const label = rest.slice(0, cut);
+    if (label.includes('/')) break;
+    if (label.endsWith('失败')) verb = label;
+    rest = rest.slice(cut + 1);
+  }
+  return verb.includes('读');
 }
 
 interface SystemError {
@@ -157,7 +168,8 @@ export function plainFailure(text: string): string {
   let out = '';
   let from = 0;
   for (const e of systemErrors(text)) {
-    out += text.slice(from, e.start) + causeOf(e.code, text.slice(0, e.start));
+    // Each system error by the failure it ends, the words since the one before.
+    out += text.slice(from, e.start) + causeOf(e.code, text.slice(from, e.start));
     from = e.end;
   }
   return out + text.slice(from);
