@@ -75,12 +75,13 @@
     if (!f || typeof f.message !== 'string' || !isArray(f.kinds)) return t;
     var kinds = [];
     for (var i = 0; i < f.kinds.length; i++) if (typeof f.kinds[i] === 'string') kinds[kinds.length] = f.kinds[i];
+    /** @type {Error & { code?: string | null, kinds?: string[] }} */
     var err = new Err(f.message);
     err.code = kinds.length ? kinds[0] : null;
     err.kinds = kinds;
     return err;
   }
-  function rejection(e) { return e instanceof Err && isArray(e.kinds) ? e : text(e); }
+  function rejection(e) { return e instanceof Err && isArray(/** @type {{ kinds?: unknown }} */ (e).kinds) ? e : text(e); }
   // A call with bytes, or one asking for bytes back ("binary"), goes as a
   // POST to the program's own scheme: the call in a header, the bytes as
   // the body, the answer as the response.
