@@ -5,7 +5,6 @@
 //
 // Made from a plain text wherever a failure is just a sentence, so every
 // std::expected<T, std::string> converts to one without a word changed.
-#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,8 +33,6 @@ struct Failure {
   Failure(std::string text, std::string kind) : message(std::move(text)) {
     if (!kind.empty()) kinds.push_back(std::move(kind));
   }
-
-  bool is(std::string_view kind) const { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); }
 
   // The sentence alone (tests, and callers that only report).
   friend bool operator==(const Failure& f, std::string_view text) { return f.message == text; }
