@@ -3,6 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { FAILURE_KINDS } from '../../src/errors';
 
 type Bridge = {
   invoke(cmd: string, args?: object): Promise<unknown>;
@@ -131,6 +132,12 @@ describe('the injected bridge', () => {
         expect(Object.prototype.toString.call(err)).toBe('[object Error]'); // the page's own Error
         expect(err).toMatchObject({ message: '校验失败：/mnt/请选择其他文件夹/v.kdbx', code: 'move-verify', kinds: ['move-verify', 'not-returned'] });
       }
+    });
+
+    it('names the kinds as the page knows them', () => {
+      const header = readFileSync(`${ROOT}src-host/core/failure.h`, 'utf8');
+      const named = [...header.matchAll(/inline constexpr const char\* \w+ = "([^"]+)";/g)].map((m) => m[1]).sort();
+      expect(named).toEqual(Object.values(FAILURE_KINDS).sort());
     });
 
     it.each([
