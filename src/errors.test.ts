@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, plainFailure, systemErrorCodes } from './errors';
+import { errorText, FAILURE_KINDS, failureKinds, HostFailure, isVaultChanged, plainFailure, systemErrorCodes } from './errors';
 
 describe('errorText', () => {
   it.each<[string, unknown, string]>([
@@ -13,6 +13,26 @@ describe('errorText', () => {
     ['null', null, 'null'],
   ])('%s', (_, err, text) => {
     expect(errorText(err)).toBe(text);
+  });
+});
+
+describe('a failure\'s kinds', () => {
+  it.each<[string, unknown, readonly string[], boolean]>([
+    ['another program\'s write, by its kind', new HostFailure('库文件已被其他程序修改，没有覆盖：/v', [FAILURE_KINDS.vaultChanged]), ['vault-changed'], true],
+    ['the kind read, not the words', new HostFailure('另一种说法：/v', [FAILURE_KINDS.vaultChanged]), ['vault-changed'], true],
+    ['another kind', new HostFailure('校验失败：/库文件已被其他程序修改', [FAILURE_KINDS.moveVerify, FAILURE_KINDS.notReturned]), ['move-verify', 'not-returned'], false],
+    ['a refusal kept as text', '库文件已被其他程序修改，没有覆盖：/v', [], true],
+    ['a path with the words in it', '写入库文件失败：/库文件已被其他程序修改/v（os error 5）', [], false],
+    ['nothing', undefined, [], false],
+  ])('%s', (_, err, kinds, changed) => {
+    expect(failureKinds(err)).toEqual(kinds);
+    expect(isVaultChanged(err)).toBe(changed);
+  });
+
+  it('keeps the sentence as the message and its own kind as the code', () => {
+    const f = new HostFailure('校验失败：/t/v.kdbx', ['move-verify', 'not-returned']);
+    expect([errorText(f), f.code]).toEqual(['校验失败：/t/v.kdbx', 'move-verify']);
+    expect(new HostFailure('x', []).code).toBeNull();
   });
 });
 
@@ -30,6 +50,12 @@ describe('plainFailure', () => {
     ['two in one text', '移动失败：/a (1)/v（Input/output error (os error 5)）；恢复副本也没能写出：/d（Permission denied (os error 13)）',
       '移动失败：/a (1)/v（磁盘没有回应）；恢复副本也没能写出：/d（没有写入权限）'],
     ['nothing of the system', '这个位置已经有一个库了：/h/v.kdbx', '这个位置已经有一个库了：/h/v.kdbx'],
+    ['a read wrapped by words of the page', '没能打开：读取库文件失败：/h/v（Permission denied (os error 13)）', '没能打开：读取库文件失败：/h/v（没有读取权限）'],
+    // A folder may be called anything: the operation is the host's, never the path's.
+    ['a read in a folder called 失败', '读取库文件失败：/h/失败/v.kdbx（Permission denied (os error 13)）', '读取库文件失败：/h/失败/v.kdbx（没有读取权限）'],
+    ['a read in a folder called 写入失败：', '读取库文件失败：/h/写入失败：x/v.kdbx（Permission denied (os error 13)）', '读取库文件失败：/h/写入失败：x/v.kdbx（没有读取权限）'],
+    ['a write in a folder called ；读取失败：', '写入库文件失败：/h/；读取失败：/v.kdbx（Permission denied (os error 13)）', '写入库文件失败：/h/；读取失败：/v.kdbx（没有写入权限）'],
+    ['a write after a read in a folder called 读', '读取失败：/读/a（Input/output error (os error 5)）；写入失败：/读/b（Permission denied (os error 13)）', '读取失败：/读/a（磁盘没有回应）；写入失败：/读/b（没有写入权限）'],
   ])('%s', (_, raw, shown) => {
     expect(plainFailure(raw)).toBe(shown);
     expect(plainFailure(raw)).not.toMatch(/os error/);

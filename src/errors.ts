@@ -14,6 +14,44 @@ export function errorText(err: unknown): string {
   return String(err);
 }
 
+/**
+ * The kinds of the host's failures that the page tells apart, as the host
+ * names them (core/failure.h). A failure's sentence names paths, and a
+ * folder may be called anything: the page chooses its words by these.
+ */
+export const FAILURE_KINDS = {
+  /** Another program wrote the vault file since this one read or wrote it. */
+  vaultChanged: 'vault-changed',
+  /** The move refused the folder before anything moved; the sentence says why. */
+  moveBlocked: 'move-blocked',
+  /** A copy on another disk did not read back as the original. */
+  moveVerify: 'move-verify',
+  /** After a failed move, some files could not be put back where they were. */
+  notReturned: 'not-returned',
+} as const;
+
+/**
+ * A host failure that carries kinds: `message` is the host's sentence as
+ * it came, `code` its own kind, `kinds` every kind it carries.
+ */
+export class HostFailure extends Error {
+  readonly code: string | null;
+  readonly kinds: readonly string[];
+  constructor(message: string, kinds: readonly string[]) {
+    super(message);
+    this.name = 'HostFailure';
+    this.kinds = [...kinds];
+    this.code = this.kinds[0] ?? null;
+  }
+}
+
+/** The kinds a thrown value carries (none for a plain text or another error). */
+export function failureKinds(err: unknown): readonly string[] {
+  if (!err || typeof err !== 'object') return [];
+  const kinds = (err as { kinds?: unknown }).kinds;
+  return Array.isArray(kinds) ? kinds.filter((k): k is string => typeof k === 'string') : [];
+}
+
 /** System error numbers that a screen tells apart. */
 export const EACCES = 13;
 export const ENOSPC = 28;
@@ -24,9 +62,14 @@ export const DISK_NOT_RESPONDING = '磁盘没有回应';
 /** How the host's refusal of a write begins when another program wrote the file. */
 export const VAULT_CHANGED = '库文件已被其他程序修改';
 
-/** The failure of a write refused because another program wrote the file. */
-export function isVaultChanged(reason: string): boolean {
-  return reason.startsWith(VAULT_CHANGED);
+/**
+ * The failure of a write refused because another program wrote the file:
+ * by its kind. A reason kept only as text (a save's recorded failure) is
+ * known by how the host's sentence begins, which no path can change.
+ */
+export function isVaultChanged(reason: unknown): boolean {
+  if (failureKinds(reason).includes(FAILURE_KINDS.vaultChanged)) return true;
+  return errorText(reason).startsWith(VAULT_CHANGED);
 }
 
 // The causes a person can act on, by the system's error number. The host
@@ -71,14 +114,25 @@ function causeOf(code: number, lead: string): string {
   return CAUSES[code] ?? UNKNOWN_CAUSE;
 }
 
-/** Whether the failure that `lead` ends in was a read ("读取库文件失败：…（"). */
-function readingIn(text: string): boolean {
-  const lead = text.slice(text.lastIndexOf('；') + 1);
-  const verbEnd = lead.lastIndexOf('失败');
-  if (verbEnd < 0) return false;
-  const before = lead.slice(0, verbEnd);
-  const verbStart = Math.max(...OPENERS.map((o) => before.lastIndexOf(o))) + 1;
-  return before.slice(verbStart).includes('读');
+/**
+ * Whether the failure that `lead` ends in was a read, by the operation the
+ * host's words name: the last "…失败" of the labels that open it
+ * ("备份失败：读主库失败：/h/v（"). A path may be called anything, so the
+ * labels end where the first path begins (every path the host names starts
+ * with "/"); nothing after that is read for meaning.
+ */
+function readingIn(lead: string): boolean {
+  let verb = '';
+  let rest = lead;
+  for (;;) {
+    const cut = Math.min(...['：', ':'].map((o) => (rest.includes(o) ? rest.indexOf(o) : Infinity)));
+    if (cut === Infinity) break;
+    const label = rest.slice(0, cut);
+    if (label.includes('/')) break;
+    if (label.endsWith('失败')) verb = label;
+    rest = rest.slice(cut + 1);
+  }
+  return verb.includes('读');
 }
 
 interface SystemError {
@@ -114,7 +168,8 @@ export function plainFailure(text: string): string {
   let out = '';
   let from = 0;
   for (const e of systemErrors(text)) {
-    out += text.slice(from, e.start) + causeOf(e.code, text.slice(0, e.start));
+    // Each system error by the failure it ends, the words since the one before.
+    out += text.slice(from, e.start) + causeOf(e.code, text.slice(from, e.start));
     from = e.end;
   }
   return out + text.slice(from);

@@ -287,6 +287,20 @@ describe('with a host', () => {
     await expect(host.lockStatus()).rejects.toBe('读取库文件失败：/v/a.kdbx（No such file or directory）');
   });
 
+  it('gives a failure that carries kinds as an error of the host sentence, with its kinds beside it', async () => {
+    const sentence = '库文件已被其他程序修改，没有覆盖：/mnt/校验/v.kdbx';
+    const bridge = fakeBridge(() => {
+      // As the bridge script makes it.
+      throw Object.assign(new Error(sentence), { code: 'vault-changed', kinds: ['vault-changed'] });
+    });
+    const host = await loadHost(bridge);
+    const err: unknown = await host.vaultMove('/mnt/校验').catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(host.HostFailure);
+    expect(err).toMatchObject({ message: sentence, code: 'vault-changed', kinds: ['vault-changed'] });
+    expect(host.isVaultChanged(err)).toBe(true);
+    expect(host.failureKinds(err)).toEqual([host.FAILURE_KINDS.vaultChanged]);
+  });
+
   it('turns an Error rejection of the transport into its message text', async () => {
     const bridge = fakeBridge(() => {
       throw new Error('Command vault_nope not found');

@@ -106,6 +106,9 @@ export interface SaveResult {
 export const NO_FILE = 'none';
 // The refusal's words live with the other failures, where a view can read them without the bridge.
 export { isVaultChanged, VAULT_CHANGED } from './errors';
+// A failure that carries kinds rejects as a HostFailure: its message is the
+// host's sentence, and the page chooses its words by its kinds.
+export { failureKinds, FAILURE_KINDS, HostFailure } from './errors';
 
 export type MoveBlock = 'link' | 'same-dir' | 'missing' | 'conflict' | 'readonly';
 

@@ -365,7 +365,7 @@ void mirror_then_answer(const std::filesystem::path& data_dir, const std::filesy
 
 // The vault's version and write on the files lane, then its mirror as above.
 void vault_save(const Args& a, [[maybe_unused]] const Managed& m, Responder respond) {
-  const auto saved = [&]() -> std::expected<SavedLocally, std::string> {
+  const auto saved = [&]() -> std::expected<SavedLocally, Failure> {
     ARG(data, data, "data");
     ARG(path, optional_path, "path");
     ARG(expected, optional_text, "expected");

@@ -3,6 +3,15 @@
 #include <atomic>
 #include <utility>
 
+std::string failure_text(const Failure& failure) {
+  if (failure.kinds.empty() && !failure.message.starts_with(FAILURE_MARK)) return failure.message;
+  nlohmann::ordered_json wire;
+  wire["message"] = failure.message;
+  wire["kinds"] = failure.kinds;
+  // A path in the sentence may hold bytes that are not UTF-8: never a throw here.
+  return std::string(FAILURE_MARK) + wire.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 struct Responder::State {
   Deliver deliver;
   std::atomic<bool> done{false};

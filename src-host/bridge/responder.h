@@ -22,10 +22,23 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+#include "core/failure.h"
+
+// A failure is its sentence with the kinds the page tells apart (failure.h).
+using CommandResult = std::expected<nlohmann::ordered_json, Failure>;
+
+// How a failure reaches the page as the rejection's text. A plain sentence
+// goes as it is. One with kinds goes as FAILURE_MARK followed by the JSON
+// object {"message": the sentence, "kinds": [...]}, which the page's bridge
+// script turns back into an error with the sentence as its message and the
+// kinds beside it; so does a sentence that happens to begin with the mark,
+// so that no text can pass for kinds it does not have.
+inline constexpr std::string_view FAILURE_MARK = "kestrelane-failure:";
+std::string failure_text(const Failure& failure);
 
 // The rejection of a call whose responder was dropped without an answer.
 inline constexpr const char* RESPONDER_DROPPED = "命令没有给出结果就结束了";

@@ -146,7 +146,7 @@ void give_answer(WebKitScriptMessageReply* reply, JSCContext* js, const CommandR
     if (result)
       reply_json(reply, js, *result);
     else
-      reply_error(reply, result.error());
+      reply_error(reply, failure_text(result.error()));
   } catch (const std::exception& e) {
     reply_error(reply, fmt::format("命令执行失败（{}）", e.what()));
   }

@@ -19,6 +19,8 @@
   var keysOf = Object.keys;
   var hasOwn = Object.hasOwn;
   var AB = ArrayBuffer;
+  var Err = Error;
+  var isArray = Array.isArray;
   var isView = AB.isView;
   var wellFormed = String.prototype.isWellFormed || function () {
     return !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(this);
@@ -62,6 +64,24 @@
   }
   var listeners = new Map();
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
+  // A failure with kinds comes as the mark and JSON: it becomes an error
+  // whose message is the sentence, unchanged, with `code` (its own kind)
+  // and `kinds` beside it. Any other failure stays the plain sentence.
+  var MARK = 'kestrelane-failure:';
+  function failure(t) {
+    if (typeof t !== 'string' || t.indexOf(MARK) !== 0) return t;
+    var f;
+    try { f = parse(t.slice(MARK.length)); } catch (e) { return t; }
+    if (!f || typeof f.message !== 'string' || !isArray(f.kinds)) return t;
+    var kinds = [];
+    for (var i = 0; i < f.kinds.length; i++) if (typeof f.kinds[i] === 'string') kinds[kinds.length] = f.kinds[i];
+    /** @type {Error & { code?: string | null, kinds?: string[] }} */
+    var err = new Err(f.message);
+    err.code = kinds.length ? kinds[0] : null;
+    err.kinds = kinds;
+    return err;
+  }
+  function rejection(e) { return e instanceof Err && isArray(/** @type {{ kinds?: unknown }} */ (e).kinds) ? e : text(e); }
   // A call with bytes, or one asking for bytes back ("binary"), goes as a
   // POST to the program's own scheme: the call in a header, the bytes as
   // the body, the answer as the response.
@@ -88,7 +108,7 @@
         'X-Kestrelane-Length': String(body === null ? 0 : body.byteLength) }
     }).then(function (r) {
       var type = r.headers.get('Content-Type') || '';
-      if (r.status !== 200) return r.text().then(function (t) { throw t; });
+      if (r.status !== 200) return r.text().then(function (t) { throw failure(t); });
       if (type.indexOf('application/octet-stream') !== 0) return r.text().then(parse);
       // Bytes with facts beside them: the facts came in a header.
       var field = r.headers.get('X-Kestrelane-Field');
@@ -112,7 +132,7 @@
       // (nothing else can have taken one in between).
       var n = ++seq, sent;
       try {
-        if (viaBody) return bulk(message.cmd, a, n).catch(function (e) { throw text(e); });
+        if (viaBody) return bulk(message.cmd, a, n).catch(function (e) { throw rejection(e); });
         message.page = page;
         message.seq = n;
         sent = post(message);
@@ -120,7 +140,7 @@
         if (seq === n) seq--;
         throw e;
       }
-      return sent.then(function (v) { return parse(v); }, function (e) { throw text(e); });
+      return sent.then(function (v) { return parse(v); }, function (e) { throw failure(text(e)); });
     } catch (e) {
       return Promise.reject(text(e));
     }

@@ -35,7 +35,7 @@ void finish_error(WebKitURISchemeRequest* request, const ShellApp& app, const st
 
 void finish_result(WebKitURISchemeRequest* request, const ShellApp& app, CommandResult result) {
   if (!result) {
-    finish_error(request, app, result.error());
+    finish_error(request, app, failure_text(result.error()));
     return;
   }
   if (result->is_binary()) {

@@ -32,7 +32,7 @@ class Dispatch : public ::testing::Test {
     auto r = call(name, args);
     if (!r) return "<unhandled>";
     if (*r) return "<ok " + r->value().dump() + ">";
-    return r->error();
+    return r->error().message;
   }
   std::filesystem::path dir_;
 };

@@ -50,7 +50,7 @@ std::string answer(std::string_view name, const json& args) {
   }
   auto r = got.get();
   if (!r) return "<unknown command>";
-  return *r ? "ok " + r->value().dump() : r->error();
+  return *r ? "ok " + r->value().dump() : r->error().message;
 }
 
 std::string b64(const std::string& s) { return base64_encode(s); }

@@ -34,6 +34,28 @@ struct Answers {
   }
 };
 
+// What the page's bridge script receives as the rejection's text.
+TEST(FailureText, APlainSentenceGoesAsItIsOneWithKindsAsTheMarkAndJson) {
+  struct Case {
+    Failure failure;
+    std::string want;
+  };
+  const std::string mark(FAILURE_MARK);
+  const Case cases[] = {
+      {Failure("读取库文件失败：/h/校验/v.kdbx（Permission denied (os error 13)）"),
+       "读取库文件失败：/h/校验/v.kdbx（Permission denied (os error 13)）"},
+      {Failure("校验失败：/n/v.kdbx", failure_kind::MOVE_VERIFY),
+       mark + R"({"message":"校验失败：/n/v.kdbx","kinds":["move-verify"]})"},
+      // A sentence that begins with the mark cannot pass for one with kinds.
+      {Failure(mark + R"({"message":"x","kinds":["vault-changed"]})"),
+       mark + R"({"message":"kestrelane-failure:{\"message\":\"x\",\"kinds\":[\"vault-changed\"]}","kinds":[]})"},
+      // A path that is not UTF-8 is shown replaced, never a throw.
+      {Failure("移动失败：/a/\xff", failure_kind::MOVE_BLOCKED),
+       mark + "{\"message\":\"移动失败：/a/\xEF\xBF\xBD\",\"kinds\":[\"move-blocked\"]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_text(c.failure), c.want);
+}
+
 TEST(Responder, AnswersOnceAndIgnoresLaterCalls) {
   Answers a;
   {

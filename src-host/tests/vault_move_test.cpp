@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bridge/dispatch.h"
 #include "settings/vault_path.h"
 #include "tests/vault_fixture.h"
 
@@ -328,3 +329,69 @@ TEST(vault_move_one_file, ACopiedFileIsReadableByWhomTheOriginalWas) {
 }
 
 }  // namespace
+
+// The page chooses its words by the failure's kinds, never by its sentence,
+// which names the folder: a folder may be called anything, these words too.
+TEST_F(vault_moving, AFailureCarriesItsKindWhateverTheFolderIsCalled) {
+  using namespace failure_kind;
+  const fs::path odd = home.root.path / "校验 没能退回原处 请选择其他文件夹";
+  fs::create_directory(odd);
+  const auto kinds = [&](const fs::path& dir, const std::optional<std::string>& expected = std::nullopt) {
+    auto r = vault_move(dir.string(), &events, expected);
+    EXPECT_FALSE(r.has_value()) << dir;
+    return r ? std::vector<std::string>{"moved"} : r.error().kinds;
+  };
+  using Kinds = std::vector<std::string>;
+
+  // A file in the way: the block's own sentence, as the check words it.
+  put(odd / "vault.kdbx", "someone else");
+  EXPECT_EQ(kinds(odd), Kinds{MOVE_BLOCKED});
+  // The command answers them as they are.
+  const auto answered = dispatch_command("vault_move", nlohmann::json{{"dir", odd.string()}}, Managed{});
+  ASSERT_TRUE(answered && !answered->has_value());
+  EXPECT_EQ(answered->error().kinds, Kinds{MOVE_BLOCKED});
+  EXPECT_EQ(kinds(odd, content_token("what the page last wrote")), Kinds{failure_kind::VAULT_CHANGED});
+  fs::remove(odd / "vault.kdbx");
+  expect_all_at_home();
+
+  // A write that fails, into that folder: no kind, whatever its sentence says.
+  {
+    FaultyFs faulty;
+    faulty.fail_rename = [&](const char*, const char* to) { return fs::path(to) == odd / VERSIONS[1] ? EIO : 0; };
+    files::ScopedFileSystem seam(faulty);
+    EXPECT_EQ(kinds(odd), Kinds{});
+  }
+  expect_all_at_home();
+
+  // Nothing can go back: the failure's kind, then the files left behind.
+  {
+    FaultyFs faulty;
+    faulty.fail_rename = [&](const char* from, const char* to) {
+      if (fs::path(to) == odd / VERSIONS[1]) return EIO;
+      return std::string_view(from).starts_with(odd.string()) ? EACCES : 0;
+    };
+    faulty.fail_open = [&](const char* p) { return is_temp_of(p, old_dir / VERSIONS[2]) ? EACCES : 0; };
+    files::ScopedFileSystem seam(faulty);
+    auto r = vault_move(odd.string(), &events);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kinds, Kinds{NOT_RETURNED});
+    EXPECT_TRUE(r.error().message.ends_with((odd / VERSIONS[2]).string() + " 没能退回原处"));
+  }
+}
+
+TEST(vault_move_one_file, ACopyThatDoesNotReadBackIsAVerifyFailure) {
+  TempDir dir;
+  put(dir.path / "a", "bytes");
+  const fs::path to = dir.path / "校验" / "b";
+  fs::create_directory(to.parent_path());
+  FaultyFs faulty;
+  faulty.fail_open = [&](const char* p) { return fs::path(p) == to ? EIO : 0; };
+  files::ScopedFileSystem seam(faulty);
+  auto r = move_one_file(dir.path / "a", to, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "校验失败：" + to.string() + "（Input/output error (os error 5)）");
+  EXPECT_EQ(r.error().kinds, std::vector<std::string>{failure_kind::MOVE_VERIFY});
+  // The failed verify's kind stays under what the roll-back adds.
+  const Failure back = roll_back_moves({}, r.error());
+  EXPECT_EQ(back.kinds, std::vector<std::string>{failure_kind::MOVE_VERIFY});
+}

@@ -336,7 +336,10 @@ struct vault_expecting : vault_saving {
     clock.t = at(10, 0, 40);
     return vault_save(base64_encode(content), vault.string(), clock, Expected{std::move(token), keep});
   }
-  std::string changed() const { return "库文件已被其他程序修改，没有覆盖：" + vault.string(); }
+  // The sentence, and the kind by which the page knows it.
+  Failure changed() const {
+    return Failure("库文件已被其他程序修改，没有覆盖：" + vault.string(), failure_kind::VAULT_CHANGED);
+  }
 };
 
 TEST(vault_token, IsTheSha256OfTheBytes) {
@@ -746,7 +749,7 @@ TEST_F(vault_saving, OfTwoWritersOfOneFileAtMostOneIsAnsweredOk) {
       char c = 0;
       (void)!::read(go[0], &c, 1);
       const auto r = save_locally(theirs, vault.string(), clock, Expected{content_token(base), false});
-      const char answer = r ? 'o' : r.error().starts_with(changed_prefix) ? 'c' : 'e';
+      const char answer = r ? 'o' : r.error().message.starts_with(changed_prefix) ? 'c' : 'e';
       (void)!::write(told[1], &answer, 1);
       ::_exit(0);
     }
@@ -756,7 +759,7 @@ TEST_F(vault_saving, OfTwoWritersOfOneFileAtMostOneIsAnsweredOk) {
     ASSERT_EQ(::read(told[0], &answer, 1), 1);
     ::waitpid(child, nullptr, 0);
     for (int fd : {go[0], go[1], told[0], told[1]}) ::close(fd);
-    const char mine_answer = r ? 'o' : r.error().starts_with(changed_prefix) ? 'c' : 'e';
+    const char mine_answer = r ? 'o' : r.error().message.starts_with(changed_prefix) ? 'c' : 'e';
     ASSERT_NE(mine_answer, 'e') << r.error();
     ASSERT_NE(answer, 'e');
     if (mine_answer == 'o' && answer == 'o') {

@@ -279,8 +279,8 @@ std::string content_token(std::string_view bytes) { return backup::content_diges
 
 namespace {
 
-std::string changed_text(const fs::path& target) {
-  return fmt::format(fmt::runtime(VAULT_CHANGED), utf8::path_text(target));
+Failure changed_failure(const fs::path& target) {
+  return Failure(fmt::format(fmt::runtime(VAULT_CHANGED), utf8::path_text(target)), failure_kind::VAULT_CHANGED);
 }
 
 // What the path holds now, as the open file's owner knows or reads it.
@@ -318,17 +318,17 @@ files::BeforeRename unchanged_since(const fs::path& target, const std::optional<
   return [&target, seen = found->content.seen, &changed]() -> std::expected<void, std::string> {
     if (files::identity_at(target) == seen) return {};
     changed = true;
-    return std::unexpected(changed_text(target));
+    return std::unexpected(changed_failure(target).message);
   };
 }
 
 // The check of a replacing write, before it touches anything: none without
 // a token; VAULT_CHANGED for another program's content unless it is to be kept.
-std::expected<std::optional<Found>, std::string> check_before_write(const fs::path& target, const Expected& expected) {
+std::expected<std::optional<Found>, Failure> check_before_write(const fs::path& target, const Expected& expected) {
   if (!expected.token) return std::optional<Found>{};
   auto found = examine(target, *expected.token);
   if (!found) return std::unexpected(found.error());
-  if (found->theirs && !expected.keep_theirs) return std::unexpected(changed_text(target));
+  if (found->theirs && !expected.keep_theirs) return std::unexpected(changed_failure(target));
   return std::optional<Found>(std::move(*found));
 }
 
@@ -346,21 +346,21 @@ std::expected<fs::path, std::string> keep_theirs(const fs::path& target, std::st
 // The atomic write of a replacing write, held to what the check found:
 // the status of the file written, or the failure as the commands word it
 // (another program's write just before the rename says so in its own words).
-std::expected<struct ::stat, std::string> write_checked(const fs::path& target, std::string_view bytes,
+std::expected<struct ::stat, Failure> write_checked(const fs::path& target, std::string_view bytes,
                                                         const std::optional<Found>& found) {
   bool changed = false;
   struct ::stat written {};
   if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, found, changed),
                                       &written);
       !done)
-    return std::unexpected(changed ? done.error()
-                                   : fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), done.error()));
+    return std::unexpected(changed ? changed_failure(target)
+                                   : Failure(fmt::format("写入库文件失败：{}（{}）", utf8::path_text(target), done.error())));
   return written;
 }
 
 }  // namespace
 
-std::expected<void, std::string> check_expected(const fs::path& path, const std::string& token) {
+std::expected<void, Failure> check_expected(const fs::path& path, const std::string& token) {
   auto found = check_before_write(path, Expected{token, false});
   if (!found) return std::unexpected(found.error());
   return {};
@@ -440,8 +440,8 @@ VaultAnswer vault_save(const std::string& data, const std::optional<std::string>
   return vault_save_bytes(*bytes, path, clock, expected);
 }
 
-std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, const std::optional<std::string>& path,
-                                                      const WallClock& clock, const Expected& expected) {
+std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const std::optional<std::string>& path,
+                                                  const WallClock& clock, const Expected& expected) {
   SavedLocally saved;
   saved.data_dir = paths::app_data_dir();
   saved.settings = config::settings_of(saved.data_dir).get();

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.h"
 #include "core/wipe.h"
 #include "settings/config.h"
 #include "vault/backup.h"
@@ -67,15 +68,16 @@ struct Expected {
 
 inline constexpr const char* THEIRS_COPY = "-其他程序的版本-";
 
-// Whether `path` holds what `expected` says; a failure is VAULT_CHANGED or
+// Whether `path` holds what `expected` says; a failure is VAULT_CHANGED (of
+// the kind failure_kind::VAULT_CHANGED) or
 // the read's failure ("读取库文件失败：{}（{}）"). Never writes.
-std::expected<void, std::string> check_expected(const std::filesystem::path& path, const std::string& token);
+std::expected<void, Failure> check_expected(const std::filesystem::path& path, const std::string& token);
 
 // ---------------------------------------------------------------- commands
 // Bodies of the bridge commands; `path` is the optional argument as decoded.
 // The data folder comes from the environment (app_data_dir).
 
-using VaultAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using VaultAnswer = std::expected<nlohmann::ordered_json, Failure>;
 
 // `binary`: the answer is the facts of vault_info with the `bytes` instead
 // of base64 text: the bytes as a JSON binary (which the bridge hands to the
@@ -109,9 +111,9 @@ struct SavedLocally {
   std::string token;
   std::shared_ptr<const wipe::WipedString> content;  // the bytes written, which the mirror copies
 };
-std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, const std::optional<std::string>& path,
-                                                      const WallClock& clock = system_wall_clock(),
-                                                      const Expected& expected = {});
+std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const std::optional<std::string>& path,
+                                                  const WallClock& clock = system_wall_clock(),
+                                                  const Expected& expected = {});
 nlohmann::ordered_json save_answer(const SavedLocally& saved, const backup::BackupRun& run);
 
 // Without a path (or a blank one): the current vault's facts, with `defaultPath`.

@@ -158,7 +158,7 @@ std::string block_message(const MoveCheck& c) {
   return "这个文件夹不能用来放库文件。请选择其他文件夹。";
 }
 
-std::expected<void, std::string> move_one_file(const fs::path& from, const fs::path& to, bool same_disk) {
+std::expected<void, Failure> move_one_file(const fs::path& from, const fs::path& to, bool same_disk) {
   if (same_disk) {
     if (files::fs().rename(from.c_str(), to.c_str()) != 0) {
       const int err = errno;
@@ -174,10 +174,12 @@ std::expected<void, std::string> move_one_file(const fs::path& from, const fs::p
   if (auto written = files::write_atomic(to, std::string_view(*bytes), mode); !written)
     return std::unexpected(fmt::format("写入失败：{}（{}）", text(to), written.error()));
   auto back = files::read_file(to);
-  if (!back) return std::unexpected(fmt::format("校验失败：{}（{}）", text(to), back.error().message));
+  if (!back)
+    return std::unexpected(
+        Failure(fmt::format("校验失败：{}（{}）", text(to), back.error().message), failure_kind::MOVE_VERIFY));
   if (*back != *bytes) {
     files::fs().unlink(to.c_str());
-    return std::unexpected(fmt::format("校验失败：{}", text(to)));
+    return std::unexpected(Failure(fmt::format("校验失败：{}", text(to)), failure_kind::MOVE_VERIFY));
   }
   // As a rename would: a history version's time is its place among the
   // others (list_versions).
@@ -192,7 +194,7 @@ std::expected<void, std::string> move_one_file(const fs::path& from, const fs::p
   return {};
 }
 
-std::string roll_back_moves(const MovedFiles& moved, const std::string& error) {
+Failure roll_back_moves(const MovedFiles& moved, const Failure& error) {
   std::string stuck;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
     const auto& [now_at, was_at] = *it;
@@ -202,7 +204,10 @@ std::string roll_back_moves(const MovedFiles& moved, const std::string& error) {
     stuck += text(now_at);
   }
   if (stuck.empty()) return error;
-  return fmt::format("{}；{} 没能退回原处", error, stuck);
+  Failure out = error;
+  out.message = fmt::format("{}；{} 没能退回原处", error.message, stuck);
+  out.kinds.emplace_back(failure_kind::NOT_RETURNED);
+  return out;
 }
 
 void emit_move_progress(EventSender* events, std::uint64_t done, std::uint64_t total) {
@@ -219,7 +224,7 @@ std::expected<ordered_json, std::string> vault_move_check(const std::string& dir
   return to_json(*check);
 }
 
-std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, EventSender* events,
+std::expected<ordered_json, Failure> vault_move(const std::string& dir_arg, EventSender* events,
                                                     const std::optional<std::string>& expected) {
   const fs::path vault = paths::vault_path();
   const std::string_view dir = utf8::trim_space(dir_arg);
@@ -231,7 +236,7 @@ std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, 
   auto checked = check_move_target(vault, dir);
   if (!checked) return std::unexpected(checked.error());
   const MoveCheck& check = *checked;
-  if (check.block) return std::unexpected(block_message(check));
+  if (check.block) return std::unexpected(Failure(block_message(check), failure_kind::MOVE_BLOCKED));
 
   const bool same_disk = !check.crossDisk;
   const std::uint64_t total = check.versions + 1;
@@ -272,7 +277,7 @@ std::expected<ordered_json, std::string> vault_move(const std::string& dir_arg, 
   return out;
 }
 
-std::expected<ordered_json, std::string> vault_move(const std::string& dir, AppHandle* app,
+std::expected<ordered_json, Failure> vault_move(const std::string& dir, AppHandle* app,
                                                     const std::optional<std::string>& expected) {
   AppEvents events(app);
   return vault_move(dir, &events, expected);

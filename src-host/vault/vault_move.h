@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.h"
+
 class AppHandle;
 
 inline constexpr const char* MOVE_PROGRESS_EVENT = "vault-move-progress";
@@ -52,16 +54,18 @@ bool cloud_path(std::string_view path_text);
 std::expected<MoveCheck, std::string> check_move_target(const std::filesystem::path& vault,
                                                         std::string_view dir);
 
-// One file, by rename (same disk) or by copy, verify and delete.
-std::expected<void, std::string> move_one_file(const std::filesystem::path& from,
+// One file, by rename (same disk) or by copy, verify and delete. A copy
+// that does not read back as the original fails as failure_kind::MOVE_VERIFY.
+std::expected<void, Failure> move_one_file(const std::filesystem::path& from,
                                                const std::filesystem::path& to, bool same_disk);
 
 // (new path, old path) of each file moved so far, in the order moved.
 using MovedFiles = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
 // Moves every file back, last first; gives `error`, plus the paths that
-// could not be returned: "{}；{} 没能退回原处".
-std::string roll_back_moves(const MovedFiles& moved, const std::string& error);
+// could not be returned: "{}；{} 没能退回原处", which then also carries
+// failure_kind::NOT_RETURNED.
+Failure roll_back_moves(const MovedFiles& moved, const Failure& error);
 
 void emit_move_progress(EventSender* events, std::uint64_t done, std::uint64_t total);
 
@@ -75,9 +79,10 @@ std::string block_message(const MoveCheck& check);
 // Bridge command bodies. The vault is the current one (vault_path); the data
 // folder comes from app_data_dir. With `expected` (vault.h's token) the vault
 // is moved only while it holds that content: the page must not carry another
-// program's content away as its own.
+// program's content away as its own. A refused folder fails with its block
+// sentence as failure_kind::MOVE_BLOCKED.
 std::expected<nlohmann::ordered_json, std::string> vault_move_check(const std::string& dir);
-std::expected<nlohmann::ordered_json, std::string> vault_move(
+std::expected<nlohmann::ordered_json, Failure> vault_move(
     const std::string& dir, EventSender* events, const std::optional<std::string>& expected = std::nullopt);
-std::expected<nlohmann::ordered_json, std::string> vault_move(
+std::expected<nlohmann::ordered_json, Failure> vault_move(
     const std::string& dir, AppHandle* app, const std::optional<std::string>& expected = std::nullopt);

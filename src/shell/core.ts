@@ -1,6 +1,6 @@
 // The page side of the shell's bridge: the host injects `window.__KESTRELANE__`
 // before any page script runs; in a plain browser it is absent.
-import { errorText } from '../errors';
+import { errorText, failureKinds, HostFailure } from '../errors';
 
 /** What the host's injected script offers the page. */
 export interface KestrelaneBridge {
@@ -28,7 +28,8 @@ export interface Within {
 
 /**
  * Calls a command by name with named arguments. Resolves with the decoded JSON
- * answer; rejects with the host's message text (a string), never an object.
+ * answer; rejects with the host's message text (a string), or, for a failure
+ * that carries kinds, a HostFailure of that text with its kinds.
  * With `within`, a host that has not answered in time gets the rejection
  * `within.late`; its answer, should it still come, is dropped.
  */
@@ -44,7 +45,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     });
     return (await Promise.race([answer, late])) as T;
   } catch (err) {
-    // The rejection value the program expects: the host's message as plain text.
+    // The rejection value the program expects: the host's message as plain
+    // text, with the kinds beside it when it carries any.
+    const kinds = failureKinds(err);
+    if (kinds.length > 0) throw new HostFailure(errorText(err), kinds);
     throw errorText(err);
   } finally {
     clearTimeout(timer);

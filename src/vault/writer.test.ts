@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FAILURE_KINDS, HostFailure } from '../errors';
 import type { BackupRun, SaveResult } from '../host';
 import { MemorySession } from './memory-session';
 import { OpenVault } from './open-vault';
@@ -242,11 +243,14 @@ describe('the writer over a record of its own', () => {
   };
   const landed: SaveResult = { bytes: 7, localVersion: null, backup, keptCopy: null, token: 't2' };
   const CHANGED = '库文件已被其他程序修改，没有覆盖：/v/vault.kdbx';
+  const WORDED = '另一个程序写过 /v/vault.kdbx，没有覆盖';
 
   it.each([
     ['lands', () => Promise.resolve(landed), { saveState: 'saved', error: null, expected: 't2', size: 7, backup }, [], []],
     ['fails', () => Promise.reject('磁盘已满'), { saveState: 'error', error: '磁盘已满', expected: 't1', size: 1, backup: null }, ['保存库失败：磁盘已满'], []],
     ['is refused over another program\'s change', () => Promise.reject(CHANGED), { saveState: 'error', error: CHANGED, expected: 't1', size: 1, backup: null }, [`保存库失败：${CHANGED}`], [CHANGED]],
+    // Known by its kind, whatever its words.
+    ['is refused, by its kind, over another program\'s change', () => Promise.reject(new HostFailure(WORDED, [FAILURE_KINDS.vaultChanged])), { saveState: 'error', error: WORDED, expected: 't1', size: 1, backup: null }, [`保存库失败：${WORDED}`], [WORDED]],
   ] as const)('a change that %s is written once, held to the token, and the record says how it went', async (_, save, after, reported, refusals) => {
     const c = onRecord(save);
     c.writer.changed();

@@ -172,13 +172,13 @@ export class VaultWriter {
     this.failed(reason);
   }
 
-  /** A write did not land: the record, the host's log and the listeners hear why. */
-  private failed(reason: string): void {
+  /** A write did not land: the record, the host's log and the listeners hear why; `changed` by the failure's kind when it came with one. */
+  private failed(reason: string, changed = isVaultChanged(reason)): void {
     const vault = this.vault;
     vault.failed(reason);
     this.host.reportError(STORE_MESSAGES.saveFailed(reason));
     vault.announce();
-    if (isVaultChanged(reason)) vault.refused(reason);
+    if (changed) vault.refused(reason);
   }
 
   /** `answer`, or the disk's silence once `ms` has passed without it. */
@@ -256,7 +256,7 @@ export class VaultWriter {
     try {
       await this.commit(await session.toBytes());
     } catch (err) {
-      this.failed(errorText(err));
+      this.failed(errorText(err), isVaultChanged(err));
       return;
     }
     vault.announce();

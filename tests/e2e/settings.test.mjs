@@ -508,7 +508,9 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
   await writeFile(path.join(conflictDir, 'vault.kdbx'), 'someone else');
   const cloudDir = path.join(shm, 'Library', 'CloudStorage', 'Drive');
   await mkdir(cloudDir, { recursive: true });
-  const blockedDir = path.join(shm, 'blocked');
+  // Named with the words of other failures: the dialog words a failure by
+  // its kind, and a folder's name is only shown.
+  const blockedDir = path.join(shm, 'blocked 校验 没能退回原处');
   await mkdir(blockedDir);
   await writeFile(path.join(blockedDir, planted[1]), 'not a version of this vault');
   const target = path.join(shm, '目标');

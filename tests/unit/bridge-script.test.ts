@@ -3,6 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { beforeEach, describe, expect, it } from 'vitest';
+import { FAILURE_KINDS } from '../../src/errors';
 
 type Bridge = {
   invoke(cmd: string, args?: object): Promise<unknown>;
@@ -27,7 +28,11 @@ let sent: Sent[];
 let bridge: Bridge;
 
 // A fresh page each time: the script pins its object for the page's life.
-function page(origin: string, fetch: (url: string, init: object) => Promise<Response> = () => Promise.reject(new Error('no network here'))): Record<string, unknown> {
+function page(
+  origin: string,
+  fetch: (url: string, init: object) => Promise<Response> = () => Promise.reject(new Error('no network here')),
+  reply: (message: Sent) => Promise<string> = (message) => Promise.resolve(JSON.stringify({ answered: message.cmd })),
+): Record<string, unknown> {
   const dom = new JSDOM('<!doctype html>', { url: `${ORIGIN}/`, runScripts: 'outside-only' });
   const w = dom.window as unknown as Record<string, unknown> & { eval(code: string): unknown };
   w.fetch = fetch;
@@ -36,7 +41,7 @@ function page(origin: string, fetch: (url: string, init: object) => Promise<Resp
       bridge: {
         postMessage(message: Sent) {
           sent.push(JSON.parse(JSON.stringify(message)) as Sent);
-          return Promise.resolve(JSON.stringify({ answered: message.cmd }));
+          return reply(message);
         },
       },
     },
@@ -107,6 +112,41 @@ describe('the injected bridge', () => {
     await bulk.invoke('vault_save', { data: new PageBuffer(5), path: null });
     await bulk.invoke('vault_read', { binary: true });
     expect(lengths).toEqual(['5', '0']);
+  });
+
+  // WebKit rejects a script message's reply with an error of the host's text;
+  // the bulk channel answers it as the body of a 400.
+  describe('a failure', () => {
+    const MARK = 'kestrelane-failure:';
+    const coded = MARK + JSON.stringify({ message: '校验失败：/mnt/请选择其他文件夹/v.kdbx', kinds: ['move-verify', 'not-returned'] });
+    // The same failure by either way: a script message, and the bulk channel ("binary").
+    const both = async (text: string): Promise<unknown[]> => {
+      const message = page(ORIGIN, undefined, () => Promise.reject(new Error(text))).__KESTRELANE__ as Bridge;
+      const bulk = page(ORIGIN, async () => new Response(text, { status: 400 })).__KESTRELANE__ as Bridge;
+      const caught = (p: Promise<unknown>): Promise<unknown> => p.then(() => 'resolved', (e: unknown) => e);
+      return [await caught(message.invoke('vault_move', { dir: '/mnt' })), await caught(bulk.invoke('vault_read', { binary: true }))];
+    };
+
+    it('with kinds becomes an error of the sentence, unchanged, with its kinds beside it', async () => {
+      for (const err of await both(coded)) {
+        expect(Object.prototype.toString.call(err)).toBe('[object Error]'); // the page's own Error
+        expect(err).toMatchObject({ message: '校验失败：/mnt/请选择其他文件夹/v.kdbx', code: 'move-verify', kinds: ['move-verify', 'not-returned'] });
+      }
+    });
+
+    it('names the kinds as the page knows them', () => {
+      const header = readFileSync(`${ROOT}src-host/core/failure.h`, 'utf8');
+      const named = [...header.matchAll(/inline constexpr const char\* \w+ = "([^"]+)";/g)].map((m) => m[1]).sort();
+      expect(named).toEqual(Object.values(FAILURE_KINDS).sort());
+    });
+
+    it.each([
+      ['a plain sentence', '移动失败：/mnt/校验/v.kdbx（Input/output error (os error 5)）'],
+      ['the mark without a failure after it', MARK + '{"message":1}'],
+      ['the mark and no JSON', MARK + '校验'],
+    ])('of %s stays that text', async (_what, text) => {
+      expect(await both(text)).toEqual([text, text]);
+    });
   });
 
   it('stays out of a page of another origin', () => {

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { MoveCheck, MoveProgress } from '../../host';
+import { FAILURE_KINDS, HostFailure } from '../../errors';
 import { failureText, moveVaultDialog, type MoveDialogBridge, type MoveDialogOptions, type MoveOutcome } from './move-dialog';
 
 const SOURCE = '/home/zoë/数据/Kestrelane密码管理/vault.kdbx';
@@ -318,12 +319,23 @@ describe('moving', () => {
 
   it('starts a blocked choice by Enter: saves, then shows the host\'s refusal unchanged', async () => {
     const sentence = '库文件已经在这个文件夹里。请选择其他文件夹。';
-    const o = open({ run: vi.fn().mockRejectedValue(new Error(sentence)) });
+    const o = open({ run: vi.fn().mockRejectedValue(new HostFailure(sentence, [FAILURE_KINDS.moveBlocked])) });
     await pick(o.bridge, '/same', checkOf('/same', { block: 'same-dir' }));
     key('Enter');
     await flush();
     expect(o.prepare).toHaveBeenCalled();
     expect(strips()).toEqual([['danger', sentence]]);
+  });
+
+  it('words a failure by its kinds, whatever the folder is called', async () => {
+    const dir = '/mnt/校验 没能退回原处';
+    const raw = `移动失败：${dir}/vault.kdbx（Input/output error (os error 5)）`;
+    const o = open({ run: vi.fn().mockRejectedValue(raw) });
+    await pick(o.bridge, dir);
+    ok()!.click();
+    await flush();
+    expect(strips()).toEqual([['danger', '移动没有完成。库文件还在原位置。']]);
+    expect(body().title).toBe(raw);
   });
 
   it('does not move when the save before it fails', async () => {
@@ -337,17 +349,26 @@ describe('moving', () => {
 });
 
 describe('failure text', () => {
-  it.each([
-    ['这个文件夹里已有同名文件 /t/<x>.kdbx。请选择其他文件夹，或先重命名该文件。', '这个文件夹里已有同名文件 /t/&lt;x&gt;.kdbx。请选择其他文件夹，或先重命名该文件。'],
-    ['移动失败：/t/v.kdbx（Permission denied (os error 13)）', '没有写入这个文件夹的权限。库文件还在原位置。'],
-    ['写入失败：/t/v.kdbx（No space left on device (os error 28)）', '这个磁盘没有足够空间。库文件还在原位置。'],
-    ['写入失败：/t/v.kdbx（os error 28）', '这个磁盘没有足够空间。库文件还在原位置。'],
-    ['校验失败：/t/v.kdbx', '复制之后校验没通过，文件可能已损坏。库文件还在原位置。'],
-    ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
-    ['写入失败：/t/x（os error 130）', '移动没有完成。库文件还在原位置。'],
-    ['库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。', '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。'],
-    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
-  ])('%s', (raw, shown) => {
-    expect(failureText(raw)).toBe(shown);
+  const { moveBlocked, moveVerify, notReturned, vaultChanged } = FAILURE_KINDS;
+  it.each<[string, string[], string]>([
+    ['这个文件夹里已有同名文件 /t/<x>.kdbx。请选择其他文件夹，或先重命名该文件。', [moveBlocked], '这个文件夹里已有同名文件 /t/&lt;x&gt;.kdbx。请选择其他文件夹，或先重命名该文件。'],
+    ['移动失败：/t/v.kdbx（Permission denied (os error 13)）', [], '没有写入这个文件夹的权限。库文件还在原位置。'],
+    ['写入失败：/t/v.kdbx（No space left on device (os error 28)）', [], '这个磁盘没有足够空间。库文件还在原位置。'],
+    ['写入失败：/t/v.kdbx（os error 28）', [], '这个磁盘没有足够空间。库文件还在原位置。'],
+    ['校验失败：/t/v.kdbx', [moveVerify], '复制之后校验没通过，文件可能已损坏。库文件还在原位置。'],
+    ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', [notReturned], '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
+    ['校验失败：/t/v.kdbx；/t/v.kdbx 没能退回原处', [moveVerify, notReturned], '复制之后校验没通过，文件可能已损坏。有文件没能退回原处，请到文件管理器里确认。'],
+    ['写入失败：/t/x（os error 130）', [], '移动没有完成。库文件还在原位置。'],
+    ['库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。', [moveBlocked], '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。'],
+    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', [vaultChanged], '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
+    // A save's refusal kept as text only, before the move.
+    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', [], '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
+    // A folder may be called anything: its name is shown, never read.
+    ['这个文件夹里已有同名文件 /mnt/校验/v.kdbx。请选择其他文件夹，或先重命名该文件。', [moveBlocked], '这个文件夹里已有同名文件 /mnt/校验/v.kdbx。请选择其他文件夹，或先重命名该文件。'],
+    ['移动失败：/mnt/校验/v.kdbx（Input/output error (os error 5)）', [], '移动没有完成。库文件还在原位置。'],
+    ['移动失败：/mnt/没能退回原处/v.kdbx（Input/output error (os error 5)）', [], '移动没有完成。库文件还在原位置。'],
+    ['移动失败：/mnt/请选择其他文件夹/v.kdbx（Input/output error (os error 5)）', [], '移动没有完成。库文件还在原位置。'],
+  ])('%s %j', (raw, kinds, shown) => {
+    expect(failureText(raw, kinds)).toBe(shown);
   });
 });

@@ -6,7 +6,7 @@
 // that order exists in one place. The inner steps of a move (copy, verify,
 // delete the source) never appear on screen; the host's raw text goes into the
 // body's tooltip for diagnosis.
-import { EACCES, ENOSPC, errorText, isVaultChanged, systemErrorCodes } from '../../errors';
+import { EACCES, ENOSPC, errorText, FAILURE_KINDS, failureKinds, isVaultChanged, systemErrorCodes } from '../../errors';
 import type { MoveCheck, MoveProgress, Unsubscribe } from '../../host';
 import { openModal, type ModalHandle } from '../../ui/modal';
 import { escapeHtml } from '../../ui/dom';
@@ -81,18 +81,22 @@ export function blockSentence(check: Pick<MoveCheck, 'block' | 'fileName'>): str
   }
 }
 
-/** Markup: the reason, then where the files are now. */
-export function failureText(raw: string): string {
+/**
+ * Markup: the reason, then where the files are now. Chosen by the failure's
+ * kinds (`failureKinds`): the raw text names the folder, which may be
+ * called anything, and is only shown.
+ */
+export function failureText(raw: string, kinds: readonly string[] = []): string {
   // One of the host's block sentences: it already says everything.
-  if (raw.includes('请选择其他文件夹') || raw === LINK_SENTENCE) return escapeHtml(raw);
+  if (kinds.includes(FAILURE_KINDS.moveBlocked)) return escapeHtml(raw);
   let reason: string;
   const codes = systemErrorCodes(raw);
   if (codes.includes(EACCES)) reason = '没有写入这个文件夹的权限。';
   else if (codes.includes(ENOSPC)) reason = '这个磁盘没有足够空间。';
-  else if (isVaultChanged(raw)) reason = '库文件已被其他程序修改，没有移动。';
-  else if (raw.includes('校验')) reason = '复制之后校验没通过，文件可能已损坏。';
+  else if (kinds.includes(FAILURE_KINDS.vaultChanged) || isVaultChanged(raw)) reason = '库文件已被其他程序修改，没有移动。';
+  else if (kinds.includes(FAILURE_KINDS.moveVerify)) reason = '复制之后校验没通过，文件可能已损坏。';
   else reason = '移动没有完成。';
-  const place = raw.includes('没能退回原处') ? `有文件没能退回原处，请到${FILE_MANAGER}里确认。` : '库文件还在原位置。';
+  const place = kinds.includes(FAILURE_KINDS.notReturned) ? `有文件没能退回原处，请到${FILE_MANAGER}里确认。` : '库文件还在原位置。';
   return reason + place;
 }
 
@@ -167,10 +171,10 @@ ${step('next', MOVE_TEXTS.stepDone)}
 </div>`;
   };
 
-  const renderFailure = (reason: string): void => {
+  const renderFailure = (reason: string, kinds: readonly string[]): void => {
     running = false;
     failed = true;
-    body.innerHTML = strip('danger', failureText(reason));
+    body.innerHTML = strip('danger', failureText(reason, kinds));
     // The host's raw text, with its path and error number, for diagnosis.
     body.title = reason;
     foot.innerHTML = '<button class="btn btn-gho" type="button" data-role="cancel">关闭</button>';
@@ -237,14 +241,14 @@ ${step('next', MOVE_TEXTS.stepDone)}
         } catch (err) {
           const reason = errorText(err);
           // Asked over this dialog; the steps stay as they are until the answer is carried out.
-          const way = isVaultChanged(reason) && options.afterChanged ? await options.afterChanged() : null;
+          const way = isVaultChanged(err) && options.afterChanged ? await options.afterChanged() : null;
           if (way === 'retry' && !closed()) continue;
           if (way === 'locked' || closed()) {
             running = false;
             handle.finish(null);
             return;
           }
-          renderFailure(reason);
+          renderFailure(reason, failureKinds(err));
           return;
         }
       }
