@@ -658,7 +658,9 @@ TEST_F(backup_mirror, AStalledFolderHoldsUpNoCopyIntoTheFolderChosenSince) {
   const std::string unanswered = fmt::format(fmt::runtime(backup::MIRROR_UNANSWERED), nas.string(), 5);
 
   // The folder stops answering: the failure names it, and the status does not read as fine.
-  EXPECT_EQ(save("second")["error"], unanswered);
+  const auto second = save("second");
+  EXPECT_EQ(second["error"], unanswered);
+  EXPECT_EQ(second["status"]["lastError"], unanswered);
   // Noted on the files lane just after the answer.
   for (int i = 0; i < 50 && !config::load_config(data).lastBackupError; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(call("backup_status", nlohmann::json::object())["lastError"], unanswered);

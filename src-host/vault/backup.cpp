@@ -491,6 +491,8 @@ BackupRun unanswered_run(const config::AppConfig& settings, const std::string& d
   BackupRun run;
   run.status = backup_status_of(settings, clock);
   run.error = fmt::format(fmt::runtime(MIRROR_UNANSWERED), dir, seconds);
+  // As record_unanswered is about to write it.
+  if (settings.backupDir == dir) run.status.lastError = run.error;
   return run;
 }
 
