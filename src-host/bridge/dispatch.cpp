@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -333,13 +334,15 @@ CommandResult vault_write(const Args& a, [[maybe_unused]] const Managed& m) {
   return data.base64 ? ::vault_write(*data.base64, path, want) : ::vault_write_bytes(data.bytes, path, want);
 }
 // ---- the backup mirror's own lane ------------------------------------------
-// A copy into the backup folder runs on the mirror's lane (file_queue.h), so
-// that a folder on a network store that stopped answering holds up neither
-// the next save nor any other file. Its call answers once the copy is
+// A copy into the backup folder runs on that folder's mirror lane
+// (file_queue.h), so that a folder on a network store that stopped
+// answering holds up neither the next save, nor any other file, nor the
+// copies into a folder chosen since. Its call answers once the copy is
 // recorded (on the files lane, the one writer of the settings file), or
-// after MIRROR_WAIT with the copy reported as not answering: the copy goes
-// on and records itself when it ends. While an earlier copy is already that
-// late, the answer comes at once.
+// after MIRROR_WAIT with the copy reported as not answering, which is
+// recorded too: the copy goes on and records itself when it ends. While an
+// earlier copy into the folder is already that late, the answer comes at
+// once.
 constexpr std::chrono::seconds MIRROR_WAIT{5};
 
 using RunAnswer = std::function<CommandResult(const backup::BackupRun&)>;
@@ -347,20 +350,27 @@ using RunAnswer = std::function<CommandResult(const backup::BackupRun&)>;
 void mirror_then_answer(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
                         const std::optional<std::string>& before, const std::optional<backup::Given>& given,
                         const config::AppConfig& settings, RunAnswer answer, Responder respond) {
-  auto late = [settings, answer, respond] {
-    respond(answer(backup::unanswered_run(settings, static_cast<long>(MIRROR_WAIT.count()))));
+  const std::string dir = settings.backupDir.value_or("");
+  const long seconds = static_cast<long>(MIRROR_WAIT.count());
+  // Set by the copy before it posts its record: a late note after it would
+  // undo what the record says.
+  auto copied_yet = std::make_shared<std::atomic<bool>>(false);
+  auto late = [data_dir, dir, seconds, settings, answer, respond, copied_yet] {
+    respond(answer(backup::unanswered_run(settings, dir, seconds)));
+    file_queue::post([data_dir, dir, seconds, copied_yet] {
+      if (!copied_yet->load()) backup::record_unanswered(data_dir, dir, seconds);
+    });
   };
-  if (file_queue::stalled(file_queue::Lane::Mirror, MIRROR_WAIT)) late();
+  if (file_queue::mirror_stalled(dir, MIRROR_WAIT)) late();
   else file_queue::after(MIRROR_WAIT, late);
-  file_queue::post(
-      [data_dir, vault, manual, before, given, answer, respond] {
-        auto copied = std::make_shared<backup::Mirrored>(
-            backup::mirror_copy(data_dir, vault, manual, system_wall_clock(), before, given));
-        file_queue::post([data_dir, copied, answer, respond] {
-          respond(answer(backup::record_mirror(data_dir, std::move(*copied))));
-        });
-      },
-      file_queue::Lane::Mirror);
+  file_queue::post_mirror(dir, [data_dir, vault, manual, before, given, dir, answer, respond, copied_yet] {
+    auto copied = std::make_shared<backup::Mirrored>(
+        backup::mirror_copy(data_dir, vault, manual, system_wall_clock(), before, given, dir));
+    copied_yet->store(true);
+    file_queue::post([data_dir, copied, answer, respond] {
+      respond(answer(backup::record_mirror(data_dir, std::move(*copied))));
+    });
+  });
 }
 
 // The vault's version and write on the files lane, then its mirror as above.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace file_queue {
 
@@ -80,6 +81,19 @@ Queue& queue(Lane lane) {
   return lane == Lane::Mirror ? *mirror : *files;
 }
 
+// One per backup folder, never destroyed (a hung one keeps its thread).
+std::mutex folders_mutex;
+std::map<std::string, Queue*>& folder_queues() {
+  static auto* queues = new std::map<std::string, Queue*>;
+  return *queues;
+}
+Queue& folder_queue(const std::string& folder) {
+  std::lock_guard lock(folders_mutex);
+  Queue*& q = folder_queues()[folder];
+  if (q == nullptr) q = new Queue("mirror-work");
+  return *q;
+}
+
 struct Timers {
   std::mutex mutex;
   std::condition_variable wake;
@@ -125,11 +139,23 @@ bool drain(std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   // Files first: its jobs may still hand copies to the mirror.
   const bool files = queue(Lane::Files).drain(until);
-  const bool mirror = queue(Lane::Mirror).drain(until);
+  bool mirror = queue(Lane::Mirror).drain(until);
+  std::vector<Queue*> folders;
+  {
+    std::lock_guard lock(folders_mutex);
+    for (const auto& [folder, q] : folder_queues()) folders.push_back(q);
+  }
+  for (Queue* q : folders) mirror = q->drain(until) && mirror;
   return files && mirror;
 }
 
 bool stalled(Lane lane, std::chrono::milliseconds limit) { return queue(lane).stalled(limit); }
+
+void post_mirror(const std::string& folder, std::function<void()> job) { folder_queue(folder).post(std::move(job)); }
+
+bool mirror_stalled(const std::string& folder, std::chrono::milliseconds limit) {
+  return folder_queue(folder).stalled(limit);
+}
 
 void after(std::chrono::milliseconds delay, std::function<void()> job) {
   Timers& t = timers();

@@ -14,6 +14,7 @@
 // keeps its own order.
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace file_queue {
 
@@ -32,6 +33,12 @@ bool drain(std::chrono::milliseconds limit);
 // Whether the job running on `lane` has been running for longer than
 // `limit` (a lane that is not answering).
 bool stalled(Lane lane, std::chrono::milliseconds limit);
+
+// The mirror's lanes, one per backup folder (made on its first copy): a
+// folder that stopped answering holds up only the copies into it, never one
+// into a folder chosen since. Each keeps its own order, as a lane does.
+void post_mirror(const std::string& folder, std::function<void()> job);
+bool mirror_stalled(const std::string& folder, std::chrono::milliseconds limit);
 
 // Runs `job` on a timer thread once `delay` has passed (for answering a
 // call whose work has not answered in time). Jobs run in deadline order and

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -520,6 +522,56 @@ ordered_json settings_get_in(const std::filesystem::path& data_dir) {
 
 ordered_json settings_get() { return settings_get_in(paths::app_data_dir()); }
 
+bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault, bool look) {
+  std::vector<std::filesystem::path> folders;
+  if (auto parent = files::parent_of(vault)) folders.push_back(*parent);
+  if (auto real = files::resolve_links(vault); real && *real != vault)
+    if (auto parent = files::parent_of(*real)) folders.push_back(*parent);
+  const auto spelled = [](const std::filesystem::path& p) {
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  const std::string wanted = spelled(dir);
+  for (const auto& f : folders)
+    if (spelled(f) == wanted) return true;
+  if (!look) return false;
+  struct ::stat there {};
+  if (files::fs().stat(dir.c_str(), &there) != 0) return false;
+  for (const auto& f : folders) {
+    struct ::stat st {};
+    if (files::fs().stat(f.c_str(), &st) == 0 && st.st_dev == there.st_dev && st.st_ino == there.st_ino) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// is_vault_folder looking at the disk, for a folder just chosen, which may
+// lie on a mount that stopped answering: the files lane must not wait for
+// it. A folder that does not answer in time is not the vault's (the vault's
+// folder answers), and is taken; its first copy then says how it fares.
+bool chosen_is_vault_folder(const std::string& dir, const std::filesystem::path& vault) {
+  if (is_vault_folder(dir, vault, false)) return true;
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> same;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, dir, vault] {
+    const bool same = is_vault_folder(dir, vault, true);
+    std::lock_guard lock(answer->mutex);
+    answer->same = same;
+    answer->done.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->mutex);
+  answer->done.wait_for(lock, std::chrono::seconds(2), [&] { return answer->same.has_value(); });
+  return answer->same.value_or(false);
+}
+
+}  // namespace
+
 std::expected<ordered_json, std::string> settings_update_in(const std::filesystem::path& data_dir,
                                                            const json& patch) {
   if (!patch.is_object()) return std::unexpected(std::string("设置补丁必须是一个 JSON 对象"));
@@ -539,6 +591,13 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   if (!record) return std::unexpected(fmt::format("设置的值类型不对：{}", record.error()));
   record->backupMirrors = current.backupMirrors;
   const AppConfig normalized = normalize_config(*record);
+  // Judged whenever the folder is sent, also when it is the one stored: a
+  // folder chosen again is chosen.
+  if (normalized.backupDir && patch.contains("backupDir")) {
+    const auto vault = paths::vault_path_in(data_dir, trim_optional(current.lastOpenedVault));
+    if (chosen_is_vault_folder(*normalized.backupDir, vault))
+      return std::unexpected(fmt::format(fmt::runtime(BACKUP_IN_VAULT_FOLDER), *normalized.backupDir));
+  }
   // A patch that changes nothing (an empty one above all) writes nothing:
   // the file keeps its bytes and its time. A missing or unusable file is
   // still replaced.

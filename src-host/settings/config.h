@@ -192,7 +192,20 @@ nlohmann::ordered_json to_json(const SettingsChoices& choices);
 nlohmann::ordered_json settings_get();
 nlohmann::ordered_json settings_get_in(const std::filesystem::path& data_dir);
 
-// The answer is the saved record; errors are the command's messages.
+// A backup folder that is the vault's own folder would make the vault file
+// its own backup copy: no copy would exist anywhere, yet every run would
+// read as done. It is refused when chosen, and a stored one fails each run.
+inline constexpr const char* BACKUP_IN_VAULT_FOLDER = "备份目录不能是库文件所在的文件夹：{}。请换一个文件夹。";
+
+// Whether `dir` is the folder `vault` sits in, or the folder of the file a
+// linked vault names. By the texts alone (no call on the backup folder's
+// file system, which may not answer), unless `look`: then also by what the
+// folders are on disk, after links (a linked folder, a bind mount).
+bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault, bool look);
+
+// The answer is the saved record; errors are the command's messages. A
+// backupDir that is_vault_folder of the current vault is refused with
+// BACKUP_IN_VAULT_FOLDER.
 std::expected<nlohmann::ordered_json, std::string> settings_update(const nlohmann::json& patch);
 std::expected<nlohmann::ordered_json, std::string> settings_update_in(
     const std::filesystem::path& data_dir, const nlohmann::json& patch);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "bridge/dispatch.h"
 #include "core/file_queue.h"
@@ -573,6 +574,172 @@ TEST_F(mirror_ownership, WhatItKnowsStaysInTheSettingsFileAndReadsBack) {
   EXPECT_EQ(config::settings_get_in(data).size(), 11u);
   const std::string text = *fixtures::read_file(data / "config.json");
   EXPECT_EQ(text.find("\"2\""), std::string::npos);  // digests, not contents
+}
+
+// ---------------------------------------------------------------------------
+// A slow backup folder: copies queue, and a copy's record (on the files lane)
+// may land after the next copy started (on the mirror's lane).
+
+// The versions of the copy in the folder, and those the record names.
+std::set<std::string> versions_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& n : names_in(dir))
+    if (n.starts_with("vault.kdbx.") && n.ends_with(".bak")) out.insert(n);
+  return out;
+}
+std::set<std::string> recorded_in(const fs::path& data, const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& r : config::load_config(data).backupMirrors)
+    if (r.dir == dir.string())
+      for (const auto& v : r.versions) out.insert(v.name);
+  return out;
+}
+
+TEST_F(backup_mirror, CopiesWhoseRecordsComeLaterAreAllRecordedPrunedAndKnown) {
+  configure(nas.string(), true, 1);
+  ASSERT_TRUE(run().outcome);
+  std::string last = "first";
+  const auto copy_of = [&](const std::string& content) {
+    clock.t += 60s;
+    const std::string before = backup::content_digest(last);
+    fixtures::write_file(vault, content);
+    last = content;
+    return backup::mirror_copy(data, vault, false, clock, before);
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    // Two saves' copies, both done before either record is written.
+    auto a = copy_of(fmt::format("{}a", round));
+    auto b = copy_of(fmt::format("{}b", round));
+    ASSERT_TRUE(b.run.outcome) << b.run.error.value_or("");
+    ASSERT_FALSE(backup::record_mirror(data, std::move(a), clock).error);
+    ASSERT_FALSE(backup::record_mirror(data, std::move(b), clock).error);
+    EXPECT_EQ(versions_in(nas).size(), 1u);
+    EXPECT_EQ(recorded_in(data, nas), versions_in(nas));
+  }
+  // Backup now while the last copy's record is still on its way: that copy is this vault's.
+  auto pending = copy_of("latest");
+  BackupRun now = run(true);
+  ASSERT_TRUE(now.outcome) << now.error.value_or("");
+  EXPECT_TRUE(now.outcome->unchanged);
+  (void)backup::record_mirror(data, std::move(pending), clock);
+  fixtures::write_file(vault, "after all");
+  now = run(true);
+  ASSERT_TRUE(now.outcome) << now.error.value_or("");
+  EXPECT_EQ(fixtures::read_file(nas / *now.outcome->rotated), "latest");
+  EXPECT_EQ(versions_in(nas).size(), 1u);
+  EXPECT_EQ(recorded_in(data, nas), versions_in(nas));
+}
+
+TEST_F(backup_mirror, AStalledFolderHoldsUpNoCopyIntoTheFolderChosenSince) {
+  ScopedEnv home("VAULT_HOME", data.c_str());
+  const fs::path healthy = root / "usb";
+  fs::create_directories(healthy);
+  configure(nas.string());
+  ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
+  SilentFolder silent(nas.string());
+  files::ScopedFileSystem seam(silent);
+  // However the test ends, the folder answers and its copies end before the seam goes.
+  struct Release {
+    SilentFolder& silent;
+    ~Release() {
+      silent.answer();
+      (void)file_queue::drain(10s);
+    }
+  } release{silent};
+  const auto call = [](const char* command, nlohmann::json args) {
+    auto answer = dispatch_command(command, std::move(args), Managed{});
+    EXPECT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+    return answer && *answer ? **answer : nlohmann::ordered_json();
+  };
+  const auto save = [&](const std::string& content) {
+    return call("vault_save", {{"data", base64_encode(content)}, {"path", vault.string()}})["backup"];
+  };
+  const std::string unanswered = fmt::format(fmt::runtime(backup::MIRROR_UNANSWERED), nas.string(), 5);
+
+  // The folder stops answering: the failure names it, and the status does not read as fine.
+  const auto second = save("second");
+  EXPECT_EQ(second["error"], unanswered);
+  EXPECT_EQ(second["status"]["lastError"], unanswered);
+  // Noted on the files lane just after the answer.
+  for (int i = 0; i < 50 && !config::load_config(data).lastBackupError; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(call("backup_status", nlohmann::json::object())["lastError"], unanswered);
+
+  // Another folder is chosen: the next save's copy goes there at once.
+  (void)call("settings_update", {{"patch", {{"backupDir", healthy.string()}}}});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto third = save("third");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(third["error"], nullptr);
+  ASSERT_TRUE(third["outcome"].is_object()) << third.dump();
+  EXPECT_EQ(third["outcome"]["dest"], (healthy / "vault.kdbx").string());
+  EXPECT_EQ(fixtures::read_file(healthy / "vault.kdbx"), "third");
+  auto status = call("backup_status", nlohmann::json::object());
+  EXPECT_EQ(status["dir"], healthy.string());
+  EXPECT_EQ(status["lastError"], nullptr);
+  const auto at = status["lastAt"];
+  EXPECT_TRUE(at.is_string());
+
+  // The old folder answers at last: its copy lands there, and says nothing of the folder chosen now.
+  silent.answer();
+  EXPECT_TRUE(file_queue::drain(10s) && file_queue::drain(10s));
+  EXPECT_EQ(fixtures::read_file(copy), "second");
+  status = call("backup_status", nlohmann::json::object());
+  EXPECT_EQ(status["lastError"], nullptr);
+  EXPECT_EQ(status["lastAt"], at);
+}
+
+TEST_F(backup_mirror, AFolderWithNoCopyOfThisVaultDoesNotReadAsFine) {
+  ScopedEnv home("VAULT_HOME", data.c_str());
+  ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
+  configure(nas.string(), false);
+  ASSERT_TRUE(run(true).outcome);
+  const auto status = [] { return backup::backup_status_command(); };
+  EXPECT_TRUE(status()["lastAt"].is_string());
+  // Chosen since, with nothing copied there yet: waiting for its first backup.
+  fs::create_directories(root / "usb");
+  ASSERT_TRUE(config::settings_update_in(data, {{"backupDir", (root / "usb").string()}}));
+  EXPECT_EQ(status()["lastAt"], nullptr);
+  EXPECT_EQ(status()["lastError"], nullptr);
+  EXPECT_TRUE(run(true).outcome);
+  EXPECT_TRUE(status()["lastAt"].is_string());
+}
+
+TEST_F(backup_mirror, TheVaultsOwnFolderIsNeverTheBackupFolder) {
+  ScopedEnv home("VAULT_HOME", data.c_str());
+  // The vault is a link to a file in a synced folder.
+  const fs::path synced = root / "sync";
+  fixtures::write_file(synced / "vault.kdbx", "first");
+  fs::remove(vault);
+  fs::create_symlink(synced / "vault.kdbx", vault);
+  fs::create_directory_symlink(vault.parent_path(), root / "v-link");
+  ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
+  const auto refusal = [](const fs::path& dir) {
+    return fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir.string());
+  };
+
+  for (const fs::path& dir : {vault.parent_path(), fs::path(vault.parent_path().string() + "/"), root / "v-link",
+                              synced, root / "v/../sync"}) {
+    SCOPED_TRACE(dir);
+    auto answer = dispatch_command("settings_update", {{"patch", {{"backupDir", dir.string()}}}}, Managed{});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::unexpected(refusal(dir)));
+    EXPECT_EQ(config::load_config(data).backupDir, std::nullopt);
+  }
+  ASSERT_TRUE(config::settings_update_in(data, {{"backupDir", nas.string()}}));
+
+  // Such a folder stored already fails every run, and the status says so before any.
+  for (const fs::path& dir : {vault.parent_path(), synced}) {
+    SCOPED_TRACE(dir);
+    configure(dir.string());
+    EXPECT_EQ(backup::backup_status_command()["lastError"], refusal(dir));
+    for (bool manual : {true, false}) {
+      BackupRun r = run(manual);
+      EXPECT_EQ(r.error, refusal(dir));
+      EXPECT_EQ(r.status.lastError, refusal(dir));
+    }
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"vault.kdbx"});
+  }
 }
 
 TEST(mirror_digest, IsSha256InLowerCaseHex) {

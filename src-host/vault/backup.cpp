@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "core/files.h"
 #include "core/utf8.h"
@@ -238,6 +239,11 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
     return std::unexpected(
         fmt::format("备份目录不可用（Synology Drive 客户端可能没运行或没登录）：{}", dir_text));
   }
+  // The copy would be the vault file itself: found "unchanged" every time,
+  // while no copy exists anywhere.
+  if (config::is_vault_folder(dir_text, vault, true)) {
+    return std::unexpected(fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir_text));
+  }
   const auto name = file_name_of(vault);
   if (!name) return std::unexpected(name.error());
   // file_name_of gives text; the copy is named with the vault's own bytes.
@@ -311,6 +317,63 @@ void remember_mirror(std::vector<MirrorRecord>& records, MirrorRecord record) {
   if (record.sha256.empty() && record.versions.empty()) return;
   records.insert(records.begin(), std::move(record));
   if (records.size() > MIRROR_RECORDS_KEPT) records.resize(MIRROR_RECORDS_KEPT);
+}
+
+// What the copies left that the settings file does not hold yet: a copy's
+// record is written on the files lane after it, and the next copy into the
+// folder may start before that. It starts from here instead, so that it
+// knows the copy just written (and rotates, prunes and recognises it) and
+// its own record carries on from it. Copies into one folder run one at a
+// time on its lane; this is shared with the files lane, hence the lock.
+struct Pending {
+  MirrorRecord record;
+  std::uint64_t copy = 0;  // which copy left it
+};
+std::mutex pending_mutex;
+std::vector<Pending> pending;
+std::uint64_t copies = 0;
+
+bool same_key(const MirrorRecord& a, const MirrorRecord& b) { return a.dir == b.dir && same_vault(a.vault, b.vault); }
+
+std::optional<MirrorRecord> pending_record(const MirrorRecord& key) {
+  std::lock_guard lock(pending_mutex);
+  for (const Pending& p : pending)
+    if (same_key(p.record, key)) return p.record;
+  return std::nullopt;
+}
+
+std::uint64_t leave_pending(const MirrorRecord& record) {
+  std::lock_guard lock(pending_mutex);
+  std::erase_if(pending, [&](const Pending& p) { return same_key(p.record, record); });
+  pending.push_back(Pending{record, ++copies});
+  return copies;
+}
+
+void settle_pending(const MirrorRecord& record, std::uint64_t copy) {
+  std::lock_guard lock(pending_mutex);
+  std::erase_if(pending, [&](const Pending& p) { return p.copy == copy && same_key(p.record, record); });
+}
+
+// The record as it is now, with what one copy changed (from `known` to
+// `after`) made to it rather than put in its place: whatever was recorded
+// meanwhile (the copy before it, whose record came later) stays.
+MirrorRecord merged_record(const std::vector<MirrorRecord>& records, const MirrorRecord& known,
+                           const MirrorRecord& after) {
+  MirrorRecord base{after.vault, after.dir, {}, {}};
+  for (const MirrorRecord& r : records)
+    if (same_key(r, after)) {
+      base.sha256 = r.sha256;
+      base.versions = r.versions;
+      break;
+    }
+  const auto named = [](const std::vector<MirrorVersion>& list, const MirrorVersion& v) {
+    return std::any_of(list.begin(), list.end(), [&](const MirrorVersion& w) { return w.name == v.name; });
+  };
+  MirrorRecord out = after;
+  if (after.sha256 == known.sha256 && !base.sha256.empty()) out.sha256 = base.sha256;
+  for (const MirrorVersion& v : base.versions)
+    if (!named(known.versions, v) && !named(after.versions, v)) out.versions.push_back(v);
+  return out;
 }
 
 }  // namespace
@@ -387,6 +450,29 @@ std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const
   return pruned;
 }
 
+BackupStatus status_of(const config::AppConfig& settings, const std::filesystem::path& vault,
+                       const WallClock& clock) {
+  BackupStatus s = backup_status_of(settings, clock);
+  if (!settings.backupDir) return s;
+  const std::string& dir = *settings.backupDir;
+  if (config::is_vault_folder(dir, vault, false)) {
+    s.lastError = fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir);
+    return s;
+  }
+  if (s.lastError) return s;
+  // No failure recorded, but no copy of this vault known in this folder
+  // either (chosen since the last success, which was into another): its
+  // first backup is still to come.
+  const config::MirrorRecord key{utf8::path_text(vault), dir, {}, {}};
+  const bool copied = std::any_of(settings.backupMirrors.begin(), settings.backupMirrors.end(),
+                                  [&](const config::MirrorRecord& r) { return !r.sha256.empty() && same_key(r, key); });
+  if (!copied) {
+    s.lastAt.reset();
+    s.stale = false;
+  }
+  return s;
+}
+
 std::optional<BackupRun> skipped_run(const config::AppConfig& settings, bool manual, const WallClock& clock) {
   BackupRun run;
   if (!settings.backupDir) {
@@ -400,30 +486,52 @@ std::optional<BackupRun> skipped_run(const config::AppConfig& settings, bool man
   return run;
 }
 
-BackupRun unanswered_run(const config::AppConfig& settings, long seconds, const WallClock& clock) {
+BackupRun unanswered_run(const config::AppConfig& settings, const std::string& dir, long seconds,
+                         const WallClock& clock) {
   BackupRun run;
   run.status = backup_status_of(settings, clock);
-  run.error = fmt::format(fmt::runtime(MIRROR_UNANSWERED), settings.backupDir.value_or(""), seconds);
+  run.error = fmt::format(fmt::runtime(MIRROR_UNANSWERED), dir, seconds);
+  // As record_unanswered is about to write it.
+  if (settings.backupDir == dir) run.status.lastError = run.error;
   return run;
+}
+
+void record_unanswered(const std::filesystem::path& data_dir, const std::string& dir, long seconds) {
+  config::Settings& settings = config::settings_of(data_dir);
+  if (settings.get().backupDir != dir) return;
+  (void)settings.change([&](config::AppConfig& now) {
+    if (now.backupDir == dir) now.lastBackupError = fmt::format(fmt::runtime(MIRROR_UNANSWERED), dir, seconds);
+  });
 }
 
 Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
                      const WallClock& clock, const std::optional<std::string>& before,
-                     const std::optional<Given>& given) {
+                     const std::optional<Given>& given, const std::optional<std::string>& folder) {
   Mirrored m;
   m.start = config::settings_of(data_dir).get();
   if (auto skipped = skipped_run(m.start, manual, clock)) {
     m.run = std::move(*skipped);
     return m;
   }
+  // Asked for another folder, chosen no longer: the folder chosen since gets
+  // its own copies, on its own lane.
+  if (folder && *folder != *m.start.backupDir) {
+    m.run.skipped = fmt::format(fmt::runtime(FOLDER_CHANGED), *m.start.backupDir, *folder);
+    m.run.status = status_of(m.start, vault, clock);
+    return m;
+  }
 
   m.record = MirrorRecord{utf8::path_text(vault), *m.start.backupDir, {}, {}};
   for (const MirrorRecord& r : m.start.backupMirrors) {
-    if (r.dir != m.record.dir || !same_vault(r.vault, m.record.vault)) continue;
-    const std::string spelled = m.record.vault;
-    m.record = r;
-    m.record.vault = spelled;  // kept under the spelling in use now
+    if (!same_key(r, m.record)) continue;
+    m.record.sha256 = r.sha256;
+    m.record.versions = r.versions;
     break;
+  }
+  // A copy before this one whose record has not reached the settings file yet.
+  if (auto left = pending_record(m.record)) {
+    m.record.sha256 = left->sha256;
+    m.record.versions = left->versions;
   }
   m.known = m.record;
 
@@ -435,6 +543,7 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
   } else {
     m.run.error = std::move(result.error());
   }
+  if (m.record != m.known) m.copy = leave_pending(m.record);
   return m;
 }
 
@@ -443,16 +552,21 @@ BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored m, const
   if (run.skipped) return run;
   // Recorded on the settings as they are now, so keys changed meanwhile keep their values.
   const auto recorded = config::settings_of(data_dir).change([&](config::AppConfig& now) {
-    if (run.outcome) {
-      now.lastBackupAt = m.at;
-      now.lastBackupError.reset();
-    } else {
-      now.lastBackupError = run.error;
+    // A copy into a folder chosen no longer says nothing of the folder chosen now.
+    if (now.backupDir == m.record.dir) {
+      if (run.outcome) {
+        now.lastBackupAt = m.at;
+        now.lastBackupError.reset();
+      } else {
+        now.lastBackupError = run.error;
+      }
     }
-    if (run.outcome || m.record != m.known) remember_mirror(now.backupMirrors, std::move(m.record));
+    if (run.outcome || m.record != m.known)
+      remember_mirror(now.backupMirrors, merged_record(now.backupMirrors, m.known, m.record));
   });
+  if (recorded && m.copy) settle_pending(m.record, m.copy);
   // On a failed write the run's own result stands; the next run records again.
-  run.status = backup_status_of(recorded ? *recorded : m.start, clock);
+  run.status = status_of(recorded ? *recorded : m.start, m.record.vault, clock);
   return run;
 }
 
@@ -488,7 +602,7 @@ ordered_json backup_run_command(bool manual, const WallClock& clock) {
 }
 
 ordered_json backup_status_command(const WallClock& clock) {
-  return write_backup_status(backup_status_of(config::settings_of(paths::app_data_dir()).get(), clock));
+  return write_backup_status(status_of(config::settings_of(paths::app_data_dir()).get(), paths::vault_path(), clock));
 }
 
 }  // namespace backup

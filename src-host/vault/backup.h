@@ -86,17 +86,31 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
 // records on another: the copy touches the backup folder and reads the
 // settings, never writes them; the record writes the settings file and
 // touches nothing else. run_backup is the two in a row.
+//
+// Copies into one folder run one at a time (on its lane), and the record of
+// one may come after the next copy started: the copy starts from what the
+// copy before it left, recorded or not, and the record merges what this copy
+// changed into the record as it is then. So whatever order the two lanes
+// finish in, every version made is recorded, pruned and known as this
+// vault's. Only a copy into the folder chosen at its record sets
+// `lastBackupAt` and `lastBackupError`.
+//
+// `folder`: the folder the copy was asked for; when another one is chosen by
+// the time it starts, it is skipped (FOLDER_CHANGED).
 struct Mirrored {
   BackupRun run;  // status not yet final, unless skipped
   config::AppConfig start;
   config::MirrorRecord record;
   config::MirrorRecord known;
   std::optional<std::string> at;
+  std::uint64_t copy = 0;  // which copy left `record`, when it changed it
 };
 Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
                      const WallClock& clock = system_wall_clock(),
                      const std::optional<std::string>& before = std::nullopt,
-                     const std::optional<Given>& given = std::nullopt);
+                     const std::optional<Given>& given = std::nullopt,
+                     const std::optional<std::string>& folder = std::nullopt);
+inline constexpr const char* FOLDER_CHANGED = "备份目录已改为 {}，这一份没有再写入原来的 {}";
 BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored mirrored,
                         const WallClock& clock = system_wall_clock());
 
@@ -106,10 +120,13 @@ BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored mirrored
 std::optional<BackupRun> skipped_run(const config::AppConfig& settings, bool manual,
                                      const WallClock& clock = system_wall_clock());
 
-// The run a save answers with when its copy has not answered within
-// `seconds`: the copy goes on, and records itself when it ends.
-BackupRun unanswered_run(const config::AppConfig& settings, long seconds,
+// The run a save answers with when its copy into `dir` has not answered
+// within `seconds`: the copy goes on, and records itself when it ends.
+BackupRun unanswered_run(const config::AppConfig& settings, const std::string& dir, long seconds,
                          const WallClock& clock = system_wall_clock());
+// Records that failure as `lastBackupError` while `dir` is the folder chosen:
+// until the copy lands, the status does not read as fine.
+void record_unanswered(const std::filesystem::path& data_dir, const std::string& dir, long seconds);
 inline constexpr const char* MIRROR_UNANSWERED = "磁盘没有回应…备份目录 {} 在 {} 秒内没有写完，它回应后会接着写";
 
 // The failure of a copy that is not this vault's, with its path.
@@ -151,6 +168,14 @@ std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const
 // The state shown to the user, with `stale` judged at the clock's now.
 BackupStatus backup_status_of(const config::AppConfig& settings,
                               const WallClock& clock = system_wall_clock());
+
+// backup_status_of as the user is shown it for `vault`: a folder that is the
+// vault's own folder (by its text) reads as that failure, and a folder
+// holding no copy of this vault that the mirror knows of (chosen since the
+// last success) as waiting for its first backup, whatever another folder's
+// last success was.
+BackupStatus status_of(const config::AppConfig& settings, const std::filesystem::path& vault,
+                       const WallClock& clock = system_wall_clock());
 
 // `t` in local time as RFC 3339 with whole seconds and a numeric offset
 // ("+00:00" in UTC, never "Z"), e.g. "2026-03-15T09:42:07+08:00".

@@ -7,12 +7,12 @@
 // build/e2e-settings-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, until } from './lib.mjs';
+import { launch, ROOT_DIR, until } from './lib.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ASCII only: xdotool types other characters through a remapped key, which the
@@ -649,5 +649,134 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     await app.stop();
     await rm(home, { recursive: true, force: true });
     await rm(shm, { recursive: true, force: true });
+  }
+});
+
+// ------------------------------------------------------------ a backup folder that answers late
+
+const HOLDFS = path.join(ROOT_DIR, 'build', 'holdfs');
+
+/** The pass-through file system of tests/e2e/fixtures, built from its source when it is older. */
+function buildHoldfs() {
+  const src = path.join(ROOT_DIR, 'tests/e2e/fixtures/holdfs.c');
+  if (existsSync(HOLDFS) && statSync(HOLDFS).mtimeMs >= statSync(src).mtimeMs) return;
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'fuse3']).toString().trim().split(/\s+/);
+  execFileSync('cc', ['-O2', '-Wall', src, ...flags, '-o', HOLDFS], { stdio: 'inherit' });
+}
+
+/** `backing` seen at `mount`, whose writes wait while `control` exists. */
+async function mountHeld(backing, control, mount) {
+  buildHoldfs();
+  const fs = spawn(HOLDFS, [backing, control, mount, '-f'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  await until('the FUSE mount', () => readFileSync('/proc/self/mounts', 'utf8').includes(` ${mount} fuse`), 10000, 100);
+  return async () => {
+    await rm(control, { force: true });
+    try { execFileSync('fusermount3', ['-u', '-z', mount]); } catch { /* gone already */ }
+    await new Promise((resolve) => (fs.exitCode !== null ? resolve() : fs.once('exit', resolve)));
+  };
+}
+
+/** A save by real input: the vault renamed in the panel; done once the file on disk changed. */
+async function renameVault(app, file, name) {
+  const before = await readFile(file);
+  await click(app, '#set-rename-vault');
+  await until('the rename dialog', () => app.eval(`!!document.querySelector('#prompt-inp')`));
+  await click(app, '#prompt-inp');
+  xdo(app.env, 'key', 'ctrl+a');
+  xdo(app.env, 'type', '--delay', '15', name);
+  await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
+  await until('the vault saved', async () => !(await readFile(file)).equals(before));
+}
+
+/** Chooses another backup folder through the folder button's menu and the GTK chooser. */
+async function changeBackupDir(app, dir) {
+  await click(app, '#set-backup-pick');
+  await until('the folder menu', () => app.eval(`document.querySelectorAll('.ctxmenu button').length === 2`));
+  await click(app, '.ctxmenu button[data-i="0"]');
+  await answerFolderDialog(app, '选择备份目录', dir);
+}
+
+const versionsIn = async (dir) => (await readdir(dir)).filter((n) => /^vault\.kdbx\.\d{8}-\d{4}(-\d+)?\.bak$/.test(n)).sort();
+
+test('a backup folder that answers late keeps only its newest version, recorded; a folder chosen while it hangs gets its copies at once; the vault\'s own folder is refused', { timeout: 300000 }, async () => {
+  const home = await scratch();
+  const tmp = await scratch();
+  const [backing, mount, control, usb] = ['backing', 'mnt', 'hold', '优盘'].map((n) => path.join(tmp, n));
+  await mkdir(backing);
+  await mkdir(mount);
+  await mkdir(usb);
+  const file = path.join(home, 'vault.kdbx');
+  const unmount = await mountHeld(backing, control, mount);
+  try {
+    const app = await start(home);
+    try {
+      await choose(app, '#set-keep', 1);
+      await until('keepVersions 1 on disk', async () => (await readConfig(home)).keepVersions === 1);
+      await click(app, '#set-backup-pick');
+      await answerFolderDialog(app, '选择备份目录', mount);
+      await until('the first copy', async () => existsSync(path.join(backing, 'vault.kdbx')));
+      await until('the pill healthy', async () => (await text(app, '#set-backup-state')) === '正常');
+
+      // Two saves while the folder holds its writes: their copies queue.
+      await writeFile(control, '');
+      await renameVault(app, file, 'Held one');
+      await renameVault(app, file, 'Held two');
+      await until('the folder said not to answer', async () => (await invoke(app, 'backup_status')).lastError?.startsWith('磁盘没有回应') ?? false, 15000);
+      await rm(control);
+      await until('the copies landed and recorded', async () => {
+        const c = await readConfig(home);
+        return c.lastBackupError === null && (await readFile(path.join(backing, 'vault.kdbx'))).equals(await readFile(file));
+      }, 30000, 200);
+      await sleep(500);
+      const kept = await versionsIn(backing);
+      assert.equal(kept.length, 1, `versions: ${kept.join(' ')}`);
+      const record = (await readConfig(home)).backupMirrors.find((r) => r.dir === mount);
+      assert.deepEqual(record.versions.map((v) => v.name).sort(), kept);
+      await until('the toasts gone', async () => (await toastText(app)) === '', 15000);
+      await click(app, '#set-backup-now');
+      await waitToast(app, '备份目录里已是最新，没有产生新的历史版本');
+
+      // The folder stops answering, and another one is chosen: it gets the copy at once.
+      await writeFile(control, '');
+      await renameVault(app, file, 'Held three');
+      await until('the folder said not to answer', async () => (await invoke(app, 'backup_status')).lastError?.startsWith('磁盘没有回应') ?? false, 15000);
+      await until('the toasts gone', async () => (await toastText(app)) === '', 15000);
+      await changeBackupDir(app, usb);
+      await waitToast(app, `备份目录已设为 …/${path.basename(tmp)}/优盘`);
+      await until('the first copy in the new folder', async () =>
+        existsSync(path.join(usb, 'vault.kdbx')) && (await readFile(path.join(usb, 'vault.kdbx'))).equals(await readFile(file)), 4000, 100);
+      const saved = Date.now();
+      await renameVault(app, file, 'After the change');
+      await until('the save copied into the new folder', async () =>
+        (await readFile(path.join(usb, 'vault.kdbx'))).equals(await readFile(file)), 4000, 100);
+      assert.ok(Date.now() - saved < 5000);
+      await until('the pill healthy', async () => (await text(app, '#set-backup-state')) === '正常');
+      let status = await invoke(app, 'backup_status');
+      assert.equal(status.dir, usb);
+      assert.equal(status.lastError, null);
+      await shot(app, 'backup-new-folder');
+
+      // The old folder answers at last: it says nothing of the folder chosen now.
+      await rm(control);
+      await until('the held copy landed', async () => (await readConfig(home)).backupMirrors.some((r) => r.dir === mount && r.versions.length === 1
+        && r.sha256 !== record.sha256), 30000, 200);
+      status = await invoke(app, 'backup_status');
+      assert.equal(status.dir, usb);
+      assert.equal(status.lastError, null);
+
+      // The vault's own folder, where the chooser opens, is refused in words.
+      await until('the toasts gone', async () => (await toastText(app)) === '', 15000);
+      await changeBackupDir(app, home);
+      await waitToast(app, `保存备份目录失败：备份目录不能是库文件所在的文件夹：${home}。请换一个文件夹。`);
+      assert.equal((await readConfig(home)).backupDir, usb);
+      assert.equal(await text(app, '#set-backup-state'), '正常');
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(home, { recursive: true, force: true });
+    await rm(tmp, { recursive: true, force: true });
   }
 });
