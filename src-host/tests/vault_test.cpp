@@ -516,6 +516,80 @@ TEST_F(vault_expecting, AnotherProgramsWriteAfterThisProgramsIsReadAndRefused) {
   }
 }
 
+// Where the times are whole seconds (sshfs, FAT), another program's write of
+// the same size in the same second keeps the file's identity: the content
+// tells, at the check before the write and at the one before the rename,
+// and the other program's bytes stay in the vault file.
+TEST_F(vault_expecting, OnWholeSecondTimesASameSizeWriteInTheSameSecondIsSeen) {
+  fixtures::MountFs mount;
+  mount.whole_seconds = true;
+  files::ScopedFileSystem seam(mount);
+  const auto write_in_place = [&] {
+    const int fd = ::open(vault.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fd, "OURS", 4), 4);
+    ::close(fd);
+  };
+  enum When { Never, BeforeTheSave, WhileItIsWritten };
+  struct Case { const char* name; When when; };
+  for (const Case& c : {Case{"after this program's save, before the next", BeforeTheSave},
+                        Case{"while the next save writes its file", WhileItIsWritten},
+                        Case{"not at all: the save goes on", Never}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    fixtures::await_next_second();
+    ASSERT_TRUE(save_expecting("ours", NO_FILE).has_value());
+    const auto before = names_in(dir);
+    if (c.when == BeforeTheSave) write_in_place();
+    bool wrote = false;
+    mount.before_open = [&](const char* p) {
+      if (c.when == WhileItIsWritten && !wrote && is_temp_of(p, vault)) {
+        wrote = true;
+        write_in_place();
+      }
+    };
+    const auto r = save_expecting("mine", ours);
+    mount.before_open = nullptr;
+    if (c.when == Never) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(get(vault), "mine");
+      continue;
+    }
+    EXPECT_EQ(r, std::unexpected(changed()));
+    EXPECT_EQ(get(vault), "OURS");
+    EXPECT_EQ(names_in(dir), before);
+    EXPECT_EQ(get(backup_dir / "vault.kdbx"), "ours");
+  }
+}
+
+// A writer woken by the rename (inotify) may write into the file before the
+// renaming program looks at it again: what is remembered as this program's
+// write is the status of its own file before the rename, so the next save
+// reads that write and is refused. On ext4 the change times are fine-grained;
+// a FUSE mount's are not, and the status the rename left is never proof there.
+TEST_F(vault_expecting, AWriteRightAfterTheRenameIsNotTakenForThisProgramsOwn) {
+  fixtures::MountFs mount;
+  files::ScopedFileSystem seam(mount);
+  struct Case { const char* name; std::optional<long> type; };
+  for (const Case& c : {Case{"the real file system", std::nullopt}, Case{"a FUSE mount", fixtures::MountFs::FUSE_MAGIC}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    mount.fs_type = c.type;
+    bool wrote = false;
+    mount.after_rename = [&](const char* to) {
+      if (wrote || vault != to) return;
+      wrote = true;
+      const int fd = ::open(to, O_WRONLY);
+      ASSERT_EQ(::write(fd, "OURS", 4), 4);
+      ::close(fd);
+    };
+    ASSERT_TRUE(save_expecting("ours", NO_FILE).has_value());
+    mount.after_rename = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(save_expecting("mine", ours), std::unexpected(changed()));
+    EXPECT_EQ(get(vault), "OURS");
+  }
+}
+
 // ---------------------------------------------------------------- read, write, info
 
 TEST_F(vault_saving, ReadAndWrite) {
