@@ -589,8 +589,13 @@ Stamp stamp_of(const struct ::stat& st, const std::filesystem::path& path) {
 
 bool racy(const Stamp& stamp) {
   const Identity& id = stamp.id;
-  const std::int64_t newest = std::max(id.mtime_sec * 1'000'000'000 + id.mtime_nsec,
-                                       id.ctime_sec * 1'000'000'000 + id.ctime_nsec);
+  const std::int64_t changed = id.ctime_sec * 1'000'000'000 + id.ctime_nsec;
+  // Where change times are the kernel's fine ones, the change time alone
+  // says when the file last changed: a modification time set ahead (a
+  // version's, a synced file's from another device's clock) says nothing.
+  // Elsewhere the newer of the two, as a mount may keep its own.
+  const std::int64_t newest =
+      stamp.grain_ns == 0 ? changed : std::max(id.mtime_sec * 1'000'000'000 + id.mtime_nsec, changed);
   return newest + stamp.grain_ns >= stamp.taken_ns;
 }
 
@@ -646,6 +651,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t new_file_mode) {
   return write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                       new_file_mode);
+}
+
+void drop_cached(const std::filesystem::path& path) {
+  FileSystem& f = fs();
+  const int fd = f.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  f.close(fd);
 }
 
 std::expected<void, std::string> replace_atomic(const std::filesystem::path& target, std::string_view bytes) {

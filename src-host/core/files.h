@@ -261,8 +261,9 @@ struct Stamp {
 Stamp stamp_of(const struct ::stat& st, int fd);
 Stamp stamp_of(const struct ::stat& st, const std::filesystem::path& path);
 
-// Whether a write could hide in the stamp's times: their newer one is not
-// older than the moment by more than the grain.
+// Whether a write could hide in the stamp's times: their newer one (the
+// change time alone where it is fine-grained) is not older than the moment
+// by more than the grain.
 bool racy(const Stamp& stamp);
 
 // Whether `now` shows the file as it was when `then` was taken: the same
@@ -316,6 +317,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE);
+
+// Hands back the memory the system keeps of the content of the file at
+// `path` (its page cache; never through a link), once that content is on
+// the device: for a file written to be kept rather than read, such as a
+// history version. The next write then takes those pages instead of fresh
+// ones, which on a virtual machine cost a fault each on their first touch.
+// Best effort.
+void drop_cached(const std::filesystem::path& path);
 
 // Writes `bytes` to `target` like write_atomic (a new target is
 // PRIVATE_FILE_MODE), but neither creates nor flushes the folder: the
