@@ -147,6 +147,36 @@ TEST_F(vault_saving, KeepVersionsPrunesTheOldestOfItsOwnAndLeavesOtherFiles) {
   for (const auto& n : bystanders) EXPECT_EQ(get(dir / n), "x") << n;
 }
 
+// A version this process made and nobody touched since is pruned without
+// being read; one rewritten since, even to the same size within the same
+// second of a whole-second clock, is somebody else's and stays.
+TEST_F(vault_saving, PruningTellsItsOwnUntouchedVersionsWithoutReadingThem) {
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  put(vault, "a");
+  ASSERT_TRUE(save("b", 9, 0).has_value());
+  {
+    fixtures::CountingFs counting;
+    files::ScopedFileSystem seam(counting);
+    ASSERT_TRUE(save("c", 9, 1).has_value());
+    EXPECT_EQ(counting.reads(dir / "vault.kdbx.20260315-0900.bak"), 0);
+  }
+  EXPECT_EQ(versions(), std::set<std::string>{"vault.kdbx.20260315-0901.bak"});
+
+  fixtures::MountFs mount;
+  mount.whole_seconds = true;
+  files::ScopedFileSystem seam(mount);
+  fixtures::await_next_second();
+  ASSERT_TRUE(save("d", 9, 2).has_value());
+  const fs::path rewritten = dir / "vault.kdbx.20260315-0902.bak";
+  ASSERT_EQ(get(rewritten), "c");
+  const int fd = ::open(rewritten.c_str(), O_WRONLY);
+  ASSERT_EQ(::write(fd, "C", 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(save("e", 9, 3).has_value());
+  EXPECT_EQ(get(rewritten), "C");
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-0902.bak", "vault.kdbx.20260315-0903.bak"}));
+}
+
 TEST_F(vault_saving, ClockSetBackNeverPrunesTheVersionJustMade) {
   // A version whose stamp lies ahead of the clock (made before the clock
   // was set back) sorts first by name.
