@@ -1,7 +1,9 @@
 // Load and save of a 10,000-entry vault through the session, with a cheap
 // KDF so that the figure is the engine's own work (XML, protected values,
 // gzip, cipher, HMAC), against keepassxc-cli opening and exporting the same
-// file. The engine reads XML with its own parser, as it does in the page.
+// file, and against pykeepass saving it (the save alone, timed inside its
+// process after the open). The engine reads XML with its own parser, as it
+// does in the page.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -55,6 +57,28 @@ for (let i = 0; i < RUNS; i++) {
     break;
   }
 }
+// pykeepass's own save of the same vault, open excluded: Debian's python3
+// (python3-pykeepass), not whichever python3 comes first on the path.
+const PYKEEPASS_SAVE = `
+import sys, time
+from pykeepass import PyKeePass
+kp = PyKeePass(sys.argv[1], password=sys.argv[2])
+ts = []
+for _ in range(int(sys.argv[4])):
+    t = time.perf_counter()
+    kp.save(sys.argv[3])
+    ts.append((time.perf_counter() - t) * 1000)
+ts.sort()
+print(ts[len(ts) // 2])`;
+let pySave: number | undefined;
+try {
+  const out = execFileSync('/usr/bin/python3', ['-c', PYKEEPASS_SAVE, file, PW, path.join(dir, 'py.kdbx'), String(RUNS)], {
+    maxBuffer: 1 << 20,
+  });
+  pySave = Number(out.toString().trim());
+} catch {
+  pySave = undefined;
+}
 rmSync(dir, { recursive: true, force: true });
 
 const load = median(loads);
@@ -69,4 +93,10 @@ if (peerOk) {
   console.log(`ratio save/peer      ${(save / p).toFixed(2)}`);
 } else {
   console.log('keepassxc-cli not available or failed: no peer figure');
+}
+if (pySave !== undefined && Number.isFinite(pySave)) {
+  console.log(`pykeepass save       ${pySave.toFixed(0).padStart(6)} ms  (in its process, the open excluded)`);
+  console.log(`ratio save/pykeepass ${(save / pySave).toFixed(2)}`);
+} else {
+  console.log('pykeepass not available or failed: no save peer');
 }

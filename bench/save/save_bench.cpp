@@ -1,5 +1,8 @@
 // Times "vault_save" (history version, pruning, atomic write, backup mirror
 // with its own version) against a plain `cp` + `sync` of the same file.
+// A save prunes only the versions it made itself (the settings record them),
+// so ten untimed saves come first: then every timed save makes one version
+// and prunes one, beside the vault and beside its backup copy.
 //
 //   save_bench WORKDIR [ROUNDS]
 // Environment: SAVE_SIZES (MiB, comma-separated; default "1,10"),
@@ -81,8 +84,9 @@ int main(int argc, char** argv) {
     if (with_backup) settings.backupDir = backup.string();
     if (!config::save_config(data, settings)) return 1;
 
-    // Ten versions beside the vault and beside its backup copy, so every save
-    // rotates and prunes in both places.
+    // Ten files named like versions beside the vault and beside its backup
+    // copy, which no save prunes (it did not make them); the untimed saves
+    // below make the ten of its own that the timed ones prune.
     const fs::path vault = vaults / "vault.kdbx";
     std::string bytes = random_bytes(size, rng);
     put(vault, bytes);
@@ -94,6 +98,15 @@ int main(int argc, char** argv) {
     }
 
     StepClock clock;
+    for (int r = 0; r < static_cast<int>(settings.keepVersions); ++r) {
+      bytes[(r + 7) % size] ^= 0x33;
+      clock.t += std::chrono::minutes(1);
+      auto saved = vault_save(base64_encode(bytes), vault.string(), clock);
+      if (!saved) {
+        fmt::print(stderr, "vault_save failed: {}\n", saved.error());
+        return 1;
+      }
+    }
     std::vector<double> save_ms, cp_ms;
     for (int r = 0; r < rounds; ++r) {
       bytes[r % size] ^= 0x5a;  // changed content: the mirror really copies
@@ -116,6 +129,9 @@ int main(int argc, char** argv) {
       if (std::system(cmd.c_str()) != 0) return 1;
       cp_ms.push_back(ms_since(t1));
     }
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(vaults)) kept += e.path().extension() == ".bak";
+    if (kept != 20) fmt::print(stderr, "{} versions beside the vault, not the 10 placed and the 10 kept\n", kept);
     const double s = median(save_ms), c = median(cp_ms);
     fmt::print("{:>5} MiB  {:>14.2f}  {:>14.2f}  {:>7.2f}\n", mib, s, c, s / c);
     fs::remove_all(root);

@@ -1,13 +1,16 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -36,6 +39,8 @@ int FileSystem::fstat(int fd, struct ::stat* st) { return ::fstat(fd, st); }
 int FileSystem::unlink(const char* path) { return ::unlink(path); }
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileSystem::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int FileSystem::fstatfs(int fd, struct ::statfs* st) { return ::fstatfs(fd, st); }
+int FileSystem::statfs(const char* path, struct ::statfs* st) { return ::statfs(path, st); }
 
 namespace {
 FileSystem real_fs;
@@ -272,12 +277,16 @@ std::expected<std::string, IoError> read_head(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path, struct ::stat* seen) {
+std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path, struct ::stat* seen,
+                                                    Stamp* stamp) {
   auto opened = open_regular(path);
   if (!opened) return std::unexpected(opened.error());
   FileSystem& f = fs();
   const int fd = opened->fd;
   const struct ::stat& st = opened->st;
+  // The moment is the status's, before the read: a write during the read
+  // is then within the stamp's reach.
+  if (stamp) *stamp = stamp_of(st, fd);
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > READ_LIMIT) {
     f.close(fd);
     return std::unexpected(IoError{0, TOO_LARGE});
@@ -420,7 +429,7 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_temp(co
 // mode and group. Every failure removes the temporary file again.
 std::expected<void, std::string> write_replace_at(const std::filesystem::path& target,
                                                   std::string_view bytes, mode_t new_file_mode,
-                                                  const BeforeRename& before_rename, struct ::stat* written) {
+                                                  const BeforeRename& before_rename, std::optional<Stamp>* written) {
   if (auto ok = check_replaceable(target); !ok) return ok;
   // What killed writes of this file left in its folder goes first: the same
   // file's leftovers never pile up in any folder, and on a full disk their
@@ -455,15 +464,33 @@ std::expected<void, std::string> write_replace_at(const std::filesystem::path& t
     if (e == EINTR) continue;
     return fail(os_error_text(e), true);
   }
+  // Before the rename, only this write knows the file: what its status
+  // says is this write's bytes. From the descriptor, not the path, after the
+  // rename too: another program may have put a file there since.
+  std::optional<Stamp> mine;
+  if (written) {
+    struct ::stat st {};
+    if (f.fstat(fd, &st) == 0) mine = stamp_of(st, fd);
+  }
   if (before_rename)
     if (auto ok = before_rename(); !ok) return fail(ok.error(), true);
   if (f.rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     return fail(os_error_text(e), true);
   }
-  // The status comes from the descriptor, not the path: another program may
-  // have put a file there since the rename, and it must not pass for ours.
-  if (written && f.fstat(fd, written) != 0) *written = {};
+  if (written) {
+    *written = mine;
+    // A write since the status before the rename shows in the modification
+    // time only where that status could not hide one; then the rename's new
+    // change time is the one thing that may differ.
+    struct ::stat st {};
+    if (mine && !racy(*mine) && f.fstat(fd, &st) == 0) {
+      const Identity now = identity_of(st), before = mine->id;
+      if (now.dev == before.dev && now.ino == before.ino && now.size == before.size &&
+          now.mtime_sec == before.mtime_sec && now.mtime_nsec == before.mtime_nsec)
+        *written = stamp_of(st, fd);
+    }
+  }
   // The data is on the device already; a late close error changes nothing.
   f.close(fd);
   return {};
@@ -480,7 +507,7 @@ std::string through_link(const std::filesystem::path& asked, const std::filesyst
 std::expected<void, std::string> write_replace(const std::filesystem::path& target,
                                                std::string_view bytes, mode_t new_file_mode,
                                                const BeforeRename& before_rename = {},
-                                               struct ::stat* written = nullptr) {
+                                               std::optional<Stamp>* written = nullptr) {
   const auto real = resolve_links(target);
   if (!real) return std::unexpected(real.error());
   if (auto done = write_replace_at(*real, bytes, new_file_mode, before_rename, written); !done)
@@ -506,6 +533,74 @@ std::optional<Identity> identity_at(const std::filesystem::path& path) {
   return identity_of(st);
 }
 
+namespace {
+
+std::int64_t wall_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Linux 6.13 and later: the release's first two numbers.
+bool kernel_has_fine_change_times() {
+  static const bool fine = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 13);
+  }();
+  return fine;
+}
+
+bool fine_change_times(const struct ::statfs& sfs) {
+  if (!kernel_has_fine_change_times()) return false;
+  switch (static_cast<unsigned long>(sfs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, which the ext4 driver serves
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Stamp stamp_with(const struct ::stat& st, bool have_fs, const struct ::statfs& sfs) {
+  Stamp out{identity_of(st), wall_ns(), TICK_GRAIN_NS};
+  if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) out.grain_ns = COARSE_GRAIN_NS;
+  else if (have_fs && fine_change_times(sfs)) out.grain_ns = 0;
+  return out;
+}
+
+}  // namespace
+
+Stamp stamp_of(const struct ::stat& st, int fd) {
+  struct ::statfs sfs {};
+  const bool have_fs = fs().fstatfs(fd, &sfs) == 0;
+  return stamp_with(st, have_fs, sfs);
+}
+
+Stamp stamp_of(const struct ::stat& st, const std::filesystem::path& path) {
+  struct ::statfs sfs {};
+  const bool have_fs = fs().statfs(path.c_str(), &sfs) == 0;
+  return stamp_with(st, have_fs, sfs);
+}
+
+bool racy(const Stamp& stamp) {
+  const Identity& id = stamp.id;
+  const std::int64_t changed = id.ctime_sec * 1'000'000'000 + id.ctime_nsec;
+  // Where change times are the kernel's fine ones, the change time alone
+  // says when the file last changed: a modification time set ahead (a
+  // version's, a synced file's from another device's clock) says nothing.
+  // Elsewhere the newer of the two, as a mount may keep its own.
+  const std::int64_t newest =
+      stamp.grain_ns == 0 ? changed : std::max(id.mtime_sec * 1'000'000'000 + id.mtime_nsec, changed);
+  return newest + stamp.grain_ns >= stamp.taken_ns;
+}
+
+bool proves_unchanged(const Stamp& then, const Identity& now) { return then.id == now && !racy(then); }
+
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   if (has_nul(dir.native())) return std::unexpected(std::string(PATH_HAS_NUL));
@@ -527,7 +622,7 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t new_file_mode,
-                                              const BeforeRename& before_rename, struct ::stat* written) {
+                                              const BeforeRename& before_rename, std::optional<Stamp>* written) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   if (auto ok = check_replaceable(path); !ok) return ok;
   if (!parent_of(path)) return std::unexpected(std::string(NO_PARENT));
@@ -556,6 +651,14 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t new_file_mode) {
   return write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                       new_file_mode);
+}
+
+void drop_cached(const std::filesystem::path& path) {
+  FileSystem& f = fs();
+  const int fd = f.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  f.close(fd);
 }
 
 std::expected<void, std::string> replace_atomic(const std::filesystem::path& target, std::string_view bytes) {

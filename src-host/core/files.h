@@ -8,6 +8,7 @@
 // seam (FileSystem), so a test can make any single step fail; the default is
 // the real system.
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +49,8 @@ class FileSystem {
   virtual int unlink(const char* path);
   virtual int fchmod(int fd, mode_t mode);
   virtual int fchown(int fd, uid_t owner, gid_t group);
+  virtual int fstatfs(int fd, struct ::statfs* st);
+  virtual int statfs(const char* path, struct ::statfs* st);
 };
 
 // The seam currently in use (the real system unless a test installed one).
@@ -167,9 +170,12 @@ inline constexpr const char* TOO_LARGE = "文件超过 512 MiB 的读取上限";
 // a path with NUL PATH_HAS_NUL (these three with code 0); any other
 // failure, e.g. ENOENT, as the system's error. `seen`, when given,
 // receives the status of the file the bytes come from, taken on the open
-// descriptor before its first byte is read.
+// descriptor before its first byte is read, and `stamp` the same status
+// with its moment (Stamp below).
 // The bytes are wiped when the string goes.
-std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path, struct ::stat* seen = nullptr);
+struct Stamp;
+std::expected<wipe::WipedString, IoError> read_file(const std::filesystem::path& path, struct ::stat* seen = nullptr,
+                                                    Stamp* stamp = nullptr);
 
 // The first `bytes` of a regular file (fewer when it is shorter), opened and
 // judged as read_file does; no size limit, since no more is read.
@@ -215,9 +221,10 @@ bool is_dir(const std::filesystem::path& path);
 // renamed over the path is another), size and the modification and change
 // times in nanoseconds its content. The change time follows every write and
 // every `touch`, and no program can set it back, so a replacement of the
-// same size with the old modification time still tells; where change times
-// are fine-grained once asked for (Linux 6.13 and later on ext4, xfs, btrfs
-// and tmpfs), so does a write in the same clock tick as the status taken.
+// same size with the old modification time still tells. Two writes within
+// one step of the file system's clock keep the same times, though: an
+// identity alone proves nothing of a write that came right after it was
+// taken (see Stamp).
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -230,6 +237,38 @@ Identity identity_of(const struct ::stat& st);
 // The identity of what `path` names now (following links), through the
 // seam; none when there is nothing there or its status cannot be had.
 std::optional<Identity> identity_at(const std::filesystem::path& path);
+
+// An identity with the moment it was taken (the wall clock, read just
+// after the status) and the step of its file system's times. Like git's
+// "racy" index entries: a file whose times are not clearly older than that
+// moment may have taken another write in the same step, invisible in its
+// times, and only its content tells. Whole-second times (both nanosecond
+// fields 0: sshfs, FAT's two seconds, a coarse FUSE mount) step by
+// COARSE_GRAIN; ext4, xfs, btrfs and tmpfs on Linux 6.13 and later hand out
+// a finer change time to the next change of a file whose times were asked
+// for, so there a status is proof at once; elsewhere the kernel's clock
+// tick, taken as TICK_GRAIN.
+inline constexpr std::int64_t COARSE_GRAIN_NS = 2'000'000'000;
+inline constexpr std::int64_t TICK_GRAIN_NS = 100'000'000;
+struct Stamp {
+  Identity id;
+  std::int64_t taken_ns = 0;  // wall clock, nanoseconds since the epoch
+  std::int64_t grain_ns = 0;
+};
+
+// The stamp of `st`, a status just taken of the file open as `fd` (or,
+// without a descriptor, of the file at `path`); the moment is now.
+Stamp stamp_of(const struct ::stat& st, int fd);
+Stamp stamp_of(const struct ::stat& st, const std::filesystem::path& path);
+
+// Whether a write could hide in the stamp's times: their newer one (the
+// change time alone where it is fine-grained) is not older than the moment
+// by more than the grain.
+bool racy(const Stamp& stamp);
+
+// Whether `now` shows the file as it was when `then` was taken: the same
+// identity, from a status that could not hide a write.
+bool proves_unchanged(const Stamp& then, const Identity& now);
 
 // Creates the folder and every missing parent (0777 before the umask). An
 // existing folder is fine; an existing non-folder is the mkdir error.
@@ -262,18 +301,30 @@ inline constexpr mode_t SHARED_FILE_MODE = 0666;
 // the writer. Its failure is the write's error; the target stays untouched
 // and the temporary file is removed.
 //
-// `written`, when given, receives the status of the file written, taken on
-// its own descriptor after the rename (which moves its change time): the
-// state the path holds as this write left it, whatever comes there next.
+// `written`, when given, receives the stamp of the file written as this
+// write left it, or none when its status could not be had. It is taken on
+// the file's own descriptor once its bytes are on the device and before the
+// rename: after the rename, another program may already have written into
+// it, and that must not pass for this write. The rename moves the change
+// time, so where that status could not hide a write (not racy) the status
+// after the rename is taken instead when nothing but its change time moved.
 using BeforeRename = std::function<std::expected<void, std::string>()>;
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE,
                                               const BeforeRename& before_rename = {},
-                                              struct ::stat* written = nullptr);
+                                              std::optional<Stamp>* written = nullptr);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes,
                                               mode_t new_file_mode = PRIVATE_FILE_MODE);
+
+// Hands back the memory the system keeps of the content of the file at
+// `path` (its page cache; never through a link), once that content is on
+// the device: for a file written to be kept rather than read, such as a
+// history version. The next write then takes those pages instead of fresh
+// ones, which on a virtual machine cost a fault each on their first touch.
+// Best effort.
+void drop_cached(const std::filesystem::path& path);
 
 // Writes `bytes` to `target` like write_atomic (a new target is
 // PRIVATE_FILE_MODE), but neither creates nor flushes the folder: the

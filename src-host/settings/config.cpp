@@ -472,13 +472,13 @@ std::expected<void, std::string> Settings::write(const AppConfig& record, Unchan
     if (seen_ && canonical_ && settings_file_text(record_) == text) return {};
   }
   if (auto made = files::create_dir_all(data_dir_); !made) return made;
-  struct ::stat written {};
+  std::optional<files::Stamp> written;
   auto done = files::write_atomic(file_, text, files::SHARED_FILE_MODE, {}, &written);
   seen_.reset();  // on a failure, whatever is there is read again
   if (!done) return done;
   record_ = normalized;
   canonical_ = true;
-  if (S_ISREG(written.st_mode)) seen_ = files::identity_of(written);
+  if (written) seen_ = written->id;
   return {};
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,5 +187,56 @@ class CountingFs : public files::FileSystem {
     return it == in.end() ? 0 : it->second;
   }
 };
+
+// The real files as another kind of mount shows them: times in whole
+// seconds with the change time equal to the modification time (sshfs; FAT
+// keeps even coarser ones), a file system type of its own (FUSE, whose
+// change times are not the fine ones of ext4), and a writer woken by the
+// rename onto a path (inotify) that writes before the renaming program
+// looks again.
+class MountFs : public files::FileSystem {
+ public:
+  static constexpr long FUSE_MAGIC = 0x65735546;
+  bool whole_seconds = false;
+  std::optional<long> fs_type;
+  std::function<void(const char* to)> after_rename;
+  std::function<void(const char* path)> before_open;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if (before_open) before_open(path);
+    return FileSystem::open(path, flags, mode);
+  }
+  int stat(const char* path, struct ::stat* st) override { return shown(FileSystem::stat(path, st), st); }
+  int lstat(const char* path, struct ::stat* st) override { return shown(FileSystem::lstat(path, st), st); }
+  int fstat(int fd, struct ::stat* st) override { return shown(FileSystem::fstat(fd, st), st); }
+  int fstatfs(int fd, struct ::statfs* st) override { return typed(FileSystem::fstatfs(fd, st), st); }
+  int statfs(const char* path, struct ::statfs* st) override { return typed(FileSystem::statfs(path, st), st); }
+  int rename(const char* from, const char* to) override {
+    const int done = FileSystem::rename(from, to);
+    if (done == 0 && after_rename) after_rename(to);
+    return done;
+  }
+
+ private:
+  int shown(int done, struct ::stat* st) const {
+    if (done == 0 && whole_seconds) {
+      st->st_mtim.tv_nsec = 0;
+      st->st_ctim = st->st_mtim;
+    }
+    return done;
+  }
+  int typed(int done, struct ::statfs* st) const {
+    if (done == 0 && fs_type) st->f_type = *fs_type;
+    return done;
+  }
+};
+
+// Waits for the start of the next wall-clock second, so that what follows
+// within some hundred milliseconds shares one whole-second time.
+inline void await_next_second() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(std::chrono::seconds(1) - (now - std::chrono::floor<std::chrono::seconds>(now)) +
+                              std::chrono::milliseconds(5));
+}
 
 }  // namespace fixtures

@@ -147,6 +147,36 @@ TEST_F(vault_saving, KeepVersionsPrunesTheOldestOfItsOwnAndLeavesOtherFiles) {
   for (const auto& n : bystanders) EXPECT_EQ(get(dir / n), "x") << n;
 }
 
+// A version this process made and nobody touched since is pruned without
+// being read; one rewritten since, even to the same size within the same
+// second of a whole-second clock, is somebody else's and stays.
+TEST_F(vault_saving, PruningTellsItsOwnUntouchedVersionsWithoutReadingThem) {
+  home.settings([](config::AppConfig& c) { c.keepVersions = 1; });
+  put(vault, "a");
+  ASSERT_TRUE(save("b", 9, 0).has_value());
+  {
+    fixtures::CountingFs counting;
+    files::ScopedFileSystem seam(counting);
+    ASSERT_TRUE(save("c", 9, 1).has_value());
+    EXPECT_EQ(counting.reads(dir / "vault.kdbx.20260315-0900.bak"), 0);
+  }
+  EXPECT_EQ(versions(), std::set<std::string>{"vault.kdbx.20260315-0901.bak"});
+
+  fixtures::MountFs mount;
+  mount.whole_seconds = true;
+  files::ScopedFileSystem seam(mount);
+  fixtures::await_next_second();
+  ASSERT_TRUE(save("d", 9, 2).has_value());
+  const fs::path rewritten = dir / "vault.kdbx.20260315-0902.bak";
+  ASSERT_EQ(get(rewritten), "c");
+  const int fd = ::open(rewritten.c_str(), O_WRONLY);
+  ASSERT_EQ(::write(fd, "C", 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(save("e", 9, 3).has_value());
+  EXPECT_EQ(get(rewritten), "C");
+  EXPECT_EQ(versions(), (std::set<std::string>{"vault.kdbx.20260315-0902.bak", "vault.kdbx.20260315-0903.bak"}));
+}
+
 TEST_F(vault_saving, ClockSetBackNeverPrunesTheVersionJustMade) {
   // A version whose stamp lies ahead of the clock (made before the clock
   // was set back) sorts first by name.
@@ -516,6 +546,80 @@ TEST_F(vault_expecting, AnotherProgramsWriteAfterThisProgramsIsReadAndRefused) {
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(get(vault), "mine");
     }
+  }
+}
+
+// Where the times are whole seconds (sshfs, FAT), another program's write of
+// the same size in the same second keeps the file's identity: the content
+// tells, at the check before the write and at the one before the rename,
+// and the other program's bytes stay in the vault file.
+TEST_F(vault_expecting, OnWholeSecondTimesASameSizeWriteInTheSameSecondIsSeen) {
+  fixtures::MountFs mount;
+  mount.whole_seconds = true;
+  files::ScopedFileSystem seam(mount);
+  const auto write_in_place = [&] {
+    const int fd = ::open(vault.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fd, "OURS", 4), 4);
+    ::close(fd);
+  };
+  enum When { Never, BeforeTheSave, WhileItIsWritten };
+  struct Case { const char* name; When when; };
+  for (const Case& c : {Case{"after this program's save, before the next", BeforeTheSave},
+                        Case{"while the next save writes its file", WhileItIsWritten},
+                        Case{"not at all: the save goes on", Never}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    fixtures::await_next_second();
+    ASSERT_TRUE(save_expecting("ours", NO_FILE).has_value());
+    const auto before = names_in(dir);
+    if (c.when == BeforeTheSave) write_in_place();
+    bool wrote = false;
+    mount.before_open = [&](const char* p) {
+      if (c.when == WhileItIsWritten && !wrote && is_temp_of(p, vault)) {
+        wrote = true;
+        write_in_place();
+      }
+    };
+    const auto r = save_expecting("mine", ours);
+    mount.before_open = nullptr;
+    if (c.when == Never) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(get(vault), "mine");
+      continue;
+    }
+    EXPECT_EQ(r, std::unexpected(changed()));
+    EXPECT_EQ(get(vault), "OURS");
+    EXPECT_EQ(names_in(dir), before);
+    EXPECT_EQ(get(backup_dir / "vault.kdbx"), "ours");
+  }
+}
+
+// A writer woken by the rename (inotify) may write into the file before the
+// renaming program looks at it again: what is remembered as this program's
+// write is the status of its own file before the rename, so the next save
+// reads that write and is refused. On ext4 the change times are fine-grained;
+// a FUSE mount's are not, and the status the rename left is never proof there.
+TEST_F(vault_expecting, AWriteRightAfterTheRenameIsNotTakenForThisProgramsOwn) {
+  fixtures::MountFs mount;
+  files::ScopedFileSystem seam(mount);
+  struct Case { const char* name; std::optional<long> type; };
+  for (const Case& c : {Case{"the real file system", std::nullopt}, Case{"a FUSE mount", fixtures::MountFs::FUSE_MAGIC}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    mount.fs_type = c.type;
+    bool wrote = false;
+    mount.after_rename = [&](const char* to) {
+      if (wrote || vault != to) return;
+      wrote = true;
+      const int fd = ::open(to, O_WRONLY);
+      ASSERT_EQ(::write(fd, "OURS", 4), 4);
+      ::close(fd);
+    };
+    ASSERT_TRUE(save_expecting("ours", NO_FILE).has_value());
+    mount.after_rename = nullptr;
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(save_expecting("mine", ours), std::unexpected(changed()));
+    EXPECT_EQ(get(vault), "OURS");
   }
 }
 

@@ -402,9 +402,12 @@ std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_v
       continue;
     }
     // Only what this program put there: a file rewritten since (by the user,
-    // by another program) is theirs now, and stays.
-    const auto bytes = files::read_file(path);
-    if (!bytes || content_digest(*bytes) != version.sha256) continue;
+    // by another program) is theirs now, and stays. One made by this process
+    // and untouched since tells by its status, without a read.
+    if (!made_here_unchanged(path)) {
+      const auto bytes = files::read_file(path);
+      if (!bytes || content_digest(*bytes) != version.sha256) continue;
+    }
     // unlink, not remove: a folder that happens to carry a version name is
     // never emptied or deleted, it just stays.
     if (files::fs().unlink(path.c_str()) == 0) ++deleted;

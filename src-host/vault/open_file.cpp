@@ -22,41 +22,43 @@ Bytes share(std::string_view bytes) {
   return out;
 }
 
-void OpenFile::remember(const std::filesystem::path& path, const struct ::stat& st, Bytes bytes,
+void OpenFile::remember(const std::filesystem::path& path, const std::optional<files::Stamp>& seen, Bytes bytes,
                         std::optional<std::string> token) {
-  // Only a regular file's state tells its content; a status that could not
-  // be had (all zero) remembers nothing.
-  if (!S_ISREG(st.st_mode) || !bytes) {
+  // A status that could not be had remembers nothing.
+  if (!seen || !bytes) {
     known_.reset();
     return;
   }
-  known_ = Known{path, files::identity_of(st), std::move(bytes), std::move(token)};
+  known_ = Known{path, *seen, std::move(bytes), std::move(token)};
 }
 
 std::expected<Content, files::IoError> OpenFile::current(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
-  const auto seen = files::identity_at(path);
-  if (!seen) return Content{};
-  if (!known_ || known_->path != path || known_->seen != *seen) {
-    struct ::stat opened {};
-    auto bytes = files::read_file(path, &opened);
+  struct ::stat st {};
+  if (files::fs().stat(path.c_str(), &st) != 0) return Content{};
+  const bool mine = known_ && known_->path == path;
+  if (!mine || !files::proves_unchanged(known_->seen, files::identity_of(st))) {
+    files::Stamp opened;
+    auto bytes = files::read_file(path, nullptr, &opened);
     if (!bytes) {
       known_.reset();
       return std::unexpected(bytes.error());
     }
-    remember(path, opened, std::make_shared<const wipe::WipedString>(std::move(*bytes)), std::nullopt);
-    if (!known_) return std::unexpected(files::IoError{0, files::NOT_REGULAR});
+    // The bytes this program left there, under a status that could not
+    // tell: they keep their token, and the new status may be proof now.
+    if (mine && *known_->bytes == *bytes) known_->seen = opened;
+    else remember(path, opened, std::make_shared<const wipe::WipedString>(std::move(*bytes)), std::nullopt);
   }
   if (!known_->token) known_->token = backup::content_digest(*known_->bytes);
   return Content{known_->seen, known_->bytes, *known_->token};
 }
 
-void OpenFile::read(const std::filesystem::path& path, const struct ::stat& seen, Bytes bytes) {
+void OpenFile::read(const std::filesystem::path& path, const files::Stamp& seen, Bytes bytes) {
   std::lock_guard lock(mutex_);
   remember(path, seen, std::move(bytes), std::nullopt);
 }
 
-void OpenFile::wrote(const std::filesystem::path& path, const struct ::stat& written, Bytes bytes,
+void OpenFile::wrote(const std::filesystem::path& path, const std::optional<files::Stamp>& written, Bytes bytes,
                      std::string token) {
   std::lock_guard lock(mutex_);
   remember(path, written, std::move(bytes), std::move(token));

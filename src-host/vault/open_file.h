@@ -4,11 +4,14 @@
 // the save's history version need not read the file again while it is as
 // this program left it.
 //
-// What is remembered: the path, the file's identity there (files.h), the
-// token of its content (vault.h's content_token) and, while they are the
-// file's content, the bytes. A file whose identity is no longer the one
-// remembered (another program wrote it, replaced it, touched it) is read
-// whole again, as every check did before, and that is remembered instead.
+// What is remembered: the path, the file's identity there with the moment it
+// was taken (files.h's Stamp), the token of its content (vault.h's
+// content_token) and, while they are the file's content, the bytes. A file
+// whose identity is no longer the one remembered (another program wrote it,
+// replaced it, touched it), or whose remembered status could hide a write
+// (times as coarse as whole seconds, a write just before), is read whole
+// again and compared with the bytes remembered; what it holds is remembered
+// instead.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -32,7 +35,7 @@ Bytes share(std::string_view bytes);
 
 // What a path holds now.
 struct Content {
-  std::optional<files::Identity> seen;  // none: nothing there
+  std::optional<files::Stamp> seen;     // none: nothing there
   Bytes bytes;                          // its content, when there is a file
   std::string token;                    // content_token of it, when there is a file
 };
@@ -40,26 +43,30 @@ struct Content {
 class OpenFile {
  public:
   // The status of `path`, then its content: from memory when the file is
-  // the one this program last read or wrote there, in the same state; else
-  // read whole (read_file's failures) and remembered.
+  // the one this program last read or wrote there, in the same state, by a
+  // status that could not hide a write; else read whole (read_file's
+  // failures), compared with the bytes remembered (the same bytes keep
+  // their token) and remembered.
   std::expected<Content, files::IoError> current(const std::filesystem::path& path);
 
   // After a read of `path` through a descriptor whose status was `seen`
-  // before the first byte (read_file's `seen`).
-  void read(const std::filesystem::path& path, const struct ::stat& seen, Bytes bytes);
+  // before the first byte (read_file's `stamp`).
+  void read(const std::filesystem::path& path, const files::Stamp& seen, Bytes bytes);
 
-  // After a write of `bytes` (of `token`) to `path`; `written` is the status
-  // of the file written, taken after its rename (write_atomic's `written`).
-  void wrote(const std::filesystem::path& path, const struct ::stat& written, Bytes bytes, std::string token);
+  // After a write of `bytes` (of `token`) to `path`; `written` is the stamp
+  // of this write's own file (write_atomic's `written`; none remembers
+  // nothing).
+  void wrote(const std::filesystem::path& path, const std::optional<files::Stamp>& written, Bytes bytes,
+             std::string token);
 
  private:
   struct Known {
     std::filesystem::path path;
-    files::Identity seen;
+    files::Stamp seen;
     Bytes bytes;
     std::optional<std::string> token;  // made when first asked for
   };
-  void remember(const std::filesystem::path& path, const struct ::stat& st, Bytes bytes,
+  void remember(const std::filesystem::path& path, const std::optional<files::Stamp>& seen, Bytes bytes,
                 std::optional<std::string> token);
 
   std::mutex mutex_;

@@ -247,7 +247,8 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   const Located at = locate(path);
   const fs::path& target = at.path;
   struct ::stat opened{};
-  auto read = files::read_file(target, &opened);
+  files::Stamp stamp;
+  auto read = files::read_file(target, &opened, &stamp);
   if (!read) {
     if (read.error().code == ENOENT)
       return std::unexpected(fmt::format("库文件不存在：{}", utf8::path_text(target)));
@@ -256,7 +257,7 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   }
   // Kept by the open file's owner: the next save checks against it.
   const open_vault::Bytes bytes = std::make_shared<const wipe::WipedString>(std::move(*read));
-  open_vault::open_file().read(target, opened, bytes);
+  open_vault::open_file().read(target, stamp, bytes);
   if (!binary) return base64_encode(*bytes);
   // The facts of "vault_info", from the descriptor the bytes were read
   // through: they are the facts of these bytes, and a later "vault_info"
@@ -311,12 +312,21 @@ std::expected<Found, std::string> examine(const fs::path& target, const std::str
 }
 
 // Run just before the rename: the file must still be as the check found it,
-// or a program wrote it while this write was being prepared. `changed`
-// tells that failure from the write's own.
+// or a program wrote it while this write was being prepared. Its status
+// tells, unless the check's status could hide a write (Stamp): then its
+// content is read and compared with what the check found. `changed` tells
+// that failure from the write's own.
 files::BeforeRename unchanged_since(const fs::path& target, const std::optional<Found>& found, bool& changed) {
   if (!found) return {};
-  return [&target, seen = found->content.seen, &changed]() -> std::expected<void, std::string> {
-    if (files::identity_at(target) == seen) return {};
+  return [&target, &found, &changed]() -> std::expected<void, std::string> {
+    const auto& seen = found->content.seen;
+    const auto now = files::identity_at(target);
+    bool same = now.has_value() == seen.has_value() && (!now || *now == seen->id);
+    if (same && now && files::racy(*seen)) {
+      const auto bytes = files::read_file(target);
+      same = bytes && found->content.bytes && *bytes == *found->content.bytes;
+    }
+    if (same) return {};
     changed = true;
     return std::unexpected(changed_failure(target).message);
   };
@@ -346,10 +356,11 @@ std::expected<fs::path, std::string> keep_theirs(const fs::path& target, std::st
 // The atomic write of a replacing write, held to what the check found:
 // the status of the file written, or the failure as the commands word it
 // (another program's write just before the rename says so in its own words).
-std::expected<struct ::stat, Failure> write_checked(const fs::path& target, std::string_view bytes,
-                                                        const std::optional<Found>& found) {
+std::expected<std::optional<files::Stamp>, Failure> write_checked(const fs::path& target,
+                                                                   std::string_view bytes,
+                                                                   const std::optional<Found>& found) {
   bool changed = false;
-  struct ::stat written {};
+  std::optional<files::Stamp> written;
   if (auto done = files::write_atomic(target, bytes, files::PRIVATE_FILE_MODE, unchanged_since(target, found, changed),
                                       &written);
       !done)

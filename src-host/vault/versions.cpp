@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -150,7 +153,37 @@ void mark_made(const fs::path& version, const WallClock& clock) {
 
 constexpr unsigned MAX_VERSIONS_PER_STAMP = 999;
 
+// The versions this process made, by device and inode, with their status
+// once made.
+struct MadeHere {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, files::Stamp> stamps;
+};
+
+MadeHere& made_here() {
+  static MadeHere made;
+  return made;
+}
+
+void remember_made(const fs::path& version) {
+  struct ::stat st{};
+  if (files::fs().stat(version.c_str(), &st) != 0) return;
+  const files::Stamp stamp = files::stamp_of(st, version);
+  MadeHere& made = made_here();
+  std::lock_guard lock(made.mutex);
+  made.stamps[{st.st_dev, st.st_ino}] = stamp;
+}
+
 }  // namespace
+
+bool made_here_unchanged(const fs::path& path) {
+  struct ::stat st{};
+  if (files::fs().stat(path.c_str(), &st) != 0) return false;
+  MadeHere& made = made_here();
+  std::lock_guard lock(made.mutex);
+  const auto it = made.stamps.find({st.st_dev, st.st_ino});
+  return it != made.stamps.end() && files::proves_unchanged(it->second, files::identity_of(st));
+}
 
 std::expected<std::optional<std::string>, std::string> keep_version(const fs::path& file, const WallClock& clock,
                                                                     std::optional<std::string_view> content) {
@@ -185,6 +218,10 @@ std::expected<std::optional<std::string>, std::string> keep_version(const fs::pa
     }
     if (auto written = files::replace_atomic(version, state); !written) return failed(version, written.error());
     mark_made(version, clock);
+    remember_made(version);
+    // A version is for keeping: its pages go back before the save's next
+    // write, which then needs no fresh ones.
+    files::drop_cached(version);
     return candidate;
   }
   return failed(*dir / version_name(*name, stamp, MAX_VERSIONS_PER_STAMP), "这一分钟的历史版本名已用完");

@@ -97,3 +97,9 @@ std::expected<std::optional<std::string>, std::string> keep_version(
 // Removes the version `name` beside `file` that keep_version made for a
 // write that then did not replace the file: the file still holds that state.
 void drop_version(const std::filesystem::path& file, const std::string& name);
+
+// Whether the file at `path` is a version keep_version made in this process
+// and still is, by a status that could not hide a write (files.h's Stamp),
+// as it was made: then it holds what was put there, and pruning need not
+// read it to know.
+bool made_here_unchanged(const std::filesystem::path& path);

@@ -4,7 +4,10 @@
 // a question; a lock with something unwritten writes it once. And a save the
 // disk answers only after the page stopped waiting (a FUSE mount that holds
 // its writes past the bound) still counts: the flag does not end red, and the
-// next save is not taken for another program's. Screenshots: build/e2e-quiet-*.png.
+// next save is not taken for another program's; on a mount with whole-second
+// times (the same FUSE mount, as sshfs shows times), another program's write
+// of the same size within the second of a save is still seen by the next
+// save. Screenshots: build/e2e-quiet-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -179,9 +182,9 @@ function buildHoldfs() {
 }
 
 /** `backing` seen at `mount`, whose writes wait while `control` exists. */
-async function mountHeld(backing, control, mount) {
+async function mountHeld(backing, control, mount, env = {}) {
   buildHoldfs();
-  const fs = spawn(HOLDFS, [backing, control, mount, '-f'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const fs = spawn(HOLDFS, [backing, control, mount, '-f'], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, ...env } });
   await until('the FUSE mount', () => readFileSync('/proc/self/mounts', 'utf8').includes(` ${mount} fuse`), 10000, 100);
   return async () => {
     await rm(control, { force: true });
@@ -238,6 +241,48 @@ test('a save the disk answers after the page stopped waiting: the flag does not 
       assert.deepEqual(titlesOnDisk(file).filter((t) => t.startsWith('Late')), ['Late one', 'Late two']);
     } finally {
       await rm(control, { force: true });
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
+
+test('on a mount with whole-second times, another program\'s write of the same size in the second of a save is seen: the next save asks', { timeout: 300000 }, async () => {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-coarse-'));
+  const backing = path.join(tmp, 'backing');
+  const mount = path.join(tmp, 'mnt');
+  await mkdir(backing);
+  await mkdir(mount);
+  const file = path.join(backing, 'vault.kdbx');
+  makeVault(file);
+  const unmount = await mountHeld(backing, path.join(tmp, 'never-held'), mount, { HOLDFS_WHOLE_SECONDS: '1' });
+  try {
+    const { app, desk } = await start(mount);
+    try {
+      await unlockByHand(desk, app);
+      const { ino } = statSync(file);
+      await saveEntry(desk, app, 'Coarse one');
+      // As soon as the save's file is in place, within its second, another
+      // program rewrites it in place to the same size (as sshfs shows it,
+      // its times stay those of the save).
+      await until('the save\'s file in place', () => statSync(file).ino !== ino, 20000, 2);
+      const theirs = readFileSync(file);
+      theirs[theirs.length >> 1] ^= 0xff;
+      await writeFile(file, theirs, { flag: 'r+' });
+      assert.equal(statSync(path.join(mount, 'vault.kdbx')).mtime.getMilliseconds(), 0);
+      await until('the first save over', async () => (await state(app)).flag.includes('is-saved'), 20000, 100);
+
+      await saveEntry(desk, app, 'Coarse two');
+      const s = await until('the question', async () => {
+        const now = await state(app);
+        return now.dialog ? now : null;
+      }, 20000, 200);
+      await shot(app, 'coarse-asked');
+      assert.equal(s.dialog, '库文件已被其他程序修改');
+      assert.deepEqual(readFileSync(file), theirs);
+    } finally {
       await app.stop();
     }
   } finally {
