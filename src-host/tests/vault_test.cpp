@@ -476,6 +476,10 @@ TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
 // two writes of the settings: the record of the version made, the mirror's.
 TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfIt) {
   put(vault, "ours");
+  // Elsewhere (an older kernel, another file system) a save right after a
+  // save reads the file once, as it must.
+  if (struct ::stat st {}; ::stat(vault.c_str(), &st) != 0 || files::stamp_of(st, vault).grain_ns != 0)
+    GTEST_SKIP() << "the test folder's file system has no fine-grained change times";
   ASSERT_TRUE(vault_read(vault.string(), true).has_value());  // the unlock's read
   fixtures::CountingFs counting;
   files::ScopedFileSystem seam(counting);
