@@ -77,7 +77,15 @@ struct Queue {
 Queue& queue(Lane lane) {
   static Queue* files = new Queue("file-work");
   static Queue* mirror = new Queue("mirror-work");
-  return lane == Lane::Mirror ? *mirror : *files;
+  static Queue* data = new Queue("data-work");
+  static Queue* exports = new Queue("export-work");
+  switch (lane) {
+    case Lane::Mirror: return *mirror;
+    case Lane::Data: return *data;
+    case Lane::Export: return *exports;
+    case Lane::Files: break;
+  }
+  return *files;
 }
 
 struct Timers {
@@ -126,7 +134,9 @@ bool drain(std::chrono::milliseconds limit) {
   // Files first: its jobs may still hand copies to the mirror.
   const bool files = queue(Lane::Files).drain(until);
   const bool mirror = queue(Lane::Mirror).drain(until);
-  return files && mirror;
+  const bool data = queue(Lane::Data).drain(until);
+  const bool exports = queue(Lane::Export).drain(until);
+  return files && mirror && data && exports;
 }
 
 bool stalled(Lane lane, std::chrono::milliseconds limit) { return queue(lane).stalled(limit); }

@@ -16,6 +16,8 @@ describe('a lock or a quit the user asked for', () => {
     await app.requestQuit();
     expect(calls).toContain('appQuit true');
     expect(calls).not.toContain('appQuit false');
+    expect(store.isOpen()).toBe(false);
+    await store.open('pw');
     byId('btn-lock').click();
     await settle();
     expect(dialog()).toBeNull();
@@ -103,7 +105,12 @@ describe('a lock or a quit the user asked for', () => {
     await asked;
     await settle();
     if (how === 'lock') expect(store.isOpen()).toBe(outcome === 'stays');
-    else expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
+    else {
+      expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
+      // A quit let go takes the vault off the screen and out of memory before the host waits for anything.
+      expect(store.isOpen()).toBe(outcome === 'stays');
+      expect(byId('view-app').classList.contains('is-active')).toBe(outcome === 'stays');
+    }
     if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(...notice);
     // The user's word decides: no copy is made behind it.
     expect(fileHost.recovered).toEqual([]);

@@ -92,12 +92,19 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
         void host.appQuit(false);
         return;
       }
+      // Once the quit is decided, the vault leaves the screen and the memory
+      // before the host waits for anything (a disk that stopped answering
+      // may hold its exit).
       if (!editor.hasChanges && !store.unsaved && !store.rebuildRunning) {
+        locking.drop();
         await host.appQuit(true);
         return;
       }
       void host.appQuit(false);
-      if (await askOnce(QUIT_QUESTIONS)) await host.appQuit(true);
+      if (await askOnce(QUIT_QUESTIONS)) {
+        locking.drop();
+        await host.appQuit(true);
+      }
     },
     maySwitch: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
     asking: () => asking,

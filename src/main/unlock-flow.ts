@@ -360,6 +360,11 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
     notice(text, kind = 'info') {
       pendingNotice = { text, kind };
     },
+    amend(text, kind = 'info') {
+      // Still due: the card shows this one instead when it is ready.
+      if (pendingNotice !== null) pendingNotice = { text, kind };
+      else if (!view.inUse) view.say('shown', text, kind);
+    },
     showCreateCard,
     get inUse() {
       return view.inUse;
