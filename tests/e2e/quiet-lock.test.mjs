@@ -328,46 +328,72 @@ test('the vault\'s disk stops answering: the idle lock puts the changes into a r
   }
 });
 
-test('仍然退出 while the vault\'s disk does not answer: the window and the vault leave the screen at once, although the process cannot end yet', { timeout: 300000 }, async () => {
-  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-quit-'));
-  const backing = path.join(tmp, 'backing');
-  const mount = path.join(tmp, 'mnt');
-  const control = path.join(tmp, 'hold');
-  const home = path.join(tmp, 'data');
-  await mkdir(backing);
-  await mkdir(mount);
-  makeVault(path.join(backing, 'vault.kdbx'));
-  await dataFolderFor(home, path.join(mount, 'vault.kdbx'));
-  const unmount = await mountHeld(backing, control, mount);
+/** The visible toplevel titled `title` (a GTK file dialog), or null. */
+function dialogWindow(env, title) {
   try {
-    const { app, desk } = await start(home);
-    try {
-      await unlockByHand(desk, app);
-      await writeFile(control, '');
-      await saveEntry(desk, app, 'Held at quit');
-      await until('the write given up on for now', async () => (await state(app)).flag.includes('is-error'), 15000, 200);
-      // An entry's detail on screen, as a person leaves it.
-      await desk.click('#list .item:last-child');
-      await until('the detail', () => app.eval(`document.querySelector('#detail .detail-title') !== null`), 10000);
-      assert.equal(windowsShown(desk.env).length, 1);
-      await desk.key('ctrl+q');
-      await until('the quit question', async () => (await state(app)).dialog === '改动没能写进磁盘', 30000, 250);
-      await shot(app, 'hung-quit-question');
-      await answerQuestion(desk, app, '仍然退出');
-      const t0 = Date.now();
-      await until('no window on screen', () => windowsShown(desk.env).length === 0, 4000, 100);
-      await shot(app, 'hung-quit-gone');
-      // Still held by the disk: the process ends only once it answers.
-      assert.equal(await Promise.race([app.exited.then(() => 'ended'), sleep(Math.max(0, 2000 - (Date.now() - t0))).then(() => 'held')]), 'held');
-      await rm(control);
-      const { code } = await Promise.race([app.exited, sleep(30000).then(() => ({ code: 'still running' }))]);
-      assert.equal(code, 0, app.lines.join('\n'));
-    } finally {
-      await rm(control, { force: true });
-      await app.stop();
-    }
-  } finally {
-    await unmount();
-    await rm(tmp, { recursive: true, force: true });
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+      { env, timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split('\n')[0] || null;
+  } catch {
+    return null; // xdotool exits 1 when nothing matches
   }
-});
+}
+
+for (const answer of ['仍然退出', '导出副本…']) {
+  test(`Ctrl+Q while the vault's disk does not answer, ${answer}: ${answer === '导出副本…' ? 'the copy is written at once, then ' : ''}the window and the vault leave the screen at once, although the process cannot end yet`, { timeout: 300000 }, async () => {
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-quit-'));
+    const backing = path.join(tmp, 'backing');
+    const mount = path.join(tmp, 'mnt');
+    const control = path.join(tmp, 'hold');
+    const home = path.join(tmp, 'data');
+    const exported = path.join(tmp, 'exported.kdbx');
+    const step = answer === '导出副本…' ? 'export' : 'anyway';
+    await mkdir(backing);
+    await mkdir(mount);
+    makeVault(path.join(backing, 'vault.kdbx'));
+    await dataFolderFor(home, path.join(mount, 'vault.kdbx'));
+    const unmount = await mountHeld(backing, control, mount);
+    try {
+      const { app, desk } = await start(home);
+      try {
+        await unlockByHand(desk, app);
+        await writeFile(control, '');
+        await saveEntry(desk, app, 'Held at quit');
+        await until('the write given up on for now', async () => (await state(app)).flag.includes('is-error'), 15000, 200);
+        // An entry's detail on screen, as a person leaves it.
+        await desk.click('#list .item:last-child');
+        await until('the detail', () => app.eval(`document.querySelector('#detail .detail-title') !== null`), 10000);
+        assert.equal(windowsShown(desk.env).length, 1);
+        await desk.key('ctrl+q');
+        await until('the quit question', async () => (await state(app)).dialog === '改动没能写进磁盘', 30000, 250);
+        await shot(app, `hung-quit-${step}-question`);
+        await answerQuestion(desk, app, answer);
+        if (answer === '导出副本…') {
+          const win = await until('the dialog "导出库文件"', () => dialogWindow(desk.env, '导出库文件'), 15000, 200);
+          await sleep(300);
+          desk.xdo('windowfocus', '--sync', win);
+          execFileSync('xclip', ['-selection', 'clipboard', '-i'], { env: desk.env, input: exported, timeout: 15000, stdio: ['pipe', 'ignore', 'ignore'] });
+          desk.xdo('key', 'ctrl+a');
+          desk.xdo('key', 'ctrl+v');
+          await sleep(300);
+          await shot(app, 'hung-quit-export-dialog');
+          desk.xdo('key', 'Return');
+        }
+        const t0 = Date.now();
+        await until('no window on screen', () => windowsShown(desk.env).length === 0, answer === '导出副本…' ? 8000 : 4000, 100);
+        await shot(app, `hung-quit-${step}-gone`);
+        if (answer === '导出副本…') assert.ok(titlesOnDisk(exported).includes('Held at quit'));
+        // Still held by the disk: the process ends only once it answers.
+        assert.equal(await Promise.race([app.exited.then(() => 'ended'), sleep(Math.max(0, 2000 - (Date.now() - t0))).then(() => 'held')]), 'held');
+        await rm(control);
+        const { code } = await Promise.race([app.exited, sleep(30000).then(() => ({ code: 'still running' }))]);
+        assert.equal(code, 0, app.lines.join('\n'));
+      } finally {
+        await rm(control, { force: true });
+        await app.stop();
+      }
+    } finally {
+      await unmount();
+      await rm(tmp, { recursive: true, force: true });
+    }
+  });
+}
