@@ -51,7 +51,8 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
     if (status.saveState !== 'error') return verdict;
     const choice = await choiceDialog({
       title: APP_TEXTS.unsavedTitle,
-      body: APP_TEXTS.unsavedBody(status.error ?? '', q.leaving),
+      // A write the disk has not answered may still land: not called lost.
+      body: (store.lateWrite !== null ? APP_TEXTS.unsavedUnanswered : APP_TEXTS.unsavedBody)(status.error ?? '', q.leaving),
       choices: [
         { value: 'stay', label: APP_TEXTS.stay },
         { value: 'leave', label: q.leaveAnyway, kind: 'danger' },

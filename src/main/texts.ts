@@ -65,6 +65,8 @@ export const APP_TEXTS = {
   unsavedTitle: '改动没能写进磁盘',
   unsavedBody: (error: string, leaving: string) =>
     `最后的改动只在内存里（${error}），${leaving}就没有了。可以先导出一份副本。`,
+  unsavedUnanswered: (error: string, leaving: string) =>
+    `最后的改动还不确定有没有写进库文件（${error}），${leaving}也许还会写进去，也许不会。可以先导出一份副本。`,
   exportCopy: '导出副本…',
   stay: '取消',
   changedTitle: '库文件已被其他程序修改',

@@ -257,10 +257,10 @@ async function dataFolderFor(home, file) {
   }));
 }
 
-/** The program's windows on its display that are on screen (mapped, not a 1×1 helper). */
+/** The program's windows on its display that are on screen (mapped toplevels, not a 1×1 helper nor a tooltip). */
 function windowsShown(env) {
   return execFileSync('sh', ['-c', `for w in $(xwininfo -root -children | awk '/^ +0x/{print $1}'); do
-    xwininfo -id "$w" 2>/dev/null | awk -v id="$w" '/Width:/{w=$2} /Height:/{h=$2} /Map State/{m=$3} END{ if (m == "IsViewable" && w > 1 && h > 1) print id }'; done`],
+    xwininfo -id "$w" 2>/dev/null | awk -v id="$w" '/Width:/{w=$2} /Height:/{h=$2} /Map State/{m=$3} /Override Redirect State/{o=$4} END{ if (m == "IsViewable" && o == "no" && w > 1 && h > 1) print id }'; done`],
   { env, timeout: 15000 }).toString().split('\n').filter(Boolean);
 }
 
