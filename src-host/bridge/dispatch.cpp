@@ -569,9 +569,11 @@ void argon2_derive(const Args& a, [[maybe_unused]] const Managed& m, Responder r
 
 #undef ARG
 
-// Where a body runs: on the caller's thread (the main loop), or on the
-// file worker because it touches the file system.
-enum class Runs { Here, FileWorker };
+// Where a body runs: on the caller's thread (the main loop), or on a file
+// lane because it touches the file system: the vault's (with the settings),
+// or the data folder's for the recovery copies, which must not wait behind
+// a vault write whose disk stopped answering.
+enum class Runs { Here, FileWorker, DataWorker };
 
 struct Route {
   std::string_view name;
@@ -583,6 +585,7 @@ struct Route {
   constexpr Route(std::string_view n, LaterBody l, Runs r = Runs::Here) : name(n), body(nullptr), runs(r), later(l) {}
 };
 constexpr Runs FILES = Runs::FileWorker;
+constexpr Runs DATA = Runs::DataWorker;
 
 // Table order; names compared as exact bytes. The one place that knows how
 // many commands there are: the assertion below is what a new command changes.
@@ -613,8 +616,8 @@ constexpr Route ROUTES[] = {
     {"vault_versions", vault_versions, FILES},
     {"vault_move_check", vault_move_check, FILES},
     {"vault_move", vault_move, FILES},
-    {"vault_recover", vault_recover, FILES},
-    {"vault_recoveries", vault_recoveries, FILES},
+    {"vault_recover", vault_recover, DATA},
+    {"vault_recoveries", vault_recoveries, DATA},
     {"argon2_derive", argon2_derive},
     {"argon2_prepare", argon2_prepare},
     {"backup_run", backup_run, FILES},
@@ -649,6 +652,27 @@ static CommandResult run_body(const Route& route, const json& args, const Manage
   }
 }
 
+namespace {
+
+// The lane of a body that runs on one. An export ("vault_write" to a named
+// place, held to no content of the vault's) writes elsewhere than the vault,
+// most of all when the vault's disk stopped answering and the user is
+// offered a copy: it goes on a lane of its own. A write held to the vault's
+// content replaces the vault and keeps the vault's order.
+file_queue::Lane lane_of(const Route& route, const json& args) {
+  if (route.runs == Runs::DataWorker) return file_queue::Lane::Data;
+  if (route.name == "vault_write" && args.is_object()) {
+    const auto named = [&](const char* key) {
+      const auto it = args.find(key);
+      return it != args.end() && !it->is_null();
+    };
+    if (named("path") && !named("expected")) return file_queue::Lane::Export;
+  }
+  return file_queue::Lane::Files;
+}
+
+}  // namespace
+
 bool dispatch_command(std::string_view name, json args, const Managed& managed, Responder respond) {
   auto it = std::find_if(std::begin(ROUTES), std::end(ROUTES),
                          [&](const Route& r) { return r.name == name; });
@@ -659,6 +683,7 @@ bool dispatch_command(std::string_view name, json args, const Managed& managed, 
     route.later(Args{route.name, args}, managed, respond);
     wipe::json(args);
   } else if (route.later) {
+    const auto lane = lane_of(route, args);
     file_queue::post([&route, args = std::move(args), managed, respond]() mutable {
       try {
         route.later(Args{route.name, args}, managed, respond);
@@ -666,15 +691,16 @@ bool dispatch_command(std::string_view name, json args, const Managed& managed, 
         respond(std::unexpected(fmt::format("命令执行失败（{}）", e.what())));
       }
       wipe::json(args);
-    });
+    }, lane);
   } else if (route.runs == Runs::Here) {
     respond(run_body(route, args, managed));
     wipe::json(args);
   } else {
+    const auto lane = lane_of(route, args);
     file_queue::post([&route, args = std::move(args), managed, respond]() mutable {
       respond(run_body(route, args, managed));
       wipe::json(args);
-    });
+    }, lane);
   }
   return true;
 }

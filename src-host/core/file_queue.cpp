@@ -78,7 +78,15 @@ struct Queue {
 Queue& queue(Lane lane) {
   static Queue* files = new Queue("file-work");
   static Queue* mirror = new Queue("mirror-work");
-  return lane == Lane::Mirror ? *mirror : *files;
+  static Queue* data = new Queue("data-work");
+  static Queue* exports = new Queue("export-work");
+  switch (lane) {
+    case Lane::Mirror: return *mirror;
+    case Lane::Data: return *data;
+    case Lane::Export: return *exports;
+    case Lane::Files: break;
+  }
+  return *files;
 }
 
 // One per backup folder, never destroyed (a hung one keeps its thread).
@@ -139,14 +147,16 @@ bool drain(std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   // Files first: its jobs may still hand copies to the mirror.
   const bool files = queue(Lane::Files).drain(until);
-  bool mirror = queue(Lane::Mirror).drain(until);
+  bool others = queue(Lane::Mirror).drain(until);
+  others = queue(Lane::Data).drain(until) && others;
+  others = queue(Lane::Export).drain(until) && others;
   std::vector<Queue*> folders;
   {
     std::lock_guard lock(folders_mutex);
     for (const auto& [folder, q] : folder_queues()) folders.push_back(q);
   }
-  for (Queue* q : folders) mirror = q->drain(until) && mirror;
-  return files && mirror;
+  for (Queue* q : folders) others = q->drain(until) && others;
+  return files && others;
 }
 
 bool stalled(Lane lane, std::chrono::milliseconds limit) { return queue(lane).stalled(limit); }

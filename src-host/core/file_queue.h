@@ -5,27 +5,31 @@
 // hung file system then stalls only its lane; the window, the lock timer
 // and the clipboard timer keep working.
 //
-// Two lanes. Files: every vault and settings command, one at a time on
-// purpose (two saves must never overlap, and a read that was asked for
-// after a save sees that save). Mirror: the copies into the backup folder,
-// which is often on a network store that may stop answering; a hung copy
-// there must not hold up the next save of the vault or a read of any
-// other file. Work moves between the lanes only by posting, so each lane
-// keeps its own order.
+// A lane for each place a write may go, so that a disk that stops
+// answering holds up only the writes meant for it. Files: the open vault's
+// commands and the settings, one at a time on purpose (two saves must never
+// overlap, a read that was asked for after a save sees that save, and the
+// settings file keeps one writer). Mirror: the copies into the backup
+// folder, which is often on a network store that may stop answering; a
+// hung copy there must not hold up the next save of the vault or a read of
+// any other file. Data: the recovery copies in the data folder, which a
+// lock makes exactly when the vault's disk does not answer. Export: a copy
+// to a place of the user's choosing, offered for the same moment. Work
+// moves between the lanes only by posting, so each lane keeps its own order.
 #include <chrono>
 #include <functional>
 #include <string>
 
 namespace file_queue {
 
-enum class Lane { Files, Mirror };
+enum class Lane { Files, Mirror, Data, Export };
 
 // Queues `job` on `lane`; its worker starts on first use and lives as long
 // as the process. A job that throws is caught (its responder, if any, then
 // answers that it was dropped).
 void post(std::function<void()> job, Lane lane = Lane::Files);
 
-// Waits until every job posted to either lane before this call has
+// Waits until every job posted to any lane before this call has
 // finished, at most `limit` in all. True when they have (false: something
 // is still running).
 bool drain(std::chrono::milliseconds limit);

@@ -46,6 +46,11 @@ class Window {
   // given the keyboard, as far as the window manager allows.
   virtual void present() = 0;
   virtual std::vector<Monitor> monitors() const = 0;
+  // Takes the window off the screen for good and ends its page, at once:
+  // an exit does this before it waits for any file work, since a thread
+  // held by a disk that stopped answering can keep the process (and with
+  // it a window left mapped) alive for as long as the disk is silent.
+  virtual void withdraw() {}
 };
 
 // ---- menu -----------------------------------------------------------------

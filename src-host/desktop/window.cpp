@@ -159,17 +159,24 @@ namespace {
 // The settings file as the exit sees it: after the file commands still
 // queued (a save the page asked for just before, a settings change) have
 // run, so the exit neither drops them nor races their write of the file. A
-// file system that hangs gets EXIT_WAIT, then the exit goes on.
+// file system that hangs gets EXIT_WAIT, then the exit goes on. The window
+// is gone from the screen, its page ended, before that wait begins.
 constexpr std::chrono::seconds EXIT_WAIT{5};
 
 struct AfterFileWork final : SettingsPort {
+  shell::App& app;
   ConfigFile file;
-  config::AppConfig load() override {
+  explicit AfterFileWork(shell::App& a) : app(a) {}
+  void wait() {
+    if (shell::Window* w = app.window("main")) w->withdraw();
     (void)file_queue::drain(EXIT_WAIT);
+  }
+  config::AppConfig load() override {
+    wait();
     return file.load();
   }
   std::expected<bool, std::string> remember_window(const config::Geometry& window) override {
-    (void)file_queue::drain(EXIT_WAIT);
+    wait();
     return file.remember_window(window);
   }
 };
@@ -179,8 +186,10 @@ struct AfterFileWork final : SettingsPort {
 void handle_run_event(shell::App& app, shell::RunEvent event, Clipboard* clipboard) {
   if (event != shell::RunEvent::Exit) return;
   ShellWindow w(app);
-  AfterFileWork settings;
+  AfterFileWork settings(app);
   handle_exit(clipboard, w, settings, std::cout, std::cerr);
+  // Also when the exit had no geometry to keep (a minimised window).
+  if (shell::Window* main = app.window("main")) main->withdraw();
 }
 
 // ---- the shell's window -----------------------------------------------------

@@ -104,7 +104,21 @@ class GtkMainWindow final : public Window {
   }
   void set_estimated_chrome(Size s) { estimated_chrome_ = s; }
 
+  // Unmapped and flushed to the X server now, not when the process ends: a
+  // thread stuck in a mount that stopped answering keeps the connection
+  // open past the exit. The web process goes too, and the page's memory
+  // with it, whatever the page still held.
+  void withdraw() override {
+    if (withdrawn_) return;
+    withdrawn_ = true;
+    GtkWidget* w = GTK_WIDGET(window_);
+    gtk_widget_hide(w);
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view_));
+    gdk_display_flush(gtk_widget_get_display(w));
+  }
+
  private:
+  bool withdrawn_ = false;
   std::string label_;
   GtkWindow* window_;
   GtkWidget* view_;
@@ -406,6 +420,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // front of a dead window. A page that keeps dying is left alone.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
+  // Ended on purpose by an exit (withdraw): nothing to load again.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto& app = *static_cast<ShellApp*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "崩溃"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存上限"

@@ -1,8 +1,14 @@
 #include "bridge/dispatch.h"
+#include "core/file_queue.h"
+#include "vault/vault.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -148,6 +154,56 @@ TEST_F(Dispatch, ReaderWording) {
   EXPECT_EQ(describe_unexpected(json("a\"b")), "string \"a\\\"b\"");
   EXPECT_EQ(invalid_type(json(true), "u32"), "invalid type: boolean `true`, expected u32");
   EXPECT_EQ(not_built("vault_save").error(), "「vault_save」尚未实现");
+}
+
+
+// A vault write that its disk does not answer holds up only the vault's lane:
+// a recovery copy into the data folder and an export to another place answer
+// at once, while what must see that write (the vault's facts, a write held to
+// its content) still waits for it, in order.
+TEST_F(Dispatch, AVaultWriteThatDoesNotAnswerHoldsUpNeitherRecoveryCopiesNorExports) {
+  using namespace std::chrono_literals;
+  const auto vault = dir_ / "vault.kdbx";
+  {
+    std::ofstream(vault) << "vault bytes";
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  file_queue::post([released] { released.wait(); });
+
+  const auto answers_soon = [](std::string_view name, const json& args) {
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto got = answered->get_future();
+    EXPECT_TRUE(dispatch_command(name, args, Managed{},
+                                 Responder([answered](CommandResult r) { answered->set_value(std::move(r)); })));
+    return got;
+  };
+  auto copy = answers_soon("vault_recover", {{"data", base64_encode("changes")}});
+  ASSERT_EQ(copy.wait_for(3s), std::future_status::ready) << "the recovery copy waited behind the vault";
+  auto copied = copy.get();
+  ASSERT_TRUE(copied) << copied.error();
+  const std::filesystem::path copy_path = copied->get<std::string>();
+  EXPECT_EQ(copy_path.parent_path(), dir_);
+  auto listed = answers_soon("vault_recoveries", json::object());
+  ASSERT_EQ(listed.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(listed.get()->size(), 1u);
+
+  const auto exported_to = dir_ / "elsewhere" / "副本.kdbx";
+  std::filesystem::create_directories(exported_to.parent_path());
+  auto exported = answers_soon("vault_write", {{"data", base64_encode("a copy")}, {"path", exported_to.string()}});
+  ASSERT_EQ(exported.wait_for(3s), std::future_status::ready) << "the export waited behind the vault";
+  EXPECT_TRUE(exported.get());
+
+  auto info = answers_soon("vault_info", {{"path", vault.string()}});
+  auto held = answers_soon("vault_write", {{"data", base64_encode("restored")}, {"path", vault.string()},
+                                           {"expected", content_token("vault bytes")}});
+  EXPECT_EQ(info.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(info.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(file_queue::drain(5s));
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ export interface UnlockApi {
   hold(writing?: boolean): void;
   /** Shown once by the next `prepare`; a lost write is an error, a lock reason only a remark. */
   notice(text: string, kind?: 'err' | 'info'): void;
+  /** Replaces the notice shown (or still due) with a later word on the same event, unless the cards are in use. */
+  amend(text: string, kind?: 'err' | 'info'): void;
   showCreateCard(create: boolean): void | Promise<void>;
   /** Someone has typed or clicked on the cards since they were last prepared, or an unlock runs. */
   readonly inUse: boolean;

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 // The questions before a lock, a switch or a quit the user asked for.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { settle, byId, calls, dialog, fileHost, press, store, title, openApp } from './testing';
 
 describe('a lock or a quit the user asked for', () => {
@@ -16,6 +16,8 @@ describe('a lock or a quit the user asked for', () => {
     await app.requestQuit();
     expect(calls).toContain('appQuit true');
     expect(calls).not.toContain('appQuit false');
+    expect(store.isOpen()).toBe(false);
+    await store.open('pw');
     byId('btn-lock').click();
     await settle();
     expect(dialog()).toBeNull();
@@ -103,7 +105,12 @@ describe('a lock or a quit the user asked for', () => {
     await asked;
     await settle();
     if (how === 'lock') expect(store.isOpen()).toBe(outcome === 'stays');
-    else expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
+    else {
+      expect(calls.includes('appQuit true')).toBe(outcome === 'leaves');
+      // A quit let go takes the vault off the screen and out of memory before the host waits for anything.
+      expect(store.isOpen()).toBe(outcome === 'stays');
+      expect(byId('view-app').classList.contains('is-active')).toBe(outcome === 'stays');
+    }
     if (notice) expect(f.unlock.notice).toHaveBeenCalledWith(...notice);
     // The user's word decides: no copy is made behind it.
     expect(fileHost.recovered).toEqual([]);
@@ -125,6 +132,25 @@ describe('a lock or a quit the user asked for', () => {
       expect(dialog()).toBeNull();
     }
     await expect(asked).resolves.toBe(goes);
+  });
+
+  it.each<[string, 'lock' | 'quit', string]>([
+    ['a lock', 'lock', '锁定后'],
+    ['a quit', 'quit', '退出后'],
+  ])('%s while the disk has not answered a write: the question does not call the changes lost', async (_name, how, leaving) => {
+    const { app } = await openApp();
+    const SILENT = '磁盘没有回应…保存库文件在 10 秒内没有完成';
+    fileHost.failSave = SILENT;
+    store.addEntry({ title: '也许写进去了', userName: '', password: '', url: '', notes: '', group: '办公' });
+    await settle();
+    vi.spyOn(store, 'lateWrite', 'get').mockReturnValue({ outcome: new Promise(() => {}), whole: true });
+    const asked = how === 'lock' ? app.requestLock() : app.requestQuit();
+    await settle();
+    expect(title()).toBe('改动没能写进磁盘');
+    expect(dialog()!.querySelector('.block-v')!.textContent).toBe(
+      `最后的改动还不确定有没有写进库文件（${SILENT}），${leaving}也许还会写进去，也许不会。可以先导出一份副本。`);
+    press('取消');
+    await asked;
   });
 
   it('a save that works on the second try locks without a question', async () => {

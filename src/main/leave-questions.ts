@@ -51,7 +51,8 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
     if (status.saveState !== 'error') return verdict;
     const choice = await choiceDialog({
       title: APP_TEXTS.unsavedTitle,
-      body: APP_TEXTS.unsavedBody(status.error ?? '', q.leaving),
+      // A write the disk has not answered may still land: not called lost.
+      body: (store.lateWrite !== null ? APP_TEXTS.unsavedUnanswered : APP_TEXTS.unsavedBody)(status.error ?? '', q.leaving),
       choices: [
         { value: 'stay', label: APP_TEXTS.stay },
         { value: 'leave', label: q.leaveAnyway, kind: 'danger' },
@@ -92,12 +93,19 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
         void host.appQuit(false);
         return;
       }
+      // Once the quit is decided, the vault leaves the screen and the memory
+      // before the host waits for anything (a disk that stopped answering
+      // may hold its exit).
       if (!editor.hasChanges && !store.unsaved && !store.rebuildRunning) {
+        locking.drop();
         await host.appQuit(true);
         return;
       }
       void host.appQuit(false);
-      if (await askOnce(QUIT_QUESTIONS)) await host.appQuit(true);
+      if (await askOnce(QUIT_QUESTIONS)) {
+        locking.drop();
+        await host.appQuit(true);
+      }
     },
     maySwitch: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
     asking: () => asking,

@@ -94,6 +94,38 @@ describe('locking', () => {
     expect(fileHost.recovered).toEqual(c.failRecover ? [] : [new Uint8Array([7, 7, 7])]);
   });
 
+  describe('a write the disk has not answered may still land: the card never calls it lost', () => {
+    const SILENT = '磁盘没有回应…保存库文件在 10 秒内没有完成';
+    const COPY = '/home/demo/data/恢复副本-1.kdbx';
+    const LABEL = '长时间未操作，已锁定';
+    it.each<[string, { whole?: boolean; failRecover?: string; outcome: { landed: true } | { landed: false; error: string } }, string, string, 'info' | 'err']>([
+      ['it lands with all of it: the copy is no longer needed', { outcome: { landed: true } },
+        APP_TEXTS.lockUnanswered(LABEL, COPY), APP_TEXTS.lockLateLanded(LABEL, COPY), 'info'],
+      ['it lands, but changes came after it', { whole: false, outcome: { landed: true } },
+        APP_TEXTS.lockUnanswered(LABEL, COPY), APP_TEXTS.lockLateEarlier(LABEL, COPY), 'info'],
+      ['it fails in the end: the copy holds the changes', { outcome: { landed: false, error: '磁盘已满' } },
+        APP_TEXTS.lockUnanswered(LABEL, COPY), APP_TEXTS.lockLateFailed(LABEL, '磁盘已满', COPY), 'err'],
+      ['no copy either: still not lost until the answer', { failRecover: '数据文件夹也满了', outcome: { landed: false, error: '磁盘已满' } },
+        APP_TEXTS.lockUnanswered(LABEL, null) + APP_TEXTS.lockRecoverFailed('数据文件夹也满了'), APP_TEXTS.lockLateFailed(LABEL, '磁盘已满', null), 'err'],
+    ])('%s', async (_name, c, first, then, kind) => {
+      const { app, f } = await openApp();
+      fileHost.failSave = SILENT;
+      if (c.failRecover) fileHost.failRecover = c.failRecover;
+      let answer!: (o: typeof c.outcome) => void;
+      const outcome = new Promise<typeof c.outcome>((resolve) => (answer = resolve));
+      vi.spyOn(store, 'lateWrite', 'get').mockReturnValue({ outcome, whole: c.whole ?? true });
+      store.addEntry({ title: '新条目', userName: '', password: 'x', url: '', notes: '', group: '办公' });
+      await app.lock('idle');
+      expect(store.isOpen()).toBe(false);
+      expect(f.unlock.notice).toHaveBeenCalledWith(first, 'err');
+      expect(f.unlock.notice.mock.calls.flat().join()).not.toMatch(/丢失/);
+      expect(f.unlock.amend).not.toHaveBeenCalled();
+      answer(c.outcome);
+      await settle();
+      expect(f.unlock.amend).toHaveBeenCalledWith(then, kind);
+    });
+  });
+
   it('at once, a changed draft in the editor is saved as its own save would, and written', async () => {
     const { app, f } = await openApp();
     const session = store.session();

@@ -35,6 +35,11 @@ export interface Locking {
   hide(writing?: boolean): Promise<void>;
   /** The host's auto-lock event. */
   onAutoLock(reason: string): void;
+  /**
+   * Takes the vault off the screen and closes it at once, writing nothing:
+   * for a quit the user has let go, before the host waits for any file work.
+   */
+  drop(): void;
 }
 
 export function createLocking(ctx: AppContext, screens: Screens, entries: EntryActions): Locking {
@@ -87,6 +92,10 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
         recoverFailed = errorText(err);
       }
     }
+    // A write still out past the bound may yet land: the card says so, and
+    // what came of it once the disk answers.
+    const late = failed !== null ? store.lateWrite : null;
+    const whole = late?.whole ?? false;
     store.close();
     // Nothing opened while the write ran stays over the unlock view.
     closeDialogs();
@@ -105,7 +114,17 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     // failed, and the user is told where those changes are, or that they are gone.
     const said = label ?? APP_TEXTS.lockedPlain;
     if (failed !== null && verdict.exportedTo !== null) unlock.notice(APP_TEXTS.lockExported(said, verdict.exportedTo));
-    else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered), 'err');
+    else if (late !== null) {
+      const copyFailed = recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : '';
+      unlock.notice(APP_TEXTS.lockUnanswered(said, recovered) + copyFailed, 'err');
+      void late.outcome.then((outcome) => {
+        // An unlock since: the card's line is no longer the lock's.
+        if (store.isOpen()) return;
+        if (!outcome.landed) unlock.amend(APP_TEXTS.lockLateFailed(said, outcome.error, recovered), 'err');
+        else if (whole) unlock.amend(APP_TEXTS.lockLateLanded(said, recovered), 'info');
+        else unlock.amend(APP_TEXTS.lockLateEarlier(said, recovered), recovered !== null ? 'info' : 'err');
+      });
+    } else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered), 'err');
     else if (failed !== null) {
       unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + (recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : ''), 'err');
     } else if (draftSaved) unlock.notice(APP_TEXTS.lockDraftSaved(said));
@@ -123,10 +142,21 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     return locking;
   }
 
+  function drop(): void {
+    closeDialogs();
+    if (editor.isOpen) editor.close();
+    screens.setSettingsOpen(false);
+    screens.paintLock();
+    unlock.hold(false);
+    host.clipboardClearNow().catch(() => {});
+    if (store.isOpen()) store.close();
+  }
+
   return {
     lock,
     running: () => locking !== null,
     hide,
+    drop,
     onAutoLock(reason) {
       // The host repeats its event until the page re-arms: a locked vault ignores it.
       if (!store.isOpen()) return;

@@ -157,7 +157,7 @@ interface Fakes {
     isOpen: boolean; hasChanges: boolean; draftEntry: VaultEntry | null;
     openCreate: ReturnType<typeof vi.fn>; openEdit: ReturnType<typeof vi.fn>; close: ReturnType<typeof vi.fn>; draft: () => VaultEntry | null;
   };
-  unlock: { prepare: ReturnType<typeof vi.fn>; hold: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn>; inUse: boolean };
+  unlock: { prepare: ReturnType<typeof vi.fn>; hold: ReturnType<typeof vi.fn>; notice: ReturnType<typeof vi.fn>; amend: ReturnType<typeof vi.fn>; showCreateCard: ReturnType<typeof vi.fn>; inUse: boolean };
   settings: Record<string, ReturnType<typeof vi.fn>>;
   settingsHost: SettingsHost;
 }
@@ -235,7 +235,7 @@ export function build(options: { calls: Calls; store: VaultStore; host?: Control
     },
     unlockFlow: () => {
       const u = {
-        prepare: vi.fn(async () => {}), hold: vi.fn(), notice: vi.fn(), showCreateCard: vi.fn(async () => {}),
+        prepare: vi.fn(async () => {}), hold: vi.fn(), notice: vi.fn(), amend: vi.fn(), showCreateCard: vi.fn(async () => {}),
         inUse: false, measureCreateCard: <T>(measure: (card: HTMLElement) => T) => measure(byId('lock-create')),
         elements: { createCard: byId('lock-create') },
       };

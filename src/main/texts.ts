@@ -51,11 +51,22 @@ export const APP_TEXTS = {
   lockRecovered: (label: string, error: string, path: string) =>
     `${label}。最后的改动没能写进库文件（${error}），已另存一份恢复副本：${path}`,
   lockRecoverFailed: (error: string) => `；恢复副本也没能写出：${error}`,
+  // A write the disk has not answered may still land: neither lost nor written yet.
+  lockUnanswered: (label: string, path: string | null) =>
+    `${label}。磁盘没有回应，最后的改动也许还会写进库文件` + (path !== null ? `；恢复副本已写到：${path}` : ''),
+  lockLateLanded: (label: string, path: string | null) =>
+    `${label}。库文件后来写好了，最后的改动都在里面` + (path !== null ? `；恢复副本 ${path} 用不着了，可以删掉` : ''),
+  lockLateEarlier: (label: string, path: string | null) =>
+    `${label}。库文件后来写进的是较早的一次保存，之后的改动` + (path !== null ? `在恢复副本里：${path}` : '没有写进去，已经丢失'),
+  lockLateFailed: (label: string, error: string, path: string | null) =>
+    `${label}。库文件最后没有写成（${error}）` + (path !== null ? `；最后的改动在恢复副本里：${path}` : '，最后的改动已经丢失'),
   lockExported: (label: string, path: string) => `${label}。最后的改动没能写进库文件，副本已导出到：${path}`,
   lockDraftSaved: (label: string) => `${label}。编辑器里没保存的改动已经存进库里`,
   unsavedTitle: '改动没能写进磁盘',
   unsavedBody: (error: string, leaving: string) =>
     `最后的改动只在内存里（${error}），${leaving}就没有了。可以先导出一份副本。`,
+  unsavedUnanswered: (error: string, leaving: string) =>
+    `最后的改动还不确定有没有写进库文件（${error}），${leaving}也许还会写进去，也许不会。可以先导出一份副本。`,
   exportCopy: '导出副本…',
   stay: '取消',
   changedTitle: '库文件已被其他程序修改',

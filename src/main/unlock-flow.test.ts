@@ -213,6 +213,26 @@ describe('routing', () => {
     expect(text(line)).toBe('');
   });
 
+  it('a later word on the lock replaces its notice, and the card is read again with it; not once someone typed', async () => {
+    await start((s) => s.files.set(DEFAULT, 10));
+    view.notice('磁盘没有回应');
+    const preparing = view.prepare();
+    // Still due while the card is prepared: the later word is the one shown.
+    view.amend('库文件后来写好了');
+    await preparing;
+    expect(text('lock-msg')).toBe('库文件后来写好了');
+    const probe = vi.spyOn(store, 'probe');
+    view.amend('库文件最后没有写成', 'err');
+    await settle();
+    expect(text('lock-msg')).toBe('库文件最后没有写成');
+    expect(probe).toHaveBeenCalledTimes(1);
+    input('lock-pw').value = 'a';
+    input('lock-pw').dispatchEvent(new Event('input', { bubbles: true }));
+    view.amend('不该出现');
+    await settle();
+    expect(text('lock-msg')).not.toBe('不该出现');
+  });
+
   it.each<[string, string[], string]>([
     ['one copy', ['/data/恢复副本-20260315-094210.kdbx'],
       '数据文件夹里有一份恢复副本：/data/恢复副本-20260315-094210.kdbx。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开'],

@@ -360,6 +360,16 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
     notice(text, kind = 'info') {
       pendingNotice = { text, kind };
     },
+    amend(text, kind = 'info') {
+      // Still due: the card shows this one instead when it is ready.
+      if (pendingNotice !== null) pendingNotice = { text, kind };
+      else if (!view.inUse) {
+        // The card is read again with it: what the disk held back (the
+        // vault's row) may be there now.
+        pendingNotice = { text, kind };
+        void prepare();
+      }
+    },
     showCreateCard,
     get inUse() {
       return view.inUse;

@@ -13,13 +13,13 @@ import type { DotColor, VaultEntry } from './model';
 import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session';
 import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { OpenVault, STORE_MESSAGES, contentToken, type SaveState } from './open-vault';
-import { VaultWriter } from './writer';
+import { VaultWriter, type LateWrite } from './writer';
 import { FileChangedError, GuardedRebuild, type LockHold } from './rebuild';
 import { samePath } from '../paths';
 import { elapsedSince, VaultOpening, type OpeningSessions } from './opening';
 
 export { FileChangedError, STORE_MESSAGES, contentToken };
-export type { LockHold, SaveState };
+export type { LateWrite, LockHold, SaveState };
 
 export interface VaultStatus {
   /** The file's path; without a file, the label given to `attach`. */
@@ -402,6 +402,15 @@ export class VaultStore {
     if (!path.trim()) throw new Error(STORE_MESSAGES.exportNoPath);
     const bytes = await session.toBytes();
     return this.host.vaultWrite(bytes, path);
+  }
+
+  /**
+   * A write the disk has not answered within the bound and may still take,
+   * while its answer is out: what leaves the vault meanwhile cannot call
+   * those changes lost, nor written. It outlives the session's close.
+   */
+  get lateWrite(): LateWrite | null {
+    return this.writer.late;
   }
 
   /**

@@ -413,6 +413,35 @@ describe('a write the host answers after the bound', () => {
     expect(c.reported.at(-1)).toBe(`保存库失败：${reason}`);
   });
 
+  it('while its answer is out it is a late write, whole until a later change is taken up; its outcome comes after the vault closed', async () => {
+    const c = slowHost();
+    c.vault.changed();
+    await c.timedOut();
+    const late = c.writer.late;
+    expect(late).toMatchObject({ whole: true });
+    // Given up on again behind it, with nothing new: still all there is.
+    void c.writer.save();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(c.writer.late).toBe(late);
+    expect(late!.whole).toBe(true);
+    c.vault.changed();
+    void c.writer.save();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(c.writer.late).toBe(late);
+    expect(late!.whole).toBe(false);
+    c.vault.dropped();
+    c.answers[0]!.no('磁盘已满');
+    expect(await late!.outcome).toEqual({ landed: false, error: '磁盘已满' });
+    expect(c.writer.late).toBeNull();
+
+    const d = slowHost();
+    await d.timedOut();
+    const next = d.writer.late;
+    d.answers[0]!.ok(landed('t2'));
+    expect(await next!.outcome).toEqual({ landed: true });
+    expect(d.writer.late).toBeNull();
+  });
+
   it('answered after the vault closed, it changes nothing of the record', async () => {
     const c = slowHost();
     await c.timedOut();

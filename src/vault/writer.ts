@@ -16,6 +16,17 @@ export interface WriterHost {
   painted?(): Promise<void>;
 }
 
+/** How a write given up on for now was answered in the end. */
+export type LateOutcome = { landed: true } | { landed: false; error: string };
+
+/** A write the host has not answered within the bound, while its answer is out. */
+export interface LateWrite {
+  /** Settles, never rejects, once the host answers. */
+  readonly outcome: Promise<LateOutcome>;
+  /** No change has been taken up since it was handed over: it holds all the session held then. */
+  readonly whole: boolean;
+}
+
 /** How the disk's silence names a write. */
 const SAVE_ACTION = '保存库文件';
 
@@ -31,6 +42,8 @@ export class VaultWriter {
    * its answer (and its token) first. Settles, never rejects, once it is in.
    */
   private landing: Promise<void> | null = null;
+  /** The same write, as those who leave the vault before its answer see it. */
+  private lateWrite: { outcome: Promise<LateOutcome>; whole: boolean } | null = null;
   /** Writes handed to the host (or given up on while one before them was out), counted: a late answer speaks only for the last. */
   private attempts = 0;
 
@@ -42,6 +55,11 @@ export class VaultWriter {
     /** How long a write's answer is waited for before the write counts as failed for now. */
     private readonly answerMs: number = FILE_ANSWER_MS,
   ) {}
+
+  /** The write whose answer is out past the bound, if any: its outcome is not known yet. */
+  get late(): LateWrite | null {
+    return this.lateWrite;
+  }
 
   /** A write loop is running. */
   get running(): boolean {
@@ -152,8 +170,17 @@ export class VaultWriter {
         () => {},
       );
       this.landing = landing;
+      const lateWrite = {
+        outcome: answered.then(
+          (): LateOutcome => ({ landed: true }),
+          (e: unknown): LateOutcome => ({ landed: false, error: errorText(e) }),
+        ),
+        whole: true,
+      };
+      this.lateWrite = lateWrite;
       void landing.then(() => {
         if (this.landing === landing) this.landing = null;
+        if (this.lateWrite === lateWrite) this.lateWrite = null;
       });
       throw err;
     }
@@ -252,6 +279,8 @@ export class VaultWriter {
     // for the frame are in it. A second pass over unchanged content would
     // still give other bytes, defeat the backup's "unchanged" test and push
     // out one more history version.
+    // Changes taken up now are not in a write whose answer is still out.
+    if (vault.dirty && this.lateWrite) this.lateWrite.whole = false;
     vault.takenUp();
     try {
       await this.commit(await session.toBytes());

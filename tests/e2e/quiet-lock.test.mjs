@@ -290,3 +290,155 @@ test('on a mount with whole-second times, another program\'s write of the same s
     await rm(tmp, { recursive: true, force: true });
   }
 });
+
+// ------------------------------------------------------------ a vault disk that stops answering
+
+/** A data folder on the healthy disk whose vault is `file` on the held mount. */
+async function dataFolderFor(home, file) {
+  await mkdir(home);
+  await writeFile(path.join(home, 'config.json'), JSON.stringify({
+    autoLockMinutes: 5, clipboardClearSeconds: 30, kdfPreset: '均衡', backupAuto: false, keepVersions: 10, lockOnSleep: true,
+    lastOpenedVault: file,
+  }));
+}
+
+/** The program's windows on its display that are on screen (mapped toplevels, not a 1×1 helper nor a tooltip). */
+function windowsShown(env) {
+  return execFileSync('sh', ['-c', `for w in $(xwininfo -root -children | awk '/^ +0x/{print $1}'); do
+    xwininfo -id "$w" 2>/dev/null | awk -v id="$w" '/Width:/{w=$2} /Height:/{h=$2} /Map State/{m=$3} /Override Redirect State/{o=$4} END{ if (m == "IsViewable" && o == "no" && w > 1 && h > 1) print id }'; done`],
+  { env, timeout: 15000 }).toString().split('\n').filter(Boolean);
+}
+
+async function answerQuestion(desk, app, label) {
+  const index = await app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) .modal-foot button')].findIndex((b) => b.textContent === ${JSON.stringify(label)})`);
+  assert.ok(index >= 0, `no button ${label}`);
+  await desk.click(`body > .mask:not(#editor-mask) .modal-foot button:nth-child(${index + 1})`);
+}
+
+test('the vault\'s disk stops answering: the idle lock puts the changes into a recovery copy in the data folder at once, never calls them lost, and says what landed once the disk answers', { timeout: 300000 }, async () => {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-hung-'));
+  const backing = path.join(tmp, 'backing');
+  const mount = path.join(tmp, 'mnt');
+  const control = path.join(tmp, 'hold');
+  const home = path.join(tmp, 'data');
+  await mkdir(backing);
+  await mkdir(mount);
+  makeVault(path.join(backing, 'vault.kdbx'));
+  const file = path.join(mount, 'vault.kdbx');
+  await dataFolderFor(home, file);
+  const unmount = await mountHeld(backing, control, mount);
+  try {
+    const { app, desk } = await start(home, { VAULT_AUTOLOCK_SECONDS: '14' });
+    try {
+      await unlockByHand(desk, app);
+      await writeFile(control, '');
+      await saveEntry(desk, app, 'Held one');
+      // No key from here on: the idle lock comes while the disk holds the write.
+      const s = await until('the idle lock\'s notice', async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard && /恢复副本|丢失/.test(st.lockMsg) ? st : null;
+      }, 90000, 250);
+      await shot(app, 'hung-idle');
+      const m = s.lockMsg.match(/^长时间未操作，已锁定。磁盘没有回应，最后的改动也许还会写进库文件；恢复副本已写到：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
+      assert.ok(m, s.lockMsg);
+      const copy = m[1];
+      assert.equal(path.dirname(copy), home);
+      assert.equal(statSync(copy).mode & 0o777, 0o600);
+      assert.ok(titlesOnDisk(copy).includes('Held one'));
+      assert.ok(!titlesOnDisk(path.join(backing, 'vault.kdbx')).includes('Held one'), 'the held write landed early');
+
+      await watchLockMsg(app);
+      await rm(control);
+      const landed = await until('the late answer on the card', async () => {
+        const said = (await state(app)).lockMsg;
+        return /后来/.test(said) ? said : null;
+      }, 30000, 250);
+      await shot(app, 'hung-landed');
+      assert.equal(landed, `长时间未操作，已锁定。库文件后来写好了，最后的改动都在里面；恢复副本 ${copy} 用不着了，可以删掉`);
+      assert.ok(titlesOnDisk(file).includes('Held one'));
+      assert.ok(!(await lockMsgs(app)).some((t) => /丢失/.test(t)), (await lockMsgs(app)).join(' | '));
+      // The card is read again with it: the vault's row, which the silent disk held back, is there.
+      await until('the vault\'s row', () => app.eval(`/vault\\.kdbx/.test(document.getElementById('lock-path').textContent)`), 10000);
+      // The card is the lock's still: the password opens the file as the late write left it.
+      await unlockByHand(desk, app);
+      assert.ok((await state(app)).titles.includes('Held one'));
+      assert.equal((await state(app)).dialog, null);
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
+
+/** The visible toplevel titled `title` (a GTK file dialog), or null. */
+function dialogWindow(env, title) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+      { env, timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split('\n')[0] || null;
+  } catch {
+    return null; // xdotool exits 1 when nothing matches
+  }
+}
+
+for (const answer of ['仍然退出', '导出副本…']) {
+  test(`Ctrl+Q while the vault's disk does not answer, ${answer}: ${answer === '导出副本…' ? 'the copy is written at once, then ' : ''}the window and the vault leave the screen at once, although the process cannot end yet`, { timeout: 300000 }, async () => {
+    const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-quit-'));
+    const backing = path.join(tmp, 'backing');
+    const mount = path.join(tmp, 'mnt');
+    const control = path.join(tmp, 'hold');
+    const home = path.join(tmp, 'data');
+    const exported = path.join(tmp, 'exported.kdbx');
+    const step = answer === '导出副本…' ? 'export' : 'anyway';
+    await mkdir(backing);
+    await mkdir(mount);
+    makeVault(path.join(backing, 'vault.kdbx'));
+    await dataFolderFor(home, path.join(mount, 'vault.kdbx'));
+    const unmount = await mountHeld(backing, control, mount);
+    try {
+      const { app, desk } = await start(home);
+      try {
+        await unlockByHand(desk, app);
+        await writeFile(control, '');
+        await saveEntry(desk, app, 'Held at quit');
+        await until('the write given up on for now', async () => (await state(app)).flag.includes('is-error'), 15000, 200);
+        // An entry's detail on screen, as a person leaves it.
+        await desk.click('#list .item:last-child');
+        await until('the detail', () => app.eval(`document.querySelector('#detail .detail-title') !== null`), 10000);
+        assert.equal(windowsShown(desk.env).length, 1);
+        await desk.key('ctrl+q');
+        await until('the quit question', async () => (await state(app)).dialog === '改动没能写进磁盘', 30000, 250);
+        await shot(app, `hung-quit-${step}-question`);
+        await answerQuestion(desk, app, answer);
+        if (answer === '导出副本…') {
+          const win = await until('the dialog "导出库文件"', () => dialogWindow(desk.env, '导出库文件'), 15000, 200);
+          await sleep(300);
+          desk.xdo('windowfocus', '--sync', win);
+          execFileSync('xclip', ['-selection', 'clipboard', '-i'], { env: desk.env, input: exported, timeout: 15000, stdio: ['pipe', 'ignore', 'ignore'] });
+          desk.xdo('key', 'ctrl+a');
+          desk.xdo('key', 'ctrl+v');
+          await sleep(300);
+          await shot(app, 'hung-quit-export-dialog');
+          desk.xdo('key', 'Return');
+        }
+        const t0 = Date.now();
+        await until('no window on screen', () => windowsShown(desk.env).length === 0, answer === '导出副本…' ? 8000 : 4000, 100);
+        await shot(app, `hung-quit-${step}-gone`);
+        if (answer === '导出副本…') assert.ok(titlesOnDisk(exported).includes('Held at quit'));
+        // Still held by the disk: the process ends only once it answers.
+        assert.equal(await Promise.race([app.exited.then(() => 'ended'), sleep(Math.max(0, 2000 - (Date.now() - t0))).then(() => 'held')]), 'held');
+        await rm(control);
+        const { code } = await Promise.race([app.exited, sleep(30000).then(() => ({ code: 'still running' }))]);
+        assert.equal(code, 0, app.lines.join('\n'));
+      } finally {
+        await rm(control, { force: true });
+        await app.stop();
+      }
+    } finally {
+      await unmount();
+      await rm(tmp, { recursive: true, force: true });
+    }
+  });
+}
