@@ -14,12 +14,12 @@ import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session'
 import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { OpenVault, STORE_MESSAGES, contentToken, type SaveState } from './open-vault';
 import { VaultWriter } from './writer';
-import { FileChangedError, GuardedRebuild, type LockHold } from './rebuild';
+import { FileChangedError, GuardedRebuild, RebuildUnansweredError, type LateRebuild, type LockHold } from './rebuild';
 import { samePath } from '../paths';
 import { elapsedSince, VaultOpening, type OpeningSessions } from './opening';
 
-export { FileChangedError, STORE_MESSAGES, contentToken };
-export type { LockHold, SaveState };
+export { FileChangedError, RebuildUnansweredError, STORE_MESSAGES, contentToken };
+export type { LateRebuild, LockHold, SaveState };
 
 export interface VaultStatus {
   /** The file's path; without a file, the label given to `attach`. */
@@ -264,7 +264,7 @@ export class VaultStore {
    * was before, so a change made while it runs would be dropped unseen.
    */
   private changeable(): VaultSessionApi {
-    if (this.rebuilds.running) throw new Error(STORE_MESSAGES.rebuildBusy);
+    if (this.rebuilds.running || this.rebuilds.answerOut) throw new Error(STORE_MESSAGES.rebuildBusy);
     return this.session();
   }
 
@@ -604,5 +604,10 @@ export class VaultStore {
   /** Whether a guarded rebuild is running (writes wait for it, a second one is refused). */
   get rebuildRunning(): boolean {
     return this.rebuilds.running !== null;
+  }
+
+  /** Whether a rebuild's write is still out after the rebuild stopped waiting for it (changes are refused until it answers). */
+  get rebuildUnanswered(): boolean {
+    return this.rebuilds.answerOut;
   }
 }

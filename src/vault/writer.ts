@@ -108,9 +108,11 @@ export class VaultWriter {
    * not answered by then counts as failed for now, but its answer, whenever
    * it comes, still counts: the host may have written the file, and the next
    * write is held to the token of what it wrote. `answerMs` is longer for
-   * a caller that must know how the write went before it goes on.
+   * a caller that must know how the write went before it goes on; such a
+   * caller, whose session the record may no longer hold when the answer
+   * comes, is handed the answer by `takeLate` once the bound has passed.
    */
-  async commit(bytes: Uint8Array, answerMs: number = this.answerMs): Promise<void> {
+  async commit(bytes: Uint8Array, answerMs: number = this.answerMs, takeLate?: (answer: Promise<SaveResult>) => void): Promise<void> {
     const vault = this.vault;
     const attempt = ++this.attempts;
     if (this.landing) await this.within(this.landing, answerMs);
@@ -118,7 +120,8 @@ export class VaultWriter {
     const session = vault.current;
     let settled = false;
     let late = false;
-    const answered = this.host.vaultSave(bytes, vault.filePath, vault.expected, keepTheirs).then(
+    const sent = this.host.vaultSave(bytes, vault.filePath, vault.expected, keepTheirs);
+    const answered = sent.then(
       (result) => {
         settled = true;
         // A lock or a switch came since: the record is another session's now.
@@ -155,6 +158,7 @@ export class VaultWriter {
       void landing.then(() => {
         if (this.landing === landing) this.landing = null;
       });
+      takeLate?.(sent);
       throw err;
     }
   }

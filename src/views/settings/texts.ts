@@ -38,6 +38,7 @@ export const SETTINGS_TEXTS = {
   presetConfirm: '重建库',
   samePreset: '与当前档位相同',
   presetDone: (preset: string) => `已按“${preset}”档重建库`,
+  presetLateDone: (preset: string) => `已按“${preset}”档重建库：库文件后来写好了`,
   presetIdle: '更改…',
   passwordTitle: '修改主密码',
   passwordBody: [
@@ -53,8 +54,10 @@ export const SETTINGS_TEXTS = {
   passwordConfirm: '更改',
   passwordMismatch: '两次输入的新主密码不一致',
   passwordDone: '主密码已更改',
+  passwordLateDone: '主密码已经改好了：库文件后来写好了，以后请用新的主密码解锁',
   passwordIdle: '修改…',
   rebuildFailed: (err: string) => `重建库失败：${err}`,
+  rebuildLateFailed: (err: string) => `重建库失败：${err}。库文件还是原来的，主密码和档位都没有变`,
 
   // -------------------------------------------------------------- backup
   saveMirrorFailed: '保存“自动镜像”开关失败',
