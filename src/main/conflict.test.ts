@@ -54,6 +54,17 @@ describe('a vault file another program changed', () => {
     expect(store.theirsCopies()).toEqual(['/home/demo/vault-其他程序的版本-1.kdbx']);
   });
 
+  it('the copy and its banner belong to the vault they were kept beside: a switch to another takes both away', async () => {
+    const { f } = await openApp();
+    await refusedSave();
+    press('保留两份');
+    await settle();
+    await store.switchPath('/home/demo/other.kdbx');
+    await f.settingsHost!.onVaultSwitched();
+    expect(f.vault.notice).toHaveBeenLastCalledWith(null);
+    expect(store.theirsCopies()).toEqual([]);
+  });
+
   describe('a rebuild or a move it stopped', () => {
     const changedUnderneath = async () => {
       const built = await openApp();

@@ -122,7 +122,7 @@ class FileHost implements StoreHost {
     }
     return { bytes: b.length, localVersion: null, backup: null as never, keptCopy, token: '' };
   };
-  vaultSetPath = async () => this.info();
+  vaultSetPath = async (path: string | null) => ({ ...this.info(), path: path ?? VAULT_PATH });
   vaultDefaultPath = async () => VAULT_PATH;
   vaultMove = async () => ({ path: VAULT_PATH, versions: 0 });
   backupRun = async () => null as never;

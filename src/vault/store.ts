@@ -334,9 +334,12 @@ export class VaultStore {
     // changes; and only after the write, or the host would resolve the new
     // file and a later write would put the old content into it.
     if (this.vault.current) await this.writer.saveQuietly(() => this.flush());
+    const before = this.vault.filePath;
     const info = await this.host.vaultSetPath(path);
     this.opening.drop();
     this.opening.saw(info);
+    // The copies of another program's content belong to the file they were kept beside.
+    if (before === null || !samePath(before, info.path)) this.theirs.length = 0;
     this.vault.switched(info);
     this.announce();
     return info;
@@ -453,7 +456,7 @@ export class VaultStore {
     return kept;
   }
 
-  /** The copies of another program's content that keeping both made while the page ran, oldest first. */
+  /** The copies of another program's content that keeping both made beside the current vault file while the page ran, oldest first. */
   theirsCopies(): readonly string[] {
     return [...this.theirs];
   }
