@@ -1,6 +1,9 @@
 // The settings panel's words, by group in the order the panel shows them.
 import { SHARED_TEXTS } from '../../ui/texts';
 
+/** What becomes of the open vault before a switch: written first only when the file lacks something. */
+const leaving = (saves: boolean): string => (saves ? '当前库会先保存，然后锁定。' : '当前库没有要保存的改动，会直接锁定。');
+
 export const SETTINGS_TEXTS = {
   noHostSettings: '浏览器预览里改不了设置，请在应用里试',
   noHostUpdate: '浏览器预览里检查不了更新，请在应用里试',
@@ -105,13 +108,13 @@ export const SETTINGS_TEXTS = {
   exportFailed: (err: string) => `导出失败：${err}`,
   pickerFailed: SHARED_TEXTS.pickerFailed,
   switchTitle: '切换密码库',
-  switchBody: (chosen: string, current: string) =>
-    `将切换到：\n${chosen}\n\n当前库会先保存，然后锁定。以后要回到 ${current} 需要重新输入它的主密码。`,
+  switchBody: (chosen: string, current: string, saves: boolean) =>
+    `将切换到：\n${chosen}\n\n${leaving(saves)}以后要回到 ${current} 需要重新输入它的主密码。`,
   switchConfirm: '切换',
   switchFailed: '换库失败',
   switched: (path: string) => `已切换到 ${path}`,
   defaultTitle: '切回默认位置',
-  defaultBody: '将切回默认位置。当前库会先保存，然后锁定。',
+  defaultBody: (saves: boolean) => `将切回默认位置。${leaving(saves)}`,
   defaultFailed: '切换失败',
   switchedDefault: (path: string) => `已切回默认位置：${path}`,
 
