@@ -57,9 +57,10 @@ export function wireConflicts(
     const kept = await store.keepBoth();
     // A write that failed otherwise says so through the save flag.
     if (kept === null) return;
-    toast(APP_TEXTS.keptTheirs(kept, store.status().saveState === 'saved'), 'info', NOTICE_TOAST_MS);
+    const written = store.status().saveState === 'saved';
+    toast(APP_TEXTS.keptTheirs(kept, written), 'info', NOTICE_TOAST_MS);
     // The toast goes; where the other program's content went must not.
-    vault.notice(APP_TEXTS.keptTheirsNotice(kept));
+    vault.notice(written ? APP_TEXTS.keptTheirsNotice(kept) : APP_TEXTS.keptTheirsUnwrittenNotice(kept));
   }
 
   /** The question and its answer; 'stay' also when the vault closed or changed meanwhile. */

@@ -167,6 +167,11 @@ export class OpenVault {
     this.rw.dirty = true;
   }
 
+  /** The write that was to keep another program's content failed after its copy: the next one keeps it, no pass is due for it alone. */
+  keepTheirsAgain(): void {
+    this.rw.keepTheirs = true;
+  }
+
   /** Whether the write about to go keeps another program's content: once, never the write after it. */
   takeKeepTheirs(): boolean {
     const keep = this.keepTheirs;

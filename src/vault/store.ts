@@ -445,11 +445,13 @@ export class VaultStore {
    * After a write was refused because another program changed the file:
    * writes this side's content over it, keeping the other program's content
    * as a copy beside the vault first. The copy's path, or null when the file
-   * needed none; the status tells how the write went.
+   * needed none (a copy made before the write failed is named too); the
+   * status tells how the write went.
    */
   async keepBoth(): Promise<string | null> {
     const kept = await this.writer.keepBoth();
-    if (kept !== null) {
+    // A write tried again after a failure finds the copy the first one made.
+    if (kept !== null && !this.theirs.includes(kept)) {
       this.theirs.push(kept);
       this.announce();
     }

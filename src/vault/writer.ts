@@ -16,6 +16,17 @@ export interface WriterHost {
   painted?(): Promise<void>;
 }
 
+/** How the host ends the failure of a write that kept another program's content as a copy first; the copy's path follows. */
+const THEIRS_KEPT = '；其他程序写的内容已另存为 ';
+
+/** The copy a failed write kept of another program's content, as its failure names it; null when none. */
+export function keptCopyIn(reason: string): string | null {
+  const at = reason.lastIndexOf(THEIRS_KEPT);
+  if (at < 0) return null;
+  const path = reason.slice(at + THEIRS_KEPT.length).trim();
+  return path === '' ? null : path;
+}
+
 /** How the disk's silence names a write. */
 const SAVE_ACTION = '保存库文件';
 
@@ -140,6 +151,7 @@ export class VaultWriter {
       },
       (err: unknown) => {
         settled = true;
+        if (keepTheirs) this.keptBeforeFailing(session, errorText(err));
         if (late && attempt === this.attempts) this.failedLate(session, errorText(err));
         throw err;
       },
@@ -167,6 +179,19 @@ export class VaultWriter {
   private took(result: SaveResult): void {
     if (result.keptCopy) this.keptCopy = result.keptCopy;
     this.vault.saved(result);
+  }
+
+  /**
+   * A write that was to keep another program's content failed after it made
+   * the copy: the copy is named as if the write had landed, and the next
+   * write keeps their content again, which the host finds in that copy
+   * instead of making another.
+   */
+  private keptBeforeFailing(session: OpenVault['current'], reason: string): void {
+    const kept = keptCopyIn(reason);
+    if (kept === null || this.vault.current !== session) return;
+    this.keptCopy = kept;
+    this.vault.keepTheirsAgain();
   }
 
   /** A write answered after the bound failed: its own reason replaces the silence, unless a write came since. */
