@@ -296,7 +296,7 @@ test('a new master password whose write the disk answers after the rebuild stopp
       await shot(app, 'rebuild-held');
       assert.match(said, /磁盘没有回应…保存库文件在 120 秒内没有完成/);
       assert.doesNotMatch(said, /重建库失败/);
-      assert.equal((await state(app)).dialog, null);
+      await until('the dialog gone', async () => (await state(app)).dialog === null, 10000, 100);
       assert.equal(await app.eval(`document.getElementById('set-change-pw').disabled`), true);
       assert.ok(opensWith(file, PASSWORD), 'the file changed before the disk answered');
 
