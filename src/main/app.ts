@@ -71,11 +71,7 @@ export function startApp(options: AppOptions): App {
     onDelete: (entry) => entries.remove(entry),
   });
   const settingsHost: SettingsHost = {
-    onVaultSwitched: () => {
-      // What the banner says is about the vault just left.
-      vault.notice(null);
-      return screens.backToLock();
-    },
+    onVaultSwitched: () => screens.backToLock(),
     mayLeave: () => questions.maySwitch(),
     afterChanged: (action) => conflicts.afterChanged(action),
     configureLock: (minutes, lockOnSleep) => autoLock.configure(minutes, lockOnSleep),

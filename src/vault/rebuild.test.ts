@@ -268,6 +268,18 @@ describe('a file another program wrote', () => {
     expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
   });
 
+  it.each<[string, (store: VaultStore) => Promise<unknown>, number]>([
+    ['a lock and an unlock', async (store) => { store.close(); await store.open('old'); }, 1],
+    ['a switch to another file', (store) => store.switchPath('/elsewhere/vault.kdbx'), 0],
+    ['a new vault elsewhere', (store) => store.create({ password: 'p', name: '新', path: '/elsewhere/new.kdbx' }), 0],
+  ])('the copy is named beside its own vault only: after %s', async (_label, then, named) => {
+    const { store } = await changedUnderneath();
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toBeInstanceOf(FileChangedError);
+    await store.keepBoth();
+    await then(store);
+    expect(store.theirsCopies()).toHaveLength(named);
+  });
+
   it('after keeping both, the rebuild goes through, and the copy is named until the page ends', async () => {
     const { host, store, theirs } = await changedUnderneath();
     await expect(store.changeMasterPassword('old', 'new')).rejects.toBeInstanceOf(FileChangedError);

@@ -235,6 +235,12 @@ export class VaultStore {
     for (const listener of [...this.listeners]) listener(this.status());
   }
 
+  /** Another vault file takes over: the copies of another program's content belong to the file they were kept beside. */
+  private goingTo(path: string): void {
+    const before = this.vault.filePath;
+    if (before === null || !samePath(before, path)) this.theirs.length = 0;
+  }
+
   /** The file's facts as the host reported them, for the record and for the next read ahead. */
   private located(info: VaultInfo): void {
     this.opening.saw(info);
@@ -288,6 +294,7 @@ export class VaultStore {
       groups: request.groups ?? DEFAULT_GROUPS,
     });
     this.opening.saw(info);
+    this.goingTo(info.path);
     this.vault.created(session, info);
 
     // Written at once, empty or not, so nobody believes in a vault that is not
@@ -334,12 +341,10 @@ export class VaultStore {
     // changes; and only after the write, or the host would resolve the new
     // file and a later write would put the old content into it.
     if (this.vault.current) await this.writer.saveQuietly(() => this.flush());
-    const before = this.vault.filePath;
     const info = await this.host.vaultSetPath(path);
     this.opening.drop();
     this.opening.saw(info);
-    // The copies of another program's content belong to the file they were kept beside.
-    if (before === null || !samePath(before, info.path)) this.theirs.length = 0;
+    this.goingTo(info.path);
     this.vault.switched(info);
     this.announce();
     return info;
