@@ -498,16 +498,17 @@ std::expected<SavedLocally, std::string> save_locally(std::string_view bytes, co
   // this vault's own (one an older build or a lost settings file left).
   if (saved.settings.backupDir && saved.settings.backupAuto && old_in_hand) saved.before = old->token;
 
-  // The version of what the file holds is made before the write, so that
-  // at no instant is the file the only copy of it left; should the write not
-  // land, it is removed again and nothing is pruned: the versions stay as
-  // they were.
   // Once their content is in a copy, every failure says where the copy is:
   // the page names it, and the next try finds it there.
   const auto failing = [&](std::string why) -> std::unexpected<std::string> {
     if (saved.keptCopy) why += fmt::format(fmt::runtime(THEIRS_KEPT), utf8::path_text(*saved.keptCopy));
     return std::unexpected(std::move(why));
   };
+
+  // The version of what the file holds is made before the write, so that
+  // at no instant is the file the only copy of it left; should the write not
+  // land, it is removed again and nothing is pruned: the versions stay as
+  // they were.
   auto version = keep_version(target, clock, old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
   if (!version) return failing(version.error());
 
