@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -334,6 +335,25 @@ std::expected<void, std::string> check_replaceable(const std::filesystem::path& 
   return std::unexpected(std::string(NOT_REGULAR));
 }
 
+namespace {
+
+// Where a relative link's text leads from its folder: that folder's own
+// place, with the link's last component, so that a message names the file
+// as it lies ("…/Sync/vault.kdbx"), not as the link's ".." wrote it. The
+// same file either way, for the system as much as for a person. A folder
+// that is not there has only its written form left to tidy.
+std::filesystem::path where_it_leads(const std::filesystem::path& joined) {
+  const auto folder = parent_of(joined);
+  const auto name = last_component(joined);
+  if (folder && name) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder->c_str(), nullptr), &std::free);
+    if (real) return join(std::filesystem::path(real.get()), *name);
+  }
+  return joined.lexically_normal();
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path) {
   if (has_nul(path.native())) return std::unexpected(std::string(PATH_HAS_NUL));
   FileSystem& f = fs();
@@ -365,7 +385,7 @@ std::expected<std::filesystem::path, std::string> resolve_links(const std::files
     if (text.empty()) return std::unexpected(fmt::format(fmt::runtime(LINK_DANGLING), utf8::path_text(at)));
     // A relative link is read from the folder the link is in.
     const auto folder = parent_of(at);
-    at = text.front() == '/' || !folder ? std::filesystem::path(text) : join(*folder, text);
+    at = text.front() == '/' || !folder ? std::filesystem::path(text) : where_it_leads(join(*folder, text));
   }
 }
 

@@ -200,7 +200,8 @@ inline constexpr std::size_t LINK_HOPS = 40;  // as the system's own limit
 // The path of the file `path` names in the end: the path itself when its
 // last component is no link (also when nothing is there: a new file), else
 // the end of its chain of links. The folders on the way are left as they
-// are, for the system to walk. A link whose file is not there gives
+// are, for the system to walk, but for where a relative link leads: from
+// its folder's own place, as a message names it. A link whose file is not there gives
 // LINK_DANGLING with the path it points to; a loop, LINK_LOOP; a link that
 // cannot be read, the system error.
 std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path);

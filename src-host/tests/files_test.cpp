@@ -445,6 +445,10 @@ TEST_F(files_links, ALinkThatLeadsNowhereWritableIsRefusedAndStays) {
       {"dangling", gone, "符号链接指向的文件不存在：" + gone},
       {"dangling into a missing folder", (dir / "nowhere/v.kdbx").string(),
        "符号链接指向的文件不存在：" + (dir / "nowhere/v.kdbx").string()},
+      // Named where a relative link leads, not as its ".." wrote it.
+      {"dangling, relative", "../sync/gone.kdbx", "符号链接指向的文件不存在：" + gone},
+      {"dangling into a missing folder, relative", "../nowhere/v.kdbx",
+       "符号链接指向的文件不存在：" + (dir / "nowhere/v.kdbx").string()},
       {"a loop", "vault.kdbx", "符号链接层层相指，找不到文件：" + (home / "vault.kdbx").string()},
       // A folder nobody can create a file in, root included.
       {"a file that cannot be replaced", "/proc/self/comm", ""},
@@ -469,6 +473,23 @@ TEST_F(files_links, ALinkThatLeadsNowhereWritableIsRefusedAndStays) {
   // The check before a write says the same.
   fs::create_symlink(gone, link);
   EXPECT_EQ(files::check_replaceable(link), std::unexpected("符号链接指向的文件不存在：" + gone));
+}
+
+TEST_F(files_links, ARelativeLinkLeadsToTheFileAsItLies) {
+  // Through a folder that is itself a link, ".." goes up from where it lies.
+  fs::create_directory_symlink(dir / "sync", home / "synced");
+  const std::pair<const char*, std::string> links[] = {
+      {"up and over", "../sync/vault.kdbx"},
+      {"through a linked folder", "synced/../sync/vault.kdbx"},
+  };
+  for (const auto& [label, text] : links) {
+    SCOPED_TRACE(label);
+    fs::create_symlink(text, home / "vault.kdbx");
+    const auto led = files::resolve_links(home / "vault.kdbx");
+    ASSERT_TRUE(led) << led.error();
+    EXPECT_EQ(*led, fs::canonical(real));
+    fs::remove(home / "vault.kdbx");
+  }
 }
 
 TEST_F(files_links, WhetherTheModeLetsTheFileBeWritten) {

@@ -444,6 +444,31 @@ TEST_F(vault_expecting, KeepingTheirsCopiesThemBesideTheVaultThenWrites) {
   EXPECT_TRUE((*r)["keptCopy"].is_null());
 }
 
+TEST_F(vault_expecting, AWriteThatFailsAfterKeepingTheirsNamesTheCopyAndTheNextTryMakesNoOther) {
+  put(vault, "theirs");
+  const fs::path kept = dir / "vault-其他程序的版本-20260315-100040.kdbx";
+  {
+    FaultyFs faulty;
+    faulty.fail_rename = [&](const char* from, const char*) { return is_temp_of(from, vault) ? EIO : 0; };
+    files::ScopedFileSystem seam(faulty);
+    auto r = save_expecting("mine", ours, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "写入库文件失败：" + vault.string() + "（Input/output error (os error 5)）；其他程序写的内容已另存为 " +
+                             kept.string());
+  }
+  EXPECT_EQ(get(kept), "theirs");
+  EXPECT_EQ(get(vault), "theirs");
+
+  auto r = save_expecting("mine", ours, true);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["keptCopy"], kept.string());
+  EXPECT_EQ(get(vault), "mine");
+  std::vector<std::string> copies;
+  for (const auto& n : names_in(dir))
+    if (n.find(THEIRS_COPY) != std::string::npos) copies.push_back(n);
+  EXPECT_EQ(copies, std::vector<std::string>{kept.filename().string()});
+}
+
 // A program that writes while the save is under way (here: as the version is
 // being copied) is caught just before the rename.
 TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {

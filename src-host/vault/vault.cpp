@@ -342,8 +342,27 @@ std::expected<std::optional<Found>, Failure> check_before_write(const fs::path& 
   return std::optional<Found>(std::move(*found));
 }
 
+// A copy of exactly `bytes` that keeping another program's content already
+// left beside `target`: a write that failed after its copy, tried again, names
+// that one instead of making another.
+std::optional<fs::path> kept_already(const fs::path& target, std::string_view bytes) {
+  const auto dir = files::parent_of(target);
+  if (!dir) return std::nullopt;
+  const fs::path name = target.filename();
+  const std::string prefix = name.stem().string() + THEIRS_COPY;
+  const std::string suffix = name.extension().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
+    if (auto kept = files::read_file(it->path()); kept && std::string_view(*kept) == bytes) return it->path();
+  }
+  return std::nullopt;
+}
+
 // "vault.kdbx" → "vault-其他程序的版本-20260315-094210.kdbx" in the same folder.
 std::expected<fs::path, std::string> keep_theirs(const fs::path& target, std::string_view bytes, const WallClock& clock) {
+  if (auto kept = kept_already(target, bytes)) return *kept;
   const fs::path name = target.filename();
   const std::string base = name.stem().string() + THEIRS_COPY + second_stamp(clock.now());
   auto written = write_new_copy(target.parent_path(), base, name.extension().string(), bytes);
@@ -490,12 +509,19 @@ std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const 
   // this vault's own (one an older build or a lost settings file left).
   if (saved.settings.backupDir && saved.settings.backupAuto && old_in_hand) saved.before = old->token;
 
+  // Once their content is in a copy, every failure says where the copy is:
+  // the page names it, and the next try finds it there.
+  const auto failing = [&](std::string why) -> std::unexpected<std::string> {
+    if (saved.keptCopy) why += fmt::format(fmt::runtime(THEIRS_KEPT), utf8::path_text(*saved.keptCopy));
+    return std::unexpected(std::move(why));
+  };
+
   // The version of what the file holds is made before the write, so that
   // at no instant is the file the only copy of it left; should the write not
   // land, it is removed again and nothing is pruned: the versions stay as
   // they were.
   auto version = keep_version(target, clock, old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return failing(version.error());
 
   // Of the bytes as they reach the disk, which the page's next write expects.
   saved.token = content_token(bytes);
@@ -503,7 +529,7 @@ std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const 
   const auto written = write_checked(target, bytes, *found);
   if (!written) {
     if (*version) drop_version(target, **version);
-    return std::unexpected(written.error());
+    return failing(written.error());
   }
   open_vault::open_file().wrote(target, *written, saved.content, saved.token);
   saved.bytes = bytes.size();

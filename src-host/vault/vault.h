@@ -67,6 +67,10 @@ struct Expected {
 };
 
 inline constexpr const char* THEIRS_COPY = "-其他程序的版本-";
+// Ends the failure of a write that kept another program's content as a copy
+// before it failed; the copy's path follows. A second try with the same
+// content finds that copy and makes no other.
+inline constexpr const char* THEIRS_KEPT = "；其他程序写的内容已另存为 {}";
 
 // Whether `path` holds what `expected` says; a failure is VAULT_CHANGED (of
 // the kind failure_kind::VAULT_CHANGED) or

@@ -54,6 +54,39 @@ describe('a vault file another program changed', () => {
     expect(store.theirsCopies()).toEqual(['/home/demo/vault-其他程序的版本-1.kdbx']);
   });
 
+  it('保留两份 whose write fails after the copy names the copy, says the file lacks this side, and the next save keeps theirs without another copy or question', async () => {
+    const { f } = await openApp();
+    await refusedSave();
+    fileHost.failAfterKeep = '写入库文件失败：/home/demo/vault.kdbx（Read-only file system (os error 30)）';
+    press('保留两份');
+    await settle();
+    const copy = '/home/demo/vault-其他程序的版本-1.kdbx';
+    expect(store.status().saveState).toBe('error');
+    expect(store.theirsCopies()).toEqual([copy]);
+    expect(f.vault.notice).toHaveBeenLastCalledWith(
+      `其他程序写的内容已另存为 ${copy}。这边的改动还没能写进库文件，下次保存会再写；要看那份内容，可以用“切换密码库…”打开它`,
+    );
+
+    fileHost.failAfterKeep = null;
+    store.addEntry(entry('又一条'));
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(store.status().saveState).toBe('saved');
+    expect(fileHost.keptTheirs).toBe(1);
+    expect(store.theirsCopies()).toEqual([copy]);
+  });
+
+  it('the copy and its banner belong to the vault they were kept beside: a switch to another takes both away', async () => {
+    const { f } = await openApp();
+    await refusedSave();
+    press('保留两份');
+    await settle();
+    await store.switchPath('/home/demo/other.kdbx');
+    await f.settingsHost!.onVaultSwitched();
+    expect(f.vault.notice).toHaveBeenLastCalledWith(null);
+    expect(store.theirsCopies()).toEqual([]);
+  });
+
   describe('a rebuild or a move it stopped', () => {
     const changedUnderneath = async () => {
       const built = await openApp();

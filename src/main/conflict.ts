@@ -6,6 +6,7 @@
 // rebuild or a move that such a write stopped asks the same, and goes on
 // once both are kept.
 import { errorText } from '../errors';
+import { samePath } from '../paths';
 import { toast } from '../ui/dom';
 import { choiceDialog, modalOpen } from '../ui/modal';
 import type { AppContext, ChangedAction, ChangedWay } from './contracts';
@@ -34,6 +35,18 @@ export function wireConflicts(
   const { store, editor, vault } = ctx;
   /** The question is up or its answer is being carried out: refusals meanwhile are its own. */
   let asking = false;
+  /** The vault the banner about a kept copy speaks of, while it is up. */
+  let noticed: { path: string; session: unknown } | null = null;
+
+  // Another vault file (a switch, a new vault) leaves the banner with the
+  // vault it was about; a move takes the same session along, and the copy
+  // stays where the banner says.
+  store.subscribe((status) => {
+    if (noticed === null || samePath(status.path, noticed.path)) return;
+    if (store.isOpen() && store.session() === noticed.session) return;
+    noticed = null;
+    vault.notice(null);
+  });
 
   async function carryOut(choice: Choice): Promise<void> {
     if (choice === 'disk') {
@@ -57,9 +70,11 @@ export function wireConflicts(
     const kept = await store.keepBoth();
     // A write that failed otherwise says so through the save flag.
     if (kept === null) return;
-    toast(APP_TEXTS.keptTheirs(kept, store.status().saveState === 'saved'), 'info', NOTICE_TOAST_MS);
+    const written = store.status().saveState === 'saved';
+    toast(APP_TEXTS.keptTheirs(kept, written), 'info', NOTICE_TOAST_MS);
     // The toast goes; where the other program's content went must not.
-    vault.notice(APP_TEXTS.keptTheirsNotice(kept));
+    vault.notice(written ? APP_TEXTS.keptTheirsNotice(kept) : APP_TEXTS.keptTheirsUnwrittenNotice(kept));
+    noticed = { path: store.status().path, session: store.session() };
   }
 
   /** The question and its answer; 'stay' also when the vault closed or changed meanwhile. */

@@ -37,8 +37,8 @@ export interface VaultViewApi {
   copyCurrentField(): string | null;
   focusSearch(): void;
   clearSearch(): void;
-  /** Says something on the vault screen that stays until the user dismisses it. */
-  notice(text: string): void;
+  /** Says something on the vault screen that stays until the user dismisses it; null takes it away. */
+  notice(text: string | null): void;
   readonly elements: VaultViewElements;
 }
 

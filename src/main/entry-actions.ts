@@ -23,7 +23,7 @@ export function createEntryActions(ctx: AppContext): EntryActions {
 
   /** The store refuses changes during a rebuild; say so before the user types into an editor for nothing. */
   function rebuildBusy(): boolean {
-    if (!store.rebuildRunning) return false;
+    if (!store.rebuildRunning && !store.rebuildUnanswered) return false;
     toast(APP_TEXTS.rebuildBusy, 'info');
     return true;
   }

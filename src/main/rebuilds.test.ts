@@ -4,7 +4,8 @@
 // password and to another program's write.
 import { describe, expect, it, vi } from 'vitest';
 import { WrongPasswordError, type HeaderInfo } from '../vault/session';
-import { FileChangedError } from '../vault/store';
+import { FileChangedError, RebuildUnansweredError, type LateRebuild } from '../vault/store';
+import { deferred } from '../views/testing';
 import type { ChangedWay } from './contracts';
 import { $, DIALOG, flush, HEADER, modalOk, mount, toastKind, toastText, typeInto, VAULT } from './settings-testing';
 
@@ -148,6 +149,29 @@ describe('rebuild', () => {
     }
     expect(store.rebuilds).toHaveLength(runs);
     expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(left);
+    expect($<HTMLButtonElement>('#set-change-pw').disabled).toBe(false);
+  });
+
+  it.each<[string, LateRebuild, string, string]>([
+    ['landed', { landed: true }, '主密码已经改好了：库文件后来写好了，以后请用新的主密码解锁', 'ok'],
+    ['failed', { landed: false, reason: '重建后的库没能写进磁盘：磁盘已满' }, '重建库失败：重建后的库没能写进磁盘：磁盘已满。库文件还是原来的，主密码和档位都没有变', 'err'],
+  ])('a write the disk answers after the bound: the dialog goes, the panel stays busy, and the answer (%s) says which password the file needs', async (_label, late, said, kind) => {
+    const { store, settings } = await mount();
+    await passwordDialog('correct horse battery staple');
+    const answer = deferred<LateRebuild>();
+    store.rebuilds[0]!.done.reject(new RebuildUnansweredError('重建后的库还没写完：磁盘没有回应', answer.promise));
+    await flush();
+    expect(document.querySelectorAll('body > .mask:not(#editor-mask)')).toHaveLength(0);
+    expect(toastText()).toBe('重建后的库还没写完：磁盘没有回应');
+    expect(settings.rebuilding).toBe(true);
+    expect($<HTMLButtonElement>('#set-change-pw').disabled).toBe(true);
+    await settings.openOtherVault();
+    expect(toastText()).toBe('正在重建库，完成后再试');
+
+    answer.resolve(late);
+    await flush();
+    expect([toastText(), toastKind()]).toEqual([said, kind]);
+    expect(settings.rebuilding).toBe(false);
     expect($<HTMLButtonElement>('#set-change-pw').disabled).toBe(false);
   });
 

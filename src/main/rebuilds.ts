@@ -9,10 +9,13 @@ import { weaknessOf } from '../ui/password';
 import { weakPasswordQuestion } from '../ui/texts';
 import { DEFAULT_PRESET, KDF_PRESETS, PRESET_NAMES, type PresetName } from '../vault/kdf';
 import { sessionFailureText, WrongPasswordError, type HeaderInfo } from '../vault/session';
-import { FileChangedError } from '../vault/store';
+import { FileChangedError, RebuildUnansweredError, type LateRebuild } from '../vault/store';
 import { SETTINGS_TEXTS as T, type RebuildKind } from '../views/settings';
 import type { SettingsContext, SettingsHost, SettingsStore } from './contracts';
 import { round } from './shared';
+
+/** How long the words about a write the disk answers late stay up: they say which password the file needs. */
+const LATE_TOAST_MS = 12_000;
 
 /** A password field of a rebuild dialog: an empty one is refused before any key derivation runs. */
 function required(problem: string): (value: string) => string | null {
@@ -60,11 +63,12 @@ export function createRebuilds(ctx: SettingsContext, afterChanged?: SettingsHost
    * rebuild runs again once both contents are kept. Any other outcome
    * closes the dialog and is toasted.
    */
-  async function rebuild(kind: RebuildKind, run: () => Promise<void>, success: string, passwordField: string): Promise<SecretProblem | null> {
+  async function rebuild(kind: RebuildKind, run: () => Promise<void>, success: string, lateSuccess: string, passwordField: string): Promise<SecretProblem | null> {
     // Checked again after the dialogs: only one rebuild at a time.
     if (ctx.busy) return null;
     ctx.busy = true;
     ctx.panel.setBusy(kind);
+    let answerOut: Promise<LateRebuild> | null = null;
     try {
       for (;;) {
         try {
@@ -73,6 +77,14 @@ export function createRebuilds(ctx: SettingsContext, afterChanged?: SettingsHost
           return null;
         } catch (err) {
           if (err instanceof WrongPasswordError) return { text: sessionFailureText(err), field: passwordField };
+          if (err instanceof RebuildUnansweredError) {
+            // The dialog goes; the panel stays busy until the disk answers,
+            // and the answer says which password the file needs.
+            toast(err.message, 'info', LATE_TOAST_MS);
+            answerOut = err.answer;
+            void answerOut.then((late) => lateAnswer(late, lateSuccess));
+            return null;
+          }
           if (!(err instanceof FileChangedError) || !afterChanged) {
             toast(T.rebuildFailed(sessionFailureText(err)), 'err', 5600);
             return null;
@@ -84,12 +96,23 @@ export function createRebuilds(ctx: SettingsContext, afterChanged?: SettingsHost
         }
       }
     } finally {
-      ctx.busy = false;
-      ctx.panel.setBusy(null);
-      ctx.showVault();
-      // The rebuild's write made a history version; the mirror ran after it.
-      await Promise.all([ctx.readBackup(), ctx.readMoveHint()]);
+      if (!answerOut) await over();
     }
+  }
+
+  /** The rebuild is over: the panel takes input again and shows the vault as it now is. */
+  async function over(): Promise<void> {
+    ctx.busy = false;
+    ctx.panel.setBusy(null);
+    ctx.showVault();
+    // The rebuild's write made a history version; the mirror ran after it.
+    await Promise.all([ctx.readBackup(), ctx.readMoveHint()]);
+  }
+
+  async function lateAnswer(late: LateRebuild, success: string): Promise<void> {
+    if (late.landed) toast(success, 'ok', LATE_TOAST_MS);
+    else toast(T.rebuildLateFailed(late.reason), 'err', LATE_TOAST_MS);
+    await over();
   }
 
   return {
@@ -115,7 +138,7 @@ export function createRebuilds(ctx: SettingsContext, afterChanged?: SettingsHost
         validateAll: (all: Record<string, string>) => (all.preset === current ? T.samePreset : null),
         complete: (all) => {
           const preset = all.preset as PresetName;
-          return rebuild('preset', () => store.changePreset(all.pw!, preset), T.presetDone(preset), 'pw');
+          return rebuild('preset', () => store.changePreset(all.pw!, preset), T.presetDone(preset), T.presetLateDone(preset), 'pw');
         },
       });
     },
@@ -141,7 +164,7 @@ export function createRebuilds(ctx: SettingsContext, afterChanged?: SettingsHost
             // Back to the new password, which stays typed in.
             if (!go) return { text: '', field: 'next' };
           }
-          return rebuild('password', () => store.changeMasterPassword(all.old!, all.next!), T.passwordDone, 'old');
+          return rebuild('password', () => store.changeMasterPassword(all.old!, all.next!), T.passwordDone, T.passwordLateDone, 'old');
         },
       });
     },

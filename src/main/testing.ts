@@ -108,6 +108,11 @@ class FileHost implements StoreHost {
   /** Another program wrote the file: saves are refused until one keeps its content. */
   theirs = false;
   keptTheirs = 0;
+  /** A write that keeps their content fails after the copy with this reason, as a folder that takes new files but no rename would. */
+  failAfterKeep: string | null = null;
+  /** The copies kept, by their content's turn: a second try over the same content finds the first copy. */
+  private keptOf = new Map<number, string>();
+  private theirsTurn = 0;
   vaultSave = async (b: Uint8Array, _path?: string | null, _expected?: string | null, keepTheirs = false): Promise<SaveResult> => {
     this.saves += 1;
     await Promise.resolve();
@@ -116,13 +121,19 @@ class FileHost implements StoreHost {
     let keptCopy: string | null = null;
     if (this.theirs) {
       if (!keepTheirs) throw `库文件已被其他程序修改，没有覆盖：${VAULT_PATH}`;
+      keptCopy = this.keptOf.get(this.theirsTurn) ?? null;
+      if (keptCopy === null) {
+        this.keptTheirs += 1;
+        keptCopy = `/home/demo/vault-其他程序的版本-${this.keptTheirs}.kdbx`;
+        this.keptOf.set(this.theirsTurn, keptCopy);
+      }
+      if (this.failAfterKeep) throw `${this.failAfterKeep}；其他程序写的内容已另存为 ${keptCopy}`;
       this.theirs = false;
-      this.keptTheirs += 1;
-      keptCopy = `/home/demo/vault-其他程序的版本-${this.keptTheirs}.kdbx`;
+      this.theirsTurn += 1;
     }
     return { bytes: b.length, localVersion: null, backup: null as never, keptCopy, token: '' };
   };
-  vaultSetPath = async () => this.info();
+  vaultSetPath = async (path: string | null) => ({ ...this.info(), path: path ?? VAULT_PATH });
   vaultDefaultPath = async () => VAULT_PATH;
   vaultMove = async () => ({ path: VAULT_PATH, versions: 0 });
   backupRun = async () => null as never;

@@ -90,6 +90,9 @@ export const APP_TEXTS = {
   /** Stays on the vault screen until dismissed, as the unlock card names a recovery copy. */
   keptTheirsNotice: (path: string) =>
     `其他程序写的内容已另存为 ${path}。库里现在是这边的内容；要看那份内容，可以用“切换密码库…”打开它`,
+  /** The copy is made, but this side's write failed after it: the file still holds their content. */
+  keptTheirsUnwrittenNotice: (path: string) =>
+    `其他程序写的内容已另存为 ${path}。这边的改动还没能写进库文件，下次保存会再写；要看那份内容，可以用“切换密码库…”打开它`,
   keepOursFailed: (error: string) => `这边的改动没能另存为恢复副本，库没有锁定：${error}`,
   engineFailed: (error: string) => `引擎自检失败：${error}`,
   autoLockFailed: (error: string) => `启用自动锁定失败：${error}`,

@@ -13,13 +13,33 @@ describe('vault file rows', () => {
     const done = settings.openOtherVault();
     await flush();
     if (asks) {
-      expect($(`${DIALOG} .block-v`).textContent).toBe(`将切换到：\n${chosen}\n\n当前库会先保存，然后锁定。以后要回到 …/Kestrelane密码管理/vault.kdbx 需要重新输入它的主密码。`);
+      expect($(`${DIALOG} .block-v`).textContent).toBe(`将切换到：\n${chosen}\n\n当前库没有要保存的改动，会直接锁定。以后要回到 …/Kestrelane密码管理/vault.kdbx 需要重新输入它的主密码。`);
       modalOk();
     }
     await done;
     expect(store.switched).toEqual([chosen]);
     expect(switched).toHaveBeenCalledTimes(1);
     expect(toastKind()).toBe('ok');
+  });
+
+  it.each<[string, boolean, string, string]>([
+    ['something unwritten', true,
+      '将切换到：\n/media/usb/other.kdbx\n\n当前库会先保存，然后锁定。以后要回到 …/Kestrelane密码管理/vault.kdbx 需要重新输入它的主密码。',
+      '将切回默认位置。当前库会先保存，然后锁定。'],
+    ['nothing unwritten', false,
+      '将切换到：\n/media/usb/other.kdbx\n\n当前库没有要保存的改动，会直接锁定。以后要回到 …/Kestrelane密码管理/vault.kdbx 需要重新输入它的主密码。',
+      '将切回默认位置。当前库没有要保存的改动，会直接锁定。'],
+  ])('the confirmation says the vault is saved first only with %s', async (_label, unsaved, other, back) => {
+    const { store, settings } = await mount({ bridge: { vaultFile: '/media/usb/other.kdbx' } });
+    store.unsaved = unsaved;
+    void settings.openOtherVault();
+    await flush();
+    expect($(`${DIALOG} .block-v`).textContent).toBe(other);
+    $<HTMLButtonElement>(`${DIALOG} [data-role="cancel"]`).click();
+    await flush();
+    void settings.useDefaultVault();
+    await flush();
+    expect($(`${DIALOG} .block-v`).textContent).toBe(back);
   });
 
   it.each([true, false])('a switch goes on only when the controller lets the vault go (%s)', async (goes) => {

@@ -56,7 +56,7 @@ export function createVaultSwitch(
       if (current && !samePath(current, chosen)) {
         const go = await confirmDialog({
           title: T.switchTitle,
-          body: T.switchBody(chosen, shortPath(current)),
+          body: T.switchBody(chosen, shortPath(current), store.unsaved),
           confirmText: T.switchConfirm,
         });
         if (!go) return;
@@ -68,7 +68,7 @@ export function createVaultSwitch(
       if (rebuilding()) return;
       const go = await confirmDialog({
         title: T.defaultTitle,
-        body: T.defaultBody,
+        body: T.defaultBody(store.unsaved),
         confirmText: T.switchConfirm,
       });
       if (!go) return;

@@ -167,6 +167,11 @@ export class OpenVault {
     this.rw.dirty = true;
   }
 
+  /** The write that was to keep another program's content failed after its copy: the next one keeps it, no pass is due for it alone. */
+  keepTheirsAgain(): void {
+    this.rw.keepTheirs = true;
+  }
+
   /** Whether the write about to go keeps another program's content: once, never the write after it. */
   takeKeepTheirs(): boolean {
     const keep = this.keepTheirs;
@@ -233,6 +238,15 @@ export class OpenVault {
     return true;
   }
 
+  /** A rebuild's write that landed after the rebuild gave up waiting: `rebuilt` replaces `old` and holds to what landed, unless a lock or a switch replaced `old` meanwhile. */
+  adoptedRebuilt(old: VaultSessionApi, rebuilt: VaultSessionApi, result: SaveResult): boolean {
+    if (this.current !== old) return false;
+    this.rw.current = rebuilt;
+    this.rw.dirty = false;
+    this.saved(result);
+    return true;
+  }
+
   /** The file's old bytes are back, written outside a save: the next write is held to them. */
   restoredFile(token: string, size: number): void {
     const rw = this.rw;
@@ -256,6 +270,7 @@ export const STORE_MESSAGES = {
   rebuildUnsaved: (reason: string) => `还有改动没能写进磁盘，先不重建：${reason}`,
   rebuildRunning: '已经在重建库了，请等它完成',
   rebuildBusy: '正在重建库，完成后再改',
+  rebuildUnanswered: (reason: string) => `重建后的库还没写完：${reason}。库文件可能稍后才写好，磁盘回应之前库不能改动，结果出来会再告诉你`,
   countMismatch: (found: number, before: number) => `重建后读出的条目是 ${found} 条，改动前是 ${before} 条`,
   memoryMismatch: (found: number, wanted: number) => `文件头报的内存是 ${found} MiB，与目标的 ${wanted} MiB 不符`,
   checkFailed: (problem: string) => `${problem}，已放弃写入`,

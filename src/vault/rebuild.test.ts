@@ -1,8 +1,8 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { CHEAP_KDF, setUpVaultEngine } from './engine-node';
 import { VaultSession } from './kdbx-session';
 import { WrongPasswordError, type VaultSessionApi } from './session';
-import { FileChangedError, VaultStore, type SessionFactory } from './store';
+import { FileChangedError, RebuildUnansweredError, VaultStore, type SessionFactory } from './store';
 import { DEFAULT_PATH, FakeHost, input } from './testing';
 
 async function opensWith(bytes: Uint8Array | undefined, password: string): Promise<boolean> {
@@ -268,6 +268,18 @@ describe('a file another program wrote', () => {
     expect(await opensWith(await store.session().toBytes(), 'old')).toBe(true);
   });
 
+  it.each<[string, (store: VaultStore) => Promise<unknown>, number]>([
+    ['a lock and an unlock', async (store) => { store.close(); await store.open('old'); }, 1],
+    ['a switch to another file', (store) => store.switchPath('/elsewhere/vault.kdbx'), 0],
+    ['a new vault elsewhere', (store) => store.create({ password: 'p', name: '新', path: '/elsewhere/new.kdbx' }), 0],
+  ])('the copy is named beside its own vault only: after %s', async (_label, then, named) => {
+    const { store } = await changedUnderneath();
+    await expect(store.changeMasterPassword('old', 'new')).rejects.toBeInstanceOf(FileChangedError);
+    await store.keepBoth();
+    await then(store);
+    expect(store.theirsCopies()).toHaveLength(named);
+  });
+
   it('after keeping both, the rebuild goes through, and the copy is named until the page ends', async () => {
     const { host, store, theirs } = await changedUnderneath();
     await expect(store.changeMasterPassword('old', 'new')).rejects.toBeInstanceOf(FileChangedError);
@@ -276,5 +288,121 @@ describe('a file another program wrote', () => {
     expect(store.theirsCopies()).toEqual([kept]);
     await store.changeMasterPassword('old', 'new');
     expect(await opensWith(host.files.get(DEFAULT_PATH), 'new')).toBe(true);
+  });
+});
+
+describe('a rebuild whose write the disk answers after the bound', () => {
+  const SILENT = '磁盘没有回应…保存库文件在 120 秒内没有完成';
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  /**
+   * A store over a real vault (password "old") whose host holds the next
+   * save until the test lets it go or fails it. The clock is the test's
+   * from the moment the save is handed over (the key derivations before it
+   * run on the real one).
+   */
+  async function heldOnDisk() {
+    setUpVaultEngine();
+    const file = await VaultSession.create({ name: '库', password: 'old', preset: '均衡', groups: ['办公'] }, CHEAP_KDF);
+    file.createEntry(input('a', '办公'));
+    const host = new FakeHost();
+    host.files.set(DEFAULT_PATH, await file.toBytes());
+    const store = new VaultStore(host);
+    await store.open('old');
+    const told: string[] = [];
+    store.onChanged((reason) => told.push(reason));
+    const save = host.vaultSave.bind(host);
+    let release!: () => void;
+    let refuse!: (reason: string) => void;
+    let sent!: () => void;
+    const handed = new Promise<void>((resolve) => (sent = resolve));
+    host.vaultSave = (...args) => {
+      host.vaultSave = save;
+      vi.useFakeTimers();
+      sent();
+      return new Promise((resolve, reject) => {
+        release = () => resolve(save(...args));
+        refuse = reject;
+      });
+    };
+    /** The rebuild, past its bound: what it threw. */
+    const unanswered = async (run: Promise<void>) => {
+      const thrown = run.then(() => null, (err: unknown) => err);
+      await handed;
+      await vi.advanceTimersByTimeAsync(120_000);
+      const err = await thrown;
+      vi.useRealTimers();
+      expect(err).toBeInstanceOf(RebuildUnansweredError);
+      return err as RebuildUnansweredError;
+    };
+    return { host, store, told, unanswered, release: () => release(), refuse: (r: string) => refuse(r) };
+  }
+
+  it('landed late: the rebuilt session is the open one, and the next save goes without a question in the new password', async () => {
+    const c = await heldOnDisk();
+    const original = c.host.files.get(DEFAULT_PATH);
+    const err = await c.unanswered(c.store.changeMasterPassword('old', 'new'));
+    expect(err.message).toBe(`重建后的库还没写完：${SILENT}。库文件可能稍后才写好，磁盘回应之前库不能改动，结果出来会再告诉你`);
+    // Meanwhile: the file is the old one, the flag says a write is out, nothing may change.
+    expect(c.host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(c.store.status().saveState).toBe('saving');
+    expect(c.store.rebuildUnanswered).toBe(true);
+    expect(() => c.store.addEntry(input('meanwhile'))).toThrow('正在重建库，完成后再改');
+    await expect(c.store.changePreset('old', '流畅')).rejects.toThrow('已经在重建库了，请等它完成');
+
+    c.release();
+    await expect(err.answer).resolves.toEqual({ landed: true });
+    expect(c.store.rebuildUnanswered).toBe(false);
+    expect(c.store.status()).toMatchObject({ saveState: 'saved', error: null });
+    expect(await opensWith(await c.store.session().toBytes(), 'new')).toBe(true);
+
+    c.store.addEntry(input('after'));
+    await c.store.save();
+    expect(c.told).toEqual([]);
+    expect(c.store.status().saveState).toBe('saved');
+    const onDisk = await VaultSession.open(c.host.files.get(DEFAULT_PATH)!, 'new');
+    expect(onDisk.entries().map((e) => e.title).sort()).toEqual(['a', 'after']);
+  });
+
+  it('failed late: the old password stays, the flag goes back, and the next save keeps it', async () => {
+    const c = await heldOnDisk();
+    const err = await c.unanswered(c.store.changeMasterPassword('old', 'new'));
+    c.refuse('写入库文件失败：/x（磁盘已满）');
+    await expect(err.answer).resolves.toEqual({ landed: false, reason: '重建后的库没能写进磁盘：写入库文件失败：/x（磁盘已满）' });
+    expect(c.store.status()).toMatchObject({ saveState: 'idle', error: null });
+    c.store.addEntry(input('after'));
+    await c.store.save();
+    expect(c.told).toEqual([]);
+    expect(await opensWith(c.host.files.get(DEFAULT_PATH), 'old')).toBe(true);
+  });
+
+  it('landed late but not as verified: read back, the old bytes go back and the old password stays', async () => {
+    const c = await heldOnDisk();
+    const original = c.host.files.get(DEFAULT_PATH);
+    const err = await c.unanswered(c.store.changeMasterPassword('old', 'new'));
+    c.host.mangleNextSave = true;
+    c.release();
+    const late = await err.answer;
+    expect(late.landed).toBe(false);
+    expect(late.landed ? '' : late.reason).toMatch(/^写盘之后回读校验失败：/);
+    expect(c.host.files.get(DEFAULT_PATH)).toBe(original);
+    expect(c.store.status()).toMatchObject({ saveState: 'idle', error: null });
+    c.store.addEntry(input('after'));
+    await c.store.save();
+    expect(c.told).toEqual([]);
+    expect(await opensWith(c.host.files.get(DEFAULT_PATH), 'old')).toBe(true);
+  });
+
+  it('landed after the vault was locked: the answer still says the file takes the new password', async () => {
+    const c = await heldOnDisk();
+    const err = await c.unanswered(c.store.changeMasterPassword('old', 'new'));
+    c.store.close();
+    c.release();
+    await expect(err.answer).resolves.toEqual({ landed: true });
+    await c.store.open('new');
+    expect(c.store.entries().map((e) => e.title)).toEqual(['a']);
   });
 });

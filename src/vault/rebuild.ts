@@ -3,7 +3,7 @@
 // disk before the write and read back after it. Whatever step fails, the
 // session and the file return to what they were before the change.
 import { errorText } from '../errors';
-import { isVaultChanged, NO_FILE, type BackupRun } from '../host';
+import { isVaultChanged, NO_FILE, type BackupRun, type SaveResult } from '../host';
 import { KDF_PRESETS, type PresetName } from './kdf';
 import { STORE_MESSAGES, contentToken, type OpenVault, type Shown } from './open-vault';
 import type { HeaderInfo, VaultSessionApi } from './session';
@@ -59,6 +59,23 @@ export class FileChangedError extends Error {
   }
 }
 
+/** How a rebuild's write answered after the bound: whether the file holds the rebuilt vault, and if not why. */
+export type LateRebuild = { landed: true } | { landed: false; reason: string };
+
+/**
+ * The disk did not answer the rebuild's write within the bound. The write may
+ * still land: until its answer is in, the session is the one over the file as
+ * it was and takes no changes, and no other write is sent. `answer` says how
+ * it ended (it never rejects); a write that landed makes the rebuilt session
+ * the open one.
+ */
+export class RebuildUnansweredError extends Error {
+  constructor(message: string, readonly answer: Promise<LateRebuild>) {
+    super(message);
+    this.name = 'RebuildUnansweredError';
+  }
+}
+
 /** What a failed rebuild returns to. */
 interface Before {
   path: string;
@@ -78,6 +95,8 @@ interface Before {
 export class GuardedRebuild {
   /** The running rebuild, as a promise that never rejects; null when none runs. */
   private rebuilding: Promise<void> | null = null;
+  /** The answer of a rebuild's write that came too late for the rebuild, while it is out; it never rejects. */
+  private unanswered: Promise<LateRebuild> | null = null;
   private lock: LockHold = NO_HOLD;
 
   constructor(
@@ -90,6 +109,11 @@ export class GuardedRebuild {
   /** The running rebuild, which writes wait for (it never rejects); null when none runs. */
   get running(): Promise<void> | null {
     return this.rebuilding;
+  }
+
+  /** A rebuild's write is still out after the rebuild gave up waiting for it; changes wait for its answer. */
+  get answerOut(): boolean {
+    return this.unanswered !== null;
   }
 
   /** The auto-lock's owner hands itself in. */
@@ -114,7 +138,7 @@ export class GuardedRebuild {
 
   /** Two rebuilds at once would each return the session to their own "before". */
   private one(plan: Plan): Promise<void> {
-    if (this.rebuilding) return Promise.reject(new Error(STORE_MESSAGES.rebuildRunning));
+    if (this.rebuilding || this.unanswered) return Promise.reject(new Error(STORE_MESSAGES.rebuildRunning));
     const running = this.rebuild(plan);
     const settled: Promise<void> = running.then(
       () => undefined,
@@ -142,7 +166,7 @@ export class GuardedRebuild {
       const before = await this.proveOnDisk(path, live, count, plan.current);
       try {
         const verified = await this.changeAndVerify(plan, before);
-        await this.commit(verified, before);
+        await this.commit(plan, verified, before);
         await this.readBack(plan, before);
       } finally {
         // The session over the old file is the live one now, or no longer needed.
@@ -210,21 +234,100 @@ export class GuardedRebuild {
     }
   }
 
-  private async commit(verified: Uint8Array, before: Before): Promise<void> {
+  private async commit(plan: Plan, verified: Uint8Array, before: Before): Promise<void> {
     this.vault.saving();
     this.vault.announce();
+    let late: Promise<SaveResult> | null = null;
     try {
       // Exactly the verified bytes: a fresh toBytes() would differ. Waited
-      // for longer than a save: given up on early, the rollback would put
-      // the old password back here while the file may still take the new one.
-      await this.writer.commit(verified, REBUILD_ANSWER_MS);
+      // for longer than a save, since a rebuild that must wait on beyond it
+      // leaves the vault unchangeable until the disk answers.
+      await this.writer.commit(verified, REBUILD_ANSWER_MS, (answer) => (late = answer));
     } catch (err) {
-      this.restoreSession(before);
       const reason = errorText(err);
+      if (late) this.waitOn(late, plan, verified, before, reason);
+      this.restoreSession(before);
       // Another program wrote the file between the proof and the write.
       if (isVaultChanged(reason)) this.changed(STORE_MESSAGES.commitFailed(reason), before);
       this.fail(STORE_MESSAGES.commitFailed(reason), before, false);
     }
+  }
+
+  /**
+   * The bound passed with the write still out. The disk holds the old file
+   * for now, so the session over it is the open one again, and the flag
+   * keeps saying that a write is under way; the rebuilt session is kept for
+   * the answer. Whatever the answer is, it decides which password the file
+   * needs from then on.
+   */
+  private waitOn(late: Promise<SaveResult>, plan: Plan, verified: Uint8Array, before: Before, reason: string): never {
+    this.vault.restoredSession(before.live, before.old);
+    const answer = late.then(
+      (result) => this.landedLate(result, plan, verified, before),
+      (err: unknown) => this.failedLate(errorText(err), before),
+    ).catch((err: unknown): LateRebuild => ({ landed: false, reason: errorText(err) }));
+    this.unanswered = answer;
+    void answer.then(() => {
+      if (this.unanswered === answer) this.unanswered = null;
+    });
+    const text = STORE_MESSAGES.rebuildUnanswered(reason);
+    this.host.reportError(text);
+    this.vault.announce();
+    throw new RebuildUnansweredError(text, answer);
+  }
+
+  /**
+   * The write landed after all: the rebuilt session becomes the open one,
+   * held to the token of what landed, as if the rebuild had waited for it.
+   * A vault closed or switched meanwhile has nothing to take over.
+   */
+  private async landedLate(result: SaveResult, plan: Plan, verified: Uint8Array, before: Before): Promise<LateRebuild> {
+    const vault = this.vault;
+    if (vault.current !== before.old) {
+      closeSession(before.live);
+      return { landed: true };
+    }
+    // The host's token is of the bytes as they landed: equal to the verified
+    // ones, the file is proven; otherwise it is read back as after any write.
+    let problem: string | null = null;
+    if (result.token !== (await contentToken(verified))) {
+      try {
+        problem = await this.problemIn(plan, before, await this.host.vaultRead(before.path));
+      } catch (err) {
+        problem = errorText(err);
+      }
+    }
+    if (vault.current !== before.old) {
+      closeSession(before.live);
+      return problem ? { landed: false, reason: STORE_MESSAGES.readBackFailed(problem) } : { landed: true };
+    }
+    if (problem) {
+      vault.landedAs(result.token);
+      const restored = await this.restoreFile(before);
+      closeSession(before.live);
+      const text = STORE_MESSAGES.readBackFailed(problem);
+      if (restored) vault.showAgain(before.shown);
+      else vault.failed(text);
+      this.host.reportError(text);
+      vault.announce();
+      return { landed: false, reason: text };
+    }
+    vault.adoptedRebuilt(before.old, before.live, result);
+    closeSession(before.old);
+    vault.announce();
+    return { landed: true };
+  }
+
+  /** The write failed after all: the file is as it was, and so is the session over it. */
+  private failedLate(reason: string, before: Before): LateRebuild {
+    closeSession(before.live);
+    const text = STORE_MESSAGES.commitFailed(reason);
+    if (this.vault.current === before.old) {
+      this.vault.showAgain(before.shown);
+      this.vault.announce();
+    }
+    this.host.reportError(text);
+    return { landed: false, reason: text };
   }
 
   /** Catches what the check before the write cannot see: base64, bridge, atomic write. */

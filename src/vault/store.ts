@@ -14,12 +14,12 @@ import type { CreateVaultOptions, EntryInput, VaultSessionApi } from './session'
 import { argon2MemoryOf, VaultSession } from './kdbx-session';
 import { OpenVault, STORE_MESSAGES, contentToken, type SaveState } from './open-vault';
 import { VaultWriter, type LateWrite } from './writer';
-import { FileChangedError, GuardedRebuild, type LockHold } from './rebuild';
+import { FileChangedError, GuardedRebuild, RebuildUnansweredError, type LateRebuild, type LockHold } from './rebuild';
 import { samePath } from '../paths';
 import { elapsedSince, VaultOpening, type OpeningSessions } from './opening';
 
-export { FileChangedError, STORE_MESSAGES, contentToken };
-export type { LateWrite, LockHold, SaveState };
+export { FileChangedError, RebuildUnansweredError, STORE_MESSAGES, contentToken };
+export type { LateRebuild, LateWrite, LockHold, SaveState };
 
 export interface VaultStatus {
   /** The file's path; without a file, the label given to `attach`. */
@@ -235,6 +235,12 @@ export class VaultStore {
     for (const listener of [...this.listeners]) listener(this.status());
   }
 
+  /** Another vault file takes over: the copies of another program's content belong to the file they were kept beside. */
+  private goingTo(path: string): void {
+    const before = this.vault.filePath;
+    if (before === null || !samePath(before, path)) this.theirs.length = 0;
+  }
+
   /** The file's facts as the host reported them, for the record and for the next read ahead. */
   private located(info: VaultInfo): void {
     this.opening.saw(info);
@@ -264,7 +270,7 @@ export class VaultStore {
    * was before, so a change made while it runs would be dropped unseen.
    */
   private changeable(): VaultSessionApi {
-    if (this.rebuilds.running) throw new Error(STORE_MESSAGES.rebuildBusy);
+    if (this.rebuilds.running || this.rebuilds.answerOut) throw new Error(STORE_MESSAGES.rebuildBusy);
     return this.session();
   }
 
@@ -288,6 +294,7 @@ export class VaultStore {
       groups: request.groups ?? DEFAULT_GROUPS,
     });
     this.opening.saw(info);
+    this.goingTo(info.path);
     this.vault.created(session, info);
 
     // Written at once, empty or not, so nobody believes in a vault that is not
@@ -337,6 +344,7 @@ export class VaultStore {
     const info = await this.host.vaultSetPath(path);
     this.opening.drop();
     this.opening.saw(info);
+    this.goingTo(info.path);
     this.vault.switched(info);
     this.announce();
     return info;
@@ -451,18 +459,20 @@ export class VaultStore {
    * After a write was refused because another program changed the file:
    * writes this side's content over it, keeping the other program's content
    * as a copy beside the vault first. The copy's path, or null when the file
-   * needed none; the status tells how the write went.
+   * needed none (a copy made before the write failed is named too); the
+   * status tells how the write went.
    */
   async keepBoth(): Promise<string | null> {
     const kept = await this.writer.keepBoth();
-    if (kept !== null) {
+    // A write tried again after a failure finds the copy the first one made.
+    if (kept !== null && !this.theirs.includes(kept)) {
       this.theirs.push(kept);
       this.announce();
     }
     return kept;
   }
 
-  /** The copies of another program's content that keeping both made while the page ran, oldest first. */
+  /** The copies of another program's content that keeping both made beside the current vault file while the page ran, oldest first. */
   theirsCopies(): readonly string[] {
     return [...this.theirs];
   }
@@ -613,5 +623,10 @@ export class VaultStore {
   /** Whether a guarded rebuild is running (writes wait for it, a second one is refused). */
   get rebuildRunning(): boolean {
     return this.rebuilds.running !== null;
+  }
+
+  /** Whether a rebuild's write is still out after the rebuild stopped waiting for it (changes are refused until it answers). */
+  get rebuildUnanswered(): boolean {
+    return this.rebuilds.answerOut;
   }
 }

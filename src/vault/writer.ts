@@ -16,6 +16,17 @@ export interface WriterHost {
   painted?(): Promise<void>;
 }
 
+/** How the host ends the failure of a write that kept another program's content as a copy first; the copy's path follows. */
+const THEIRS_KEPT = '；其他程序写的内容已另存为 ';
+
+/** The copy a failed write kept of another program's content, as its failure names it; null when none. */
+export function keptCopyIn(reason: string): string | null {
+  const at = reason.lastIndexOf(THEIRS_KEPT);
+  if (at < 0) return null;
+  const path = reason.slice(at + THEIRS_KEPT.length).trim();
+  return path === '' ? null : path;
+}
+
 /** How a write given up on for now was answered in the end. */
 export type LateOutcome = { landed: true } | { landed: false; error: string };
 
@@ -126,9 +137,11 @@ export class VaultWriter {
    * not answered by then counts as failed for now, but its answer, whenever
    * it comes, still counts: the host may have written the file, and the next
    * write is held to the token of what it wrote. `answerMs` is longer for
-   * a caller that must know how the write went before it goes on.
+   * a caller that must know how the write went before it goes on; such a
+   * caller, whose session the record may no longer hold when the answer
+   * comes, is handed the answer by `takeLate` once the bound has passed.
    */
-  async commit(bytes: Uint8Array, answerMs: number = this.answerMs): Promise<void> {
+  async commit(bytes: Uint8Array, answerMs: number = this.answerMs, takeLate?: (answer: Promise<SaveResult>) => void): Promise<void> {
     const vault = this.vault;
     const attempt = ++this.attempts;
     if (this.landing) await this.within(this.landing, answerMs);
@@ -136,7 +149,8 @@ export class VaultWriter {
     const session = vault.current;
     let settled = false;
     let late = false;
-    const answered = this.host.vaultSave(bytes, vault.filePath, vault.expected, keepTheirs).then(
+    const sent = this.host.vaultSave(bytes, vault.filePath, vault.expected, keepTheirs);
+    const answered = sent.then(
       (result) => {
         settled = true;
         // A lock or a switch came since: the record is another session's now.
@@ -155,6 +169,7 @@ export class VaultWriter {
       },
       (err: unknown) => {
         settled = true;
+        if (keepTheirs) this.keptBeforeFailing(session, errorText(err));
         if (late && attempt === this.attempts) this.failedLate(session, errorText(err));
         throw err;
       },
@@ -182,6 +197,7 @@ export class VaultWriter {
         if (this.landing === landing) this.landing = null;
         if (this.lateWrite === lateWrite) this.lateWrite = null;
       });
+      takeLate?.(sent);
       throw err;
     }
   }
@@ -190,6 +206,19 @@ export class VaultWriter {
   private took(result: SaveResult): void {
     if (result.keptCopy) this.keptCopy = result.keptCopy;
     this.vault.saved(result);
+  }
+
+  /**
+   * A write that was to keep another program's content failed after it made
+   * the copy: the copy is named as if the write had landed, and the next
+   * write keeps their content again, which the host finds in that copy
+   * instead of making another.
+   */
+  private keptBeforeFailing(session: OpenVault['current'], reason: string): void {
+    const kept = keptCopyIn(reason);
+    if (kept === null || this.vault.current !== session) return;
+    this.keptCopy = kept;
+    this.vault.keepTheirsAgain();
   }
 
   /** A write answered after the bound failed: its own reason replaces the silence, unless a write came since. */

@@ -4,10 +4,12 @@
 // a question; a lock with something unwritten writes it once. And a save the
 // disk answers only after the page stopped waiting (a FUSE mount that holds
 // its writes past the bound) still counts: the flag does not end red, and the
-// next save is not taken for another program's; on a mount with whole-second
-// times (the same FUSE mount, as sshfs shows times), another program's write
-// of the same size within the second of a save is still seen by the next
-// save. Screenshots: build/e2e-quiet-*.png.
+// next save is not taken for another program's; nor is a new master password
+// whose rebuild stopped waiting before the disk answered: the page takes the
+// file as it landed and says which password it needs. On a mount with
+// whole-second times (the same FUSE mount, as sshfs shows times), another
+// program's write of the same size within the second of a save is still seen
+// by the next save. Screenshots: build/e2e-quiet-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -239,6 +241,85 @@ test('a save the disk answers after the page stopped waiting: the flag does not 
       assert.equal(s.dialog, null, `asked: ${s.dialog}`);
       assert.ok(!s.flag.includes('is-error'));
       assert.deepEqual(titlesOnDisk(file).filter((t) => t.startsWith('Late')), ['Late one', 'Late two']);
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
+
+/** Whether `password` opens the vault file, as keepassxc-cli tells. */
+function opensWith(file, password) {
+  try {
+    execFileSync('keepassxc-cli', ['ls', '-q', file], { input: `${password}\n`, timeout: 60000, stdio: ['pipe', 'ignore', 'ignore'] });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const toastText = (app) => app.eval(`document.querySelector('#toast.on')?.textContent ?? ''`);
+
+test('a new master password whose write the disk answers after the rebuild stopped waiting: the page takes the file as it landed, says so, and the next save needs no question', { timeout: 360000 }, async () => {
+  const NEW_PASSWORD = 'New master battery 7#';
+  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-rebuild-'));
+  const backing = path.join(tmp, 'backing');
+  const mount = path.join(tmp, 'mnt');
+  const control = path.join(tmp, 'hold');
+  await mkdir(backing);
+  await mkdir(mount);
+  const file = path.join(backing, 'vault.kdbx');
+  makeVault(file);
+  const unmount = await mountHeld(backing, control, mount);
+  try {
+    const { app, desk } = await start(mount);
+    try {
+      await unlockByHand(desk, app);
+      await desk.click('#btn-settings');
+      await until('the settings pane', () => app.eval(`document.getElementById('pane-settings').classList.contains('is-active')`), 20000);
+      await writeFile(control, '');
+      await desk.click('#set-change-pw');
+      await until('the password dialog', () => app.eval(`document.activeElement?.id === 'secret-old'`), 20000);
+      await desk.type(PASSWORD);
+      await desk.click('#secret-next');
+      await desk.type(NEW_PASSWORD);
+      await desk.click('#secret-again');
+      await desk.type(NEW_PASSWORD);
+      await desk.key('Return');
+
+      // The bound passes while the disk holds the write: not called a failure, nothing changes meanwhile.
+      const said = await until('the word about the write still out', async () => {
+        const t = await toastText(app);
+        return t.startsWith('重建后的库还没写完：') ? t : null;
+      }, 180000, 200);
+      await shot(app, 'rebuild-held');
+      assert.match(said, /磁盘没有回应…保存库文件在 120 秒内没有完成/);
+      assert.doesNotMatch(said, /重建库失败/);
+      await until('the dialog gone', async () => (await state(app)).dialog === null, 10000, 100);
+      assert.equal(await app.eval(`document.getElementById('set-change-pw').disabled`), true);
+      assert.ok(opensWith(file, PASSWORD), 'the file changed before the disk answered');
+
+      await rm(control);
+      await until('the late answer', async () => (await toastText(app)) === '主密码已经改好了：库文件后来写好了，以后请用新的主密码解锁', 30000, 100);
+      await shot(app, 'rebuild-landed');
+      assert.ok(opensWith(file, NEW_PASSWORD), 'the new password does not open the file');
+      assert.ok(!opensWith(file, PASSWORD), 'the old password still opens the file');
+      await until('the panel free again', () => app.eval(`!document.getElementById('set-change-pw').disabled`), 20000);
+
+      // The next save is this side's, in the new password, without a question.
+      await desk.click('#set-close');
+      await until('the vault pane', () => app.eval(`document.getElementById('pane-vault').classList.contains('is-active')`), 20000);
+      await saveEntry(desk, app, 'After the rebuild');
+      await until('the save on disk', async () => !(await state(app)).flag.includes('is-saving'), 20000, 200);
+      const s = await state(app);
+      await shot(app, 'rebuild-after');
+      assert.equal(s.dialog, null, `asked: ${s.dialog}`);
+      assert.ok(!s.flag.includes('is-error'), 'the save after the rebuild failed');
+      const out = execFileSync('keepassxc-cli', ['ls', '-R', '-f', '-q', file], { input: `${NEW_PASSWORD}\n`, timeout: 60000 }).toString();
+      assert.match(out, /After the rebuild/);
     } finally {
       await rm(control, { force: true });
       await app.stop();

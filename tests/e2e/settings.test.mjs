@@ -640,7 +640,7 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
     await answerFolderDialog(app, '切换密码库', exported);
     await until('the switch confirmation', () => app.eval(`[...document.querySelectorAll('body > .mask:not(#editor-mask) h2')].some((h) => h.textContent === '切换密码库')`));
     assert.equal(await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v').textContent`),
-      `将切换到：\n${exported}\n\n当前库会先保存，然后锁定。以后要回到 …/${path.basename(home)}/vault.kdbx 需要重新输入它的主密码。`);
+      `将切换到：\n${exported}\n\n当前库没有要保存的改动，会直接锁定。以后要回到 …/${path.basename(home)}/vault.kdbx 需要重新输入它的主密码。`);
     await shot(app, 'switch-confirm');
     await click(app, 'body > .mask:not(#editor-mask) [data-role="ok"]');
     await until('the unlock view', () => app.eval(`document.querySelector('#view-unlock').classList.contains('is-active')`));

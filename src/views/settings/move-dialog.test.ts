@@ -122,6 +122,20 @@ describe('choose state', () => {
     if (over.block === 'conflict') expect(body().querySelector('.strip b')!.textContent).toBe('a<b>.kdbx');
   });
 
+  it('for a vault that is a link, says nothing moves along and starts nothing, by click or by Enter', async () => {
+    const { bridge, prepare, run } = open({ versions: 6 });
+    await pick(bridge, '/target', checkOf('/target', { block: 'link', versions: 6 }));
+    expect(strips().map(([kind]) => kind)).toEqual(['danger']);
+    expect(body().textContent).not.toContain('会一起移动');
+    expect(body().textContent).not.toContain('历史版本');
+    expect(ok()!.disabled).toBe(true);
+    ok()!.click();
+    key('Enter');
+    await flush();
+    expect(prepare).not.toHaveBeenCalled();
+    expect(run).not.toHaveBeenCalled();
+  });
+
   it('clears a block when another folder is chosen, and takes the versions from each check', async () => {
     const { bridge } = open({ versions: 2 });
     await pick(bridge, '/same', checkOf('/same', { block: 'same-dir' }));

@@ -135,6 +135,8 @@ export function moveVaultDialog(options: MoveDialogOptions, bridge: MoveDialogBr
 
   const renderChoose = (): void => {
     const blocked = check !== null && check.block !== null;
+    // A link moves into no folder at all: nothing would move along either.
+    const linked = check?.block === 'link';
     let strips = '';
     if (check && check.block !== null) strips = strip('danger', blockSentence(check));
     else if (check) {
@@ -148,7 +150,7 @@ export function moveVaultDialog(options: MoveDialogOptions, bridge: MoveDialogBr
 <div class="mv-path">${escapeHtml(options.source)}</div>
 <div class="mv-lbl">移到</div>
 <div class="mv-target"><button class="btn" type="button" data-role="pick">${target === null ? MOVE_TEXTS.pickFirst : MOVE_TEXTS.pickAgain}</button>${value}</div>
-${strips}<p class="mv-note">${moveNote(options.fileName, versions)}</p>`;
+${strips}${linked ? '' : `<p class="mv-note">${moveNote(options.fileName, versions)}</p>`}`;
     const ok = okBtn();
     if (ok) ok.disabled = target === null || blocked;
     closeBtn.classList.remove('is-off');
@@ -208,8 +210,9 @@ ${step('next', MOVE_TEXTS.stepDone)}
 
   const start = async (handle: ModalHandle<MoveOutcome | null>): Promise<void> => {
     // A blocked choice is not refused here: Enter still starts it, and the
-    // host's refusal shows as the failure.
-    if (target === null || running || failed || closed()) return;
+    // host's refusal shows as the failure. A link is refused for every
+    // folder, and the dialog already says so.
+    if (target === null || running || failed || closed() || check?.block === 'link') return;
     const dir = target;
     running = true;
     const ok = okBtn();

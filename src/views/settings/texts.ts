@@ -1,6 +1,9 @@
 // The settings panel's words, by group in the order the panel shows them.
 import { SHARED_TEXTS } from '../../ui/texts';
 
+/** What becomes of the open vault before a switch: written first only when the file lacks something. */
+const leaving = (saves: boolean): string => (saves ? '当前库会先保存，然后锁定。' : '当前库没有要保存的改动，会直接锁定。');
+
 export const SETTINGS_TEXTS = {
   noHostSettings: '浏览器预览里改不了设置，请在应用里试',
   noHostUpdate: '浏览器预览里检查不了更新，请在应用里试',
@@ -38,6 +41,7 @@ export const SETTINGS_TEXTS = {
   presetConfirm: '重建库',
   samePreset: '与当前档位相同',
   presetDone: (preset: string) => `已按“${preset}”档重建库`,
+  presetLateDone: (preset: string) => `已按“${preset}”档重建库：库文件后来写好了`,
   presetIdle: '更改…',
   passwordTitle: '修改主密码',
   passwordBody: [
@@ -53,8 +57,10 @@ export const SETTINGS_TEXTS = {
   passwordConfirm: '更改',
   passwordMismatch: '两次输入的新主密码不一致',
   passwordDone: '主密码已更改',
+  passwordLateDone: '主密码已经改好了：库文件后来写好了，以后请用新的主密码解锁',
   passwordIdle: '修改…',
   rebuildFailed: (err: string) => `重建库失败：${err}`,
+  rebuildLateFailed: (err: string) => `重建库失败：${err}。库文件还是原来的，主密码和档位都没有变`,
 
   // -------------------------------------------------------------- backup
   saveMirrorFailed: '保存“自动镜像”开关失败',
@@ -102,13 +108,13 @@ export const SETTINGS_TEXTS = {
   exportFailed: (err: string) => `导出失败：${err}`,
   pickerFailed: SHARED_TEXTS.pickerFailed,
   switchTitle: '切换密码库',
-  switchBody: (chosen: string, current: string) =>
-    `将切换到：\n${chosen}\n\n当前库会先保存，然后锁定。以后要回到 ${current} 需要重新输入它的主密码。`,
+  switchBody: (chosen: string, current: string, saves: boolean) =>
+    `将切换到：\n${chosen}\n\n${leaving(saves)}以后要回到 ${current} 需要重新输入它的主密码。`,
   switchConfirm: '切换',
   switchFailed: '换库失败',
   switched: (path: string) => `已切换到 ${path}`,
   defaultTitle: '切回默认位置',
-  defaultBody: '将切回默认位置。当前库会先保存，然后锁定。',
+  defaultBody: (saves: boolean) => `将切回默认位置。${leaving(saves)}`,
   defaultFailed: '切换失败',
   switchedDefault: (path: string) => `已切回默认位置：${path}`,
 

@@ -154,8 +154,13 @@ export class VaultView {
     this.search.focus();
   }
 
-  /** A message that stays above the list until the user dismisses it; a newer one replaces it. */
-  notice(text: string): void {
+  /** A message that stays above the list until the user dismisses it; a newer one replaces it, null takes it away. */
+  notice(text: string | null): void {
+    if (text === null) {
+      this.noticeEl.classList.add('hidden');
+      this.noticeEl.replaceChildren();
+      return;
+    }
     this.noticeEl.innerHTML = `<div class="strip info">${icons.info(14)}<div class="vault-notice-text">${escapeHtml(text)}</div>`
       + `<button class="icon-btn" type="button" data-role="dismiss" title="${VAULT_TEXTS.dismiss}" aria-label="${VAULT_TEXTS.dismiss}">${icons.close(12)}</button></div>`;
     this.noticeEl.classList.remove('hidden');

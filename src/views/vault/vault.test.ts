@@ -696,4 +696,12 @@ describe('notice', () => {
     notice.querySelector<HTMLButtonElement>('[data-role="dismiss"]')!.click();
     expect(notice.classList.contains('hidden')).toBe(true);
   });
+
+  it('goes when taken away, with nothing of it left to show again', () => {
+    const notice = byId('vault-notice');
+    view.notice('其他程序写的内容已另存为 /v/vault-其他程序的版本-1.kdbx');
+    view.notice(null);
+    expect(notice.classList.contains('hidden')).toBe(true);
+    expect(notice.textContent).toBe('');
+  });
 });
