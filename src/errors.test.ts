@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, FAILURE_KINDS, failureKinds, HostFailure, isVaultChanged, plainFailure, systemErrorCodes } from './errors';
+import { errorText, FAILURE_KINDS, failureKinds, HostFailure, isVaultChanged, keptCopyOf, plainFailure, systemErrorCodes } from './errors';
 
 describe('errorText', () => {
   it.each<[string, unknown, string]>([
@@ -33,6 +33,17 @@ describe('a failure\'s kinds', () => {
     const f = new HostFailure('校验失败：/t/v.kdbx', ['move-verify', 'not-returned']);
     expect([errorText(f), f.code]).toEqual(['校验失败：/t/v.kdbx', 'move-verify']);
     expect(new HostFailure('x', []).code).toBeNull();
+  });
+});
+
+describe('the copy a failed write kept', () => {
+  const KEPT = '/v/vault-其他程序的版本-20260315-100040.kdbx';
+  it.each<[string, unknown, string | null]>([
+    ['named beside the sentence', new HostFailure(`写入库文件失败：/v/vault.kdbx（os error 30）；其他程序写的内容已另存为 ${KEPT}`, [FAILURE_KINDS.theirsKept], KEPT), KEPT],
+    ['never read out of the sentence', `写入库文件失败：/v/a；其他程序写的内容已另存为 /x/vault.kdbx（os error 5）`, null],
+    ['a path beside it without the kind', new HostFailure('写入库文件失败：/v', [FAILURE_KINDS.vaultChanged], KEPT), null],
+  ])('%s', (_, err, kept) => {
+    expect(keptCopyOf(err)).toBe(kept);
   });
 });
 

@@ -28,6 +28,8 @@ export const FAILURE_KINDS = {
   moveVerify: 'move-verify',
   /** After a failed move, some files could not be put back where they were. */
   notReturned: 'not-returned',
+  /** A write kept another program's content as a copy before it failed; `keptCopy` names it. */
+  theirsKept: 'theirs-kept',
 } as const;
 
 /**
@@ -37,12 +39,22 @@ export const FAILURE_KINDS = {
 export class HostFailure extends Error {
   readonly code: string | null;
   readonly kinds: readonly string[];
-  constructor(message: string, kinds: readonly string[]) {
+  /** The copy of another program's content the failed write kept, as the host named it. */
+  readonly keptCopy: string | null;
+  constructor(message: string, kinds: readonly string[], keptCopy: string | null = null) {
     super(message);
     this.name = 'HostFailure';
     this.kinds = [...kinds];
     this.code = this.kinds[0] ?? null;
+    this.keptCopy = keptCopy;
   }
+}
+
+/** The copy of another program's content that a failed write kept (its path), or null. */
+export function keptCopyOf(err: unknown): string | null {
+  if (!failureKinds(err).includes(FAILURE_KINDS.theirsKept)) return null;
+  const kept = (err as { keptCopy?: unknown }).keptCopy;
+  return typeof kept === 'string' && kept !== '' ? kept : null;
 }
 
 /** The kinds a thrown value carries (none for a plain text or another error). */

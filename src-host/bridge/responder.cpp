@@ -8,6 +8,7 @@ std::string failure_text(const Failure& failure) {
   nlohmann::ordered_json wire;
   wire["message"] = failure.message;
   wire["kinds"] = failure.kinds;
+  if (!failure.kept_copy.empty()) wire["keptCopy"] = failure.kept_copy;
   // A path in the sentence may hold bytes that are not UTF-8: never a throw here.
   return std::string(FAILURE_MARK) + wire.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

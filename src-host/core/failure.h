@@ -21,11 +21,17 @@ inline constexpr const char* MOVE_BLOCKED = "move-blocked";
 inline constexpr const char* MOVE_VERIFY = "move-verify";
 // After a failed move, some files could not be put back where they were.
 inline constexpr const char* NOT_RETURNED = "not-returned";
+// A replacing write kept another program's content as a copy before it
+// failed: `kept_copy` names the copy, which the next try finds again.
+inline constexpr const char* THEIRS_KEPT = "theirs-kept";
 }  // namespace failure_kind
 
 struct Failure {
   std::string message;
   std::vector<std::string> kinds;  // the first is the failure's own kind
+  // With THEIRS_KEPT: the copy's path, as the sentence shows it. The page
+  // takes it from here, never out of the sentence.
+  std::string kept_copy;
 
   Failure() = default;
   Failure(std::string text) : message(std::move(text)) {}  // NOLINT: a plain sentence is a failure

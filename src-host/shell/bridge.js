@@ -66,7 +66,8 @@
   function text(e) { return e && typeof e.message === 'string' ? e.message : String(e); }
   // A failure with kinds comes as the mark and JSON: it becomes an error
   // whose message is the sentence, unchanged, with `code` (its own kind)
-  // and `kinds` beside it. Any other failure stays the plain sentence.
+  // and `kinds` beside it (and `keptCopy`, the path of a copy the failed
+  // write kept). Any other failure stays the plain sentence.
   var MARK = 'kestrelane-failure:';
   function failure(t) {
     if (typeof t !== 'string' || t.indexOf(MARK) !== 0) return t;
@@ -75,10 +76,11 @@
     if (!f || typeof f.message !== 'string' || !isArray(f.kinds)) return t;
     var kinds = [];
     for (var i = 0; i < f.kinds.length; i++) if (typeof f.kinds[i] === 'string') kinds[kinds.length] = f.kinds[i];
-    /** @type {Error & { code?: string | null, kinds?: string[] }} */
+    /** @type {Error & { code?: string | null, kinds?: string[], keptCopy?: string | null }} */
     var err = new Err(f.message);
     err.code = kinds.length ? kinds[0] : null;
     err.kinds = kinds;
+    err.keptCopy = typeof f.keptCopy === 'string' ? f.keptCopy : null;
     return err;
   }
   function rejection(e) { return e instanceof Err && isArray(/** @type {{ kinds?: unknown }} */ (e).kinds) ? e : text(e); }

@@ -455,6 +455,9 @@ TEST_F(vault_expecting, AWriteThatFailsAfterKeepingTheirsNamesTheCopyAndTheNextT
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "写入库文件失败：" + vault.string() + "（Input/output error (os error 5)）；其他程序写的内容已另存为 " +
                              kept.string());
+    // The page takes the copy from beside the sentence, never out of it.
+    EXPECT_EQ(r.error().kinds, std::vector<std::string>{failure_kind::THEIRS_KEPT});
+    EXPECT_EQ(r.error().kept_copy, kept.string());
   }
   EXPECT_EQ(get(kept), "theirs");
   EXPECT_EQ(get(vault), "theirs");

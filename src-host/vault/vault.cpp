@@ -511,8 +511,12 @@ std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const 
 
   // Once their content is in a copy, every failure says where the copy is:
   // the page names it, and the next try finds it there.
-  const auto failing = [&](std::string why) -> std::unexpected<std::string> {
-    if (saved.keptCopy) why += fmt::format(fmt::runtime(THEIRS_KEPT), utf8::path_text(*saved.keptCopy));
+  const auto failing = [&](Failure why) -> std::unexpected<Failure> {
+    if (saved.keptCopy) {
+      why.kept_copy = utf8::path_text(*saved.keptCopy);
+      why.message += fmt::format(fmt::runtime(THEIRS_KEPT), why.kept_copy);
+      why.kinds.push_back(failure_kind::THEIRS_KEPT);
+    }
     return std::unexpected(std::move(why));
   };
 

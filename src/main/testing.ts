@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, expect, vi } from 'vitest';
-import { CLIPBOARD_IDLE, LOCK_IDLE, type AppConfig, type SaveResult, type VaultInfo } from '../host';
+import { CLIPBOARD_IDLE, FAILURE_KINDS, HostFailure, LOCK_IDLE, type AppConfig, type SaveResult, type VaultInfo } from '../host';
 import { MemorySession } from '../vault/memory-session';
 import type { VaultEntry } from '../vault/model';
 import type { VaultSessionApi } from '../vault/session';
@@ -127,7 +127,8 @@ class FileHost implements StoreHost {
         keptCopy = `/home/demo/vault-其他程序的版本-${this.keptTheirs}.kdbx`;
         this.keptOf.set(this.theirsTurn, keptCopy);
       }
-      if (this.failAfterKeep) throw `${this.failAfterKeep}；其他程序写的内容已另存为 ${keptCopy}`;
+      if (this.failAfterKeep)
+        throw new HostFailure(`${this.failAfterKeep}；其他程序写的内容已另存为 ${keptCopy}`, [FAILURE_KINDS.theirsKept], keptCopy);
       this.theirs = false;
       this.theirsTurn += 1;
     }

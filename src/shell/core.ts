@@ -1,6 +1,6 @@
 // The page side of the shell's bridge: the host injects `window.__KESTRELANE__`
 // before any page script runs; in a plain browser it is absent.
-import { errorText, failureKinds, HostFailure } from '../errors';
+import { errorText, failureKinds, HostFailure, keptCopyOf } from '../errors';
 
 /** What the host's injected script offers the page. */
 export interface KestrelaneBridge {
@@ -48,7 +48,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     // The rejection value the program expects: the host's message as plain
     // text, with the kinds beside it when it carries any.
     const kinds = failureKinds(err);
-    if (kinds.length > 0) throw new HostFailure(errorText(err), kinds);
+    if (kinds.length > 0) throw new HostFailure(errorText(err), kinds, keptCopyOf(err));
     throw errorText(err);
   } finally {
     clearTimeout(timer);

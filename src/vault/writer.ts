@@ -3,7 +3,7 @@
 // change's frame show first, and each write's outcome goes into the store's
 // record. A failed write only delays the write: the change stays in the
 // session and the next pass writes everything again.
-import { errorText } from '../errors';
+import { errorText, keptCopyOf } from '../errors';
 import { diskSilent, FILE_ANSWER_MS, isVaultChanged, type SaveResult } from '../host';
 import { STORE_MESSAGES, type OpenVault } from './open-vault';
 
@@ -14,17 +14,6 @@ export interface WriterHost {
   reportError(message: string): void;
   /** What a write started by a change waits for before it takes the thread; without it the write starts at once. */
   painted?(): Promise<void>;
-}
-
-/** How the host ends the failure of a write that kept another program's content as a copy first; the copy's path follows. */
-const THEIRS_KEPT = '；其他程序写的内容已另存为 ';
-
-/** The copy a failed write kept of another program's content, as its failure names it; null when none. */
-export function keptCopyIn(reason: string): string | null {
-  const at = reason.lastIndexOf(THEIRS_KEPT);
-  if (at < 0) return null;
-  const path = reason.slice(at + THEIRS_KEPT.length).trim();
-  return path === '' ? null : path;
 }
 
 /** How a write given up on for now was answered in the end. */
@@ -169,7 +158,7 @@ export class VaultWriter {
       },
       (err: unknown) => {
         settled = true;
-        if (keepTheirs) this.keptBeforeFailing(session, errorText(err));
+        if (keepTheirs) this.keptBeforeFailing(session, err);
         if (late && attempt === this.attempts) this.failedLate(session, errorText(err));
         throw err;
       },
@@ -214,8 +203,9 @@ export class VaultWriter {
    * write keeps their content again, which the host finds in that copy
    * instead of making another.
    */
-  private keptBeforeFailing(session: OpenVault['current'], reason: string): void {
-    const kept = keptCopyIn(reason);
+  private keptBeforeFailing(session: OpenVault['current'], err: unknown): void {
+    // The host names the copy beside its sentence, which is only shown.
+    const kept = keptCopyOf(err);
     if (kept === null || this.vault.current !== session) return;
     this.keptCopy = kept;
     this.vault.keepTheirsAgain();

@@ -134,6 +134,12 @@ describe('the injected bridge', () => {
       }
     });
 
+    it('with a kept copy brings its path beside the sentence', async () => {
+      const kept = MARK + JSON.stringify({ message: '写入库文件失败：/v/a.kdbx；其他程序写的内容已另存为 /v/b.kdbx', kinds: ['theirs-kept'], keptCopy: '/v/b.kdbx' });
+      for (const err of await both(kept)) expect(err).toMatchObject({ code: 'theirs-kept', keptCopy: '/v/b.kdbx' });
+      for (const err of await both(coded)) expect(err).toMatchObject({ keptCopy: null });
+    });
+
     it('names the kinds as the page knows them', () => {
       const header = readFileSync(`${ROOT}src-host/core/failure.h`, 'utf8');
       const named = [...header.matchAll(/inline constexpr const char\* \w+ = "([^"]+)";/g)].map((m) => m[1]).sort();
