@@ -12,12 +12,13 @@
 // by the next save. Screenshots: build/e2e-quiet-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { desk, launch, ROOT_DIR, until } from './lib.mjs';
+import { mountHeld } from './fixtures/holdfs.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'quiet-lock-pw';
@@ -172,28 +173,6 @@ test('a lock with nothing unwritten leaves the file as it is; another program\'s
 });
 
 // ------------------------------------------------------------ a disk that answers late
-
-const HOLDFS = path.join(ROOT_DIR, 'build', 'holdfs');
-
-/** The pass-through file system, built from its source when it is older. */
-function buildHoldfs() {
-  const src = path.join(ROOT_DIR, 'tests/e2e/fixtures/holdfs.c');
-  if (existsSync(HOLDFS) && statSync(HOLDFS).mtimeMs >= statSync(src).mtimeMs) return;
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'fuse3']).toString().trim().split(/\s+/);
-  execFileSync('cc', ['-O2', '-Wall', src, ...flags, '-o', HOLDFS], { stdio: 'inherit' });
-}
-
-/** `backing` seen at `mount`, whose writes wait while `control` exists. */
-async function mountHeld(backing, control, mount, env = {}) {
-  buildHoldfs();
-  const fs = spawn(HOLDFS, [backing, control, mount, '-f'], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, ...env } });
-  await until('the FUSE mount', () => readFileSync('/proc/self/mounts', 'utf8').includes(` ${mount} fuse`), 10000, 100);
-  return async () => {
-    await rm(control, { force: true });
-    try { execFileSync('fusermount3', ['-u', '-z', mount]); } catch { /* gone already */ }
-    await new Promise((resolve) => (fs.exitCode !== null ? resolve() : fs.once('exit', resolve)));
-  };
-}
 
 async function saveEntry(desk, app, title) {
   await desk.click('#btn-new-entry');

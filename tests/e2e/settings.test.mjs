@@ -7,12 +7,13 @@
 // build/e2e-settings-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, ROOT_DIR, until } from './lib.mjs';
+import { launch, until } from './lib.mjs';
+import { mountHeld } from './fixtures/holdfs.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // ASCII only: xdotool types other characters through a remapped key, which the
@@ -653,28 +654,6 @@ test('the move dialog shows each folder state, rolls back a failed move, and mov
 });
 
 // ------------------------------------------------------------ a backup folder that answers late
-
-const HOLDFS = path.join(ROOT_DIR, 'build', 'holdfs');
-
-/** The pass-through file system of tests/e2e/fixtures, built from its source when it is older. */
-function buildHoldfs() {
-  const src = path.join(ROOT_DIR, 'tests/e2e/fixtures/holdfs.c');
-  if (existsSync(HOLDFS) && statSync(HOLDFS).mtimeMs >= statSync(src).mtimeMs) return;
-  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'fuse3']).toString().trim().split(/\s+/);
-  execFileSync('cc', ['-O2', '-Wall', src, ...flags, '-o', HOLDFS], { stdio: 'inherit' });
-}
-
-/** `backing` seen at `mount`, whose writes wait while `control` exists. */
-async function mountHeld(backing, control, mount) {
-  buildHoldfs();
-  const fs = spawn(HOLDFS, [backing, control, mount, '-f'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  await until('the FUSE mount', () => readFileSync('/proc/self/mounts', 'utf8').includes(` ${mount} fuse`), 10000, 100);
-  return async () => {
-    await rm(control, { force: true });
-    try { execFileSync('fusermount3', ['-u', '-z', mount]); } catch { /* gone already */ }
-    await new Promise((resolve) => (fs.exitCode !== null ? resolve() : fs.once('exit', resolve)));
-  };
-}
 
 /** A save by real input: the vault renamed in the panel; done once the file on disk changed. */
 async function renameVault(app, file, name) {
