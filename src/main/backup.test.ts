@@ -18,6 +18,15 @@ describe('backup', () => {
     expect($('#set-backup-pick').textContent).toBe('更改…');
   });
 
+  it('says a full backup disk in the row as the vault\'s failures say it, the system\'s words in its tooltip', async () => {
+    const error = '写入备份失败：/Volumes/nas/备份/vault.kdbx（No space left on device (os error 28)）';
+    const { store } = await mount({ bridge: { status: { ...base, lastError: error } } });
+    store.announce();
+    await flush();
+    expect($('#set-backup-last').textContent).toBe('从未成功 · 写入备份失败：/Volumes/nas/备份/vault.kdbx（磁盘已满）');
+    expect($('#set-backup-last').title).toBe(`从未成功 · ${error}`);
+  });
+
   it('opens the chooser at once without a folder, and says where the new folder is', async () => {
     const { bridge } = await mount({ bridge: { folder: '/mnt/backup/kv', config: { ...DEFAULTS, backupAuto: false } } });
     $('#set-backup-pick').click();
@@ -67,6 +76,7 @@ describe('backup', () => {
   const status = { ...base };
   it.each<[string, BackupRun | Error, string, string]>([
     ['a failed run', { status, outcome: null, skipped: null, error: '备份目录不可用（Synology Drive 客户端可能没运行或没登录）：/mnt/b' }, '备份失败（库已保存）：备份目录不可用（Synology Drive 客户端可能没运行或没登录）：/mnt/b', 'err'],
+    ['a full backup disk, in the words of the vault\'s own failures', { status, outcome: null, skipped: null, error: '写入备份失败：/mnt/b/vault.kdbx（No space left on device (os error 28)）' }, '备份失败（库已保存）：写入备份失败：/mnt/b/vault.kdbx（磁盘已满）', 'err'],
     ['a skip', { status, outcome: null, skipped: '还没有设置备份目录', error: null }, '还没有设置备份目录', 'info'],
     ['an unchanged copy', { status, outcome: { dest: '/mnt/b/vault.kdbx', bytes: 10, unchanged: true, rotated: null, pruned: 0 }, skipped: null, error: null }, '备份目录里已是最新，没有产生新的历史版本', 'info'],
     ['a copy', { status, outcome: { dest: '/mnt/nas/b/vault.kdbx', bytes: 1536, unchanged: false, rotated: null, pruned: 0 }, skipped: null, error: null }, '已备份 1.5 KB 到 …/b/vault.kdbx', 'ok'],
