@@ -330,6 +330,16 @@ export async function launch({ env = {}, inspector = true, prelude = '' } = {}) 
  * Polls `fn` until it gives a truthy value and returns that; fails after `ms`
  * naming `what` and the last value seen.
  */
+/** The visible toplevel window titled `title` on that display (a GTK file dialog), or null. */
+export function dialogWindow(env, title) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
+      { env, timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split('\n')[0] || null;
+  } catch {
+    return null; // xdotool exits 1 when nothing matches
+  }
+}
+
 export async function until(what, fn, ms = 30000, step = 150) {
   const end = Date.now() + ms;
   let last;

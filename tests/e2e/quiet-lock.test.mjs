@@ -17,7 +17,7 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { desk, launch, ROOT_DIR, until } from './lib.mjs';
+import { desk, dialogWindow, launch, ROOT_DIR, until } from './lib.mjs';
 import { mountHeld } from './fixtures/holdfs.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -174,6 +174,25 @@ test('a lock with nothing unwritten leaves the file as it is; another program\'s
 
 // ------------------------------------------------------------ a disk that answers late
 
+/** A vault on a held mount of its own (its writes wait while `control` exists); the mount and its folder go once `body` is over. */
+async function onHeldMount(name, body, env = {}) {
+  const tmp = await mkdtemp(path.join(os.tmpdir(), `kestrelane-quiet-${name}-`));
+  const backing = path.join(tmp, 'backing');
+  const mount = path.join(tmp, 'mnt');
+  const control = path.join(tmp, 'hold');
+  await mkdir(backing);
+  await mkdir(mount);
+  const stored = path.join(backing, 'vault.kdbx');
+  makeVault(stored);
+  const unmount = await mountHeld(backing, control, mount, env);
+  try {
+    await body({ tmp, backing, mount, control, stored });
+  } finally {
+    await unmount();
+    await rm(tmp, { recursive: true, force: true });
+  }
+}
+
 async function saveEntry(desk, app, title) {
   await desk.click('#btn-new-entry');
   await until('the editor', async () => (await state(app)).editor, 20000);
@@ -184,16 +203,7 @@ async function saveEntry(desk, app, title) {
 }
 
 test('a save the disk answers after the page stopped waiting: the flag does not end red, and the next save is not taken for another program\'s', { timeout: 300000 }, async () => {
-  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-late-'));
-  const backing = path.join(tmp, 'backing');
-  const mount = path.join(tmp, 'mnt');
-  const control = path.join(tmp, 'hold');
-  await mkdir(backing);
-  await mkdir(mount);
-  const file = path.join(backing, 'vault.kdbx');
-  makeVault(file);
-  const unmount = await mountHeld(backing, control, mount);
-  try {
+  await onHeldMount('late', async ({ mount, control, stored: file }) => {
     const { app, desk } = await start(mount);
     try {
       await unlockByHand(desk, app);
@@ -224,10 +234,7 @@ test('a save the disk answers after the page stopped waiting: the flag does not 
       await rm(control, { force: true });
       await app.stop();
     }
-  } finally {
-    await unmount();
-    await rm(tmp, { recursive: true, force: true });
-  }
+  });
 });
 
 /** Whether `password` opens the vault file, as keepassxc-cli tells. */
@@ -244,16 +251,7 @@ const toastText = (app) => app.eval(`document.querySelector('#toast.on')?.textCo
 
 test('a new master password whose write the disk answers after the rebuild stopped waiting: the page takes the file as it landed, says so, and the next save needs no question', { timeout: 360000 }, async () => {
   const NEW_PASSWORD = 'New master battery 7#';
-  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-rebuild-'));
-  const backing = path.join(tmp, 'backing');
-  const mount = path.join(tmp, 'mnt');
-  const control = path.join(tmp, 'hold');
-  await mkdir(backing);
-  await mkdir(mount);
-  const file = path.join(backing, 'vault.kdbx');
-  makeVault(file);
-  const unmount = await mountHeld(backing, control, mount);
-  try {
+  await onHeldMount('rebuild', async ({ mount, control, stored: file }) => {
     const { app, desk } = await start(mount);
     try {
       await unlockByHand(desk, app);
@@ -303,22 +301,11 @@ test('a new master password whose write the disk answers after the rebuild stopp
       await rm(control, { force: true });
       await app.stop();
     }
-  } finally {
-    await unmount();
-    await rm(tmp, { recursive: true, force: true });
-  }
+  });
 });
 
 test('on a mount with whole-second times, another program\'s write of the same size in the second of a save is seen: the next save asks', { timeout: 300000 }, async () => {
-  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-coarse-'));
-  const backing = path.join(tmp, 'backing');
-  const mount = path.join(tmp, 'mnt');
-  await mkdir(backing);
-  await mkdir(mount);
-  const file = path.join(backing, 'vault.kdbx');
-  makeVault(file);
-  const unmount = await mountHeld(backing, path.join(tmp, 'never-held'), mount, { HOLDFS_WHOLE_SECONDS: '1' });
-  try {
+  await onHeldMount('coarse', async ({ mount, stored: file }) => {
     const { app, desk } = await start(mount);
     try {
       await unlockByHand(desk, app);
@@ -345,10 +332,7 @@ test('on a mount with whole-second times, another program\'s write of the same s
     } finally {
       await app.stop();
     }
-  } finally {
-    await unmount();
-    await rm(tmp, { recursive: true, force: true });
-  }
+  }, { HOLDFS_WHOLE_SECONDS: '1' });
 });
 
 // ------------------------------------------------------------ a vault disk that stops answering
@@ -376,18 +360,10 @@ async function answerQuestion(desk, app, label) {
 }
 
 test('the vault\'s disk stops answering: the idle lock puts the changes into a recovery copy in the data folder at once, never calls them lost, and says what landed once the disk answers', { timeout: 300000 }, async () => {
-  const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-hung-'));
-  const backing = path.join(tmp, 'backing');
-  const mount = path.join(tmp, 'mnt');
-  const control = path.join(tmp, 'hold');
-  const home = path.join(tmp, 'data');
-  await mkdir(backing);
-  await mkdir(mount);
-  makeVault(path.join(backing, 'vault.kdbx'));
-  const file = path.join(mount, 'vault.kdbx');
-  await dataFolderFor(home, file);
-  const unmount = await mountHeld(backing, control, mount);
-  try {
+  await onHeldMount('hung', async ({ tmp, mount, backing, control }) => {
+    const home = path.join(tmp, 'data');
+    const file = path.join(mount, 'vault.kdbx');
+    await dataFolderFor(home, file);
     const { app, desk } = await start(home, { VAULT_AUTOLOCK_SECONDS: '14' });
     try {
       await unlockByHand(desk, app);
@@ -427,37 +403,16 @@ test('the vault\'s disk stops answering: the idle lock puts the changes into a r
       await rm(control, { force: true });
       await app.stop();
     }
-  } finally {
-    await unmount();
-    await rm(tmp, { recursive: true, force: true });
-  }
+  });
 });
-
-/** The visible toplevel titled `title` (a GTK file dialog), or null. */
-function dialogWindow(env, title) {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
-      { env, timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split('\n')[0] || null;
-  } catch {
-    return null; // xdotool exits 1 when nothing matches
-  }
-}
 
 for (const answer of ['仍然退出', '导出副本…']) {
   test(`Ctrl+Q while the vault's disk does not answer, ${answer}: ${answer === '导出副本…' ? 'the copy is written at once, then ' : ''}the window and the vault leave the screen at once, although the process cannot end yet`, { timeout: 300000 }, async () => {
-    const tmp = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-quiet-quit-'));
-    const backing = path.join(tmp, 'backing');
-    const mount = path.join(tmp, 'mnt');
-    const control = path.join(tmp, 'hold');
-    const home = path.join(tmp, 'data');
-    const exported = path.join(tmp, 'exported.kdbx');
     const step = answer === '导出副本…' ? 'export' : 'anyway';
-    await mkdir(backing);
-    await mkdir(mount);
-    makeVault(path.join(backing, 'vault.kdbx'));
-    await dataFolderFor(home, path.join(mount, 'vault.kdbx'));
-    const unmount = await mountHeld(backing, control, mount);
-    try {
+    await onHeldMount('quit', async ({ tmp, mount, control }) => {
+      const home = path.join(tmp, 'data');
+      const exported = path.join(tmp, 'exported.kdbx');
+      await dataFolderFor(home, path.join(mount, 'vault.kdbx'));
       const { app, desk } = await start(home);
       try {
         await unlockByHand(desk, app);
@@ -496,9 +451,6 @@ for (const answer of ['仍然退出', '导出副本…']) {
         await rm(control, { force: true });
         await app.stop();
       }
-    } finally {
-      await unmount();
-      await rm(tmp, { recursive: true, force: true });
-    }
+    });
   });
 }

@@ -12,7 +12,7 @@ import { copyFile, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from
 import { existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, until } from './lib.mjs';
+import { dialogWindow, launch, until } from './lib.mjs';
 import { mountHeld } from './fixtures/holdfs.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -100,16 +100,6 @@ async function choose(app, selector, value) {
 async function typeInto(app, selector, text) {
   await click(app, selector);
   xdo(app.env, 'type', '--delay', '15', text);
-}
-
-/** The dialog window with this title, if one is shown. */
-function dialogWindow(env, title) {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`],
-      { env, timeout: 15000, stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim().split('\n')[0] || null;
-  } catch {
-    return null; // xdotool exits 1 when nothing matches
-  }
 }
 
 /**
