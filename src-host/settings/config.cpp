@@ -446,14 +446,14 @@ void Settings::refresh() {
   struct ::stat st {};
   const bool there = files::fs().stat(file_.c_str(), &st) == 0 || errno != ENOENT;
   const bool plain = there && S_ISREG(st.st_mode);
-  if (plain && seen_ && *seen_ == files::identity_of(st)) return;
+  if (plain && seen_ && files::proves_unchanged(*seen_, files::identity_of(st))) return;
   // The status is taken before the read: a change during it only costs one
   // more read later.
   Read read = there ? read_settings(file_) : Read{default_config(), false};
   record_ = std::move(read.record);
   canonical_ = read.canonical;
   seen_.reset();
-  if (plain) seen_ = files::identity_of(st);
+  if (plain) seen_ = files::stamp_of(st, file_);
 }
 
 AppConfig Settings::get() {
@@ -478,7 +478,7 @@ std::expected<void, std::string> Settings::write(const AppConfig& record, Unchan
   if (!done) return done;
   record_ = normalized;
   canonical_ = true;
-  if (written) seen_ = written->id;
+  if (written) seen_ = *written;
   return {};
 }
 

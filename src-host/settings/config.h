@@ -129,7 +129,9 @@ class Settings {
   const std::filesystem::path data_dir_;
   const std::filesystem::path file_;
   std::mutex mutex_;
-  std::optional<files::Identity> seen_;  // of the regular file the record is; none: read again
+  // Of the regular file the record is, with the moment it was looked at: it
+  // spares a read only while its times could not hide a write. None: read again.
+  std::optional<files::Stamp> seen_;
   AppConfig record_;
   bool canonical_ = false;  // the file's bytes are settings_file_text(record_)
 };

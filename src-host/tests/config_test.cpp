@@ -312,6 +312,28 @@ TEST(config_owner, ReadsTheFileAgainOnlyWhenSomeoneElseChangedIt) {
   }
 }
 
+// On a mount with whole-second times another program's write of the same
+// size in the second of the owner's look leaves the status as it was: the
+// owner reads the file again rather than trust it.
+TEST(config_owner, OnWholeSecondTimesAWriteInTheSameSecondIsRead) {
+  TempDir dir;
+  const auto file = dir / "config.json";
+  fixtures::MountFs mount;
+  mount.whole_seconds = true;
+  files::ScopedFileSystem seam(mount);
+  config::Settings& owner = config::settings_of(dir.path());
+  fixtures::await_next_second();
+  ASSERT_TRUE(owner.change([](AppConfig& r) { r.autoLockMinutes = 15; }));
+  // After the owner's own write, then after its read of another program's.
+  for (const char* minutes : {"30", "15"}) {
+    SCOPED_TRACE(minutes);
+    const auto before = std::filesystem::file_size(file);
+    fixtures::write_file(file, defaults_with("autoLockMinutes", minutes));
+    ASSERT_EQ(std::filesystem::file_size(file), before);
+    EXPECT_EQ(owner.get().autoLockMinutes, static_cast<std::uint32_t>(std::stoul(minutes)));
+  }
+}
+
 TEST(config_file, MissingFileReadsAsDefaultsAndCreatesNothing) {
   TempDir dir;
   EXPECT_EQ(config::load_config(dir / "none"), config::default_config());
