@@ -77,11 +77,9 @@ struct Queue {
 // Never destroyed: the workers may still run while the process ends.
 Queue& queue(Lane lane) {
   static Queue* files = new Queue("file-work");
-  static Queue* mirror = new Queue("mirror-work");
   static Queue* data = new Queue("data-work");
   static Queue* exports = new Queue("export-work");
   switch (lane) {
-    case Lane::Mirror: return *mirror;
     case Lane::Data: return *data;
     case Lane::Export: return *exports;
     case Lane::Files: break;
@@ -147,8 +145,7 @@ bool drain(std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   // Files first: its jobs may still hand copies to the mirror.
   const bool files = queue(Lane::Files).drain(until);
-  bool others = queue(Lane::Mirror).drain(until);
-  others = queue(Lane::Data).drain(until) && others;
+  bool others = queue(Lane::Data).drain(until);
   others = queue(Lane::Export).drain(until) && others;
   std::vector<Queue*> folders;
   {
@@ -158,8 +155,6 @@ bool drain(std::chrono::milliseconds limit) {
   for (Queue* q : folders) others = q->drain(until) && others;
   return files && others;
 }
-
-bool stalled(Lane lane, std::chrono::milliseconds limit) { return queue(lane).stalled(limit); }
 
 void post_mirror(const std::string& folder, std::function<void()> job) { folder_queue(folder).post(std::move(job)); }
 

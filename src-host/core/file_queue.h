@@ -9,10 +9,10 @@
 // answering holds up only the writes meant for it. Files: the open vault's
 // commands and the settings, one at a time on purpose (two saves must never
 // overlap, a read that was asked for after a save sees that save, and the
-// settings file keeps one writer). Mirror: the copies into the backup
-// folder, which is often on a network store that may stop answering; a
-// hung copy there must not hold up the next save of the vault or a read of
-// any other file. Data: the recovery copies in the data folder, which a
+// settings file keeps one writer). The mirror's, one per backup folder: the
+// copies into it, which is often on a network store that may stop
+// answering; a hung copy there must not hold up the next save of the vault,
+// a read of any other file or a copy into a folder chosen since. Data: the recovery copies in the data folder, which a
 // lock makes exactly when the vault's disk does not answer. Export: a copy
 // to a place of the user's choosing, offered for the same moment. Work
 // moves between the lanes only by posting, so each lane keeps its own order.
@@ -22,7 +22,7 @@
 
 namespace file_queue {
 
-enum class Lane { Files, Mirror, Data, Export };
+enum class Lane { Files, Data, Export };
 
 // Queues `job` on `lane`; its worker starts on first use and lives as long
 // as the process. A job that throws is caught (its responder, if any, then
@@ -34,13 +34,11 @@ void post(std::function<void()> job, Lane lane = Lane::Files);
 // is still running).
 bool drain(std::chrono::milliseconds limit);
 
-// Whether the job running on `lane` has been running for longer than
-// `limit` (a lane that is not answering).
-bool stalled(Lane lane, std::chrono::milliseconds limit);
-
 // The mirror's lanes, one per backup folder (made on its first copy): a
 // folder that stopped answering holds up only the copies into it, never one
 // into a folder chosen since. Each keeps its own order, as a lane does.
+// mirror_stalled: whether the copy running there has been running for
+// longer than `limit` (a folder that is not answering).
 void post_mirror(const std::string& folder, std::function<void()> job);
 bool mirror_stalled(const std::string& folder, std::chrono::milliseconds limit);
 

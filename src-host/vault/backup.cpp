@@ -410,6 +410,7 @@ std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_v
     }
     // unlink, not remove: a folder that happens to carry a version name is
     // never emptied or deleted, it just stays.
+    forget_made(path);
     if (files::fs().unlink(path.c_str()) == 0) ++deleted;
     else kept.push_back(version);
   }

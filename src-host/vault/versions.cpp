@@ -185,6 +185,14 @@ bool made_here_unchanged(const fs::path& path) {
   return it != made.stamps.end() && files::proves_unchanged(it->second, files::identity_of(st));
 }
 
+void forget_made(const fs::path& path) {
+  struct ::stat st{};
+  if (files::fs().stat(path.c_str(), &st) != 0) return;
+  MadeHere& made = made_here();
+  std::lock_guard lock(made.mutex);
+  made.stamps.erase({st.st_dev, st.st_ino});
+}
+
 std::expected<std::optional<std::string>, std::string> keep_version(const fs::path& file, const WallClock& clock,
                                                                     std::optional<std::string_view> content) {
   const auto dir = files::parent_of(file);
@@ -228,5 +236,8 @@ std::expected<std::optional<std::string>, std::string> keep_version(const fs::pa
 }
 
 void drop_version(const fs::path& file, const std::string& name) {
-  if (const auto dir = files::parent_of(file)) (void)files::fs().unlink((*dir / name).c_str());
+  const auto dir = files::parent_of(file);
+  if (!dir) return;
+  forget_made(*dir / name);
+  (void)files::fs().unlink((*dir / name).c_str());
 }

@@ -103,3 +103,6 @@ void drop_version(const std::filesystem::path& file, const std::string& name);
 // as it was made: then it holds what was put there, and pruning need not
 // read it to know.
 bool made_here_unchanged(const std::filesystem::path& path);
+// Called before such a version is deleted: what was known of it goes with
+// it, so that the list does not grow with every save.
+void forget_made(const std::filesystem::path& path);
