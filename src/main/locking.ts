@@ -98,10 +98,7 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     const whole = late?.whole ?? false;
     store.close();
     // Nothing opened while the write ran stays over the unlock view.
-    closeDialogs();
-    if (editor.isOpen) editor.close();
-    screens.setSettingsOpen(false);
-    screens.paintLock();
+    showLockOnly();
     let label: string | null = null;
     if (reason) {
       try {
@@ -142,11 +139,16 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     return locking;
   }
 
-  function drop(): void {
+  /** The unlock view alone: no dialog, editor or settings over it. */
+  function showLockOnly(): void {
     closeDialogs();
     if (editor.isOpen) editor.close();
     screens.setSettingsOpen(false);
     screens.paintLock();
+  }
+
+  function drop(): void {
+    showLockOnly();
     unlock.hold(false);
     host.clipboardClearNow().catch(() => {});
     if (store.isOpen()) store.close();
