@@ -561,6 +561,10 @@ std::int64_t wall_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+constexpr unsigned long ZFS_SUPER_MAGIC = 0x2fc12fc1;
+constexpr unsigned long JFS_SUPER_MAGIC = 0x3153464a;
+constexpr unsigned long BCACHEFS_SUPER_MAGIC = 0xca451a4e;
+
 // Linux 6.13 and later: the release's first two numbers.
 bool kernel_has_fine_change_times() {
   static const bool fine = [] {
@@ -588,12 +592,38 @@ bool fine_change_times(const struct ::statfs& sfs) {
 
 Stamp stamp_with(const struct ::stat& st, bool have_fs, const struct ::statfs& sfs) {
   Stamp out{identity_of(st), wall_ns(), TICK_GRAIN_NS};
+  // A file system that cannot be named is taken as one whose times tell nothing.
+  out.settable = !have_fs || !kernel_keeps_change_times(static_cast<long>(sfs.f_type));
   if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) out.grain_ns = COARSE_GRAIN_NS;
   else if (have_fs && fine_change_times(sfs)) out.grain_ns = 0;
   return out;
 }
 
 }  // namespace
+
+bool kernel_keeps_change_times(long fs_type) {
+  // A list of the known, not a list of the suspect: whatever is not named
+  // here (FUSE, vfat, exfat, ntfs, smb, nfs, 9p, ceph and any new one) has
+  // its content compared, which costs a read and never a user's bytes.
+  // Overlayfs shows the change time of the local file beneath.
+  switch (static_cast<unsigned long>(static_cast<std::uint32_t>(fs_type))) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case NILFS_SUPER_MAGIC:
+    case ZFS_SUPER_MAGIC:
+    case JFS_SUPER_MAGIC:
+    case BCACHEFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Stamp stamp_of(const struct ::stat& st, int fd) {
   struct ::statfs sfs {};
@@ -608,6 +638,7 @@ Stamp stamp_of(const struct ::stat& st, const std::filesystem::path& path) {
 }
 
 bool racy(const Stamp& stamp) {
+  if (stamp.settable) return true;
   const Identity& id = stamp.id;
   const std::int64_t changed = id.ctime_sec * 1'000'000'000 + id.ctime_nsec;
   // Where change times are the kernel's fine ones, the change time alone

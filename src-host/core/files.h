@@ -220,12 +220,14 @@ bool is_dir(const std::filesystem::path& path);
 
 // Which file, in which state: device and inode name the file (a file
 // renamed over the path is another), size and the modification and change
-// times in nanoseconds its content. The change time follows every write and
-// every `touch`, and no program can set it back, so a replacement of the
-// same size with the old modification time still tells. Two writes within
-// one step of the file system's clock keep the same times, though: an
-// identity alone proves nothing of a write that came right after it was
-// taken (see Stamp).
+// times in nanoseconds its content. Where the kernel keeps it, the change
+// time follows every write and every `touch`, and no program can set it
+// back, so a replacement of the same size with the old modification time
+// still tells. Two writes within one step of the file system's clock keep
+// the same times, though, and a mount that shows the modification time as
+// the change time keeps them through anything: an identity alone proves
+// nothing of a write that came right after it was taken, nor anything at
+// all on such a mount (see Stamp).
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -249,22 +251,36 @@ std::optional<Identity> identity_at(const std::filesystem::path& path);
 // a finer change time to the next change of a file whose times were asked
 // for, so there a status is proof at once; elsewhere the kernel's clock
 // tick, taken as TICK_GRAIN.
+//
+// All of that holds only where the kernel keeps the change time itself
+// (kernel_keeps_change_times): on a FUSE mount (sshfs, rclone), FAT, exFAT,
+// a network share or any file system not known to be local, the change time
+// shown is the server's or follows the modification time, and a program
+// that rewrites a file in place and puts its time back (`rsync --inplace
+// -t`, `touch -r`) leaves every number as it was. There no status proves a
+// file untouched (`settable`), and its content is compared instead.
 inline constexpr std::int64_t COARSE_GRAIN_NS = 2'000'000'000;
 inline constexpr std::int64_t TICK_GRAIN_NS = 100'000'000;
 struct Stamp {
   Identity id;
   std::int64_t taken_ns = 0;  // wall clock, nanoseconds since the epoch
   std::int64_t grain_ns = 0;
+  bool settable = false;  // the times may have been put back: they prove nothing
 };
+
+// Whether a file system of this type (statfs's f_type) keeps every file's
+// change time in the kernel, moved to now by every change and settable by
+// no program: the local disk file systems and the kernel's memory ones.
+bool kernel_keeps_change_times(long fs_type);
 
 // The stamp of `st`, a status just taken of the file open as `fd` (or,
 // without a descriptor, of the file at `path`); the moment is now.
 Stamp stamp_of(const struct ::stat& st, int fd);
 Stamp stamp_of(const struct ::stat& st, const std::filesystem::path& path);
 
-// Whether a write could hide in the stamp's times: their newer one (the
-// change time alone where it is fine-grained) is not older than the moment
-// by more than the grain.
+// Whether a write could hide in the stamp's times: always where they are
+// settable; else their newer one (the change time alone where it is
+// fine-grained) is not older than the moment by more than the grain.
 bool racy(const Stamp& stamp);
 
 // Whether `now` shows the file as it was when `then` was taken: the same

@@ -334,6 +334,53 @@ TEST(config_owner, OnWholeSecondTimesAWriteInTheSameSecondIsRead) {
   }
 }
 
+// On a mount whose change time is the modification time (sshfs, rclone,
+// FAT), another program's edit of the file to the same size with its time
+// put back leaves every number of its status as it was, however long after
+// the owner's look: the owner reads the file before it writes, so a change
+// of another key keeps their edit, and a patch back to the value the owner
+// last saw is written, not answered as already there.
+TEST(config_owner, WhereTimesCanBePutBackAnEditWithItsTimeRestoredIsRead) {
+  struct Case {
+    const char* name;
+    const char* patch;
+    std::uint32_t minutes, seconds;  // autoLockMinutes and clipboardClearSeconds on disk after it
+  };
+  const Case cases[] = {
+      {"another key changed", "{\"clipboardClearSeconds\": 60}", 30, 60},
+      {"their key set back to what the owner saw", "{\"autoLockMinutes\": 15}", 15, 30},
+  };
+  fixtures::MountFs mount;
+  mount.fs_type = fixtures::MountFs::FUSE_MAGIC;
+  mount.ctime_is_mtime = true;
+  files::ScopedFileSystem seam(mount);
+  const timespec long_ago{1'700'000'000, 250'000'000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "config.json";
+    ASSERT_TRUE(config::settings_update_in(dir.path(), json::parse("{\"autoLockMinutes\": 15}")));
+    // Long ago by its times, so that no look at it is within a step of them.
+    ASSERT_TRUE(fixtures::set_mtime(file, long_ago));
+    ASSERT_EQ(config::load_config(dir.path()).autoLockMinutes, 15u);
+    // In place, to the same size, its time put back.
+    std::string text = *fixtures::read_file(file);
+    text.replace(text.find("\"autoLockMinutes\": 15"), 21, "\"autoLockMinutes\": 30");
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    ASSERT_TRUE(fixtures::set_mtime(file, long_ago));
+
+    const auto answer = config::settings_update_in(dir.path(), json::parse(c.patch));
+    ASSERT_TRUE(answer) << answer.error();
+    const auto on_disk = config::parse_settings_file(*fixtures::read_file(file));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->autoLockMinutes, c.minutes);
+    EXPECT_EQ(on_disk->clipboardClearSeconds, c.seconds);
+    EXPECT_EQ((*answer)["autoLockMinutes"], c.minutes);
+  }
+}
+
 TEST(config_file, MissingFileReadsAsDefaultsAndCreatesNothing) {
   TempDir dir;
   EXPECT_EQ(config::load_config(dir / "none"), config::default_config());

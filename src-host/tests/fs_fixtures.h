@@ -190,14 +190,17 @@ class CountingFs : public files::FileSystem {
 
 // The real files as another kind of mount shows them: times in whole
 // seconds with the change time equal to the modification time (sshfs; FAT
-// keeps even coarser ones), a file system type of its own (FUSE, whose
-// change times are not the fine ones of ext4), and a writer woken by the
+// keeps even coarser ones), or nanosecond times with the change time equal
+// to the modification time (rclone), a file system type of its own (FUSE,
+// whose change times are not the kernel's), and a writer woken by the
 // rename onto a path (inotify) that writes before the renaming program
 // looks again.
 class MountFs : public files::FileSystem {
  public:
   static constexpr long FUSE_MAGIC = 0x65735546;
+  static constexpr long MSDOS_MAGIC = 0x4d44;
   bool whole_seconds = false;
+  bool ctime_is_mtime = false;
   std::optional<long> fs_type;
   std::function<void(const char* to)> after_rename;
   std::function<void(const char* path)> before_open;
@@ -219,10 +222,8 @@ class MountFs : public files::FileSystem {
 
  private:
   int shown(int done, struct ::stat* st) const {
-    if (done == 0 && whole_seconds) {
-      st->st_mtim.tv_nsec = 0;
-      st->st_ctim = st->st_mtim;
-    }
+    if (done == 0 && whole_seconds) st->st_mtim.tv_nsec = 0;
+    if (done == 0 && (whole_seconds || ctime_is_mtime)) st->st_ctim = st->st_mtim;
     return done;
   }
   int typed(int done, struct ::statfs* st) const {
@@ -230,6 +231,13 @@ class MountFs : public files::FileSystem {
     return done;
   }
 };
+
+// Sets the modification time of `path` (the access time left alone), as
+// `touch -r` puts a file's time back.
+inline bool set_mtime(const std::filesystem::path& path, const timespec& mtime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
 
 // Waits for the start of the next wall-clock second, so that what follows
 // within some hundred milliseconds shares one whole-second time.

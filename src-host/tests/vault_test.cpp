@@ -626,6 +626,55 @@ TEST_F(vault_expecting, OnWholeSecondTimesASameSizeWriteInTheSameSecondIsSeen) {
   }
 }
 
+// On a mount whose change time is the modification time (rclone's FUSE
+// with nanosecond times, sshfs with whole seconds, FAT), a program that
+// rewrites the vault in place to the same size and puts its time back
+// (`rsync --inplace -t`, `touch -r`) leaves every number of its status as it
+// was, however long after this program's look: the content tells, and the
+// save is refused with their bytes still in the file. A file that was only
+// touched back is still this program's, and the save goes on.
+TEST_F(vault_expecting, WhereTimesCanBePutBackARewriteWithItsTimeRestoredIsSeen) {
+  struct Mount {
+    const char* name;
+    long type;
+    bool whole_seconds;
+  };
+  const Mount mounts[] = {{"FUSE, nanosecond times", fixtures::MountFs::FUSE_MAGIC, false},
+                          {"FUSE, whole seconds", fixtures::MountFs::FUSE_MAGIC, true},
+                          {"FAT", fixtures::MountFs::MSDOS_MAGIC, true}};
+  fixtures::MountFs mount;
+  mount.ctime_is_mtime = true;
+  files::ScopedFileSystem seam(mount);
+  for (const Mount& m : mounts) {
+    for (const bool rewritten : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", m.name, rewritten ? "rewritten" : "only touched"));
+      mount.fs_type = m.type;
+      mount.whole_seconds = m.whole_seconds;
+      fs::remove(vault);
+      ASSERT_TRUE(save_expecting("ours", NO_FILE).has_value());
+      // Long ago by its times, so that no look at it is within a step of them.
+      const timespec long_ago{1'700'000'000, m.whole_seconds ? 0 : 250'000'000};
+      ASSERT_TRUE(fixtures::set_mtime(vault, long_ago));
+      ASSERT_TRUE(vault_read(vault.string(), true).has_value());  // the unlock's read
+      if (rewritten) {
+        const int fd = ::open(vault.c_str(), O_WRONLY);
+        ASSERT_EQ(::write(fd, "OURS", 4), 4);
+        ::close(fd);
+      }
+      ASSERT_TRUE(fixtures::set_mtime(vault, long_ago));
+      const auto r = save_expecting("mine", ours);
+      if (!rewritten) {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(get(vault), "mine");
+        continue;
+      }
+      EXPECT_EQ(r, std::unexpected(changed()));
+      EXPECT_EQ(get(vault), "OURS");
+      EXPECT_EQ(get(backup_dir / "vault.kdbx"), "ours");
+    }
+  }
+}
+
 // A writer woken by the rename (inotify) may write into the file before the
 // renaming program looks at it again: what is remembered as this program's
 // write is the status of its own file before the rename, so the next save

@@ -156,11 +156,15 @@ std::optional<struct ::stat> stat_of(const fs::path& path) {
 
 // Which file, in which state: device and inode name the file (a file
 // renamed over the path is another), size and the modification and change
-// times in nanoseconds its content. The change time follows every write and
-// every `touch`, and no program can set it back, so a replacement of the
-// same size with the old modification time still tells. Text: the numbers
-// do not fit a JavaScript number, and the page only compares them.
-ordered_json write_identity(const struct ::stat& st) {
+// times in nanoseconds its content. Where the kernel keeps it, the change
+// time follows every write and every `touch`, and no program can set it
+// back, so a replacement of the same size with the old modification time
+// still tells. On a mount whose times can be put back (files.h's Stamp)
+// the numbers prove nothing: there is none, and the page reads the file
+// again rather than take bytes it read before for the file's. Text: the
+// numbers do not fit a JavaScript number, and the page only compares them.
+ordered_json write_identity(const fs::path& path, const struct ::stat& st) {
+  if (files::stamp_of(st, path).settable) return nullptr;
   return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", static_cast<std::uint64_t>(st.st_dev),
                      static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
@@ -212,7 +216,7 @@ ordered_json facts_of(const fs::path& path, const struct ::stat* st, bool config
   out["configured"] = configured;
   out["kind"] = st ? ordered_json(kind_of(*st)) : ordered_json(nullptr);
   out["head"] = regular ? std::move(head) : ordered_json(nullptr);
-  out["identity"] = regular ? write_identity(*st) : ordered_json(nullptr);
+  out["identity"] = regular ? write_identity(path, *st) : ordered_json(nullptr);
   return out;
 }
 

@@ -9,7 +9,9 @@
 // file as it landed and says which password it needs. On a mount with
 // whole-second times (the same FUSE mount, as sshfs shows times), another
 // program's write of the same size within the second of a save is still seen
-// by the next save. Screenshots: build/e2e-quiet-*.png.
+// by the next save, and on one whose change time is the modification time
+// (as rclone shows it) a rewrite with its time put back, however late.
+// Screenshots: build/e2e-quiet-*.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -333,6 +335,43 @@ test('on a mount with whole-second times, another program\'s write of the same s
       await app.stop();
     }
   }, { HOLDFS_WHOLE_SECONDS: '1' });
+});
+
+test('on a mount whose change time is the modification time, another program\'s rewrite of the same size with its time put back is seen however late: the next save asks', { timeout: 300000 }, async () => {
+  await onHeldMount('putback', async ({ tmp, mount, stored: file }) => {
+    const { app, desk } = await start(mount);
+    try {
+      // The unlock's read of a file last written well before it: no step
+      // of the times can hide a write from that look.
+      await unlockByHand(desk, app);
+      // As `rsync --inplace -t` or `touch -r` leave a file: their bytes in
+      // place, the old time (to the nanosecond), and on this mount the
+      // change time with it.
+      await sleep(2500);
+      const before = statSync(file, { bigint: true });
+      const ref = path.join(tmp, 'times');
+      await writeFile(ref, '');
+      execFileSync('touch', ['-r', file, ref]);
+      const theirs = readFileSync(file);
+      theirs[theirs.length >> 1] ^= 0xff;
+      await writeFile(file, theirs, { flag: 'r+' });
+      execFileSync('touch', ['-r', ref, file]);
+      const shown = statSync(path.join(mount, 'vault.kdbx'), { bigint: true });
+      assert.equal(shown.mtimeNs, before.mtimeNs);
+      assert.equal(shown.ctimeNs, shown.mtimeNs);
+
+      await saveEntry(desk, app, 'Put back');
+      const s = await until('the question', async () => {
+        const now = await state(app);
+        return now.dialog ? now : null;
+      }, 20000, 200);
+      await shot(app, 'putback-asked');
+      assert.equal(s.dialog, '库文件已被其他程序修改');
+      assert.deepEqual(readFileSync(file), theirs);
+    } finally {
+      await app.stop();
+    }
+  }, { HOLDFS_CTIME_IS_MTIME: '1' });
 });
 
 // ------------------------------------------------------------ a vault disk that stops answering

@@ -749,3 +749,55 @@ test('a backup folder that answers late keeps only its newest version, recorded;
     await rm(tmp, { recursive: true, force: true });
   }
 });
+
+/** Another program's edit of `file` in place, to the same size, its time put back to the nanosecond (as `touch -r` does). */
+async function editInPlaceKeepingTime(file, from, to) {
+  assert.equal(Buffer.byteLength(from), Buffer.byteLength(to));
+  const ref = `${file}.times`;
+  await writeFile(ref, '');
+  execFileSync('touch', ['-r', file, ref]);
+  const text = await readFile(file, 'utf8');
+  assert.ok(text.includes(from), `${file} has no ${from}`);
+  await writeFile(file, text.replace(from, to), { flag: 'r+' });
+  execFileSync('touch', ['-r', ref, file]);
+  await rm(ref);
+}
+
+test('config.json on a mount whose change time is the modification time: another program\'s edit with its time put back is neither written over nor taken for the program\'s own', { timeout: 300000 }, async () => {
+  const tmp = await scratch();
+  const [backing, mount, control] = ['backing', 'mnt', 'hold'].map((n) => path.join(tmp, n));
+  await mkdir(backing);
+  await mkdir(mount);
+  const file = path.join(backing, 'config.json');
+  const unmount = await mountHeld(backing, control, mount, { HOLDFS_CTIME_IS_MTIME: '1' });
+  try {
+    const app = await start(mount);
+    try {
+      await choose(app, '#set-autolock', 15);
+      await until('autoLockMinutes 15 on disk', async () => (await readConfig(backing)).autoLockMinutes === 15);
+      // A look at the settings (as the panel's own) once no step of the
+      // times can hide a write, then their edit.
+      await sleep(2500);
+      assert.equal((await invoke(app, 'settings_get')).autoLockMinutes, 15);
+      await editInPlaceKeepingTime(file, '"autoLockMinutes": 15', '"autoLockMinutes": 30');
+      // Another setting changed by hand keeps their edit.
+      await choose(app, '#set-clipclear', 60);
+      await until('clipboardClearSeconds 60 on disk', async () => (await readConfig(backing)).clipboardClearSeconds === 60);
+      assert.equal((await readConfig(backing)).autoLockMinutes, 30);
+      assert.equal((await invoke(app, 'settings_get')).autoLockMinutes, 30);
+
+      // A patch back to the value the program last saw is written.
+      await sleep(2500);
+      assert.equal((await invoke(app, 'settings_get')).clipboardClearSeconds, 60);
+      await editInPlaceKeepingTime(file, '"clipboardClearSeconds": 60', '"clipboardClearSeconds": 15');
+      const answer = await invoke(app, 'settings_update', { patch: { clipboardClearSeconds: 60 } });
+      assert.equal(answer.clipboardClearSeconds, 60);
+      assert.equal((await readConfig(backing)).clipboardClearSeconds, 60);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
