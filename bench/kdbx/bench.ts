@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { CHEAP_KDF, setUpVaultEngine } from '../../src/vault/engine-node';
 import { VaultSession } from '../../src/vault/kdbx-session';
+import { pykeepassSaveMs } from '../peers.mjs';
 
 const ENTRIES = Number(process.env.ENTRIES ?? 10000);
 const RUNS = Number(process.env.RUNS ?? 3);
@@ -57,28 +58,8 @@ for (let i = 0; i < RUNS; i++) {
     break;
   }
 }
-// pykeepass's own save of the same vault, open excluded: Debian's python3
-// (python3-pykeepass), not whichever python3 comes first on the path.
-const PYKEEPASS_SAVE = `
-import sys, time
-from pykeepass import PyKeePass
-kp = PyKeePass(sys.argv[1], password=sys.argv[2])
-ts = []
-for _ in range(int(sys.argv[4])):
-    t = time.perf_counter()
-    kp.save(sys.argv[3])
-    ts.append((time.perf_counter() - t) * 1000)
-ts.sort()
-print(ts[len(ts) // 2])`;
-let pySave: number | undefined;
-try {
-  const out = execFileSync('/usr/bin/python3', ['-c', PYKEEPASS_SAVE, file, PW, path.join(dir, 'py.kdbx'), String(RUNS)], {
-    maxBuffer: 1 << 20,
-  });
-  pySave = Number(out.toString().trim());
-} catch {
-  pySave = undefined;
-}
+// pykeepass's own save of the same vault, open excluded.
+const pySave = pykeepassSaveMs(file, PW, RUNS);
 rmSync(dir, { recursive: true, force: true });
 
 const load = median(loads);

@@ -12,23 +12,18 @@
 // Per preset and mode: cold = the first derivation of a fresh process,
 // next = the median of the ones after it in that process.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const STARTS = Number(process.argv[2] ?? 5);
 const RUNS = Number(process.argv[3] ?? 3);
-const OUT = path.join(ROOT, 'build', 'bench-kdf-memory');
+const OUT = path.join(ROOT, 'build', 'bench', 'bench_kdf_memory');
 const SALT = 'kestrelane-bench-salt-32-bytes!!';
 const PASS = 'composite-key-stand-in';
 
-mkdirSync(path.dirname(OUT), { recursive: true });
-const BUILD_DIR = path.join(ROOT, 'build');
-execFileSync('g++', ['-std=c++23', '-O2', '-I', path.join(ROOT, 'src-host'),
-  '-I', path.join(ROOT, 'node_modules/argon2/argon2/include'), path.join(ROOT, 'bench/kdf/memory.cpp'),
-  path.join(BUILD_DIR, 'libvault_core.a'), path.join(BUILD_DIR, 'libargon2_variants.a'), '-o', OUT, '-lfmt', '-pthread'],
-{ stdio: 'inherit' });
+// A target of every build (make build); brought up to date here.
+execFileSync('cmake', ['--build', path.join(ROOT, 'build'), '--target', 'bench_kdf_memory'], { stdio: 'inherit' });
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);

@@ -2,7 +2,10 @@
 // with its own version) against a plain `cp` + `sync` of the same file.
 // A save prunes only the versions it made itself (the settings record them),
 // so ten untimed saves come first: then every timed save makes one version
-// and prunes one, beside the vault and beside its backup copy.
+// and prunes one, beside the vault and beside its backup copy. Each save
+// names the content it replaces, as the page's do, so the check before the
+// write runs too: on ext4 it reads nothing, on a mount whose times can be
+// put back it compares the file's content (run.sh's SAVE_MOUNT).
 //
 //   save_bench WORKDIR [ROUNDS]
 // Environment: SAVE_SIZES (MiB, comma-separated; default "1,10"),
@@ -98,14 +101,20 @@ int main(int argc, char** argv) {
     }
 
     StepClock clock;
+    // What the page expects the file to hold: the token of the last save's bytes.
+    Expected expected{content_token(bytes), false};
+    const auto saved_ok = [&](const VaultAnswer& saved) {
+      if (!saved) {
+        fmt::print(stderr, "vault_save failed: {}\n", saved.error().message);
+        return false;
+      }
+      expected.token = (*saved)["token"].get<std::string>();
+      return true;
+    };
     for (int r = 0; r < static_cast<int>(settings.keepVersions); ++r) {
       bytes[(r + 7) % size] ^= 0x33;
       clock.t += std::chrono::minutes(1);
-      auto saved = vault_save(base64_encode(bytes), vault.string(), clock);
-      if (!saved) {
-        fmt::print(stderr, "vault_save failed: {}\n", saved.error());
-        return 1;
-      }
+      if (!saved_ok(vault_save(base64_encode(bytes), vault.string(), clock, expected))) return 1;
     }
     std::vector<double> save_ms, cp_ms;
     for (int r = 0; r < rounds; ++r) {
@@ -113,12 +122,9 @@ int main(int argc, char** argv) {
       const std::string data64 = base64_encode(bytes);
       clock.t += std::chrono::minutes(1);  // a new version each time
       const auto t0 = Clock::now();
-      auto saved = vault_save(data64, vault.string(), clock);
+      auto saved = vault_save(data64, vault.string(), clock, expected);
       save_ms.push_back(ms_since(t0));
-      if (!saved) {
-        fmt::print(stderr, "vault_save failed: {}\n", saved.error());
-        return 1;
-      }
+      if (!saved_ok(saved)) return 1;
       if ((*saved)["backup"]["error"].is_string()) {
         fmt::print(stderr, "backup failed: {}\n", (*saved)["backup"]["error"].get<std::string>());
         return 1;

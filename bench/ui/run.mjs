@@ -31,7 +31,8 @@
 // longest gap of each step (opening the editor and typing, the click on 保存
 // with the frame after it, the save's own work); the click on 保存's own
 // task; the save's time from that click until then; and the page faults of
-// the page's web process in an edit. With TRACE=1 each edit's gaps over 30 ms
+// the page's web process in an edit; then pykeepass saving the same file
+// (the vault as the program last saved it), its open excluded. With TRACE=1 each edit's gaps over 30 ms
 // are printed with the page's marks and the frames that fall in them; with
 // GC=1 each edit's collections of the JavaScript heap (JSC_logGC), with their
 // pauses and when they ended.
@@ -63,6 +64,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { launch, ROOT_DIR } from '../harness.mjs';
+import { PYTHON, pykeepassSaveMs } from '../peers.mjs';
 
 const SIZES = (process.env.SIZES ?? '500,2000,10000').split(',').map(Number);
 const RUNS = Number(process.env.RUNS ?? 9);
@@ -75,7 +77,6 @@ const TRACE = process.env.TRACE === '1';
 const PASSWORD = 'bench-ui-password';
 const KEY_MS = Number(process.env.KEY_MS ?? 110);
 const PASTE = process.env.PASTE === '1';
-const PYTHON = '/usr/bin/python3';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const spread = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
@@ -499,6 +500,9 @@ async function measureSave(n) {
         await p.stop();
       }
     }
+    // The peer on the same file: pykeepass saving the vault as the program
+    // last saved it (same entries, same KDF), its open excluded.
+    out.pykeepass = pykeepassSaveMs(path.join(home, 'vault.kdbx'), PASSWORD, RUNS);
     return out;
   } finally {
     await rm(home, { recursive: true, force: true });
@@ -640,6 +644,11 @@ if (PARTS.has('save')) {
   if (r.longest.length) console.log(`    later edits  ${bySteps(r.steps)}`);
   console.log(`  click on 保存 (its own task)  first ${f(median(r.firstClicks))}${r.clicks.length ? `  later ${f(median(r.clicks))}` : ''}`);
   console.log(`  save (保存 → saved)  median ${f(median(r.saves))}  (${spread(r.saves)})`);
+  if (r.pykeepass !== undefined) {
+    console.log(`  pykeepass's save of the same file (in its process, the open excluded, median of ${RUNS})  ${f(r.pykeepass)}   save/pykeepass ${(median(r.saves) / r.pykeepass).toFixed(2)}`);
+  } else {
+    console.log('  pykeepass not available or failed: no save peer');
+  }
   console.log(`  page faults of the web process in an edit  median ${median(r.faults)}  (${spread(r.faults)}); a fresh page costs ${freshPageMicros().toFixed(1)} µs here`);
 }
 
