@@ -471,7 +471,7 @@ function printFigures(f) {
     if (x.reveal) say(`  ${x.name}: ${x.ms !== null ? `answered after ${x.ms} ms: ${x.said}` : x.said}`);
     else say(`  ${x.name}: ${x.ms !== null ? `on screen after ${x.ms} ms` : x.skipped ? `not tried: ${x.skipped}` : x.failed ?? `not on screen within ${DIALOG_GIVE_UP_MS} ms`}`);
   }
-  for (const a of f.afterSilence ?? []) say(`  answered once the disk answered: ${a.label} after ${a.ms} ms (${a.said})`);
+  for (const a of f.afterSilence ?? []) say(`  work on the silent disk: ${a.label} answered after ${a.ms} ms (${a.said})`);
   if (f.late) say(`  the page's late answers: ${f.late.answered} of the ${f.late.givenUp} calls its bound gave up on (${f.late.commands || 'none'})`);
 }
 
