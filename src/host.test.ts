@@ -327,6 +327,30 @@ describe('with a host', () => {
     }
   });
 
+  it('counts the calls given up on at the bound and the answers that came after all, a failure too', async () => {
+    vi.useFakeTimers();
+    try {
+      const settle: Array<(ok: boolean) => void> = [];
+      const host = await loadHost(fakeBridge((cmd) => new Promise((resolve, reject) => {
+        settle.push((ok) => (ok ? resolve({ cmd }) : reject('磁盘错误')));
+      })));
+      const { lateAnswers } = await import('./shell/core');
+      const inTime = host.settingsGet();
+      settle[0]!(true);
+      await inTime;
+      const given = [host.vaultInfo('/mnt/gone/v.kdbx'), host.backupStatus(), host.vaultVersions()].map((p) => p.catch(() => 'given up'));
+      await vi.advanceTimersByTimeAsync(10_100);
+      expect(await Promise.all(given)).toEqual(['given up', 'given up', 'given up']);
+      expect(lateAnswers()).toEqual({ givenUp: 3, answered: 0 });
+      settle[1]!(true);
+      settle[2]!(false);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(lateAnswers()).toEqual({ givenUp: 3, answered: 2 });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each<[string, (h: HostModule) => Promise<unknown>]>([
     ['a command that is no file work', (h) => h.lockStatus()],
     // The writer bounds its own wait and keeps listening: the answer holds the token of what landed.

@@ -27,11 +27,32 @@ export interface Within {
 }
 
 /**
+ * Calls given up on at their bound, and those whose answer (or failure) still
+ * came afterwards: a disk that answers late must find its answer taken, not
+ * lost. Each is also a named instant on the page's performance timeline,
+ * "bridge-gave-up <cmd>" and "bridge-late-answer <cmd>", where the web
+ * inspector can count them without the page's modules.
+ */
+const late = { givenUp: 0, answered: 0 };
+
+export function lateAnswers(): { givenUp: number; answered: number } {
+  return { ...late };
+}
+
+function timeline(name: string): void {
+  try {
+    performance.mark(name);
+  } catch {
+    // no timeline: the counts above still hold
+  }
+}
+
+/**
  * Calls a command by name with named arguments. Resolves with the decoded JSON
  * answer; rejects with the host's message text (a string), or, for a failure
  * that carries kinds, a HostFailure of that text with its kinds.
  * With `within`, a host that has not answered in time gets the rejection
- * `within.late`; its answer, should it still come, is dropped.
+ * `within.late`; its answer, should it still come, is counted and dropped.
  */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, within?: Within): Promise<T> {
   const b = bridge();
@@ -40,10 +61,19 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     const answer = b.invoke(cmd, args);
     if (!within) return (await answer) as T;
-    const late = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(within.late), within.ms);
+    const bound = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => {
+        late.givenUp += 1;
+        timeline(`bridge-gave-up ${cmd}`);
+        const came = (): void => {
+          late.answered += 1;
+          timeline(`bridge-late-answer ${cmd}`);
+        };
+        answer.then(came, came);
+        reject(within.late);
+      }, within.ms);
     });
-    return (await Promise.race([answer, late])) as T;
+    return (await Promise.race([answer, bound])) as T;
   } catch (err) {
     // The rejection value the program expects: the host's message as plain
     // text, with the kinds beside it when it carries any.
