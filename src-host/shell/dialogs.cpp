@@ -1,6 +1,10 @@
 // File dialogs (GtkFileChooserNative) and reveal-in-file-manager, offered
 // to the page as "shell:dialog_open", "shell:dialog_save" and
 // "shell:reveal". They answer later: each keeps its reply until done.
+// Neither ever looks at a disk on this thread, the window's: the folders a
+// dialog may start in and what a revealed path names are asked on look
+// threads with a deadline (core/folder_look.h), and the bus and the folder
+// opener are asked asynchronously.
 #include <fmt/format.h>
 
 #include <chrono>
