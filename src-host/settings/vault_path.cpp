@@ -6,8 +6,6 @@
 #include "settings/data_folder.h"
 
 #include <cstdlib>
-#include <system_error>
-#include <vector>
 
 namespace paths {
 
@@ -28,19 +26,19 @@ std::filesystem::path resolve_vault_path(const std::optional<std::string>& path)
   return vault_path();
 }
 
-std::optional<std::filesystem::path> dialog_start_folder() {
-  const auto data_dir = app_data_dir();
-  std::vector<std::filesystem::path> candidates;
-  if (auto parent = files::parent_of(vault_path_in(data_dir, last_opened_vault(data_dir)))) candidates.push_back(*parent);
-  candidates.push_back(data_dir);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') candidates.push_back(home);
-  for (const auto& dir : candidates) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) continue;
-    auto absolute = std::filesystem::absolute(dir, ec);
-    if (!ec) return absolute.lexically_normal();
-  }
-  return std::nullopt;
+std::vector<folder_look::Candidate> dialog_start_candidates() {
+  using folder_look::Found;
+  const auto folder_if = [](std::optional<std::filesystem::path> p) -> Found {
+    return p && folder_look::is_folder(*p) ? Found(*p) : Found();
+  };
+  return {
+      {"the vault's folder", [folder_if] { return folder_if(files::parent_of(vault_path())); }},
+      {"the data folder", [folder_if] { return folder_if(app_data_dir()); }},
+      {"the home folder", [folder_if] {
+         const char* home = std::getenv("HOME");
+         return folder_if(home != nullptr && *home != '\0' ? std::optional<std::filesystem::path>(home) : std::nullopt);
+       }},
+  };
 }
 
 std::expected<std::filesystem::path, std::string> remember_vault_path(

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/folder_look.h"
 
 namespace paths {
 
@@ -18,10 +21,12 @@ std::filesystem::path vault_path();
 // A command's `path` argument: the trimmed text when it is not blank, else vault_path().
 std::filesystem::path resolve_vault_path(const std::optional<std::string>& path);
 
-// Where a file dialog opens when it is given no folder of its own: the
-// current vault's folder, else the data folder, else $HOME, the first that
-// is a folder now (made absolute); none when none is.
-std::optional<std::filesystem::path> dialog_start_folder();
+// Where a file dialog opens when it is given no folder of its own, in this
+// order: the current vault's folder, the data folder, $HOME (the first that
+// is a folder, folder_look::first_folder). Nothing is read until a look
+// runs: the settings and the folders are read on the look's threads, never
+// on the caller's.
+std::vector<folder_look::Candidate> dialog_start_candidates();
 
 // Records the location (trimmed; null when absent or blank) as
 // `lastOpenedVault` and gives the resulting current vault path, or the

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop/lock.h"
 #include "shell/internal.h"
 #include "site.h"
 
@@ -234,7 +235,9 @@ void ShellApp::run_on_main(std::function<void()> task) {
 
 void ShellApp::emit(std::string_view event, const ordered_json& payload) {
   std::string script = event_script(key_, event, payload);
-  run_on_main([this, script = std::move(script)] {
+  const bool locking = event == autolock::LOCK_EVENT;
+  run_on_main([this, script = std::move(script), locking] {
+    if (locking) lock_sent();
     if (!view_) return;
     // The script names the key: only ever hand it to the program's own page.
     const char* uri = webkit_web_view_get_uri(view_);
@@ -243,6 +246,18 @@ void ShellApp::emit(std::string_view event, const ordered_json& payload) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
+}
+
+void ShellApp::lock_sent() {
+  // The watcher sends a lock again every 5 to 6 seconds until the page has
+  // closed the vault: only the first send of a run takes the dialogs away.
+  // A dialog opened from the lock card meanwhile (the last write may keep
+  // the vault open a while) is the card's, and stays.
+  constexpr auto RESENT_WITHIN = std::chrono::seconds(7);
+  const auto now = std::chrono::steady_clock::now();
+  const bool resent = last_lock_sent_ && now - *last_lock_sent_ < RESENT_WITHIN;
+  last_lock_sent_ = now;
+  if (!resent) close_file_dialogs();
 }
 
 namespace {

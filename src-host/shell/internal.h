@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,8 @@ class ShellApp final : public App {
   GtkWidget* build_menu_bar(GtkAccelGroup* accel);
   void activate_menu_item(const MenuItem& item);
   void show_about(const MenuItem& item);
+  // A lock event went to the page (main thread).
+  void lock_sent();
 
   Builder builder_;
   AppContext ctx_;
@@ -97,6 +100,7 @@ class ShellApp final : public App {
   GtkWidget* about_ = nullptr;
   bool exiting_ = false;
   guint quit_wait_ = 0;  // the fallback timer while the page is asked to quit
+  std::optional<std::chrono::steady_clock::time_point> last_lock_sent_;
   PageCalls calls_;
 };
 
@@ -198,6 +202,10 @@ void dialog_save(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageR
                  JSCContext* js);
 void reveal(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
             JSCContext* js);
+// Takes every file dialog off the screen (and any still looking for its
+// folder), answering each as cancelled: a lock takes the vault away, and a
+// dialog the vault's screens opened must not outlive them.
+void close_file_dialogs();
 
 // Answers a pending reply with a JSON value or a rejection text, and drops
 // the references that the asynchronous commands hold.

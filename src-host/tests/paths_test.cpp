@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -144,6 +145,17 @@ TEST_F(paths_location, DefaultRememberedAndNamed) {
   EXPECT_EQ(config::load_config(dir.path()).lastOpenedVault, std::nullopt);
 }
 
+// Where the looks at the start candidates end, waited for here.
+std::optional<fs::path> start_folder() {
+  std::promise<std::optional<fs::path>> found;
+  auto answer = found.get_future();
+  folder_look::first_folder(paths::dialog_start_candidates(), std::chrono::seconds(10),
+                            [&found](std::optional<folder_look::Chosen> f) {
+                              found.set_value(f ? std::optional<fs::path>(f->folder) : std::nullopt);
+                            });
+  return answer.get();
+}
+
 // A file dialog given no folder opens where the user's files are, never in
 // the program's working folder.
 TEST(paths_location_dialog, StartFolder) {
@@ -175,7 +187,7 @@ TEST(paths_location_dialog, StartFolder) {
     if (c.home_exists) fs::create_directories(home);
     if (c.data_exists) fs::create_directories(data);
     if (c.remembered) ASSERT_TRUE(paths::remember_vault_path(data, c.remembered->string()));
-    EXPECT_EQ(paths::dialog_start_folder(), c.expected);
+    EXPECT_EQ(start_folder(), c.expected);
   }
 }
 
