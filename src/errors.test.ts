@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, FAILURE_KINDS, failureKinds, HostFailure, isVaultChanged, keptCopyOf, plainFailure, systemErrorCodes } from './errors';
+import {
+  errorText, FAILURE_KINDS, failureKinds, HostFailure, isVaultChanged, keptCopyOf, noteSystemErrors, plainFailure, systemErrorCodes, type SystemError,
+} from './errors';
 
 describe('errorText', () => {
   it.each<[string, unknown, string]>([
@@ -48,32 +50,56 @@ describe('the copy a failed write kept', () => {
 });
 
 describe('plainFailure', () => {
-  it.each<[string, string, string]>([
-    ['an immutable file, in the locale of the machine', '写入库文件失败：/h/v.kdbx（不允许的操作 (os error 1)）', '写入库文件失败：/h/v.kdbx（文件被设成了不可修改）'],
-    ['no right to write', '写入库文件失败：/h/v.kdbx（Permission denied (os error 13)）', '写入库文件失败：/h/v.kdbx（没有写入权限）'],
-    ['no right to read', '读取库文件失败：/h/v.kdbx（Permission denied (os error 13)）', '读取库文件失败：/h/v.kdbx（没有读取权限）'],
-    ['a read inside a wrapper that writes', '备份失败：读主库失败：/h/v（Permission denied (os error 13)）', '备份失败：读主库失败：/h/v（没有读取权限）'],
-    ['a full disk, wrapped by the page', '保存库失败：写入库文件失败：/x（No space left on device (os error 28)）', '保存库失败：写入库文件失败：/x（磁盘已满）'],
-    ['a disk that stopped answering', '写入备份失败：/b/v.kdbx（Input/output error (os error 5)）', '写入备份失败：/b/v.kdbx（磁盘没有回应）'],
-    ['after a colon, without brackets', '保存设置失败：Read-only file system (os error 30)', '保存设置失败：磁盘是只读的'],
-    ['the system text alone', 'Is a directory (os error 21)', '这是一个文件夹，不是文件'],
-    ['a number without words', '写入失败：/t/x（os error 130）', '写入失败：/t/x（系统出错）'],
+  // The words of system errors as the host names them beside its sentences.
+  const named = (code: number, words: string): SystemError => ({ code, text: `${words} (os error ${code})` });
+  const EPERM_ZH = named(1, '不允许的操作');
+  const EIO = named(5, 'Input/output error');
+  const EACCES = named(13, 'Permission denied');
+  const EISDIR = named(21, 'Is a directory');
+  const ENOSPC = named(28, 'No space left on device');
+  const EROFS = named(30, 'Read-only file system');
+  const UNKNOWN = named(130, 'Unknown error 130');
+
+  it.each<[string, string, SystemError[], string]>([
+    ['an immutable file, in the locale of the machine', '写入库文件失败：/h/v.kdbx（不允许的操作 (os error 1)）', [EPERM_ZH], '写入库文件失败：/h/v.kdbx（文件被设成了不可修改）'],
+    ['no right to write', '写入库文件失败：/h/v.kdbx（Permission denied (os error 13)）', [EACCES], '写入库文件失败：/h/v.kdbx（没有写入权限）'],
+    ['no right to read', '读取库文件失败：/h/v.kdbx（Permission denied (os error 13)）', [EACCES], '读取库文件失败：/h/v.kdbx（没有读取权限）'],
+    ['a read inside a wrapper that writes', '备份失败：读主库失败：/h/v（Permission denied (os error 13)）', [EACCES], '备份失败：读主库失败：/h/v（没有读取权限）'],
+    ['a full disk, wrapped by the page', '保存库失败：写入库文件失败：/x（No space left on device (os error 28)）', [ENOSPC], '保存库失败：写入库文件失败：/x（磁盘已满）'],
+    ['a disk that stopped answering', '写入备份失败：/b/v.kdbx（Input/output error (os error 5)）', [EIO], '写入备份失败：/b/v.kdbx（磁盘没有回应）'],
+    ['after a colon, without brackets', '保存设置失败：Read-only file system (os error 30)', [EROFS], '保存设置失败：磁盘是只读的'],
+    ['the system text alone', 'Is a directory (os error 21)', [EISDIR], '这是一个文件夹，不是文件'],
+    ['a number without a cause of its own', '写入失败：/t/x（Unknown error 130 (os error 130)）', [UNKNOWN], '写入失败：/t/x（系统出错）'],
     ['two in one text', '移动失败：/a (1)/v（Input/output error (os error 5)）；恢复副本也没能写出：/d（Permission denied (os error 13)）',
-      '移动失败：/a (1)/v（磁盘没有回应）；恢复副本也没能写出：/d（没有写入权限）'],
-    ['nothing of the system', '这个位置已经有一个库了：/h/v.kdbx', '这个位置已经有一个库了：/h/v.kdbx'],
-    ['a read wrapped by words of the page', '没能打开：读取库文件失败：/h/v（Permission denied (os error 13)）', '没能打开：读取库文件失败：/h/v（没有读取权限）'],
+      [EACCES, EIO], '移动失败：/a (1)/v（磁盘没有回应）；恢复副本也没能写出：/d（没有写入权限）'],
+    ['the same error twice', '读取失败：/a（Input/output error (os error 5)）；写入失败：/b（Input/output error (os error 5)）', [EIO], '读取失败：/a（磁盘没有回应）；写入失败：/b（磁盘没有回应）'],
+    ['nothing of the system', '这个位置已经有一个库了：/h/v.kdbx', [EACCES], '这个位置已经有一个库了：/h/v.kdbx'],
+    ['words the host did not name', '写入库文件失败：/h/v.kdbx（Permission denied (os error 13)）', [], '写入库文件失败：/h/v.kdbx（Permission denied (os error 13)）'],
+    ['a read wrapped by words of the page', '没能打开：读取库文件失败：/h/v（Permission denied (os error 13)）', [EACCES], '没能打开：读取库文件失败：/h/v（没有读取权限）'],
     // A folder may be called anything: the operation is the host's, never the path's.
-    ['a read in a folder called 失败', '读取库文件失败：/h/失败/v.kdbx（Permission denied (os error 13)）', '读取库文件失败：/h/失败/v.kdbx（没有读取权限）'],
-    ['a read in a folder called 写入失败：', '读取库文件失败：/h/写入失败：x/v.kdbx（Permission denied (os error 13)）', '读取库文件失败：/h/写入失败：x/v.kdbx（没有读取权限）'],
-    ['a write in a folder called ；读取失败：', '写入库文件失败：/h/；读取失败：/v.kdbx（Permission denied (os error 13)）', '写入库文件失败：/h/；读取失败：/v.kdbx（没有写入权限）'],
-    ['a write after a read in a folder called 读', '读取失败：/读/a（Input/output error (os error 5)）；写入失败：/读/b（Permission denied (os error 13)）', '读取失败：/读/a（磁盘没有回应）；写入失败：/读/b（没有写入权限）'],
-  ])('%s', (_, raw, shown) => {
-    expect(plainFailure(raw)).toBe(shown);
-    expect(plainFailure(raw)).not.toMatch(/os error/);
+    ['a read in a folder called 失败', '读取库文件失败：/h/失败/v.kdbx（Permission denied (os error 13)）', [EACCES], '读取库文件失败：/h/失败/v.kdbx（没有读取权限）'],
+    ['a read in a folder called 写入失败：', '读取库文件失败：/h/写入失败：x/v.kdbx（Permission denied (os error 13)）', [EACCES], '读取库文件失败：/h/写入失败：x/v.kdbx（没有读取权限）'],
+    ['a write in a folder called ；读取失败：', '写入库文件失败：/h/；读取失败：/v.kdbx（Permission denied (os error 13)）', [EACCES], '写入库文件失败：/h/；读取失败：/v.kdbx（没有写入权限）'],
+    ['a write after a read in a folder called 读', '读取失败：/读/a（Input/output error (os error 5)）；写入失败：/读/b（Permission denied (os error 13)）', [EIO, EACCES], '读取失败：/读/a（磁盘没有回应）；写入失败：/读/b（没有写入权限）'],
+    // Nor is a number ever read out of a path.
+    ['a write into a folder called x(os error 2)', '写入库文件失败：/h/x(os error 2)/vault.kdbx（Read-only file system (os error 30)）', [EROFS], '写入库文件失败：/h/x(os error 2)/vault.kdbx（磁盘是只读的）'],
+    ['a write into a folder called os error 28', '保存库失败：写入库文件失败：/h/os error 28/vault.kdbx（Permission denied (os error 13)）', [EACCES], '保存库失败：写入库文件失败：/h/os error 28/vault.kdbx（没有写入权限）'],
+    ['a read after a folder called (os error 28)', '读取库文件失败：/h/x（os error 28）/v.kdbx（Permission denied (os error 13)）', [EACCES], '读取库文件失败：/h/x（os error 28）/v.kdbx（没有读取权限）'],
+  ])('%s', (_, raw, system, shown) => {
+    expect(plainFailure(raw, system)).toBe(shown);
   });
 
-  it('finds the numbers in order', () => {
-    expect(systemErrorCodes('a（x (os error 13)）；b（os error 28）')).toEqual([13, 28]);
-    expect(systemErrorCodes('没有系统错误')).toEqual([]);
+  it('words a text by every system error the host has named so far', () => {
+    const raw = '保存库失败：写入库文件失败：/h/os error 28/v（Read-only file system (os error 30)）';
+    expect(plainFailure(raw)).toBe(raw);
+    noteSystemErrors([EROFS]);
+    expect(plainFailure(raw)).toBe('保存库失败：写入库文件失败：/h/os error 28/v（磁盘是只读的）');
+  });
+
+  it('takes the numbers from beside the sentence, never from it', () => {
+    const raw = '写入失败：/t/os error 28/v（Permission denied (os error 13)）';
+    expect(systemErrorCodes(new HostFailure(raw, [], null, [EACCES]))).toEqual([13]);
+    expect(systemErrorCodes(raw)).toEqual([]);
+    expect(systemErrorCodes(Object.assign(new Error(raw), { system: [EACCES, { code: '28' }] }))).toEqual([13]);
   });
 });

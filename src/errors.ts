@@ -33,20 +33,35 @@ export const FAILURE_KINDS = {
 } as const;
 
 /**
- * A host failure that carries kinds: `message` is the host's sentence as
- * it came, `code` its own kind, `kinds` every kind it carries.
+ * A system error that a host failure tells of, as the host names it beside
+ * its sentence: the number, and the words of it that stand in the sentence
+ * ("No space left on device (os error 28)", in the machine's language).
+ */
+export interface SystemError {
+  code: number;
+  text: string;
+}
+
+/**
+ * A host failure that carries kinds or system errors: `message` is the
+ * host's sentence as it came, `code` its own kind, `kinds` every kind it
+ * carries, `system` the system errors it tells of.
  */
 export class HostFailure extends Error {
   readonly code: string | null;
   readonly kinds: readonly string[];
   /** The copy of another program's content the failed write kept, as the host named it. */
   readonly keptCopy: string | null;
-  constructor(message: string, kinds: readonly string[], keptCopy: string | null = null) {
+  readonly system: readonly SystemError[];
+  constructor(message: string, kinds: readonly string[], keptCopy: string | null = null, system: readonly SystemError[] = []) {
     super(message);
     this.name = 'HostFailure';
     this.kinds = [...kinds];
     this.code = this.kinds[0] ?? null;
     this.keptCopy = keptCopy;
+    this.system = system.map((e) => ({ code: e.code, text: e.text }));
+    // Its sentence is often worded later as text alone: its system errors' words are remembered.
+    noteSystemErrors(this.system);
   }
 }
 
@@ -62,6 +77,37 @@ export function failureKinds(err: unknown): readonly string[] {
   if (!err || typeof err !== 'object') return [];
   const kinds = (err as { kinds?: unknown }).kinds;
   return Array.isArray(kinds) ? kinds.filter((k): k is string => typeof k === 'string') : [];
+}
+
+/** The system errors a thrown value tells of, as the host named them (none for a plain text). */
+export function systemErrorsOf(err: unknown): SystemError[] {
+  if (!err || typeof err !== 'object') return [];
+  return systemErrorList((err as { system?: unknown }).system);
+}
+
+/** The well-formed system errors of a list the host sent (none for anything else). */
+export function systemErrorList(list: unknown): SystemError[] {
+  if (!Array.isArray(list)) return [];
+  return list.filter((e): e is SystemError =>
+    !!e && typeof e === 'object' && typeof (e as SystemError).code === 'number' && typeof (e as SystemError).text === 'string');
+}
+
+/** The system's error numbers of a failure, in the order of its sentence, as the host named them. */
+export function systemErrorCodes(err: unknown): number[] {
+  return systemErrorsOf(err).map((e) => e.code);
+}
+
+// The system errors the host has named beside its failures, by their words.
+// A failure is often worded long after it came (a save's recorded error, a
+// question that quotes it, a wrapper's own words around it), as text alone;
+// so the page keeps the words the host named, and knows them wherever they
+// stand again. No number is ever read out of a text: a folder may be called
+// "x(os error 2)".
+const namedByHost = new Map<string, SystemError>();
+
+/** Remembers the system errors that came beside a host failure. */
+export function noteSystemErrors(errors: readonly SystemError[]): void {
+  for (const e of errors) namedByHost.set(e.text, { code: e.code, text: e.text });
 }
 
 /** System error numbers that a screen tells apart. */
@@ -116,11 +162,6 @@ const CAUSES: Readonly<Record<number, string>> = {
 };
 const UNKNOWN_CAUSE = '系统出错';
 
-/** Where a system error's own text ends: its number, as the host writes it. */
-const SYSTEM_CODE = /\s*\(?os error (\d+)\)?/g;
-/** What stands before the system's description in the host's messages. */
-const OPENERS = ['（', '(', '：', ':', '；'];
-
 function causeOf(code: number, lead: string): string {
   if (code === EACCES) return readingIn(lead) ? '没有读取权限' : '没有写入权限';
   return CAUSES[code] ?? UNKNOWN_CAUSE;
@@ -147,39 +188,38 @@ function readingIn(lead: string): boolean {
   return verb.includes('读');
 }
 
-interface SystemError {
-  /** Where the system's description starts and where its number ends. */
+interface NamedAt {
+  /** Where the system's words start and end in the text. */
   start: number;
   end: number;
   code: number;
 }
 
-function systemErrors(text: string): SystemError[] {
-  const found: SystemError[] = [];
-  let from = 0;
-  for (const m of text.matchAll(SYSTEM_CODE)) {
-    const lead = text.slice(from, m.index);
-    const start = from + Math.max(...OPENERS.map((o) => lead.lastIndexOf(o) + o.length), 0);
-    found.push({ start, end: m.index + m[0].length, code: Number(m[1]) });
-    from = m.index + m[0].length;
+/** Where the named system errors' words stand in a text, in order, none overlapping. */
+function namedIn(text: string, named: Iterable<SystemError>): NamedAt[] {
+  const found: NamedAt[] = [];
+  for (const { code, text: words } of named) {
+    if (words === '') continue;
+    for (let at = text.indexOf(words); at >= 0; at = text.indexOf(words, at + words.length)) {
+      found.push({ start: at, end: at + words.length, code });
+    }
   }
-  return found;
-}
-
-/** The system's error numbers in a failure text, in order. */
-export function systemErrorCodes(text: string): number[] {
-  return systemErrors(text).map((e) => e.code);
+  found.sort((a, b) => a.start - b.start || b.end - a.end);
+  const out: NamedAt[] = [];
+  for (const f of found) if (out.length === 0 || f.start >= out[out.length - 1]!.end) out.push(f);
+  return out;
 }
 
 /**
- * A failure text as a person reads it: each system error in it said as its
- * cause ("写入库文件失败：/a/v.kdbx（文件被设成了不可修改）"). The text as it
- * came keeps the system's words for a tooltip and the log.
+ * A failure text as a person reads it: the words of each system error the
+ * host named (`named`, by default every one it has named so far) said as
+ * its cause ("写入库文件失败：/a/v.kdbx（文件被设成了不可修改）"). The text as
+ * it came keeps the system's words for a tooltip and the log.
  */
-export function plainFailure(text: string): string {
+export function plainFailure(text: string, named: Iterable<SystemError> = namedByHost.values()): string {
   let out = '';
   let from = 0;
-  for (const e of systemErrors(text)) {
+  for (const e of namedIn(text, named)) {
     // Each system error by the failure it ends, the words since the one before.
     out += text.slice(from, e.start) + causeOf(e.code, text.slice(from, e.start));
     from = e.end;

@@ -301,6 +301,21 @@ describe('with a host', () => {
     expect(host.failureKinds(err)).toEqual([host.FAILURE_KINDS.vaultChanged]);
   });
 
+  it('gives a failure with system errors their numbers, and words them wherever the sentence is shown again', async () => {
+    const sentence = '写入库文件失败：/h/x(os error 2)/vault.kdbx（Read-only file system (os error 30)）';
+    const system = [{ code: 30, text: 'Read-only file system (os error 30)' }];
+    const bridge = fakeBridge(() => {
+      throw Object.assign(new Error(sentence), { code: null, kinds: [], system });
+    });
+    const host = await loadHost(bridge);
+    const err: unknown = await host.vaultSave(new Uint8Array(1)).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(host.HostFailure);
+    expect(err).toMatchObject({ message: sentence, kinds: [], system });
+    const { plainFailure, systemErrorCodes } = await import('./errors');
+    expect(systemErrorCodes(err)).toEqual([30]);
+    expect(plainFailure('保存库失败：' + sentence)).toBe('保存库失败：写入库文件失败：/h/x(os error 2)/vault.kdbx（磁盘是只读的）');
+  });
+
   it('turns an Error rejection of the transport into its message text', async () => {
     const bridge = fakeBridge(() => {
       throw new Error('Command vault_nope not found');

@@ -2,7 +2,7 @@
 // command, vault bytes as ArrayBuffers, the host's events and the file dialogs.
 // The same page also runs in a plain browser; every wrapper then has a fixed
 // answer (a neutral value, null, or a clear "needs the app" error).
-import { DISK_NOT_RESPONDING, errorText } from './errors';
+import { DISK_NOT_RESPONDING, errorText, noteSystemErrors, systemErrorList, type SystemError } from './errors';
 import { bridge, invoke } from './shell/core';
 import { open as openDialog, save as saveDialog, type DialogFilter } from './shell/dialog';
 import { revealItemInDir } from './shell/opener';
@@ -69,6 +69,8 @@ export interface BackupStatus {
   lastAt: string | null;
   lastError: string | null;
   stale: boolean;
+  /** The system errors `lastError` tells of, by number (never read out of the text). */
+  lastErrorSystem?: SystemError[];
 }
 
 export interface BackupOutcome {
@@ -84,6 +86,8 @@ export interface BackupRun {
   outcome: BackupOutcome | null;
   skipped: string | null;
   error: string | null;
+  /** The system errors `error` tells of, by number. */
+  errorSystem?: SystemError[];
 }
 
 export interface SaveResult {
@@ -434,7 +438,9 @@ export async function vaultSave(
   // and its answer carries the token the next write is held to. The writer
   // bounds its own wait and keeps listening.
   requireHost('保存库文件');
-  return invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
+  const saved = await invoke<SaveResult>('vault_save', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null, keepTheirs });
+  if (saved && typeof saved === 'object') noteRunErrors(saved.backup);
+  return saved;
 }
 
 /**
@@ -504,11 +510,26 @@ export async function settingsChoices(): Promise<SettingsChoices> {
 // ----------------------------------------------------------------- backup
 
 export async function backupStatus(): Promise<BackupStatus> {
-  return fileCall<BackupStatus>('读取备份状态', 'backup_status');
+  return noteStatusErrors(await fileCall<BackupStatus>('读取备份状态', 'backup_status'));
 }
 
 export async function backupRun(manual: boolean): Promise<BackupRun> {
-  return fileCall<BackupRun>('执行备份', 'backup_run', { manual });
+  return noteRunErrors(await fileCall<BackupRun>('执行备份', 'backup_run', { manual }));
+}
+
+// A backup's failure comes as a text inside its answer, shown later in the
+// page's own words: the system errors the host named beside it are
+// remembered, so that those words know them (errors.ts).
+function noteStatusErrors(status: BackupStatus): BackupStatus {
+  if (status && typeof status === 'object') noteSystemErrors(systemErrorList(status.lastErrorSystem));
+  return status;
+}
+function noteRunErrors(run: BackupRun): BackupRun {
+  if (run && typeof run === 'object') {
+    noteSystemErrors(systemErrorList(run.errorSystem));
+    noteStatusErrors(run.status);
+  }
+  return run;
 }
 
 // -------------------------------------------------------------- auto-lock

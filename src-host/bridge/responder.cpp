@@ -4,11 +4,14 @@
 #include <utility>
 
 std::string failure_text(const Failure& failure) {
-  if (failure.kinds.empty() && !failure.message.starts_with(FAILURE_MARK)) return failure.message;
+  if (failure.kinds.empty() && failure.system.empty() && !failure.message.starts_with(FAILURE_MARK)) {
+    return failure.message;
+  }
   nlohmann::ordered_json wire;
   wire["message"] = failure.message;
   wire["kinds"] = failure.kinds;
   if (!failure.kept_copy.empty()) wire["keptCopy"] = failure.kept_copy;
+  if (!failure.system.empty()) wire["system"] = system_errors::to_json(failure.system);
   // A path in the sentence may hold bytes that are not UTF-8: never a throw here.
   return std::string(FAILURE_MARK) + wire.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

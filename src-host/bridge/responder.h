@@ -32,8 +32,10 @@
 using CommandResult = std::expected<nlohmann::ordered_json, Failure>;
 
 // How a failure reaches the page as the rejection's text. A plain sentence
-// goes as it is. One with kinds goes as FAILURE_MARK followed by the JSON
-// object {"message": the sentence, "kinds": [...]}, which the page's bridge
+// goes as it is. One with kinds or system errors goes as FAILURE_MARK
+// followed by the JSON object {"message": the sentence, "kinds": [...]}
+// (with "system": [{"code": N, "text": its words}, ...] when the sentence
+// tells of system errors), which the page's bridge
 // script turns back into an error with the sentence as its message and the
 // kinds beside it; so does a sentence that happens to begin with the mark,
 // so that no text can pass for kinds it does not have.

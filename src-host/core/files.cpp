@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/failure.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/random.h>
@@ -61,7 +63,10 @@ ScopedFileSystem::~ScopedFileSystem() { current_fs = previous_; }
 std::string os_error_text(int code) {
   char buf[256];
   const char* description = strerror_r(code, buf, sizeof buf);
-  return fmt::format("{} (os error {})", description, code);
+  std::string text = fmt::format("{} (os error {})", description, code);
+  // The number crosses to the page beside the sentence these words go into.
+  system_errors::note(code, text);
+  return text;
 }
 
 // ---------------------------------------------------------------------------

@@ -67,7 +67,8 @@
   // A failure with kinds comes as the mark and JSON: it becomes an error
   // whose message is the sentence, unchanged, with `code` (its own kind)
   // and `kinds` beside it (and `keptCopy`, the path of a copy the failed
-  // write kept). Any other failure stays the plain sentence.
+  // write kept, and `system`, the system errors it tells of, each a number
+  // and its words). Any other failure stays the plain sentence.
   var MARK = 'kestrelane-failure:';
   function failure(t) {
     if (typeof t !== 'string' || t.indexOf(MARK) !== 0) return t;
@@ -76,11 +77,18 @@
     if (!f || typeof f.message !== 'string' || !isArray(f.kinds)) return t;
     var kinds = [];
     for (var i = 0; i < f.kinds.length; i++) if (typeof f.kinds[i] === 'string') kinds[kinds.length] = f.kinds[i];
-    /** @type {Error & { code?: string | null, kinds?: string[], keptCopy?: string | null }} */
+    var system = [];
+    var named = isArray(f.system) ? f.system : [];
+    for (var j = 0; j < named.length; j++) {
+      var s = named[j];
+      if (s && typeof s.code === 'number' && typeof s.text === 'string') system[system.length] = { code: s.code, text: s.text };
+    }
+    /** @type {Error & { code?: string | null, kinds?: string[], keptCopy?: string | null, system?: { code: number, text: string }[] }} */
     var err = new Err(f.message);
     err.code = kinds.length ? kinds[0] : null;
     err.kinds = kinds;
     err.keptCopy = typeof f.keptCopy === 'string' ? f.keptCopy : null;
+    err.system = system;
     return err;
   }
   function rejection(e) { return e instanceof Err && isArray(/** @type {{ kinds?: unknown }} */ (e).kinds) ? e : text(e); }

@@ -818,13 +818,22 @@ TEST(backup_status, TimeFormAndAnswerOrder) {
   s.dir = "/nas";
   EXPECT_EQ(backup::write_backup_status(s).dump(),
             "{\"configured\":true,\"auto\":true,\"dir\":\"/nas\",\"keepVersions\":10,\"lastAt\":null,"
-            "\"lastError\":null,\"stale\":false}");
+            "\"lastError\":null,\"stale\":false,\"lastErrorSystem\":[]}");
   BackupRun run;
   run.outcome = backup::BackupOutcome{"/nas/v", 3, false, "v.20260315-0942.bak", 2};
   const auto j = backup::write_backup_run(run);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "outcome", "skipped", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "outcome", "skipped", "error", "errorSystem"}));
+  // A failed copy's text crosses with the numbers of the system errors it tells of, not of its path.
+  BackupRun failed;
+  const std::string eio = files::os_error_text(EIO);
+  failed.error = "写入备份失败：/nas/x(os error 28)/v.kdbx（" + eio + "）";
+  failed.status.lastError = failed.error;
+  const auto f = backup::write_backup_run(failed);
+  const auto want = nlohmann::ordered_json::parse(R"([{"code":5,"text":")" + eio + R"("}])");
+  EXPECT_EQ(f["errorSystem"], want);
+  EXPECT_EQ(f["status"]["lastErrorSystem"], want);
   EXPECT_EQ(j["outcome"].dump(),
             "{\"dest\":\"/nas/v\",\"bytes\":3,\"unchanged\":false,\"rotated\":\"v.20260315-0942.bak\","
             "\"pruned\":2}");

@@ -10,8 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
 #include "bridge/dispatch.h"
 #include "core/file_queue.h"
+#include "core/files.h"
+#include "vault/vault.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -54,6 +62,40 @@ TEST(FailureText, APlainSentenceGoesAsItIsOneWithKindsAsTheMarkAndJson) {
        mark + "{\"message\":\"移动失败：/a/\xEF\xBF\xBD\",\"kinds\":[\"move-blocked\"]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_text(c.failure), c.want);
+}
+
+// The system errors a sentence tells of cross beside it, with their numbers:
+// only those the program put into words, never one a path merely reads like.
+TEST(FailureText, SystemErrorsCrossBesideTheSentenceByTheirNumbers) {
+  std::thread([] {
+    const std::string mark(FAILURE_MARK);
+    const std::string rofs = files::os_error_text(EROFS);
+    const Failure failure("写入库文件失败：/h/x(os error 2)/os error 28/vault.kdbx（" + rofs + "）");
+    ASSERT_EQ(failure.system, (std::vector<SystemError>{{EROFS, rofs}}));
+    EXPECT_EQ(failure_text(failure), mark + R"({"message":"写入库文件失败：/h/x(os error 2)/os error 28/vault.kdbx（)" + rofs +
+                                         R"(）","kinds":[],"system":[{"code":30,"text":")" + rofs + R"("}]})");
+    // Words the program never made give no number, however they read.
+    EXPECT_EQ(failure_text(Failure("写入失败：/h/Disk is full (os error 28)/v")), "写入失败：/h/Disk is full (os error 28)/v");
+  }).join();
+}
+
+// A real write that fails in a folder whose name reads like another error.
+TEST(FailureText, AFailedWriteNamesItsOwnErrorNotThePaths) {
+  std::thread([] {
+    const auto dir = std::filesystem::temp_directory_path() / ("kestrelane-errno-" + std::to_string(::getpid()));
+    const auto odd = dir / "x(os error 28)";
+    std::filesystem::create_directories(odd);
+    { std::ofstream(odd / "file") << "not a folder"; }
+    const CommandResult r = vault_write_bytes("bytes", (odd / "file" / "vault.kdbx").string());
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().system.size(), 1u) << r.error().message;
+    // The folder's way in is a file: the system says so, whichever step met it first.
+    const int code = r.error().system[0].code;
+    EXPECT_TRUE(code == ENOTDIR || code == EEXIST) << r.error().message;
+    EXPECT_NE(failure_text(r.error()).find("\"system\":[{\"code\":" + std::to_string(code) + ","), std::string::npos)
+        << failure_text(r.error());
+  }).join();
 }
 
 TEST(Responder, AnswersOnceAndIgnoresLaterCalls) {

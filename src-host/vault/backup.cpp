@@ -1,5 +1,7 @@
 #include "vault/backup.h"
 
+#include "core/failure.h"
+
 #include <gcrypt.h>
 #include <glib.h>
 
@@ -140,6 +142,8 @@ ordered_json write_backup_status(const BackupStatus& s) {
   o["lastAt"] = optional_text(s.lastAt);
   o["lastError"] = optional_text(s.lastError);
   o["stale"] = s.stale;
+  // The numbers of the system errors the text tells of, never read out of it by the page.
+  o["lastErrorSystem"] = system_errors::to_json(s.lastError ? system_errors::named_in(*s.lastError) : std::vector<SystemError>{});
   return o;
 }
 
@@ -155,6 +159,7 @@ ordered_json write_backup_run(const BackupRun& run) {
   });
   o["skipped"] = optional_text(run.skipped);
   o["error"] = optional_text(run.error);
+  o["errorSystem"] = system_errors::to_json(run.error ? system_errors::named_in(*run.error) : std::vector<SystemError>{});
   return o;
 }
 

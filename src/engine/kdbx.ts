@@ -6,6 +6,7 @@ import { Entry, Group, Meta, Times, ZERO_UUID, isZeroUuid, nowSeconds, wipeNodes
 import { ProtectedValue } from './protected-value';
 import { loadFile, saveFile, type OperationOptions } from './container';
 import type { ReadXmlResult } from './xml-read';
+import type { Newer } from './xml-names';
 
 export class Kdbx {
   header: KdbxHeader;
@@ -19,6 +20,8 @@ export class Kdbx {
   unknownFile: XNode[] = [];
   /** Entries that, on reading, shared an earlier entry's UUID and got a fresh one. */
   reassignedUuids: { from: string; to: string }[] = [];
+  /** The elements of later versions that the file held; a save writes them again. */
+  newerElements: ReadonlySet<Newer> = new Set();
   /** Saves whose document is still being built in slices (`sliceMs`), each as the way to finish it at once. */
   readonly buildingWrites = new Set<() => void>();
   /** Buffers of the file as read that hold secrets (the decrypted document, the protected values' stores). */
@@ -85,6 +88,7 @@ export class Kdbx {
     db.unknownRoot = doc.unknownRoot;
     db.unknownFile = doc.unknownFile;
     db.reassignedUuids = doc.reassignedUuids;
+    db.newerElements = doc.newerElements;
     db.secretBuffers = doc.secretBuffers;
     return db;
   }

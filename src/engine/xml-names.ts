@@ -113,3 +113,22 @@ export enum Attr {
   /** An entry's attachment: the pool number it refers to. */
   Ref = 'Ref',
 }
+
+/**
+ * Elements that a later version of the format brought, which a file of an
+ * earlier version may hold all the same (another client wrote them, or the
+ * file was converted down). The reader notes each one it met, and a save
+ * writes it again in the file's own version: nothing read is dropped.
+ */
+export enum Newer {
+  /** A group's Tags (4.1). */
+  GroupTags = 'Group/Tags',
+  /** A group's or an entry's PreviousParentGroup (4.1). */
+  PreviousParentGroup = 'PreviousParentGroup',
+  /** An entry's QualityCheck (4.1). */
+  QualityCheck = 'QualityCheck',
+  /** The LastModificationTime of a CustomData item (4.1). */
+  ItemModified = 'Item/LastModificationTime',
+  /** The meta's SettingsChanged (4.0). */
+  SettingsChanged = 'SettingsChanged',
+}

@@ -2,10 +2,12 @@
 // blocks, read by real peers from a file written here.
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes as nodeRandom } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { setUpVaultEngine } from '../vault/engine-node';
-import { hasKeepassxc, hasPykeepass, kxDump, tempDir } from '../../tests/unit/peers/peers';
+import {
+  hasKeepassxc, hasPykeepass, kxAdd, kxCreate, kxDump, kxMkdir, kxOpens, pyAddNewer, pyDump, pyMake, pyNewerDump, tempDir,
+} from '../../tests/unit/peers/peers';
 import { CipherId, Credentials, CrsAlgorithm, Kdbx, KdbxBinary, ProtectedValue, VarType } from './index';
 
 // pykeepass itself drops these characters from every value it returns.
@@ -64,4 +66,44 @@ describe.skipIf(!hasPykeepass || !hasKeepassxc)('peers read what the writer esca
       tmp.done();
     }
   }, 60_000);
+});
+
+// Elements that KDBX 4.1 brought, in files of 3.1 and 4.0 that hold them
+// anyway: another client keeps them, so a save here must too, in the file's
+// own version (which is what every reader of that version expects).
+describe.skipIf(!hasPykeepass || !hasKeepassxc)('a save keeps the later elements an older file holds', () => {
+  it.each([
+    ['3.1, made by keepassxc-cli', async (file: string) => {
+      kxCreate(file, 'pw');
+      kxMkdir(file, 'pw', 'Work');
+      kxAdd(file, 'pw', 'Work/Mail', { userName: 'u', url: '', notes: '', password: 'p' });
+      // Fewer AES-KDF rounds than the peer allows, so that pykeepass's own derivations stay quick.
+      const db = await Kdbx.load(readFileSync(file), new Credentials('pw'));
+      db.header.transformRounds = 1000n;
+      writeFileSync(file, await db.save());
+    }],
+    ['4.0, made by pykeepass', async (file: string) => pyMake(file, 'pw', 'argon2id', 'aes256')],
+  ])('%s', async (name, make) => {
+    setUpVaultEngine();
+    const tmp = tempDir();
+    try {
+      const file = tmp.file('v.kdbx');
+      await make(file);
+      pyAddNewer(file, 'pw');
+      const made = pyNewerDump(file, 'pw');
+      expect(made.version).toBe(name.slice(0, 3));
+      const db = await Kdbx.load(readFileSync(file), new Credentials('pw'));
+      const group = db.root.groups[0]!;
+      const entry = group.entries[0]!;
+      expect([group.tags, group.previousParentGroup, entry.qualityCheck, entry.previousParentGroup]).toEqual([['a', 'b'], made.root, false, made.root]);
+
+      writeFileSync(file, await db.save());
+      const saved = pyNewerDump(file, 'pw');
+      expect(saved).toEqual({ ...made, Group: { Tags: 'a, b', PreviousParentGroup: made.root } });
+      expect(kxOpens(file, 'pw')).toBe(true);
+      expect(kxDump(file, 'pw').entries.map((e) => e.title).sort()).toEqual(pyDump(file, 'pw').entries.map((e) => e.title).sort());
+    } finally {
+      tmp.done();
+    }
+  }, 120_000);
 });

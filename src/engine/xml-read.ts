@@ -9,7 +9,7 @@ import { AutoType, Entry, Group, KdbxBinary, Meta, Times, ZERO_UUID, isZeroUuid,
 import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { MAX_GROUP_DEPTH, documentBytes, dropUnrepresentable, standsAt, type XmlCursor } from './xml-cursor';
 import { parseXmlDocument } from './xml-document';
-import { Attr, El } from './xml-names';
+import { Attr, El, Newer } from './xml-names';
 import { nullableBool, parseBool, parseBoolAt, parseDate, parseDateAt, parseDateMs, parseInt10, parseIntAt, splitTags, trimmed } from './xml-dates';
 
 export interface ReadXmlResult {
@@ -24,6 +24,8 @@ export interface ReadXmlResult {
   reassignedUuids: ReassignedUuid[];
   /** Buffers that hold secrets as read (the protected values' shared stores), for `Kdbx.wipe`. */
   secretBuffers: Uint8Array[];
+  /** The elements of later versions that the document held, whatever its own version. */
+  newerElements: Set<Newer>;
 }
 
 export interface ReassignedUuid {
@@ -120,7 +122,7 @@ export function readXml(doc: Uint8Array | string, stream: Keystream, pool: KdbxB
   }
   const reassignedUuids = reassignDuplicateUuids(root);
   const secretBuffers = cleaned ? [body, ...r.stores] : r.stores;
-  return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed, reassignedUuids, secretBuffers };
+  return { meta, root, deletedObjects, unknownRoot, unknownFile, compressedBinaries: r.compressed, reassignedUuids, secretBuffers, newerElements: r.newer };
 }
 
 function attr(attrs: readonly [string, string][], name: string): string | undefined {
@@ -190,6 +192,7 @@ const isTrue = (v: string | undefined) => v === 'True' || (v !== undefined && v.
 
 class Reader {
   readonly compressed: KdbxBinary[] = [];
+  readonly newer = new Set<Newer>();
   /** KDBX 3 pool: meta Binaries by their ID. */
   private readonly poolById = new Map<string, KdbxBinary>();
   /** History states read without a usable UUID: they take their entry's. */
@@ -201,6 +204,12 @@ class Reader {
   readonly stores: Uint8Array[] = [];
 
   constructor(private readonly cur: XmlCursor, private readonly stream: Keystream, private readonly pool: KdbxBinary[]) {}
+
+  /** A value read from an element of a later version: noted when there is one. */
+  private noted<T>(element: Newer, value: T | undefined): T | undefined {
+    if (value !== undefined) this.newer.add(element);
+    return value;
+  }
 
   private isProtected(attrs: readonly [string, string][] = this.cur.attrs): boolean {
     return attrs.length > 0 && isTrue(attr(attrs, Attr.Protected));
@@ -319,7 +328,7 @@ class Reader {
       switch (cur.tag()) {
         case El.Generator: m.generator = this.text(); break;
         case El.HeaderHash: m.headerHash = base64ToBytes(this.text().trim()); break;
-        case El.SettingsChanged: m.settingsChanged = this.date() ?? undefined; break;
+        case El.SettingsChanged: m.settingsChanged = this.noted(Newer.SettingsChanged, this.date() ?? undefined); break;
         case El.DatabaseName: m.name = this.text(); break;
         case El.DatabaseNameChanged: m.nameChanged = this.date(); break;
         case El.DatabaseDescription: m.desc = this.text(); break;
@@ -403,7 +412,7 @@ class Reader {
       while (cur.next(dc)) {
         if (cur.tag() === El.Key) key = this.text();
         else if (cur.tag() === El.Value) value = this.text();
-        else if (cur.tag() === El.LastModificationTime) lastModified = parseDate(this.text());
+        else if (cur.tag() === El.LastModificationTime) lastModified = this.noted(Newer.ItemModified, parseDate(this.text()));
         else this.skip();
       }
       if (key !== undefined) map.set(key, lastModified ? { value, lastModified } : { value });
@@ -461,9 +470,9 @@ class Reader {
         case El.Name: g.name = this.text(); break;
         case El.Notes: g.notes = this.text(); break;
         case El.IconID: g.icon = this.int() ?? 48; break;
-        case El.Tags: g.tags = splitTags(this.text()); break;
+        case El.Tags: g.tags = splitTags(this.text()); if (g.tags.length) this.newer.add(Newer.GroupTags); break;
         case El.CustomIconUUID: g.customIcon = this.uuid(); break;
-        case El.PreviousParentGroup: g.previousParentGroup = this.uuid(); break;
+        case El.PreviousParentGroup: g.previousParentGroup = this.noted(Newer.PreviousParentGroup, this.uuid()); break;
         case El.CustomData: g.customData = this.customData(); break;
         case El.Times: g.times = this.times(times ? undefined : g.times); times = true; break;
         case El.IsExpanded: g.isExpanded = this.bool() ?? true; break;
@@ -525,8 +534,8 @@ class Reader {
         case El.BackgroundColor: e.bgColor = this.text(); break;
         case El.OverrideURL: e.overrideUrl = this.text(); break;
         case El.Tags: tags = splitTags(this.text()); break;
-        case El.QualityCheck: e.qualityCheck = this.bool(); break;
-        case El.PreviousParentGroup: e.previousParentGroup = this.uuid(); break;
+        case El.QualityCheck: e.qualityCheck = this.noted(Newer.QualityCheck, this.bool()); break;
+        case El.PreviousParentGroup: e.previousParentGroup = this.noted(Newer.PreviousParentGroup, this.uuid()); break;
         case El.Times: e.times = this.times(times ? undefined : e.times); times = true; break;
         case El.String: this.string(e); break;
         case El.Binary: this.binaryRef(e); break;

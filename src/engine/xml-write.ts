@@ -9,7 +9,7 @@ import { ErrorCodes, type CustomData, type DeletedObject } from './types';
 import { KdbxError } from './errors';
 import { MAX_GROUP_DEPTH } from './xml-cursor';
 import { formatDate, joinTags } from './xml-dates';
-import { Attr, El } from './xml-names';
+import { Attr, El, Newer } from './xml-names';
 
 export const GENERATOR = 'Kestrelane';
 
@@ -19,6 +19,12 @@ export interface WriteXmlInput {
   deletedObjects: DeletedObject[];
   unknownRoot: XNode[];
   unknownFile: XNode[];
+  /**
+   * The elements of later versions that the file held when it was read:
+   * written again in the file's own version, as other readers skip what
+   * their version does not know. None for a new vault.
+   */
+  newerElements?: ReadonlySet<Newer>;
 }
 
 export interface WriteXmlOptions {
@@ -212,6 +218,7 @@ class Writer {
   private readonly poolIndex = new Map<KdbxBinary, number>();
   private readonly secrets: { at: number; value: ProtectedValue }[] = [];
   private headerHashAt = -1;
+  private newer: ReadonlySet<Newer> | undefined;
 
   constructor(private readonly opts: WriteXmlOptions) {
     this.kdbx4 = opts.versionMajor >= 4;
@@ -221,6 +228,7 @@ class Writer {
 
   *document(d: WriteXmlInput): Generator<void, PreparedXml> {
     const o = this.o;
+    this.newer = d.newerElements;
     o.push(`<?xml version="1.0" encoding="utf-8" standalone="yes"?><${El.KeePassFile}>`);
     this.meta(d.meta);
     o.push(`<${El.Root}>`);
@@ -238,6 +246,12 @@ class Writer {
     o.push(`</${El.KeePassFile}>`);
     o.flush();
     return new PreparedXml(o.parts, this.secrets, this.headerHashAt);
+  }
+
+  /** Whether an element of a later version goes in: in its own version, or when the file held it. */
+  private carries(element: Newer): boolean {
+    const own = element === Newer.SettingsChanged ? this.kdbx4 : this.v41;
+    return own || this.newer?.has(element) === true;
   }
 
   private el(name: string, text: string): void {
@@ -281,7 +295,7 @@ class Writer {
       this.headerHashAt = o.slot();
       o.push(`</${El.HeaderHash}>`);
     }
-    if (this.kdbx4) this.date(El.SettingsChanged, m.settingsChanged);
+    if (this.carries(Newer.SettingsChanged)) this.date(El.SettingsChanged, m.settingsChanged);
     this.opt(El.DatabaseName, m.name);
     this.date(El.DatabaseNameChanged, m.nameChanged);
     this.opt(El.DatabaseDescription, m.desc);
@@ -343,7 +357,7 @@ class Writer {
       o.push(`<${El.Item}>`);
       this.el(El.Key, key);
       this.el(El.Value, item.value);
-      if (this.v41 && item.lastModified) this.date(El.LastModificationTime, item.lastModified);
+      if (item.lastModified && this.carries(Newer.ItemModified)) this.date(El.LastModificationTime, item.lastModified);
       o.push(`</${El.Item}>`);
     }
     o.push(`</${El.CustomData}>`);
@@ -371,9 +385,9 @@ class Writer {
     this.opt(El.Name, g.name);
     this.el(El.Notes, g.notes);
     this.num(El.IconID, g.icon);
-    if (this.v41 && g.tags.length) this.el(El.Tags, joinTags(g.tags));
+    if (g.tags.length && this.carries(Newer.GroupTags)) this.el(El.Tags, joinTags(g.tags));
     if (g.customIcon) this.el(El.CustomIconUUID, g.customIcon);
-    if (this.v41 && g.previousParentGroup) this.el(El.PreviousParentGroup, g.previousParentGroup);
+    if (g.previousParentGroup && this.carries(Newer.PreviousParentGroup)) this.el(El.PreviousParentGroup, g.previousParentGroup);
     if (g.customData) this.customData(g.customData);
     this.times(g.times);
     this.bool(El.IsExpanded, g.isExpanded);
@@ -399,8 +413,8 @@ class Writer {
     this.el(El.BackgroundColor, e.bgColor);
     this.el(El.OverrideURL, e.overrideUrl);
     this.el(El.Tags, joinTags(e.tags));
-    if (this.v41 && e.qualityCheck !== undefined) this.bool(El.QualityCheck, e.qualityCheck);
-    if (this.v41 && e.previousParentGroup) this.el(El.PreviousParentGroup, e.previousParentGroup);
+    if (e.qualityCheck !== undefined && this.carries(Newer.QualityCheck)) this.bool(El.QualityCheck, e.qualityCheck);
+    if (e.previousParentGroup && this.carries(Newer.PreviousParentGroup)) this.el(El.PreviousParentGroup, e.previousParentGroup);
     this.times(e.times);
     for (const [key, value] of e.fields) {
       const k = `<${El.String}><${El.Key}>${esc(key)}</${El.Key}>`;

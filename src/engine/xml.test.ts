@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 const { JSDOM } = createRequire(import.meta.url)('jsdom') as {
   JSDOM: new (html: string) => { window: { DOMParser: new () => ReturnType<XmlParserFactory> } };
 };
-import { Kdbx, KdbxError, ProtectedValue, ZERO_UUID, setXmlParser, KdbxBinary } from './index';
+import { Kdbx, KdbxError, KdbxHeader, ProtectedValue, ZERO_UUID, setXmlParser, KdbxBinary } from './index';
 import type { Entry, XmlParserFactory } from './index';
 import { cred, dbFromXml, installFakeArgon2, protector, xmlOf } from './testing';
 import { parseXml } from './xml-cursor';
@@ -230,6 +230,45 @@ describe('a foreign file', () => {
   it('drops control characters before parsing', () => {
     const db = dbFromXml('<KeePassFile><Meta><DatabaseName>a\u0001b\u001fc</DatabaseName></Meta><Root/></KeePassFile>');
     expect(db.meta.name).toBe('abc');
+  });
+});
+
+/** A file of any version holding elements that came with later versions. */
+const NEWER_XML = `<KeePassFile><Meta><SettingsChanged>2021-02-03T04:05:06Z</SettingsChanged></Meta><Root><Group>
+  <UUID>AAECAwQFBgcICQoLDA0ODw==</UUID><Name>Root</Name>
+  <Group><UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Name>Work</Name><Tags>a;b</Tags>
+    <PreviousParentGroup>MDEyMzQ1Njc4OTo7PD0+Pw==</PreviousParentGroup>
+    <CustomData><Item><Key>k</Key><Value>v</Value><LastModificationTime>2022-03-04T05:06:07Z</LastModificationTime></Item></CustomData>
+    <Entry><UUID>ICEiIyQlJicoKSorLC0uLw==</UUID><QualityCheck>False</QualityCheck>
+      <PreviousParentGroup>AAECAwQFBgcICQoLDA0ODw==</PreviousParentGroup>
+      <String><Key>Title</Key><Value>Mail</Value></String></Entry>
+  </Group></Group></Root></KeePassFile>`;
+
+describe('elements of later versions', () => {
+  const held = (db: Kdbx) => {
+    const g = db.root.groups[0]!;
+    const e = g.entries[0]!;
+    return [db.meta.settingsChanged, g.tags, g.previousParentGroup, g.customData?.get('k')?.lastModified, e.qualityCheck, e.previousParentGroup];
+  };
+  const asRead = [
+    new Date('2021-02-03T04:05:06Z'), ['a', 'b'], 'MDEyMzQ1Njc4OTo7PD0+Pw==', new Date('2022-03-04T05:06:07Z'), false, 'AAECAwQFBgcICQoLDA0ODw==',
+  ];
+
+  it.each([[3, 1], [4, 0], [4, 1]])('are written again in a file of %i.%i that held them', (major, minor) => {
+    const header = KdbxHeader.create();
+    [header.versionMajor, header.versionMinor] = [major, minor];
+    const db = dbFromXml(NEWER_XML, 'pw', header);
+    expect(held(db)).toEqual(asRead);
+    expect(held(dbFromXml(xmlOf(db)))).toEqual(asRead);
+  });
+
+  it('are not added to an older file that held none', () => {
+    const db = dbFromXml(NEWER_XML.replace(/<(Tags|PreviousParentGroup|QualityCheck|LastModificationTime|SettingsChanged)>[^<]*<\/\1>/g, ''));
+    const g = db.root.groups[0]!;
+    const [e, other] = [g.entries[0]!, db.createGroup(db.root, 'Other')];
+    db.move(e, other);
+    g.setCustomData('k', 'w');
+    expect(xmlOf(db)).not.toMatch(/PreviousParentGroup|QualityCheck|<\/Value><LastModificationTime>/);
   });
 });
 

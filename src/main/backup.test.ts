@@ -2,10 +2,13 @@
 // The backup group through the controller: the rows from the status, the
 // folder's choice with its first copy, its clearing, and a backup on demand.
 import { describe, expect, it } from 'vitest';
+import { noteSystemErrors } from '../errors';
 import type { BackupRun, BackupStatus } from '../host';
 import { $, DEFAULTS, flush, mount, toastKind, toastText } from './settings-testing';
 
 describe('backup', () => {
+  // A backup's failure is a text inside its answer; the host names its system errors beside it, which the page's bridge wrappers remember (host.ts).
+  noteSystemErrors([{ code: 28, text: 'No space left on device (os error 28)' }]);
   const base: BackupStatus = { configured: true, auto: true, dir: '/Volumes/nas/备份', keepVersions: 10, lastAt: null, lastError: null, stale: false };
   it('draws the folder, the pill class and the buttons from the status', async () => {
     const { store } = await mount({ bridge: { status: { ...base, lastError: '备份目录不可用', stale: true } } });

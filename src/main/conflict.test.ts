@@ -2,7 +2,7 @@
 // A save refused because another program changed the vault file: the question
 // at once, and what each answer does with the two contents.
 import { describe, expect, it } from 'vitest';
-import { byId, dialog, fileHost, openApp, press, settle, store, title, toastText } from './testing';
+import { byId, dialog, failedWith, fileHost, openApp, press, settle, store, title, toastText } from './testing';
 
 describe('a vault file another program changed', () => {
   const entry = (name: string) => ({ title: name, userName: '', password: '', url: '', notes: '', group: '办公' });
@@ -155,7 +155,7 @@ describe('a vault file another program changed', () => {
   it('打开磁盘上的版本 does not lock when the copy cannot be written', async () => {
     await openApp();
     await refusedSave();
-    fileHost.failRecover = '写恢复副本失败：/home/demo/data（No space left on device (os error 28)）';
+    fileHost.failRecover = failedWith('写恢复副本失败：/home/demo/data（No space left on device (os error 28)）', [28, 'No space left on device']);
     press('打开磁盘上的版本');
     await settle();
     expect(store.isOpen()).toBe(true);

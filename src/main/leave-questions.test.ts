@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 // The questions before a lock, a switch or a quit the user asked for.
 import { describe, expect, it, vi } from 'vitest';
-import { settle, byId, calls, dialog, fileHost, press, store, title, openApp } from './testing';
+import { settle, byId, calls, dialog, failedWith, fileHost, press, store, title, openApp } from './testing';
 
 describe('a lock or a quit the user asked for', () => {
   const failingSave = async () => {
-    fileHost.failSave = '写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）';
+    fileHost.failSave = failedWith('写入库文件失败：/home/demo/vault.kdbx（Operation not permitted (os error 1)）', [1, 'Operation not permitted']);
     store.addEntry({ title: '没写进去', userName: '', password: '', url: '', notes: '', group: '办公' });
     await settle();
   };

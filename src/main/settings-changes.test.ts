@@ -2,6 +2,7 @@
 // Changes of the settings from the panel: what is patched, what the running
 // services are told, and what a failed save leaves on the controls.
 import { describe, expect, it } from 'vitest';
+import { failedWith } from './testing';
 import { $, choose, DEFAULTS, flip, flush, mount, toastKind, toastText } from './settings-testing';
 
 describe('settings', () => {
@@ -40,7 +41,7 @@ describe('settings', () => {
     ['kept versions', () => choose('#set-keep', '3'), '保存历史版本上限失败', []],
   ])('a failed save of %s says so and puts the controls back to the file', async (_label, act, hint, service) => {
     const { bridge } = await mount();
-    bridge.failUpdate = '保存设置失败：Read-only file system (os error 30)';
+    bridge.failUpdate = failedWith('保存设置失败：Read-only file system (os error 30)', [30, 'Read-only file system']);
     act();
     await flush();
     expect(toastText()).toBe(`${hint}：保存设置失败：磁盘是只读的`);

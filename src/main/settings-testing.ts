@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, vi } from 'vitest';
 import type { AppConfig, BackupRun, BackupStatus, SettingsPatch, VaultInfo } from '../host';
+import type { HostFailure } from '../errors';
 import type { PresetName } from '../vault/kdf';
 import type { HeaderInfo } from '../vault/session';
 import type { VaultStatus } from '../vault/store';
@@ -99,7 +100,7 @@ export class FakeBridge implements SettingsBridge {
   config: AppConfig = { ...DEFAULTS };
   status: BackupStatus | null = null;
   calls: [string, ...unknown[]][] = [];
-  failUpdate: string | null = null;
+  failUpdate: string | HostFailure | null = null;
   folder: string | null = null;
   vaultFile: string | null = null;
   versions = 0;

@@ -93,11 +93,19 @@ export function fakeBridge(calls: Calls, config: Partial<AppConfig> = {}): Contr
   };
 }
 
+/**
+ * A host failure as the bridge gives it: its sentence with the system
+ * errors it tells of, each as `[number, words]` ("No space left on device").
+ */
+export function failedWith(sentence: string, ...system: [number, string][]): HostFailure {
+  return new HostFailure(sentence, [], null, system.map(([code, words]) => ({ code, text: `${words} (os error ${code})` })));
+}
+
 /** The store's side of the bridge: one vault file whose saves can be made to fail. */
 class FileHost implements StoreHost {
   inHost = true;
   saves = 0;
-  failSave: string | null = null;
+  failSave: string | HostFailure | null = null;
   /** While set, a save waits for it before it answers (a disk that is slow to answer). */
   gate: Promise<void> | null = null;
   info = (): VaultInfo => ({ path: VAULT_PATH, exists: true, size: 10, modifiedAt: 0, configured: false });
@@ -139,7 +147,7 @@ class FileHost implements StoreHost {
   vaultMove = async () => ({ path: VAULT_PATH, versions: 0 });
   backupRun = async () => null as never;
   recovered: Uint8Array[] = [];
-  failRecover: string | null = null;
+  failRecover: string | HostFailure | null = null;
   vaultRecover = async (b: Uint8Array) => {
     if (this.failRecover) throw this.failRecover;
     this.recovered.push(b);

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { VaultInfo } from '../host';
+import { HostFailure, type VaultInfo } from '../host';
 import { closeContextMenu } from '../ui/menu';
 import { installEngineGlobal } from '../vault/engine-node';
 import { VaultFormatError, WrongPasswordError } from '../vault/session';
@@ -154,7 +154,7 @@ describe('routing', () => {
 
   it('unreadable vault information: "—" and the error on the unlock card', async () => {
     await start((s) => {
-      s.probeError = new Error('读取库文件信息失败：x（Permission denied (os error 13)）');
+      s.probeError = new HostFailure('读取库文件信息失败：x（Permission denied (os error 13)）', [], null, [{ code: 13, text: 'Permission denied (os error 13)' }]);
     });
     expect(text('lock-path')).toBe('—');
     expect(hidden('lock-card')).toBe(false);

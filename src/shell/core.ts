@@ -1,6 +1,6 @@
 // The page side of the shell's bridge: the host injects `window.__KESTRELANE__`
 // before any page script runs; in a plain browser it is absent.
-import { errorText, failureKinds, HostFailure, keptCopyOf } from '../errors';
+import { errorText, failureKinds, HostFailure, keptCopyOf, systemErrorsOf } from '../errors';
 
 /** What the host's injected script offers the page. */
 export interface KestrelaneBridge {
@@ -50,7 +50,7 @@ function timeline(name: string): void {
 /**
  * Calls a command by name with named arguments. Resolves with the decoded JSON
  * answer; rejects with the host's message text (a string), or, for a failure
- * that carries kinds, a HostFailure of that text with its kinds.
+ * that carries kinds or system errors, a HostFailure of that text with them.
  * With `within`, a host that has not answered in time gets the rejection
  * `within.late`; its answer, should it still come, is counted and dropped.
  */
@@ -76,9 +76,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     return (await Promise.race([answer, bound])) as T;
   } catch (err) {
     // The rejection value the program expects: the host's message as plain
-    // text, with the kinds beside it when it carries any.
+    // text, with the kinds and system errors beside it when it carries any.
     const kinds = failureKinds(err);
-    if (kinds.length > 0) throw new HostFailure(errorText(err), kinds, keptCopyOf(err));
+    const system = systemErrorsOf(err);
+    if (kinds.length > 0 || system.length > 0) throw new HostFailure(errorText(err), kinds, keptCopyOf(err), system);
     throw errorText(err);
   } finally {
     clearTimeout(timer);

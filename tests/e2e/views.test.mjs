@@ -746,6 +746,29 @@ test('a failed save is retried by a click on the red flag, and Ctrl+Q asks while
   }
 });
 
+test('a failed save in a folder whose name reads like a system error says its own cause, the path as it is', { timeout: 300000 }, async () => {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-x(os error 28)-'));
+  let file;
+  try {
+    let app;
+    let desk;
+    ({ app, desk, file } = await startOpen(home));
+    try {
+      execFileSync('chattr', ['+i', file]);
+      await openEditorWith(desk, app, 'In a strange folder');
+      await desk.click('#editor-save');
+      const toast = await until('the toast of the failed save', async () => (await state(app)).toast, 20000);
+      // The host's number, not one read out of the folder's name ("磁盘已满").
+      assert.equal(toast, `保存失败：写入库文件失败：${file}（文件被设成了不可修改）`);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    if (file) execFileSync('chattr', ['-i', file]);
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
 test('an idle lock saves the editor\'s draft, or a recovery copy when the file refuses it; the card says where, also after a restart', { timeout: 300000 }, async () => {
   const home = await mkdtemp(path.join(os.tmpdir(), 'kestrelane-views-idle-'));
   let file;

@@ -140,6 +140,13 @@ describe('the injected bridge', () => {
       for (const err of await both(coded)) expect(err).toMatchObject({ keptCopy: null });
     });
 
+    it('with system errors brings their numbers beside the sentence, never out of it', async () => {
+      const system = [{ code: 30, text: 'Read-only file system (os error 30)' }];
+      const named = MARK + JSON.stringify({ message: '写入库文件失败：/h/x(os error 2)/vault.kdbx（Read-only file system (os error 30)）', kinds: [], system });
+      for (const err of await both(named)) expect(err).toMatchObject({ code: null, kinds: [], system });
+      for (const err of await both(coded)) expect(err).toMatchObject({ system: [] });
+    });
+
     it('names the kinds as the page knows them', () => {
       const header = readFileSync(`${ROOT}src-host/core/failure.h`, 'utf8');
       const named = [...header.matchAll(/inline constexpr const char\* \w+ = "([^"]+)";/g)].map((m) => m[1]).sort();

@@ -300,7 +300,7 @@ describe('moving', () => {
 
   it('shows a failure in plain words, the raw text as tooltip, and only a way to close', async () => {
     const raw = '写入失败：/mnt/ro/vault.kdbx（Permission denied (os error 13)）';
-    const o = open({ run: vi.fn().mockRejectedValue(raw) });
+    const o = open({ run: vi.fn().mockRejectedValue(new HostFailure(raw, [], null, [{ code: 13, text: 'Permission denied (os error 13)' }])) });
     await pick(o.bridge, '/mnt/ro');
     ok()!.click();
     await flush();
@@ -364,25 +364,28 @@ describe('moving', () => {
 
 describe('failure text', () => {
   const { moveBlocked, moveVerify, notReturned, vaultChanged } = FAILURE_KINDS;
-  it.each<[string, string[], string]>([
-    ['这个文件夹里已有同名文件 /t/<x>.kdbx。请选择其他文件夹，或先重命名该文件。', [moveBlocked], '这个文件夹里已有同名文件 /t/&lt;x&gt;.kdbx。请选择其他文件夹，或先重命名该文件。'],
-    ['移动失败：/t/v.kdbx（Permission denied (os error 13)）', [], '没有写入这个文件夹的权限。库文件还在原位置。'],
-    ['写入失败：/t/v.kdbx（No space left on device (os error 28)）', [], '这个磁盘没有足够空间。库文件还在原位置。'],
-    ['写入失败：/t/v.kdbx（os error 28）', [], '这个磁盘没有足够空间。库文件还在原位置。'],
-    ['校验失败：/t/v.kdbx', [moveVerify], '复制之后校验没通过，文件可能已损坏。库文件还在原位置。'],
-    ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', [notReturned], '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
-    ['校验失败：/t/v.kdbx；/t/v.kdbx 没能退回原处', [moveVerify, notReturned], '复制之后校验没通过，文件可能已损坏。有文件没能退回原处，请到文件管理器里确认。'],
-    ['写入失败：/t/x（os error 130）', [], '移动没有完成。库文件还在原位置。'],
-    ['库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。', [moveBlocked], '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。'],
-    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', [vaultChanged], '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
+  it.each<[string, string[], number[], string]>([
+    ['这个文件夹里已有同名文件 /t/<x>.kdbx。请选择其他文件夹，或先重命名该文件。', [moveBlocked], [], '这个文件夹里已有同名文件 /t/&lt;x&gt;.kdbx。请选择其他文件夹，或先重命名该文件。'],
+    ['移动失败：/t/v.kdbx（Permission denied (os error 13)）', [], [13], '没有写入这个文件夹的权限。库文件还在原位置。'],
+    ['写入失败：/t/v.kdbx（No space left on device (os error 28)）', [], [28], '这个磁盘没有足够空间。库文件还在原位置。'],
+    ['校验失败：/t/v.kdbx', [moveVerify], [], '复制之后校验没通过，文件可能已损坏。库文件还在原位置。'],
+    ['读取失败：/a/v.kdbx.20250101-1200.bak（Input/output error (os error 5)）；/t/v.kdbx 没能退回原处', [notReturned], [5], '移动没有完成。有文件没能退回原处，请到文件管理器里确认。'],
+    ['校验失败：/t/v.kdbx；/t/v.kdbx 没能退回原处', [moveVerify, notReturned], [], '复制之后校验没通过，文件可能已损坏。有文件没能退回原处，请到文件管理器里确认。'],
+    ['写入失败：/t/x（Unknown error 130 (os error 130)）', [], [130], '移动没有完成。库文件还在原位置。'],
+    ['库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。', [moveBlocked], [], '库文件是指向别处的符号链接，移动会让链接失效，所以没有移动。请在文件管理器里移动链接指向的文件，再用「切换密码库…」打开它。'],
+    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', [vaultChanged], [], '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
     // A save's refusal kept as text only, before the move.
-    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', [], '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
+    ['库文件已被其他程序修改，没有覆盖：/a/v.kdbx', [], [], '库文件已被其他程序修改，没有移动。库文件还在原位置。'],
     // A folder may be called anything: its name is shown, never read.
-    ['这个文件夹里已有同名文件 /mnt/校验/v.kdbx。请选择其他文件夹，或先重命名该文件。', [moveBlocked], '这个文件夹里已有同名文件 /mnt/校验/v.kdbx。请选择其他文件夹，或先重命名该文件。'],
-    ['移动失败：/mnt/校验/v.kdbx（Input/output error (os error 5)）', [], '移动没有完成。库文件还在原位置。'],
-    ['移动失败：/mnt/没能退回原处/v.kdbx（Input/output error (os error 5)）', [], '移动没有完成。库文件还在原位置。'],
-    ['移动失败：/mnt/请选择其他文件夹/v.kdbx（Input/output error (os error 5)）', [], '移动没有完成。库文件还在原位置。'],
-  ])('%s %j', (raw, kinds, shown) => {
-    expect(failureText(raw, kinds)).toBe(shown);
+    ['这个文件夹里已有同名文件 /mnt/校验/v.kdbx。请选择其他文件夹，或先重命名该文件。', [moveBlocked], [], '这个文件夹里已有同名文件 /mnt/校验/v.kdbx。请选择其他文件夹，或先重命名该文件。'],
+    ['移动失败：/mnt/校验/v.kdbx（Input/output error (os error 5)）', [], [5], '移动没有完成。库文件还在原位置。'],
+    ['移动失败：/mnt/没能退回原处/v.kdbx（Input/output error (os error 5)）', [], [5], '移动没有完成。库文件还在原位置。'],
+    ['移动失败：/mnt/请选择其他文件夹/v.kdbx（Input/output error (os error 5)）', [], [5], '移动没有完成。库文件还在原位置。'],
+    // Nor is a number read out of the text: only the host's, beside it.
+    ['写入失败：/mnt/os error 28/v.kdbx（Permission denied (os error 13)）', [], [13], '没有写入这个文件夹的权限。库文件还在原位置。'],
+    ['移动失败：/mnt/x(os error 13)/v.kdbx（Input/output error (os error 5)）', [], [5], '移动没有完成。库文件还在原位置。'],
+    ['写入失败：/mnt/x/v.kdbx（No space left on device (os error 28)）', [], [], '移动没有完成。库文件还在原位置。'],
+  ])('%s %j', (raw, kinds, codes, shown) => {
+    expect(failureText(raw, kinds, codes)).toBe(shown);
   });
 });

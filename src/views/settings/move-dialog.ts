@@ -83,14 +83,14 @@ export function blockSentence(check: Pick<MoveCheck, 'block' | 'fileName'>): str
 
 /**
  * Markup: the reason, then where the files are now. Chosen by the failure's
- * kinds (`failureKinds`): the raw text names the folder, which may be
- * called anything, and is only shown.
+ * kinds (`failureKinds`) and the numbers of the system errors the host
+ * named beside it (`systemErrorCodes`): the raw text names the folder,
+ * which may be called anything, and is only shown.
  */
-export function failureText(raw: string, kinds: readonly string[] = []): string {
+export function failureText(raw: string, kinds: readonly string[] = [], codes: readonly number[] = []): string {
   // One of the host's block sentences: it already says everything.
   if (kinds.includes(FAILURE_KINDS.moveBlocked)) return escapeHtml(raw);
   let reason: string;
-  const codes = systemErrorCodes(raw);
   if (codes.includes(EACCES)) reason = '没有写入这个文件夹的权限。';
   else if (codes.includes(ENOSPC)) reason = '这个磁盘没有足够空间。';
   else if (kinds.includes(FAILURE_KINDS.vaultChanged) || isVaultChanged(raw)) reason = '库文件已被其他程序修改，没有移动。';
@@ -173,10 +173,10 @@ ${step('next', MOVE_TEXTS.stepDone)}
 </div>`;
   };
 
-  const renderFailure = (reason: string, kinds: readonly string[]): void => {
+  const renderFailure = (reason: string, kinds: readonly string[], codes: readonly number[]): void => {
     running = false;
     failed = true;
-    body.innerHTML = strip('danger', failureText(reason, kinds));
+    body.innerHTML = strip('danger', failureText(reason, kinds, codes));
     // The host's raw text, with its path and error number, for diagnosis.
     body.title = reason;
     foot.innerHTML = '<button class="btn btn-gho" type="button" data-role="cancel">关闭</button>';
@@ -251,7 +251,7 @@ ${step('next', MOVE_TEXTS.stepDone)}
             handle.finish(null);
             return;
           }
-          renderFailure(reason, failureKinds(err));
+          renderFailure(reason, failureKinds(err), systemErrorCodes(err));
           return;
         }
       }

@@ -54,6 +54,16 @@ export const pyDump = (file: string, password: string): PyDump => JSON.parse(py(
 export const pyEdit = (file: string, password: string, title: string, field: string, value: string) =>
   void py('edit', file, password, title, field, value);
 
+/** KDBX 4.1's own elements on the first group and entry, saved by pykeepass in the file's own version. */
+export const pyAddNewer = (file: string, password: string) => void py('newer', file, password);
+export interface PyNewer {
+  version: string;
+  root: string;
+  Group: { Tags: string | null; PreviousParentGroup: string | null };
+  Entry: { QualityCheck: string | null; PreviousParentGroup: string | null };
+}
+export const pyNewerDump = (file: string, password: string): PyNewer => JSON.parse(py('newer-dump', file, password));
+
 // ---- keepassxc-cli ----
 
 function kx(args: string[], stdin: string): string {

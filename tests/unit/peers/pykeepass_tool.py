@@ -3,6 +3,10 @@
   make FILE PASSWORD KDF CIPHER   KDF: argon2d | argon2id, CIPHER: aes256 | chacha20
   dump FILE PASSWORD              prints the vault as JSON
   edit FILE PASSWORD TITLE FIELD VALUE   changes one field of an entry and saves
+  newer FILE PASSWORD             gives the first group and entry KDBX 4.1's own
+                                  elements (Tags, PreviousParentGroup, QualityCheck)
+                                  and saves in the file's own version
+  newer-dump FILE PASSWORD        prints those elements' texts as JSON
 
 Small Argon2 parameters keep the tests fast; the 64-bit I and M entries of
 pykeepass's template are kept as they are.
@@ -90,6 +94,41 @@ def edit(path, password, title, field, value):
     kp.save()
 
 
+NEWER = {
+    'Group': [('Tags', 'a;b'), ('PreviousParentGroup', None)],
+    'Entry': [('QualityCheck', 'False'), ('PreviousParentGroup', None)],
+}
+
+
+def _first(kp, tag):
+    """The first group below the root, or that group's first entry."""
+    return kp.tree.find('Root/Group/Group' if tag == 'Group' else 'Root/Group/Group/Entry')
+
+
+def newer(path, password):
+    from lxml import etree
+    kp = PyKeePass(path, password=password)
+    root_uuid = kp.tree.findtext('Root/Group/UUID')
+    for tag, elements in NEWER.items():
+        el = _first(kp, tag)
+        times = el.find('Times')
+        for name, text in elements:
+            child = etree.Element(name)
+            child.text = root_uuid if text is None else text
+            times.addprevious(child)
+    kp.save()
+
+
+def newer_dump(path, password):
+    kp = PyKeePass(path, password=password)
+    out = {'version': '%d.%d' % kp.version}
+    for tag, elements in NEWER.items():
+        el = _first(kp, tag)
+        out[tag] = {name: el.findtext(name) for name, _ in elements}
+    out['root'] = kp.tree.findtext('Root/Group/UUID')
+    json.dump(out, sys.stdout)
+
+
 if __name__ == '__main__':
     cmd, *args = sys.argv[1:]
-    {'make': make, 'dump': dump, 'edit': edit}[cmd](*args)
+    {'make': make, 'dump': dump, 'edit': edit, 'newer': newer, 'newer-dump': newer_dump}[cmd](*args)
