@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       clock.t += std::chrono::minutes(1);
       auto saved = vault_save(base64_encode(bytes), vault.string(), clock);
       if (!saved) {
-        fmt::print(stderr, "vault_save failed: {}\n", saved.error());
+        fmt::print(stderr, "vault_save failed: {}\n", saved.error().message);
         return 1;
       }
     }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       auto saved = vault_save(data64, vault.string(), clock);
       save_ms.push_back(ms_since(t0));
       if (!saved) {
-        fmt::print(stderr, "vault_save failed: {}\n", saved.error());
+        fmt::print(stderr, "vault_save failed: {}\n", saved.error().message);
         return 1;
       }
       if ((*saved)["backup"]["error"].is_string()) {
