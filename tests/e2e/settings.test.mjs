@@ -783,7 +783,7 @@ test('the vault\'s own folder seen through a second mount is refused when chosen
       await until('the pill not healthy', async () => (await text(app, '#set-backup-state')) !== '正常', 15000);
       await until('the toasts gone', async () => (await toastText(app)) === '', 15000);
       await click(app, '#set-backup-now');
-      await waitToast(app, refusal);
+      await waitToast(app, `备份失败（库已保存）：${refusal}`);
       const run = await invoke(app, 'backup_run', { manual: true });
       assert.equal(run.outcome, null);
       assert.equal(run.error, refusal);
