@@ -1,5 +1,8 @@
 #include "settings/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -111,14 +115,19 @@ ordered_json mirrors_json(const std::vector<MirrorRecord>& records) {
     o["vault"] = m.vault;
     o["dir"] = m.dir;
     o["sha256"] = m.sha256;
-    ordered_json versions = ordered_json::array();
-    for (const MirrorVersion& v : m.versions) {
-      ordered_json item = ordered_json::object();
-      item["name"] = v.name;
-      item["sha256"] = v.sha256;
-      versions.push_back(std::move(item));
-    }
-    o["versions"] = std::move(versions);
+    const auto named = [](const std::vector<MirrorVersion>& files) {
+      ordered_json out = ordered_json::array();
+      for (const MirrorVersion& v : files) {
+        ordered_json item = ordered_json::object();
+        item["name"] = v.name;
+        item["sha256"] = v.sha256;
+        out.push_back(std::move(item));
+      }
+      return out;
+    };
+    o["versions"] = named(m.versions);
+    // Left out while none is open, as most of the time.
+    if (!m.intents.empty()) o["intents"] = named(m.intents);
     list.push_back(std::move(o));
   }
   return list;
@@ -231,18 +240,19 @@ std::vector<MirrorRecord> read_mirrors(const json& v) {
     if (!item.is_object()) continue;
     MirrorRecord m;
     if (!text(item, "vault", m.vault) || !text(item, "dir", m.dir) || !text(item, "sha256", m.sha256)) continue;
-    const auto versions = item.find("versions");
-    if (versions == item.end() || !versions->is_array()) continue;
-    bool ok = true;
-    for (const json& entry : *versions) {
-      MirrorVersion version;
-      if (!entry.is_object() || !text(entry, "name", version.name) || !text(entry, "sha256", version.sha256)) {
-        ok = false;
-        break;
+    const auto files = [&](const char* key, std::vector<MirrorVersion>& into, bool required) {
+      const auto list = item.find(key);
+      if (list == item.end()) return !required;
+      if (!list->is_array()) return false;
+      for (const json& entry : *list) {
+        MirrorVersion version;
+        if (!entry.is_object() || !text(entry, "name", version.name) || !text(entry, "sha256", version.sha256))
+          return false;
+        into.push_back(std::move(version));
       }
-      m.versions.push_back(std::move(version));
-    }
-    if (ok) out.push_back(std::move(m));
+      return true;
+    };
+    if (files("versions", m.versions, true) && files("intents", m.intents, false)) out.push_back(std::move(m));
   }
   return out;
 }
@@ -522,6 +532,33 @@ ordered_json settings_get_in(const std::filesystem::path& data_dir) {
 
 ordered_json settings_get() { return settings_get_in(paths::app_data_dir()); }
 
+namespace {
+
+// Whether a file made in `made_in` shows in `look_in`: then the two are one
+// folder, whatever their paths and devices say. None when no file could be
+// made there. The file is empty, its name never reused, and it is gone
+// again before this returns.
+std::optional<bool> shows_in(const std::filesystem::path& made_in, const std::filesystem::path& look_in) {
+  static std::mutex mutex;
+  static std::mt19937_64 draw{std::random_device{}()};
+  std::uint64_t tag;
+  {
+    std::lock_guard lock(mutex);
+    tag = draw();
+  }
+  const std::string name = fmt::format("{}{}-{:016x}", PROBE_PREFIX, ::getpid(), tag);
+  const std::filesystem::path made = files::join(made_in, name);
+  const int fd = files::fs().open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  (void)files::fs().close(fd);
+  struct ::stat st {};
+  const bool seen = files::fs().stat(files::join(look_in, name).c_str(), &st) == 0;
+  (void)files::fs().unlink(made.c_str());
+  return seen;
+}
+
+}  // namespace
+
 bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault, bool look) {
   std::vector<std::filesystem::path> folders;
   if (auto parent = files::parent_of(vault)) folders.push_back(*parent);
@@ -541,6 +578,13 @@ bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault,
   for (const auto& f : folders) {
     struct ::stat st {};
     if (files::fs().stat(f.c_str(), &st) == 0 && st.st_dev == there.st_dev && st.st_ino == there.st_ino) return true;
+  }
+  for (const auto& f : folders) {
+    if (const auto seen = shows_in(f, dir)) {
+      if (*seen) return true;
+    } else if (const auto back = shows_in(dir, f); back && *back) {
+      return true;
+    }
   }
   return false;
 }

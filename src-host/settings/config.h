@@ -43,11 +43,20 @@ struct MirrorVersion {
   bool operator==(const MirrorVersion&) const = default;
 };
 
+// `intents`: what is about to be written there (a file name and the digest
+// of the bytes), recorded before the write so that after a kill between the
+// write and its record the file is still known as this program's: the
+// mirror's copy (its name is the vault's, and any version made of it later
+// holds the same bytes) and the versions a save makes beside the vault. An
+// intent is settled once the file it names is recorded, or known never to
+// have landed; a file of that name holding other bytes is not this
+// program's.
 struct MirrorRecord {
   std::string vault;   // the vault's path text
   std::string dir;     // the backup folder, as `backupDir` names it
   std::string sha256;  // of the last copy the mirror wrote (or found equal) there
   std::vector<MirrorVersion> versions;
+  std::vector<MirrorVersion> intents;  // oldest first
   bool operator==(const MirrorRecord&) const = default;
 };
 
@@ -202,8 +211,15 @@ inline constexpr const char* BACKUP_IN_VAULT_FOLDER = "备份目录不能是库�
 // Whether `dir` is the folder `vault` sits in, or the folder of the file a
 // linked vault names. By the texts alone (no call on the backup folder's
 // file system, which may not answer), unless `look`: then also by what the
-// folders are on disk, after links (a linked folder, a bind mount).
+// folders are on disk, after links (a linked folder, a bind mount), and by
+// what they show: a second view of the folder through another mount
+// (bindfs, sshfs to this machine, one share mounted twice) has a device and
+// inode of its own, so a file is made in the vault's folder and looked for
+// in `dir` (or the other way round, where the vault's folder takes no new
+// file), and removed again. A look may wait on both folders' disks: never
+// from a thread that serves the window.
 bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault, bool look);
+inline constexpr const char* PROBE_PREFIX = ".kestrelane-probe-";
 
 // The answer is the saved record; errors are the command's messages. A
 // backupDir that is_vault_folder of the current vault is refused with

@@ -1,6 +1,11 @@
 #include "vault/backup.h"
 #include "core/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -741,6 +746,174 @@ TEST_F(backup_mirror, TheVaultsOwnFolderIsNeverTheBackupFolder) {
     EXPECT_EQ(names_in(dir), std::set<std::string>{"vault.kdbx"});
   }
 }
+
+// ---------------------------------------------------------------------------
+// A save killed between a write and its record: a child process runs it and
+// dies right after the rename that lands one of its files.
+
+// Dies (exit 42) right after a rename onto a path `stop` picks.
+struct DieAfterRename final : files::FileSystem {
+  std::function<bool(const std::string&)> stop;
+  int rename(const char* from, const char* to) override {
+    const int r = files::FileSystem::rename(from, to);
+    if (r == 0 && stop(to)) ::_exit(42);
+    return r;
+  }
+};
+
+// Runs `body` in a child that dies as above; whether it died there.
+bool killed_at(const std::function<bool(const std::string&)>& stop, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    DieAfterRename seam;
+    seam.stop = stop;
+    files::ScopedFileSystem installed(seam);
+    body();
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 42;
+}
+
+bool is_version_path(const std::string& path, const fs::path& dir) {
+  return fs::path(path).parent_path() == dir && path.ends_with(".bak");
+}
+
+std::size_t open_intents(const fs::path& data) {
+  std::size_t n = 0;
+  for (const auto& r : config::load_config(data).backupMirrors) n += r.intents.size();
+  return n;
+}
+
+TEST_F(mirror_ownership, ACopyLandedByAKilledSaveIsStillItsOwn) {
+  struct Case {
+    const char* name;
+    // What comes between the kill and the next run: the vault changes.
+    std::function<void()> then;
+    bool manual;  // the next run is backup now, else a save
+  };
+  const Case cases[] = {
+      {"a sync client replaces the vault", [this] { fixtures::write_file(vault, "theirs"); }, true},
+      {"a second kill after the vault's rename",
+       [this] {
+         EXPECT_TRUE(killed_at([&](const std::string& to) { return to == vault.string(); },
+                               [&] { (void)save(vault, "3"); }));
+         clock.t += 60s;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(nas);
+    fs::create_directories(nas);
+    fs::remove(data / "config.json");
+    configure(nas.string(), true, 3);
+    ASSERT_TRUE(save(vault, "1").outcome);
+    // Killed once the copy of "2" is in the backup folder, before it is recorded.
+    ASSERT_TRUE(killed_at([&](const std::string& to) { return to == copy.string(); }, [&] { (void)save(vault, "2"); }));
+    clock.t += 60s;
+    ASSERT_EQ(fixtures::read_file(copy), "2");
+    c.then();
+
+    BackupRun r = c.manual ? run(true) : save(vault, "4");
+    ASSERT_TRUE(r.outcome) << r.error.value_or("");
+    EXPECT_EQ(fixtures::read_file(copy), fixtures::read_file(vault));
+    ASSERT_TRUE(r.outcome->rotated);
+    EXPECT_EQ(fixtures::read_file(nas / *r.outcome->rotated), "2");
+    EXPECT_EQ(config::load_config(data).lastBackupError, std::nullopt);
+    // Another vault of the name is still refused there.
+    fixtures::write_file(other, "b0");
+    EXPECT_EQ(backup::run_backup(data, other, true, clock).error, refused());
+    EXPECT_EQ(open_intents(data), 0u);
+  }
+}
+
+// Where the save is killed, and whether the version it made is then changed
+// by somebody: pruned in its turn as the versions are, or, changed, kept.
+struct KillPoint {
+  const char* name;
+  bool beside_vault;  // the killed save's version is the one beside the vault (else the backup copy's)
+  std::function<bool(const std::string&, const fs::path& vault, const fs::path& nas)> stop;
+};
+
+class killed_saves : public ::testing::TestWithParam<std::tuple<KillPoint, bool>> {
+ protected:
+  TempDir root;
+  ScopedEnv tz{"TZ", "UTC0"};
+  fs::path data = root / "data";
+  ScopedEnv home{"VAULT_HOME", data.c_str()};
+  fs::path vault = root / "v/vault.kdbx";
+  fs::path nas = root / "nas";
+  FixedClock clock;
+
+  void SetUp() override {
+    tzset();
+    clock.t = at(kT0);
+    fs::create_directories(nas);
+    config::AppConfig c = config::load_config(data);
+    c.backupDir = nas.string();
+    c.keepVersions = 2;
+    ASSERT_TRUE(config::save_config(data, c));
+  }
+  nlohmann::ordered_json save(const std::string& content) {
+    clock.t += 60s;
+    auto answer = vault_save_bytes(content, vault.string(), clock);
+    EXPECT_TRUE(answer.has_value());
+    return answer ? *answer : nlohmann::ordered_json();
+  }
+};
+
+TEST_P(killed_saves, TheNextSavesPruneItsVersionsAndKeepAChangedOne) {
+  const auto& [point, changed] = GetParam();
+  for (const auto* c : {"1", "2", "3"}) ASSERT_TRUE(save(c)["backup"]["error"].is_null());
+  const fs::path side = point.beside_vault ? vault.parent_path() : nas;
+  const auto before = versions_in(side);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(killed_at([&](const std::string& to) { return point.stop(to, vault, nas); }, [&] { (void)save("4"); }));
+  clock.t += 60s;
+  // The version the killed save made, beyond the two kept.
+  std::set<std::string> made;
+  for (const auto& n : versions_in(side))
+    if (!before.contains(n)) made.insert(n);
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path left = side / *made.begin();
+  // Killed before its time was set to the clock's: it has its write's, which
+  // under the test's clock is not the moment of the save.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.t.time_since_epoch()).count();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+  if (changed) fixtures::write_file(left, "changed by someone");
+
+  for (int i = 5; i <= 9; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = save(fmt::format("{}", i));
+    EXPECT_TRUE(answer["backup"]["error"].is_null()) << answer["backup"]["error"];
+  }
+  // Two of its own on each side, and the changed one besides.
+  const std::size_t extra = changed ? 1 : 0;
+  EXPECT_EQ(versions_in(vault.parent_path()).size(), 2u + (changed && point.beside_vault ? 1 : 0));
+  EXPECT_EQ(versions_in(nas).size(), 2u + (changed && !point.beside_vault ? 1 : 0));
+  EXPECT_EQ(fixtures::read_file(left), changed ? std::optional<std::string>("changed by someone") : std::nullopt);
+  EXPECT_EQ(recorded_in(data, side).size(), versions_in(side).size() - extra);
+  EXPECT_EQ(open_intents(data), 0u);
+}
+
+const KillPoint kill_points[] = {
+    {"AfterTheVersionBesideTheVault", true,
+     [](const std::string& to, const fs::path& v, const fs::path&) { return is_version_path(to, v.parent_path()); }},
+    {"AfterTheVaultsRename", true, [](const std::string& to, const fs::path& v, const fs::path&) { return to == v.string(); }},
+    {"AfterTheBackupCopysVersion", false,
+     [](const std::string& to, const fs::path&, const fs::path& nas) { return is_version_path(to, nas); }},
+    {"AfterTheBackupCopy", false,
+     [](const std::string& to, const fs::path&, const fs::path& nas) { return to == (nas / "vault.kdbx").string(); }},
+};
+INSTANTIATE_TEST_SUITE_P(kills, killed_saves, ::testing::Combine(::testing::ValuesIn(kill_points), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "ThenChanged" : "");
+                         });
 
 TEST(mirror_digest, IsSha256InLowerCaseHex) {
   struct Case {

@@ -63,7 +63,7 @@ TEST(config_file, DefaultsAreWrittenByteForByte) {
 
 TEST(config_file, MirrorRecordsFollowTheWindowWhenThereAreAny) {
   AppConfig r;
-  r.backupMirrors = {{"/v/vault.kdbx", "/nas", "ab", {{"vault.kdbx.20260101-0000.bak", "cd"}}}};
+  r.backupMirrors = {{"/v/vault.kdbx", "/nas", "ab", {{"vault.kdbx.20260101-0000.bak", "cd"}}, {}}};
   const std::string tail =
       "  \"window\": null,\n"
       "  \"backupMirrors\": [\n"
@@ -85,6 +85,11 @@ TEST(config_file, MirrorRecordsFollowTheWindowWhenThereAreAny) {
   EXPECT_TRUE(text.ends_with(tail)) << text;
   EXPECT_EQ(config::parse_settings_file(text), r);
   EXPECT_EQ(config::to_json(r).dump(), config::to_json(AppConfig{}).dump());  // not in answers
+  // What is about to be written there, while there is any, reads back too.
+  r.backupMirrors[0].intents = {{"vault.kdbx", "ef"}};
+  const std::string intending = config::settings_file_text(r);
+  EXPECT_NE(intending.find("      \"intents\": [\n"), std::string::npos) << intending;
+  EXPECT_EQ(config::parse_settings_file(intending), r);
 }
 
 TEST(config_file, SavedWindowAndEscapes) {
@@ -216,14 +221,14 @@ TEST(config_file, ReadingRules) {
        "{\"backupMirrors\":[{\"vault\":\"/v/a.kdbx\",\"dir\":\"/nas\",\"sha256\":\"ab\","
        "\"versions\":[{\"name\":\"a.kdbx.20260101-0000.bak\",\"sha256\":\"cd\"}]}]," + kDefaultsFile.substr(1),
        with([](AppConfig& r) {
-         r.backupMirrors = {{"/v/a.kdbx", "/nas", "ab", {{"a.kdbx.20260101-0000.bak", "cd"}}}};
+         r.backupMirrors = {{"/v/a.kdbx", "/nas", "ab", {{"a.kdbx.20260101-0000.bak", "cd"}}, {}}};
        })},
       {"ill-formed mirror records passed over, the rest read",
        "{\"backupMirrors\":[1,{\"vault\":\"/v/a.kdbx\"},{\"vault\":\"/v/b.kdbx\",\"dir\":\"/nas\","
        "\"sha256\":\"ef\",\"versions\":[]}]," + defaults_with("keepVersions", "3").substr(1),
        with([](AppConfig& r) {
          r.keepVersions = 3;
-         r.backupMirrors = {{"/v/b.kdbx", "/nas", "ef", {}}};
+         r.backupMirrors = {{"/v/b.kdbx", "/nas", "ef", {}, {}}};
        })},
       {"mirror records not a list", "{\"backupMirrors\":{}," + kDefaultsFile.substr(1), AppConfig{}},
       {"mirror records twice", "{\"backupMirrors\":[],\"backupMirrors\":[]," + kDefaultsFile.substr(1),
@@ -503,7 +508,7 @@ TEST_F(config_update, ChangesOnlyThePatchedKeys) {
   stored.window = Geometry{1, 2, 900, 600};
   stored.backupDir = "/b";
   // The mirror's records are no patch's business and outlive every patch.
-  stored.backupMirrors = {{"/v/vault.kdbx", "/b", "ab", {}}};
+  stored.backupMirrors = {{"/v/vault.kdbx", "/b", "ab", {}, {}}};
   ASSERT_TRUE(config::save_config(dir.path(), stored));
 
   auto answer = update("{\"autoLockMinutes\": 15}");

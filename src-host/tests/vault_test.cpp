@@ -501,7 +501,9 @@ TEST_F(vault_expecting, AWriteDuringTheSaveStopsItBeforeTheRename) {
 // The open file's owner: while the vault is as this program read or wrote
 // it, a save asks the disk for its status only. No read of the vault file
 // (the check, the version and the mirror work from the bytes in hand), and
-// two writes of the settings: the record of the version made, the mirror's.
+// three writes of the settings: what the save is about to write (the
+// version and the mirror's copy, in one), the record of the version made,
+// the mirror's.
 TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfIt) {
   put(vault, "ours");
   // Elsewhere (an older kernel, another file system) a save right after a
@@ -519,8 +521,8 @@ TEST_F(vault_expecting, ASaveOfTheFileAsItWasLeftReadsNothingOfIt) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE((*r)["backup"]["error"].is_null()) << (*r)["backup"]["error"];
     EXPECT_EQ(counting.reads(vault), 0);
-    // The versions' record, then the mirror's.
-    EXPECT_EQ(counting.renames(home.data / "config.json"), 2);
+    // The intents, the versions' record, then the mirror's.
+    EXPECT_EQ(counting.renames(home.data / "config.json"), 3);
     EXPECT_EQ(get(vault), content);
     EXPECT_EQ(get(backup_dir / "vault.kdbx"), content);
     token = (*r)["token"].get<std::string>();

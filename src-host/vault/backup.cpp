@@ -205,6 +205,29 @@ bool same_vault(const std::string& recorded, const std::string& vault) {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool same_key(const MirrorRecord& a, const MirrorRecord& b) { return a.dir == b.dir && same_vault(a.vault, b.vault); }
+
+// Adds `intent` to the record of (vault, dir), making one when there is
+// none; beyond INTENTS_KEPT the oldest go.
+void add_intent(std::vector<MirrorRecord>& records, const std::string& vault, const std::string& dir,
+                const MirrorVersion& intent) {
+  const MirrorRecord key{vault, dir, {}, {}, {}};
+  const auto it = std::find_if(records.begin(), records.end(), [&](const MirrorRecord& r) { return same_key(r, key); });
+  if (it == records.end()) {
+    records.insert(records.begin(), MirrorRecord{vault, dir, {}, {}, {intent}});
+    if (records.size() > MIRROR_RECORDS_KEPT) records.resize(MIRROR_RECORDS_KEPT);
+    return;
+  }
+  if (std::find(it->intents.begin(), it->intents.end(), intent) != it->intents.end()) return;
+  it->intents.push_back(intent);
+  if (it->intents.size() > INTENTS_KEPT)
+    it->intents.erase(it->intents.begin(), it->intents.end() - static_cast<std::ptrdiff_t>(INTENTS_KEPT));
+}
+
+bool holds_digest(const std::vector<MirrorVersion>& list, const std::string& digest) {
+  return std::any_of(list.begin(), list.end(), [&](const MirrorVersion& v) { return v.sha256 == digest; });
+}
+
 // Whether another vault, still on disk, wrote a copy with this digest into
 // the folder: then it is that vault's mirror, even when the bytes happen to
 // be this vault's too (a vault file copied by hand and opened as well).
@@ -227,15 +250,56 @@ bool version_of_other(const std::vector<MirrorRecord>& records, const MirrorReco
   return false;
 }
 
+// The versions of the copy that a killed run left unrecorded: a file with a
+// version name of the copy, no vault's recorded version, holding bytes this
+// vault's copy held (`digests`: the recorded copy and the intents) is one
+// this program made of its copy. Added to `record`.
+void adopt_left_versions(const std::filesystem::path& dir, std::string_view name,
+                         const std::vector<MirrorRecord>& records, MirrorRecord& record,
+                         const std::vector<std::string>& digests) {
+  for (const std::filesystem::path& path : list_versions(dir, name)) {
+    const auto file = files::last_component(path);
+    if (!file) continue;
+    const auto known = [&](const MirrorVersion& v) { return v.name == *file; };
+    if (std::any_of(record.versions.begin(), record.versions.end(), known) || version_of_other(records, record, *file))
+      continue;
+    const auto bytes = files::read_file(path);
+    if (!bytes) continue;
+    const std::string found = content_digest(*bytes);
+    if (std::find(digests.begin(), digests.end(), found) != digests.end())
+      record.versions.push_back(MirrorVersion{*file, found});
+  }
+}
+
 // The mirror itself: an outcome, or the failure text. `record` is what the
 // mirror wrote for this vault into this folder; it is updated to what is
-// there afterwards.
-std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& vault,
+// there afterwards, and `settled` names the intents the run settled: its
+// own (it ended, whichever way: a failed write renamed nothing), those whose
+// bytes are recorded now, and, once it has looked at the folder, those of
+// the runs before it that a kill stopped.
+std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& vault,
                                                  const std::string& dir_text, std::uint32_t keep,
                                                  const WallClock& clock, const std::vector<MirrorRecord>& records,
                                                  MirrorRecord& record, const std::optional<std::string>& before,
-                                                 const std::optional<Given>& given) {
+                                                 const std::optional<Given>& given,
+                                                 std::vector<MirrorVersion>& settled) {
   const std::filesystem::path dir(dir_text);
+  const auto name = file_name_of(vault);
+  // This run's own intent, as the save recorded it; and where it stands
+  // among the others (those before it are of earlier runs).
+  std::optional<MirrorVersion> own;
+  const auto own_at = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; own && i < record.intents.size(); ++i)
+      if (record.intents[i] == *own) return i;
+    return std::nullopt;
+  };
+  const auto recorded_own = [&] {
+    if (own && own_at()) settled = {*own};
+  };
+  if (name && given) own = MirrorVersion{*name, given->digest};
+  recorded_own();
+
   struct ::stat st {};
   if (files::fs().stat(vault.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("主库文件不存在，无法备份：{}", utf8::path_text(vault)));
@@ -245,11 +309,12 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
         fmt::format("备份目录不可用（Synology Drive 客户端可能没运行或没登录）：{}", dir_text));
   }
   // The copy would be the vault file itself: found "unchanged" every time,
-  // while no copy exists anywhere.
+  // while no copy exists anywhere. Also when the folder is the vault's own
+  // seen through another mount, which only a file made in one and found in
+  // the other tells.
   if (config::is_vault_folder(dir_text, vault, true)) {
     return std::unexpected(fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir_text));
   }
-  const auto name = file_name_of(vault);
   if (!name) return std::unexpected(name.error());
   // file_name_of gives text; the copy is named with the vault's own bytes.
   const auto raw_name = files::last_component(vault);
@@ -267,12 +332,43 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
   }
   const std::string_view bytes = given ? std::string_view(*given->bytes) : std::string_view(read_back);
   const std::string digest = given ? given->digest : content_digest(bytes);
+  own = MirrorVersion{*name, digest};
   BackupOutcome outcome;
   outcome.dest = utf8::path_text(copy);
   outcome.bytes = bytes.size();
 
+  // What this vault's copy held, by this program's word: the copy recorded,
+  // and the copies it was about to write.
+  std::vector<std::string> ours_digests;
+  if (!record.sha256.empty()) ours_digests.push_back(record.sha256);
+  for (const MirrorVersion& i : record.intents)
+    if (i.name == *name) ours_digests.push_back(i.sha256);
+  // Intents of no run that is still to come: the runs before this one (its
+  // own intent is recorded behind theirs), or, for a run that recorded
+  // none, every one; there may be a kill's versions to take up. A later
+  // save's intent may stand among them: it is only looked for, and settled
+  // by its own run.
+  const auto own_index = own_at();
+  const bool after_kill =
+      std::any_of(record.intents.begin(), record.intents.begin() + static_cast<std::ptrdiff_t>(own_index.value_or(record.intents.size())),
+                  [&](const MirrorVersion& i) { return i.name == *name && i != *own; });
+  if (after_kill) adopt_left_versions(dir, *name, records, record, ours_digests);
+  // Once the run has looked: its own intent, those whose bytes are recorded
+  // now, and those before its own that no file holds.
+  const auto settle = [&] {
+    settled.clear();
+    for (std::size_t i = 0; i < record.intents.size(); ++i) {
+      const MirrorVersion& intent = record.intents[i];
+      if (intent.name != *name) continue;
+      const bool earlier = own_index && i < *own_index;
+      if (intent == *own || earlier || intent.sha256 == record.sha256 || holds_digest(record.versions, intent.sha256))
+        settled.push_back(intent);
+    }
+  };
+
   const auto existing = files::read_file(copy);
   if (!existing && existing.error().code != ENOENT) {
+    settle();
     return std::unexpected(fmt::format("读不出备份目录里的同名文件 {}（{}），没有覆盖。请检查这个文件，或换一个备份目录。",
                                        outcome.dest, existing.error().message));
   }
@@ -281,8 +377,17 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
     // another vault counts them as its own mirror.
     if (!claimed_by_other(records, record, digest)) record.sha256 = digest;
     outcome.unchanged = true;
+    settle();
     return outcome;
   }
+  // Recorded before anything of this run lands in the folder, by a run
+  // that no save recorded it for.
+  const auto intend = [&] {
+    if (own_index) return;
+    (void)config::settings_of(data_dir).change(
+        [&](config::AppConfig& c) { add_intent(c.backupMirrors, record.vault, record.dir, *own); });
+    record.intents.push_back(*own);
+  };
   if (existing) {
     const std::string found = content_digest(*existing);
     // A copy equal to the vault before this save is taken as this vault's,
@@ -290,28 +395,40 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
     // of another vault, which this vault (that version, opened and edited)
     // must never replace.
     const bool adoptable = !version_parent_of(*name) && !version_of_other(records, record, *name);
-    const bool ours = (!record.sha256.empty() && found == record.sha256) ||
+    const bool ours = std::find(ours_digests.begin(), ours_digests.end(), found) != ours_digests.end() ||
                       (adoptable && before && found == *before && !claimed_by_other(records, record, found));
-    if (!ours) return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
+    if (!ours) {
+      settle();
+      return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
+    }
     record.sha256 = found;
+    intend();
     auto version = keep_version(copy, clock, std::string_view(*existing));
-    if (!version) return std::unexpected(version.error());
+    if (!version) {
+      settle();
+      return std::unexpected(version.error());
+    }
     outcome.rotated = std::move(*version);
   } else if (version_of_other(records, record, *name)) {
     // Pruned there since, but still that vault's name: never this one's copy.
+    settle();
     return std::unexpected(fmt::format(fmt::runtime(FOREIGN_COPY), outcome.dest));
+  } else {
+    intend();
   }
   // The bytes hashed above, not a second read: the record must say what is there.
   if (auto written = files::replace_atomic(copy, bytes); !written) {
     // The copy still holds what the version just made holds: nothing to keep.
     if (outcome.rotated) drop_version(copy, *outcome.rotated);
     outcome.rotated.reset();
+    settle();
     return std::unexpected(fmt::format("写入备份失败：{}（{}）", outcome.dest, written.error()));
   }
   if (outcome.rotated) record.versions.push_back(MirrorVersion{*outcome.rotated, record.sha256});
   // Only now that the new copy is in place: a failed write prunes nothing.
   outcome.pruned = prune_own_versions(dir, *name, keep, record.versions, outcome.rotated);
   record.sha256 = digest;
+  settle();
   return outcome;
 }
 
@@ -319,7 +436,7 @@ std::expected<BackupOutcome, std::string> mirror(const std::filesystem::path& va
 void remember_mirror(std::vector<MirrorRecord>& records, MirrorRecord record) {
   std::erase_if(records,
                 [&](const MirrorRecord& r) { return r.dir == record.dir && same_vault(r.vault, record.vault); });
-  if (record.sha256.empty() && record.versions.empty()) return;
+  if (record.sha256.empty() && record.versions.empty() && record.intents.empty()) return;
   records.insert(records.begin(), std::move(record));
   if (records.size() > MIRROR_RECORDS_KEPT) records.resize(MIRROR_RECORDS_KEPT);
 }
@@ -337,8 +454,6 @@ struct Pending {
 std::mutex pending_mutex;
 std::vector<Pending> pending;
 std::uint64_t copies = 0;
-
-bool same_key(const MirrorRecord& a, const MirrorRecord& b) { return a.dir == b.dir && same_vault(a.vault, b.vault); }
 
 std::optional<MirrorRecord> pending_record(const MirrorRecord& key) {
   std::lock_guard lock(pending_mutex);
@@ -363,12 +478,13 @@ void settle_pending(const MirrorRecord& record, std::uint64_t copy) {
 // `after`) made to it rather than put in its place: whatever was recorded
 // meanwhile (the copy before it, whose record came later) stays.
 MirrorRecord merged_record(const std::vector<MirrorRecord>& records, const MirrorRecord& known,
-                           const MirrorRecord& after) {
-  MirrorRecord base{after.vault, after.dir, {}, {}};
+                           const MirrorRecord& after, const std::vector<MirrorVersion>& settled) {
+  MirrorRecord base{after.vault, after.dir, {}, {}, {}};
   for (const MirrorRecord& r : records)
     if (same_key(r, after)) {
       base.sha256 = r.sha256;
       base.versions = r.versions;
+      base.intents = r.intents;
       break;
     }
   const auto named = [](const std::vector<MirrorVersion>& list, const MirrorVersion& v) {
@@ -378,6 +494,11 @@ MirrorRecord merged_record(const std::vector<MirrorRecord>& records, const Mirro
   if (after.sha256 == known.sha256 && !base.sha256.empty()) out.sha256 = base.sha256;
   for (const MirrorVersion& v : base.versions)
     if (!named(known.versions, v) && !named(after.versions, v)) out.versions.push_back(v);
+  // The intents as they are now (later saves' among them), less those settled.
+  out.intents = base.intents;
+  for (const MirrorVersion& done : settled)
+    if (const auto it = std::find(out.intents.begin(), out.intents.end(), done); it != out.intents.end())
+      out.intents.erase(it);
   return out;
 }
 
@@ -430,13 +551,26 @@ std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const
   if (!dir || !name) return 0;
   config::Settings& settings = config::settings_of(data_dir);
   const config::AppConfig now = settings.get();
-  MirrorRecord record{utf8::path_text(vault), utf8::path_text(*dir), {}, {}};
+  MirrorRecord record{utf8::path_text(vault), utf8::path_text(*dir), {}, {}, {}};
+  std::vector<MirrorVersion> intents;
   for (const MirrorRecord& r : now.backupMirrors) {
     if (r.dir != record.dir || !same_vault(r.vault, record.vault)) continue;
     record.versions = r.versions;
+    intents = r.intents;
     break;
   }
   const auto known = record.versions;
+  // What saves stopped by a kill were about to write: a version holding
+  // what was to be put there is this vault's; anything else of the name,
+  // or nothing there, is not.
+  for (const MirrorVersion& intent : intents) {
+    if (made && intent.name == made->name) continue;
+    const auto named = [&](const MirrorVersion& v) { return v.name == intent.name; };
+    if (!version_stamp_of(intent.name, *name) || std::any_of(record.versions.begin(), record.versions.end(), named))
+      continue;
+    const auto bytes = files::read_file(*dir / intent.name);
+    if (bytes && content_digest(*bytes) == intent.sha256) record.versions.push_back(intent);
+  }
   if (made) record.versions.push_back(*made);
   const std::uint64_t pruned =
       prune_own_versions(*dir, *name, keep, record.versions, made ? std::optional(made->name) : std::nullopt);
@@ -450,13 +584,31 @@ std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const
   const bool claimed = std::any_of(now.backupMirrors.begin(), now.backupMirrors.end(), [&](const MirrorRecord& r) {
     return of_parent(r) && std::any_of(r.versions.begin(), r.versions.end(), this_name);
   });
-  if (record.versions == known && !claimed) return pruned;
+  if (record.versions == known && !claimed && intents.empty()) return pruned;
   (void)settings.change([&](config::AppConfig& next) {
     for (MirrorRecord& r : next.backupMirrors)
       if (of_parent(r)) std::erase_if(r.versions, this_name);
     remember_mirror(next.backupMirrors, std::move(record));
   });
   return pruned;
+}
+
+void record_intents(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                    const std::optional<MirrorVersion>& version, const std::optional<std::string>& mirror_dir,
+                    const std::string& digest) {
+  const auto dir = files::parent_of(vault);
+  const auto name = file_name_of(vault);
+  if (!name) return;
+  const bool beside = version && dir;
+  // A folder that is the vault's own by its text is refused by the run; its
+  // intent would name the vault itself among the vault's versions.
+  const bool mirrored = mirror_dir && !config::is_vault_folder(*mirror_dir, vault, false);
+  if (!beside && !mirrored) return;
+  const std::string vault_text = utf8::path_text(vault);
+  (void)config::settings_of(data_dir).change([&](config::AppConfig& now) {
+    if (beside) add_intent(now.backupMirrors, vault_text, utf8::path_text(*dir), *version);
+    if (mirrored) add_intent(now.backupMirrors, vault_text, *mirror_dir, MirrorVersion{*name, digest});
+  });
 }
 
 BackupStatus status_of(const config::AppConfig& settings, const std::filesystem::path& vault,
@@ -472,7 +624,7 @@ BackupStatus status_of(const config::AppConfig& settings, const std::filesystem:
   // No failure recorded, but no copy of this vault known in this folder
   // either (chosen since the last success, which was into another): its
   // first backup is still to come.
-  const config::MirrorRecord key{utf8::path_text(vault), dir, {}, {}};
+  const config::MirrorRecord key{utf8::path_text(vault), dir, {}, {}, {}};
   const bool copied = std::any_of(settings.backupMirrors.begin(), settings.backupMirrors.end(),
                                   [&](const config::MirrorRecord& r) { return !r.sha256.empty() && same_key(r, key); });
   if (!copied) {
@@ -530,11 +682,12 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
     return m;
   }
 
-  m.record = MirrorRecord{utf8::path_text(vault), *m.start.backupDir, {}, {}};
+  m.record = MirrorRecord{utf8::path_text(vault), *m.start.backupDir, {}, {}, {}};
   for (const MirrorRecord& r : m.start.backupMirrors) {
     if (!same_key(r, m.record)) continue;
     m.record.sha256 = r.sha256;
     m.record.versions = r.versions;
+    m.record.intents = r.intents;
     break;
   }
   // A copy before this one whose record has not reached the settings file yet.
@@ -544,8 +697,8 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
   }
   m.known = m.record;
 
-  auto result =
-      mirror(vault, *m.start.backupDir, m.start.keepVersions, clock, m.start.backupMirrors, m.record, before, given);
+  auto result = mirror(data_dir, vault, *m.start.backupDir, m.start.keepVersions, clock, m.start.backupMirrors,
+                       m.record, before, given, m.settled);
   if (result) {
     m.run.outcome = std::move(*result);
     m.at = format_backup_time(clock.now());  // taken after the copy
@@ -570,8 +723,8 @@ BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored m, const
         now.lastBackupError = run.error;
       }
     }
-    if (run.outcome || m.record != m.known)
-      remember_mirror(now.backupMirrors, merged_record(now.backupMirrors, m.known, m.record));
+    if (run.outcome || m.record != m.known || !m.settled.empty())
+      remember_mirror(now.backupMirrors, merged_record(now.backupMirrors, m.known, m.record, m.settled));
   });
   if (recorded && m.copy) settle_pending(m.record, m.copy);
   // On a failed write the run's own result stands; the next run records again.

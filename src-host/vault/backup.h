@@ -84,8 +84,10 @@ BackupRun run_backup(const std::filesystem::path& data_dir, const std::filesyste
 
 // The same run in two steps, for a caller that copies on one worker and
 // records on another: the copy touches the backup folder and reads the
-// settings, never writes them; the record writes the settings file and
-// touches nothing else. run_backup is the two in a row.
+// settings, and writes them only to record what it is about to write when
+// no save recorded it before (record_intents): a run without a save
+// behind it; the record writes the settings file and touches nothing else.
+// run_backup is the two in a row.
 //
 // Copies into one folder run one at a time (on its lane), and the record of
 // one may come after the next copy started: the copy starts from what the
@@ -104,6 +106,9 @@ struct Mirrored {
   config::MirrorRecord known;
   std::optional<std::string> at;
   std::uint64_t copy = 0;  // which copy left `record`, when it changed it
+  // The intents this copy settled, taken out of the record when it is
+  // written; later saves' intents stay.
+  std::vector<config::MirrorVersion> settled;
 };
 Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesystem::path& vault, bool manual,
                      const WallClock& clock = system_wall_clock(),
@@ -113,6 +118,23 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
 inline constexpr const char* FOLDER_CHANGED = "备份目录已改为 {}，这一份没有再写入原来的 {}";
 BackupRun record_mirror(const std::filesystem::path& data_dir, Mirrored mirrored,
                         const WallClock& clock = system_wall_clock());
+
+// How many intents one record keeps: a kill leaves at most a few, and a
+// folder that does not answer settles each save's own when its run fails.
+inline constexpr std::size_t INTENTS_KEPT = 16;
+
+// Records, in one write of the settings file and before any of it is
+// written, what a save of `vault` is about to write: `version`, the version
+// beside the vault (its name, and the digest of what it will hold), and,
+// when `mirror_dir` is given, the copy its mirror makes there of the bytes
+// whose digest is `digest`. After a kill at any moment the next save then
+// knows those files as its own: the version is pruned in its turn, and the
+// copy (and the version later made of it) is neither refused as another
+// vault's nor kept forever. Best effort: when the settings cannot be
+// written, a killed save's files are only kept, as before.
+void record_intents(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
+                    const std::optional<config::MirrorVersion>& version, const std::optional<std::string>& mirror_dir,
+                    const std::string& digest);
 
 // The run of a save whose automatic mirror has nothing to do with the
 // backup folder (none set, or the mirror switched off); none when a copy is
@@ -160,8 +182,11 @@ std::uint64_t prune_own_versions(const std::filesystem::path& dir, std::string_v
 // vault's name is a version name of another file beside it (a history
 // version opened and saved), takes that name out of that file's versions:
 // it holds this vault's content now and never counts in that file's
-// pruning. How many were pruned. The record is best effort: when the
-// settings cannot be written, the versions are only kept longer.
+// pruning. The intents left by saves that a kill stopped are settled
+// here: a version they name that holds what was to be put there is this
+// vault's and joins the pruning; one holding anything else, or missing,
+// is only forgotten. How many were pruned. The record is best effort: when
+// the settings cannot be written, the versions are only kept longer.
 std::uint64_t settle_local_versions(const std::filesystem::path& data_dir, const std::filesystem::path& vault,
                                     std::uint32_t keep, const std::optional<config::MirrorVersion>& made);
 

@@ -528,30 +528,36 @@ std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const 
   // at no instant is the file the only copy of it left; should the write not
   // land, it is removed again and nothing is pruned: the versions stay as
   // they were.
-  auto version = keep_version(target, clock, old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
-  if (!version) return failing(version.error());
+  auto plan = plan_version(target, clock, old_in_hand ? std::optional<std::string_view>(*old->bytes) : std::nullopt);
+  if (!plan) return failing(plan.error());
+  std::optional<config::MirrorVersion> made;
+  if (*plan) made = config::MirrorVersion{(*plan)->name, old_in_hand ? old->token : content_token((*plan)->state())};
 
   // Of the bytes as they reach the disk, which the page's next write expects.
   saved.token = content_token(bytes);
   saved.content = open_vault::share(bytes);
+
+  // Recorded before any of it is written, in one write of the settings: the
+  // version, and the copy the mirror is to make. A kill between a write and
+  // its record then leaves nothing the next save does not know as its own.
+  const bool mirrors = saved.settings.backupDir && saved.settings.backupAuto;
+  backup::record_intents(saved.data_dir, target, made, mirrors ? saved.settings.backupDir : std::nullopt, saved.token);
+
+  std::optional<std::string> version;
+  if (*plan) {
+    if (auto kept = make_version(**plan, clock); !kept) return failing(kept.error());
+    version = (*plan)->name;
+  }
   const auto written = write_checked(target, bytes, *found);
   if (!written) {
-    if (*version) drop_version(target, **version);
+    if (version) drop_version(target, *version);
     return failing(written.error());
   }
   open_vault::open_file().wrote(target, *written, saved.content, saved.token);
   saved.bytes = bytes.size();
 
-  std::optional<config::MirrorVersion> made;
-  if (*version) {
-    std::string digest;
-    if (old_in_hand) digest = old->token;
-    else if (const auto dir = files::parent_of(target))
-      if (auto kept = files::read_file(*dir / **version)) digest = content_token(*kept);
-    made = config::MirrorVersion{**version, std::move(digest)};
-  }
   (void)backup::settle_local_versions(saved.data_dir, target, saved.settings.keepVersions, made);
-  saved.localVersion = std::move(*version);
+  saved.localVersion = std::move(version);
   return saved;
 }
 

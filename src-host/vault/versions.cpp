@@ -193,7 +193,15 @@ void forget_made(const fs::path& path) {
   made.stamps.erase({st.st_dev, st.st_ino});
 }
 
-std::expected<std::optional<std::string>, std::string> keep_version(const fs::path& file, const WallClock& clock,
+namespace {
+
+std::unexpected<std::string> version_failed(const fs::path& version, const std::string& why) {
+  return std::unexpected(fmt::format("存历史版本失败：{}（{}）", utf8::path_text(version), why));
+}
+
+}  // namespace
+
+std::expected<std::optional<VersionPlan>, std::string> plan_version(const fs::path& file, const WallClock& clock,
                                                                     std::optional<std::string_view> content) {
   const auto dir = files::parent_of(file);
   if (!dir) return std::unexpected(fmt::format("路径没有父目录：{}", utf8::path_text(file)));
@@ -202,37 +210,51 @@ std::expected<std::optional<std::string>, std::string> keep_version(const fs::pa
   struct ::stat st{};
   if (files::fs().stat(file.c_str(), &st) != 0) return std::nullopt;
   const std::string stamp = format_stamp(clock.now());
-  const auto failed = [](const fs::path& version, const std::string& why) {
-    return std::unexpected(fmt::format("存历史版本失败：{}（{}）", utf8::path_text(version), why));
-  };
 
   // The state to keep, to compare with what the minute's names hold.
-  wipe::WipedString read_back;
+  VersionPlan plan;
+  plan.given = content;
   if (!content) {
     auto read = files::read_file(file);
-    if (!read) return failed(*dir / version_name(*name, stamp), read.error().message);
-    read_back = std::move(*read);
+    if (!read) return version_failed(*dir / version_name(*name, stamp), read.error().message);
+    plan.read = std::move(*read);
   }
-  const std::string_view state = content ? *content : std::string_view(read_back);
+  const std::string_view state = plan.state();
 
   for (unsigned n = 1; n <= MAX_VERSIONS_PER_STAMP; ++n) {
-    const std::string candidate = version_name(*name, stamp, n);
-    const fs::path version = *dir / candidate;
+    std::string candidate = version_name(*name, stamp, n);
+    fs::path version = *dir / candidate;
     if (files::fs().stat(version.c_str(), &st) == 0) {
       // A name of this minute already holding this very state keeps it.
       if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == state.size())
         if (const auto held = files::read_file(version); held && std::string_view(*held) == state) return std::nullopt;
       continue;
     }
-    if (auto written = files::replace_atomic(version, state); !written) return failed(version, written.error());
-    mark_made(version, clock);
-    remember_made(version);
-    // A version is for keeping: its pages go back before the save's next
-    // write, which then needs no fresh ones.
-    files::drop_cached(version);
-    return candidate;
+    plan.name = std::move(candidate);
+    plan.path = std::move(version);
+    return std::optional<VersionPlan>(std::move(plan));
   }
-  return failed(*dir / version_name(*name, stamp, MAX_VERSIONS_PER_STAMP), "这一分钟的历史版本名已用完");
+  return version_failed(*dir / version_name(*name, stamp, MAX_VERSIONS_PER_STAMP), "这一分钟的历史版本名已用完");
+}
+
+std::expected<void, std::string> make_version(const VersionPlan& plan, const WallClock& clock) {
+  if (auto written = files::replace_atomic(plan.path, plan.state()); !written)
+    return version_failed(plan.path, written.error());
+  mark_made(plan.path, clock);
+  remember_made(plan.path);
+  // A version is for keeping: its pages go back before the save's next
+  // write, which then needs no fresh ones.
+  files::drop_cached(plan.path);
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> keep_version(const fs::path& file, const WallClock& clock,
+                                                                    std::optional<std::string_view> content) {
+  auto plan = plan_version(file, clock, content);
+  if (!plan) return std::unexpected(plan.error());
+  if (!*plan) return std::nullopt;
+  if (auto made = make_version(**plan, clock); !made) return std::unexpected(made.error());
+  return std::move((*plan)->name);
 }
 
 void drop_version(const fs::path& file, const std::string& name) {

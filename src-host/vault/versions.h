@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/wipe.h"
 
 // ---------------------------------------------------------------- clock
 
@@ -93,6 +94,22 @@ std::expected<std::string, std::string> file_name_of(const std::filesystem::path
 std::expected<std::optional<std::string>, std::string> keep_version(
     const std::filesystem::path& file, const WallClock& clock,
     std::optional<std::string_view> content = std::nullopt);
+
+// keep_version in two steps, for a caller that records the version's name
+// and digest before it is written (vault.cpp): the plan names the version
+// and holds the state it will keep, or is none when keep_version would make
+// none; make_version writes it. Between the two nothing else may write
+// versions of the file (the save's write lock).
+struct VersionPlan {
+  std::string name;
+  std::filesystem::path path;
+  std::optional<std::string_view> given;  // the caller's content, else `read`
+  wipe::WipedString read;
+  std::string_view state() const { return given ? *given : std::string_view(read); }
+};
+std::expected<std::optional<VersionPlan>, std::string> plan_version(
+    const std::filesystem::path& file, const WallClock& clock, std::optional<std::string_view> content = std::nullopt);
+std::expected<void, std::string> make_version(const VersionPlan& plan, const WallClock& clock);
 
 // Removes the version `name` beside `file` that keep_version made for a
 // write that then did not replace the file: the file still holds that state.

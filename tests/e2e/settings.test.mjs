@@ -801,3 +801,52 @@ test('config.json on a mount whose change time is the modification time: another
     await rm(tmp, { recursive: true, force: true });
   }
 });
+
+test('the vault\'s own folder seen through a second mount is refused when chosen, and fails every backup when stored; no copy is reported that is not there', { timeout: 300000 }, async () => {
+  const home = await scratch();
+  const tmp = await scratch();
+  const [mount, control] = ['view', 'hold'].map((n) => path.join(tmp, n));
+  await mkdir(mount);
+  const file = path.join(home, 'vault.kdbx');
+  // The vault's folder again, through a pass-through FUSE mount (as bindfs or sshfs to this machine).
+  const unmount = await mountHeld(home, control, mount);
+  const refusal = `备份目录不能是库文件所在的文件夹：${mount}。请换一个文件夹。`;
+  const probesIn = async (dir) => (await readdir(dir)).filter((n) => n.startsWith('.kestrelane-probe-'));
+  try {
+    let app = await start(home);
+    try {
+      assert.ok(existsSync(path.join(mount, 'vault.kdbx')), 'the view shows the vault');
+      await click(app, '#set-backup-pick');
+      await answerFolderDialog(app, '选择备份目录', mount);
+      await waitToast(app, `保存备份目录失败：${refusal}`);
+      assert.equal((await readConfig(home)).backupDir, null);
+      await shot(app, 'backup-second-view');
+    } finally {
+      await app.stop();
+    }
+
+    // Stored before (an older build took it): every backup fails with those words.
+    const config = await readConfig(home);
+    await writeFile(path.join(home, 'config.json'), JSON.stringify({ ...config, backupDir: mount }, null, 2));
+    app = await start(home);
+    try {
+      await renameVault(app, file, 'Saved with the view stored');
+      await until('the save\'s backup failed in words', async () => (await invoke(app, 'backup_status')).lastError === refusal, 15000);
+      await until('the pill not healthy', async () => (await text(app, '#set-backup-state')) !== '正常', 15000);
+      await until('the toasts gone', async () => (await toastText(app)) === '', 15000);
+      await click(app, '#set-backup-now');
+      await waitToast(app, `备份失败（库已保存）：${refusal}`);
+      const run = await invoke(app, 'backup_run', { manual: true });
+      assert.equal(run.outcome, null);
+      assert.equal(run.error, refusal);
+      assert.notEqual(await text(app, '#set-backup-state'), '正常');
+      assert.deepEqual(await probesIn(home), []);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await unmount();
+    await rm(home, { recursive: true, force: true });
+    await rm(tmp, { recursive: true, force: true });
+  }
+});
