@@ -69,11 +69,11 @@ async function onSilentMount(body) {
 }
 
 test('a start with the vault\'s disk silent: the settings answer from the data folder, and no words name it silent', { timeout: 180000 }, async () => {
-  await onSilentMount(async ({ home, silence }) => {
+  await onSilentMount(async ({ home, silence, control }) => {
     await silence();
     const app = await launch({ env: { VAULT_HOME: home } });
     try {
-      await app.waitForLine(/页面加载事件: Finished/, 60000);
+      await app.waitForLine(/"checkedAt"/, 60000);
       const settings = await timed(app, 'settings_get', {});
       assert.ok(settings.ok, settings.error);
       assert.ok(settings.ms < PROMPT_MS, `settings_get took ${settings.ms} ms`);
@@ -88,6 +88,8 @@ test('a start with the vault\'s disk silent: the settings answer from the data f
       const again = await timed(app, 'settings_update', { patch: { keepVersions: 3 } });
       assert.ok(again.ok && again.ms < PROMPT_MS, `settings_update: ${again.error ?? ''} ${again.ms} ms`);
     } finally {
+      // The disk answers again before the program is asked to end.
+      await rm(control, { force: true });
       await app.stop();
     }
   });
@@ -97,6 +99,7 @@ test('exports while the vault\'s disk is silent: into a folder that answers they
   await onSilentMount(async ({ home, healthy, backing, silence, control }) => {
     const app = await launch({ env: { VAULT_HOME: home } });
     try {
+      await app.waitForLine(/"checkedAt"/, 60000);
       const d = await desk(app);
       await until('the unlock card ready', async () => {
         const s = await card(app);
@@ -132,6 +135,7 @@ test('exports while the vault\'s disk is silent: into a folder that answers they
       assert.ok(existsSync(path.join(backing, 'copy.kdbx')));
       assert.equal((await timed(app, 'app_version', {})).ok, true);
     } finally {
+      await rm(control, { force: true });
       await app.stop();
     }
   });
