@@ -418,6 +418,20 @@ export function wholeBuffer(bytes: Uint8Array): ArrayBuffer {
   return bytes.slice().buffer as ArrayBuffer;
 }
 
+/**
+ * An export: a plain atomic write to `path`, no history version, no backup
+ * mirror. Not dropped after FILE_ANSWER_MS: the copy may still land on a
+ * disk that answers late, and the caller bounds its own wait and keeps
+ * listening, so that the landing is told.
+ */
+export async function vaultExport(bytes: Uint8Array, path: string): Promise<number> {
+  requireHost('导出库文件');
+  return invoke<number>('vault_write', { data: wholeBuffer(bytes), path, expected: null });
+}
+
+/** How an export that has not answered in time names its own file. */
+export const exportSilent = (path: string, ms: number = FILE_ANSWER_MS): string => diskSilent(`导出到 ${path} `, ms);
+
 /** Exports: a plain atomic write, no history version, no backup mirror; unchecked without `expected`. */
 export async function vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number> {
   return fileCall<number>('写入库文件', 'vault_write', { data: wholeBuffer(bytes), path: path ?? null, expected: expected ?? null });

@@ -570,9 +570,9 @@ void argon2_derive(const Args& a, [[maybe_unused]] const Managed& m, Responder r
 #undef ARG
 
 // Where a body runs: on the caller's thread (the main loop), or on a file
-// lane because it touches the file system: the vault's (with the settings),
-// or the data folder's for the recovery copies, which must not wait behind
-// a vault write whose disk stopped answering.
+// lane because it touches the file system: the vault's, or the data
+// folder's for the settings file and the recovery copies, which must not
+// wait behind a vault write whose disk stopped answering.
 enum class Runs { Here, FileWorker, DataWorker };
 
 struct Route {
@@ -622,8 +622,8 @@ constexpr Route ROUTES[] = {
     {"argon2_prepare", argon2_prepare},
     {"backup_run", backup_run, FILES},
     {"backup_status", backup_status, FILES},
-    {"settings_get", settings_get, FILES},
-    {"settings_update", settings_update, FILES},
+    {"settings_get", settings_get, DATA},
+    {"settings_update", settings_update, DATA},
     {"settings_choices", settings_choices},
     {"report_boot", report_boot},
     {"report_error", report_error},
@@ -655,20 +655,34 @@ static CommandResult run_body(const Route& route, const json& args, const Manage
 namespace {
 
 // The lane of a body that runs on one. An export ("vault_write" to a named
-// place, held to no content of the vault's) writes elsewhere than the vault,
-// most of all when the vault's disk stopped answering and the user is
-// offered a copy: it goes on a lane of its own. A write held to the vault's
-// content replaces the vault and keeps the vault's order.
-file_queue::Lane lane_of(const Route& route, const json& args) {
-  if (route.runs == Runs::DataWorker) return file_queue::Lane::Data;
+// place, held to no content of the vault's) writes elsewhere than the
+// vault, most of all when the vault's disk stopped answering and the user
+// is offered a copy: it goes on the lane of the folder it writes into,
+// which waits neither for the vault's disk nor for an export to another
+// one. A write held to the vault's content replaces the vault and keeps the
+// vault's order.
+struct Lane {
+  file_queue::Lane lane = file_queue::Lane::Files;
+  std::optional<std::string> export_folder;
+
+  void post(std::function<void()> job) const {
+    if (export_folder) file_queue::post_export(*export_folder, std::move(job));
+    else file_queue::post(std::move(job), lane);
+  }
+};
+
+Lane lane_of(const Route& route, const json& args) {
+  if (route.runs == Runs::DataWorker) return {file_queue::Lane::Data, std::nullopt};
   if (route.name == "vault_write" && args.is_object()) {
     const auto named = [&](const char* key) {
       const auto it = args.find(key);
       return it != args.end() && !it->is_null();
     };
-    if (named("path") && !named("expected")) return file_queue::Lane::Export;
+    const auto path = args.find("path");
+    if (named("path") && !named("expected") && path->is_string())
+      return {file_queue::Lane::Files, export_folder_of(path->get<std::string>())};
   }
-  return file_queue::Lane::Files;
+  return {};
 }
 
 }  // namespace
@@ -684,23 +698,23 @@ bool dispatch_command(std::string_view name, json args, const Managed& managed, 
     wipe::json(args);
   } else if (route.later) {
     const auto lane = lane_of(route, args);
-    file_queue::post([&route, args = std::move(args), managed, respond]() mutable {
+    lane.post([&route, args = std::move(args), managed, respond]() mutable {
       try {
         route.later(Args{route.name, args}, managed, respond);
       } catch (const std::exception& e) {
         respond(std::unexpected(fmt::format("命令执行失败（{}）", e.what())));
       }
       wipe::json(args);
-    }, lane);
+    });
   } else if (route.runs == Runs::Here) {
     respond(run_body(route, args, managed));
     wipe::json(args);
   } else {
     const auto lane = lane_of(route, args);
-    file_queue::post([&route, args = std::move(args), managed, respond]() mutable {
+    lane.post([&route, args = std::move(args), managed, respond]() mutable {
       respond(run_body(route, args, managed));
       wipe::json(args);
-    }, lane);
+    });
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,50 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One lane: its jobs in order, and a thread while it has any.
 struct Queue {
   const char* name;
   std::mutex mutex;
-  std::condition_variable wake;      // a job arrived
   std::condition_variable finished;  // a job ended
   std::deque<std::function<void()>> jobs;
   std::uint64_t posted = 0;
   std::uint64_t done = 0;
   std::optional<Clock::time_point> running_since;
-  bool started = false;
+  bool working = false;  // a thread serves the lane
 
   explicit Queue(const char* n) : name(n) {}
-
-  void run() {
-    pthread_setname_np(pthread_self(), name);
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return !jobs.empty(); });
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      running_since = Clock::now();
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-      }
-      job = nullptr;  // its captures (a responder) go before the next job
-      lock.lock();
-      running_since.reset();
-      ++done;
-      finished.notify_all();
-    }
-  }
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex);
-    if (!started) {
-      started = true;
-      std::thread([this] { run(); }).detach();
-    }
-    jobs.push_back(std::move(job));
-    ++posted;
-    wake.notify_one();
-  }
 
   bool drain(Clock::time_point until) {
     std::unique_lock lock(mutex);
@@ -74,31 +43,82 @@ struct Queue {
   }
 };
 
-// Never destroyed: the workers may still run while the process ends.
-Queue& queue(Lane lane) {
-  static Queue* files = new Queue("file-work");
-  static Queue* data = new Queue("data-work");
-  static Queue* exports = new Queue("export-work");
-  switch (lane) {
-    case Lane::Data: return *data;
-    case Lane::Export: return *exports;
-    case Lane::Files: break;
-  }
-  return *files;
+// The lanes that have work, by key; a lane leaves once its thread finds it
+// empty, under this lock, so that a job posted meanwhile is either seen by
+// that thread or finds no lane and makes a new one. Never destroyed: the
+// workers may still run while the process ends. Lock order: this, then a
+// lane's own.
+std::mutex lanes_mutex;
+std::map<std::string, std::shared_ptr<Queue>>& lanes() {
+  static auto* all = new std::map<std::string, std::shared_ptr<Queue>>;
+  return *all;
 }
 
-// One per backup folder, never destroyed (a hung one keeps its thread).
-std::mutex folders_mutex;
-std::map<std::string, Queue*>& folder_queues() {
-  static auto* queues = new std::map<std::string, Queue*>;
-  return *queues;
+void serve(const std::shared_ptr<Queue>& q, const std::string& key) {
+  pthread_setname_np(pthread_self(), q->name);
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(q->mutex);
+      if (q->jobs.empty()) {
+        lock.unlock();
+        std::lock_guard all(lanes_mutex);
+        lock.lock();
+        if (!q->jobs.empty()) continue;
+        q->working = false;
+        if (const auto it = lanes().find(key); it != lanes().end() && it->second == q) lanes().erase(it);
+        return;
+      }
+      job = std::move(q->jobs.front());
+      q->jobs.pop_front();
+      q->running_since = Clock::now();
+    }
+    try {
+      job();
+    } catch (...) {
+    }
+    job = nullptr;  // its captures (a responder) go before the next job
+    std::lock_guard lock(q->mutex);
+    q->running_since.reset();
+    ++q->done;
+    q->finished.notify_all();
+  }
 }
-Queue& folder_queue(const std::string& folder) {
-  std::lock_guard lock(folders_mutex);
-  Queue*& q = folder_queues()[folder];
-  if (q == nullptr) q = new Queue("mirror-work");
-  return *q;
+
+void post_to(const std::string& key, const char* name, std::function<void()> job) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard all(lanes_mutex);
+    auto& slot = lanes()[key];
+    if (!slot) slot = std::make_shared<Queue>(name);
+    q = slot;
+    std::lock_guard lock(q->mutex);
+    q->jobs.push_back(std::move(job));
+    ++q->posted;
+    if (q->working) return;
+    q->working = true;
+  }
+  try {
+    std::thread([q, key] { serve(q, key); }).detach();
+  } catch (...) {
+    // No thread now: the job waits for the next post to start one.
+    std::lock_guard lock(q->mutex);
+    q->working = false;
+    throw;
+  }
 }
+
+std::shared_ptr<Queue> lane_at(const std::string& key) {
+  std::lock_guard all(lanes_mutex);
+  const auto it = lanes().find(key);
+  return it == lanes().end() ? nullptr : it->second;
+}
+
+const std::string FILES_KEY = "files";
+const std::string DATA_KEY = "data";
+// Folder names may hold any byte but NUL.
+std::string mirror_key(const std::string& folder) { return std::string("mirror", 7) + folder; }
+std::string export_key(const std::string& folder) { return std::string("export", 7) + folder; }
 
 struct Timers {
   std::mutex mutex;
@@ -139,27 +159,43 @@ Timers& timers() {
 
 }  // namespace
 
-void post(std::function<void()> job, Lane lane) { queue(lane).post(std::move(job)); }
+void post(std::function<void()> job, Lane lane) {
+  if (lane == Lane::Data) post_to(DATA_KEY, "data-work", std::move(job));
+  else post_to(FILES_KEY, "file-work", std::move(job));
+}
 
 bool drain(std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   // Files first: its jobs may still hand copies to the mirror.
-  const bool files = queue(Lane::Files).drain(until);
-  bool others = queue(Lane::Data).drain(until);
-  others = queue(Lane::Export).drain(until) && others;
-  std::vector<Queue*> folders;
+  bool files = true;
+  if (const auto q = lane_at(FILES_KEY)) files = q->drain(until);
+  std::vector<std::shared_ptr<Queue>> others;
   {
-    std::lock_guard lock(folders_mutex);
-    for (const auto& [folder, q] : folder_queues()) folders.push_back(q);
+    std::lock_guard all(lanes_mutex);
+    for (const auto& [key, q] : lanes())
+      if (key != FILES_KEY) others.push_back(q);
   }
-  for (Queue* q : folders) others = q->drain(until) && others;
-  return files && others;
+  bool rest = true;
+  for (const auto& q : others) rest = q->drain(until) && rest;
+  return files && rest;
 }
 
-void post_mirror(const std::string& folder, std::function<void()> job) { folder_queue(folder).post(std::move(job)); }
+void post_mirror(const std::string& folder, std::function<void()> job) {
+  post_to(mirror_key(folder), "mirror-work", std::move(job));
+}
 
 bool mirror_stalled(const std::string& folder, std::chrono::milliseconds limit) {
-  return folder_queue(folder).stalled(limit);
+  const auto q = lane_at(mirror_key(folder));
+  return q && q->stalled(limit);
+}
+
+void post_export(const std::string& folder, std::function<void()> job) {
+  post_to(export_key(folder), "export-work", std::move(job));
+}
+
+std::size_t lane_threads() {
+  std::lock_guard all(lanes_mutex);
+  return lanes().size();
 }
 
 void after(std::chrono::milliseconds delay, std::function<void()> job) {

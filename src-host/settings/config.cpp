@@ -13,11 +13,11 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/file_queue.h"
 #include "core/type_errors.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -506,6 +506,17 @@ std::expected<AppConfig, std::string> Settings::change(const std::function<void(
   return record_;
 }
 
+std::expected<AppConfig, std::string> Settings::revise(
+    const std::function<std::expected<AppConfig, std::string>(const AppConfig&)>& next, const char* write_failed) {
+  std::lock_guard lock(mutex_);
+  refresh();
+  auto record = next(record_);
+  if (!record) return record;
+  if (auto done = write(*record, Unchanged::Skip); !done)
+    return std::unexpected(fmt::format(fmt::runtime(write_failed), done.error()));
+  return record_;
+}
+
 Settings& settings_of(const std::filesystem::path& data_dir) {
   // One owner per folder for the life of the process; a process uses one
   // folder (tests a few), so none is ever dropped.
@@ -592,9 +603,12 @@ bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault,
 namespace {
 
 // is_vault_folder looking at the disk, for a folder just chosen, which may
-// lie on a mount that stopped answering: the files lane must not wait for
-// it. A folder that does not answer in time is not the vault's (the vault's
-// folder answers), and is taken; its first copy then says how it fares.
+// lie on a mount that stopped answering: the data lane must not wait for
+// it. The look runs on the folder's own lane, where a look at it that has
+// not answered is still waiting: a choice of it again queues behind that one
+// rather than leaving another thread in the mount. A folder that does not
+// answer in time is not the vault's (the vault's folder answers), and is
+// taken; its first copy then says how it fares.
 bool chosen_is_vault_folder(const std::string& dir, const std::filesystem::path& vault) {
   if (is_vault_folder(dir, vault, false)) return true;
   struct Answer {
@@ -603,12 +617,12 @@ bool chosen_is_vault_folder(const std::string& dir, const std::filesystem::path&
     std::optional<bool> same;
   };
   auto answer = std::make_shared<Answer>();
-  std::thread([answer, dir, vault] {
+  file_queue::post_mirror(dir, [answer, dir, vault] {
     const bool same = is_vault_folder(dir, vault, true);
     std::lock_guard lock(answer->mutex);
     answer->same = same;
     answer->done.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(answer->mutex);
   answer->done.wait_for(lock, std::chrono::seconds(2), [&] { return answer->same.has_value(); });
   return answer->same.value_or(false);
@@ -627,28 +641,34 @@ std::expected<ordered_json, std::string> settings_update_in(const std::filesyste
   }
   if (const auto dir = patch.find("backupDir"); dir != patch.end() && dir->is_string())
     if (auto ok = files::refuse_nul(dir->get<std::string>()); !ok) return std::unexpected(ok.error());
+  // The merge, on the record as it is when written: a lane that records a
+  // backup or a vault's place meanwhile keeps what it wrote.
+  const auto merged_with = [&patch](const AppConfig& current) -> std::expected<AppConfig, std::string> {
+    json merged = to_json(current);
+    for (const auto& [key, value] : patch.items()) merged[key] = value;
+    auto record = read_record(merged, Source::Merge);
+    if (!record) return std::unexpected(fmt::format("设置的值类型不对：{}", record.error()));
+    record->backupMirrors = current.backupMirrors;
+    return normalize_config(*record);
+  };
   Settings& settings = settings_of(data_dir);
   const AppConfig current = settings.get();
-  json merged = to_json(current);
-  for (const auto& [key, value] : patch.items()) merged[key] = value;
-  auto record = read_record(merged, Source::Merge);
-  if (!record) return std::unexpected(fmt::format("设置的值类型不对：{}", record.error()));
-  record->backupMirrors = current.backupMirrors;
-  const AppConfig normalized = normalize_config(*record);
+  const auto first = merged_with(current);
+  if (!first) return std::unexpected(first.error());
   // Judged whenever the folder is sent, also when it is the one stored: a
-  // folder chosen again is chosen.
-  if (normalized.backupDir && patch.contains("backupDir")) {
+  // folder chosen again is chosen. Looked at before the write's step, which
+  // must not wait for a folder's disk.
+  if (first->backupDir && patch.contains("backupDir")) {
     const auto vault = paths::vault_path_in(data_dir, trim_optional(current.lastOpenedVault));
-    if (chosen_is_vault_folder(*normalized.backupDir, vault))
-      return std::unexpected(fmt::format(fmt::runtime(BACKUP_IN_VAULT_FOLDER), *normalized.backupDir));
+    if (chosen_is_vault_folder(*first->backupDir, vault))
+      return std::unexpected(fmt::format(fmt::runtime(BACKUP_IN_VAULT_FOLDER), *first->backupDir));
   }
   // A patch that changes nothing (an empty one above all) writes nothing:
   // the file keeps its bytes and its time. A missing or unusable file is
   // still replaced.
-  if (auto saved = settings.put(normalized, Settings::Unchanged::Skip); !saved) {
-    return std::unexpected(fmt::format("保存设置失败：{}", saved.error()));
-  }
-  return to_json(normalized);
+  auto saved = settings.revise(merged_with, "保存设置失败：{}");
+  if (!saved) return std::unexpected(saved.error());
+  return to_json(*saved);
 }
 
 std::expected<ordered_json, std::string> settings_update(const json& patch) {

@@ -106,8 +106,9 @@ AppConfig default_config();
 // "config.json" read strictly and normalised, or the defaults; the file is
 // read again only when its identity (files::Identity) is no longer the one
 // this owner last read or wrote, so a save's several readers cost a status
-// each. Any thread may read; the writes come from the files lane
-// (file_queue.h), which keeps one writer of the file.
+// each. Any thread may read and write: each write is one step under the
+// owner's lock (change, revise), so that what another lane wrote meanwhile
+// stays; the settings commands run on the data folder's lane (file_queue.h).
 class Settings {
  public:
   explicit Settings(std::filesystem::path data_dir);
@@ -130,6 +131,13 @@ class Settings {
   // The record now, changed by `edit` and written, in one step: what others
   // wrote to the file meanwhile stays. The record as written.
   std::expected<AppConfig, std::string> change(const std::function<void(AppConfig&)>& edit);
+
+  // The record now made into the next one by `next` and written (with
+  // Skip: not when the file holds its text already), in one step, as
+  // change. A failure of `next` writes nothing and is given back as it is;
+  // one of the write is worded by `write_failed` ("{}": the system's text).
+  std::expected<AppConfig, std::string> revise(
+      const std::function<std::expected<AppConfig, std::string>(const AppConfig&)>& next, const char* write_failed);
 
  private:
   void refresh();

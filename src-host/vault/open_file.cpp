@@ -64,6 +64,51 @@ void OpenFile::wrote(const std::filesystem::path& path, const std::optional<file
   remember(path, written, std::move(bytes), std::move(token));
 }
 
+namespace {
+
+constexpr std::size_t PLACES_KEPT = 8;
+
+std::filesystem::path spelled(const std::filesystem::path& path) {
+  std::filesystem::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal;
+}
+
+std::optional<FileId> id_at(const std::optional<std::filesystem::path>& path) {
+  struct ::stat st {};
+  if (!path || files::fs().stat(path->c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+Place place_of(const std::filesystem::path& path) {
+  Place p;
+  p.path = path;
+  const auto real = files::resolve_links(path);
+  p.real = real ? *real : path;
+  p.file = id_at(p.real);
+  p.folder = id_at(files::parent_of(p.real));
+  p.versions_folder = id_at(files::parent_of(path));
+  return p;
+}
+
+void OpenFile::placed(Place place) {
+  std::lock_guard lock(mutex_);
+  const auto key = spelled(place.path);
+  std::erase_if(places_, [&](const Place& p) { return spelled(p.path) == key; });
+  places_.push_front(std::move(place));
+  if (places_.size() > PLACES_KEPT) places_.pop_back();
+}
+
+std::optional<Place> OpenFile::place(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  const auto key = spelled(path);
+  for (const Place& p : places_)
+    if (spelled(p.path) == key) return p;
+  return std::nullopt;
+}
+
 OpenFile& open_file() {
   static OpenFile owner;
   return owner;

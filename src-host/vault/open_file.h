@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,29 @@ struct Content {
   std::string token;                    // content_token of it, when there is a file
 };
 
+// Which file or folder, whatever name leads there.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Where a vault file lies, as a look on its own lane found it: the file its
+// links lead to (which a replacing write renames over) with that file's
+// folder, the folder of the path as named (where its history versions are
+// kept), and the file itself. An export runs on the lane of its own target,
+// which must not wait for the vault's disk, and is judged against this.
+struct Place {
+  std::filesystem::path path;             // as the vault is named
+  std::filesystem::path real;             // the file its links lead to
+  std::optional<FileId> folder;           // of `real`
+  std::optional<FileId> versions_folder;  // of `path`
+  std::optional<FileId> file;             // none: no file there
+};
+
+// Looks at the disk: the links of `path`, its file and both folders.
+Place place_of(const std::filesystem::path& path);
+
 class OpenFile {
  public:
   // The status of `path`, then its content: from memory when the file is
@@ -59,6 +83,11 @@ class OpenFile {
   void wrote(const std::filesystem::path& path, const std::optional<files::Stamp>& written, Bytes bytes,
              std::string token);
 
+  // Where the vault files this program read or wrote lie, by path as named
+  // (the few last ones): taken by the vault's lane after each read and write.
+  void placed(Place place);
+  std::optional<Place> place(const std::filesystem::path& path);
+
  private:
   struct Known {
     std::filesystem::path path;
@@ -71,6 +100,7 @@ class OpenFile {
 
   std::mutex mutex_;
   std::optional<Known> known_;
+  std::deque<Place> places_;  // newest first
 };
 
 // The process's one.

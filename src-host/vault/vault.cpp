@@ -262,6 +262,7 @@ VaultAnswer vault_read(const std::optional<std::string>& path, bool binary) {
   // Kept by the open file's owner: the next save checks against it.
   const open_vault::Bytes bytes = std::make_shared<const wipe::WipedString>(std::move(*read));
   open_vault::open_file().read(target, stamp, bytes);
+  open_vault::open_file().placed(open_vault::place_of(target));
   if (!binary) return base64_encode(*bytes);
   // The facts of "vault_info", from the descriptor the bytes were read
   // through: they are the facts of these bytes, and a later "vault_info"
@@ -420,22 +421,35 @@ std::expected<void, std::string> refuse_read_only(const fs::path& target) {
 // An export is written without a check and without a history version, so
 // it must not land on the vault itself or one of its versions: another
 // program's change to the vault, or the one earlier state a version keeps,
-// would be gone without a word. The same file is found by its device and
-// inode, whichever link or name leads there.
+// would be gone without a word. It runs on the lane of its own folder, and
+// must not wait for the vault's disk, which may be the one not answering:
+// the vault is judged by where its own lane last found it (open_vault's
+// Place), and only the export's own target is looked at. What the export
+// replaces is a folder entry (write_atomic renames over the file its links
+// lead to), so the entry decides, by the folder's device and inode and the
+// name in it: the same folder reached through a link or a second mount is
+// the same. Those do not change while a save renames a new file over the
+// vault, so no moment of a save lets an export through. A file the vault
+// shares its inode with (a hard link) is refused too.
 std::expected<void, std::string> refuse_export_onto_vault(const fs::path& target) {
-  const auto at = files::identity_at(target);
-  if (!at) return {};
+  const auto real = files::resolve_links(target);
+  if (!real) return {};  // the write fails on it with its own words
   const fs::path vault = paths::vault_path();
-  const auto same = [&](const fs::path& p) {
-    const auto other = files::identity_at(p);
-    return other && other->dev == at->dev && other->ino == at->ino;
+  // A vault this program has not looked at yet (none is open): looked at now.
+  auto known = open_vault::open_file().place(vault);
+  const open_vault::Place at = known ? std::move(*known) : open_vault::place_of(vault);
+  const open_vault::Place onto = open_vault::place_of(*real);
+  const auto same_text = [](const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); };
+  const auto same_id = [](const std::optional<open_vault::FileId>& a, const std::optional<open_vault::FileId>& b) {
+    return a && b && *a == *b;
   };
-  bool hit = same(vault);
-  if (!hit)
-    if (const auto dir = files::parent_of(vault))
-      if (const auto name = file_name_of(vault))
-        for (const fs::path& version : list_versions(*dir, *name))
-          if ((hit = same(version))) break;
+  const std::string name = utf8::path_text(real->filename());
+  const bool in_vault_folder = same_id(onto.folder, at.folder) || same_text(real->parent_path(), at.real.parent_path());
+  const bool in_versions_folder =
+      same_id(onto.folder, at.versions_folder) || same_text(real->parent_path(), at.path.parent_path());
+  const bool hit = (in_vault_folder && name == utf8::path_text(at.real.filename())) ||
+                   same_text(*real, at.path) || same_id(onto.file, at.file) ||
+                   (in_versions_folder && version_stamp_of(name, utf8::path_text(at.path.filename())).has_value());
   if (!hit) return {};
   return std::unexpected(fmt::format("不能导出到当前的库文件或它的历史版本上：{}。请换一个文件名。",
                                      utf8::path_text(target)));
@@ -463,7 +477,10 @@ VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::s
   if (!written) return std::unexpected(written.error());
   // A write that names what it replaces is of the open vault (a rebuild);
   // an export is not, and leaves the owner's memory of the vault alone.
-  if (expected.token) open_vault::open_file().wrote(target, *written, open_vault::share(bytes), content_token(bytes));
+  if (expected.token) {
+    open_vault::open_file().wrote(target, *written, open_vault::share(bytes), content_token(bytes));
+    open_vault::open_file().placed(open_vault::place_of(target));
+  }
   return static_cast<std::uint64_t>(bytes.size());
 }
 
@@ -554,6 +571,7 @@ std::expected<SavedLocally, Failure> save_locally(std::string_view bytes, const 
     return failing(written.error());
   }
   open_vault::open_file().wrote(target, *written, saved.content, saved.token);
+  open_vault::open_file().placed(open_vault::place_of(target));
   saved.bytes = bytes.size();
 
   (void)backup::settle_local_versions(saved.data_dir, target, saved.settings.keepVersions, made);
@@ -593,6 +611,11 @@ VaultAnswer vault_set_path(const std::optional<std::string>& path) {
   auto resolved = paths::remember_vault_path(data_dir, path);
   if (!resolved) return std::unexpected(fmt::format("记下库位置失败：{}", resolved.error()));
   return file_info(*resolved, paths::last_opened_vault(data_dir).has_value());
+}
+
+std::string export_folder_of(std::string_view path) {
+  const fs::path named(std::string(utf8::trim_space(path)));
+  return named.parent_path().lexically_normal().string();
 }
 
 ordered_json vault_default_path() { return utf8::path_text(files::join(paths::app_data_dir(), "vault.kdbx")); }

@@ -93,6 +93,9 @@ VaultAnswer vault_write(const std::string& data, const std::optional<std::string
                         const Expected& expected = {});
 VaultAnswer vault_write_bytes(std::string_view bytes, const std::optional<std::string>& path,
                               const Expected& expected = {});
+// The folder an export to `path` (the command's text) writes into, as the
+// text names it, without a look at the disk: the key of the export's lane.
+std::string export_folder_of(std::string_view path);
 // The answer's `keptCopy` is the path of the copy `keep_theirs` made, or
 // null; its `token` is the content token of the bytes written.
 VaultAnswer vault_save(const std::string& data, const std::optional<std::string>& path,

@@ -12,10 +12,7 @@ import { sessionFailureText, WrongPasswordError, type HeaderInfo } from '../vaul
 import { FileChangedError, RebuildUnansweredError, type LateRebuild } from '../vault/store';
 import { SETTINGS_TEXTS as T, type RebuildKind } from '../views/settings';
 import type { SettingsContext, SettingsHost, SettingsStore } from './contracts';
-import { round } from './shared';
-
-/** How long the words about a write the disk answers late stay up: they say which password the file needs. */
-const LATE_TOAST_MS = 12_000;
+import { LATE_TOAST_MS, round } from './shared';
 
 /** A password field of a rebuild dialog: an empty one is refused before any key derivation runs. */
 function required(problem: string): (value: string) => string | null {

@@ -3,6 +3,9 @@ import { errorText } from '../errors';
 import { toast } from '../ui/dom';
 import { ACTION_TOAST_MS } from './texts';
 
+/** How long the words about a write the disk answers late stay up: they say what the file holds in the end. */
+export const LATE_TOAST_MS = 12_000;
+
 /** n rounded to two decimals, half up. */
 export function round(n: number): number {
   return Math.round(n * 100) / 100;

@@ -8,7 +8,8 @@ import { exportFileName, formatSize, shortPath } from '../ui/format';
 import { promptDialog } from '../ui/modal';
 import { SETTINGS_TEXTS as T } from '../views/settings';
 import type { SettingsContext } from './contracts';
-import { picked } from './shared';
+import { LATE_TOAST_MS, picked } from './shared';
+import { ExportUnansweredError } from '../vault/store';
 
 export interface VaultFileActions {
   rename(): Promise<void>;
@@ -61,6 +62,15 @@ export function createVaultFileActions(ctx: SettingsContext): VaultFileActions {
         toast(T.exported(formatSize(bytes), shortPath(path)), 'ok', 4200);
         return path;
       } catch (err) {
+        if (err instanceof ExportUnansweredError) {
+          // Not called failed: the copy may land yet, and then that is told.
+          toast(T.exportUnanswered(err.message), 'info', LATE_TOAST_MS);
+          void err.answer.then((late) => {
+            if (late.landed) toast(T.exported(formatSize(late.bytes), shortPath(path)), 'ok', LATE_TOAST_MS);
+            else toast(T.exportFailed(late.error), 'err', LATE_TOAST_MS);
+          });
+          return null;
+        }
         toast(T.exportFailed(errorText(err)), 'err', 4200);
         return null;
       }

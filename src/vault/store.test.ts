@@ -1,11 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import { STILL_MS } from './opening';
-import { VaultStore, type SessionFactory } from './store';
+import { ExportUnansweredError, VaultStore, type SessionFactory } from './store';
 import { samePath } from '../paths';
 import { WrongPasswordError } from './session';
 import { DATA_DIR, DEFAULT_PATH, FakeHost, fakeSessions, fileSession, input, opened, settled, storeOnFile, titlesIn, tokenOf } from './testing';
 
 // ------------------------------------------------------ changes, queries
+
+type Deferred = { resolve(n: number): void; reject(e: unknown): void };
 
 describe('changes and queries', () => {
   it('writes a category panel commit once, and nothing when it changed nothing', async () => {
@@ -44,6 +46,23 @@ describe('changes and queries', () => {
     expect(host.calls).toEqual([{ cmd: 'vault_write', args: [expect.any(Uint8Array), '/tmp/copy.kdbx'] }]);
     expect(store.status()).toEqual(before);
     await expect(store.exportTo('  ')).rejects.toThrow('没有指定导出到哪里');
+  });
+
+  it.each([
+    ['lands', (answer: Deferred) => answer.resolve(42), { landed: true, bytes: 42 }],
+    ['fails', (answer: Deferred) => answer.reject('写入库文件失败：/media/u/副本.kdbx（Input/output error）'),
+      { landed: false, error: '写入库文件失败：/media/u/副本.kdbx（Input/output error）' }],
+  ])('an export its disk answers after the bound is not called failed, names its own file, and tells how it %s', async (_label, answer, told) => {
+    const { host, store } = await opened();
+    const out = {} as Deferred;
+    const sent = new Promise<number>((resolve, reject) => Object.assign(out, { resolve, reject }));
+    Object.assign(host, { vaultExport: vi.fn(() => sent) });
+    store.exportAnswerMs = 20;
+    const err = await store.exportTo('/media/u/副本.kdbx').catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ExportUnansweredError);
+    expect((err as Error).message).toMatch(/^磁盘没有回应…导出到 \/media\/u\/副本\.kdbx 在 \d+ 秒内没有完成$/);
+    answer(out);
+    expect(await (err as ExportUnansweredError).answer).toEqual(told);
   });
 });
 

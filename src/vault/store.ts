@@ -16,9 +16,24 @@ import { OpenVault, STORE_MESSAGES, contentToken, type SaveState } from './open-
 import { VaultWriter, type LateWrite } from './writer';
 import { FileChangedError, GuardedRebuild, RebuildUnansweredError, type LateRebuild, type LockHold } from './rebuild';
 import { samePath } from '../paths';
+import { errorText } from '../errors';
 import { elapsedSince, VaultOpening, type OpeningSessions } from './opening';
 
 export { FileChangedError, RebuildUnansweredError, STORE_MESSAGES, contentToken };
+
+/** How an export answered after the bound. */
+export type LateExport = { landed: true; bytes: number } | { landed: false; error: string };
+
+/**
+ * The export's disk did not answer within the bound. The copy may still
+ * land; `answer` says how it ended (it never rejects).
+ */
+export class ExportUnansweredError extends Error {
+  constructor(message: string, readonly answer: Promise<LateExport>) {
+    super(message);
+    this.name = 'ExportUnansweredError';
+  }
+}
 export type { LateRebuild, LateWrite, LockHold, SaveState };
 
 export interface VaultStatus {
@@ -62,6 +77,8 @@ export interface StoreHost {
   /** The bytes with the identity of the file they were read from. */
   vaultReadFile(path?: string | null): Promise<VaultRead>;
   vaultWrite(bytes: Uint8Array, path?: string | null, expected?: string | null): Promise<number>;
+  /** An export whose answer is not dropped when late; without it, `vaultWrite`. */
+  vaultExport?(bytes: Uint8Array, path: string): Promise<number>;
   vaultSave(bytes: Uint8Array, path?: string | null, expected?: string | null, keepTheirs?: boolean): Promise<SaveResult>;
   vaultSetPath(path: string | null): Promise<VaultInfo>;
   vaultDefaultPath(): Promise<string>;
@@ -94,6 +111,7 @@ export const HOST_BRIDGE: StoreHost = {
   vaultRead: bridge.vaultRead,
   vaultReadFile: bridge.vaultReadFile,
   vaultWrite: bridge.vaultWrite,
+  vaultExport: bridge.vaultExport,
   vaultSave: bridge.vaultSave,
   vaultSetPath: bridge.vaultSetPath,
   vaultDefaultPath: bridge.vaultDefaultPath,
@@ -182,6 +200,8 @@ export class VaultStore {
   /** The one write loop of the open vault. */
   private readonly writer: VaultWriter;
   private readonly rebuilds: GuardedRebuild;
+  /** How long an export's answer is waited for before it is told as still out. */
+  exportAnswerMs: number = bridge.FILE_ANSWER_MS;
 
   constructor(
     private readonly host: StoreHost = HOST_BRIDGE,
@@ -409,7 +429,24 @@ export class VaultStore {
     // it without a history version.
     if (!path.trim()) throw new Error(STORE_MESSAGES.exportNoPath);
     const bytes = await session.toBytes();
-    return this.host.vaultWrite(bytes, path);
+    if (!this.host.vaultExport) return this.host.vaultWrite(bytes, path);
+    const sent = this.host.vaultExport(bytes, path);
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const bound = new Promise<'late'>((resolve) => {
+      timer = setTimeout(() => resolve('late'), this.exportAnswerMs);
+    });
+    try {
+      const first = await Promise.race([sent, bound]);
+      if (first !== 'late') return first;
+    } finally {
+      clearTimeout(timer);
+    }
+    // The copy may still land: the caller is told how it ends.
+    const answer = sent.then(
+      (written): LateExport => ({ landed: true, bytes: written }),
+      (err: unknown): LateExport => ({ landed: false, error: errorText(err) }),
+    );
+    throw new ExportUnansweredError(bridge.exportSilent(path, this.exportAnswerMs), answer);
   }
 
   /**

@@ -106,6 +106,7 @@ export const SETTINGS_TEXTS = {
   saveDialogFailed: (err: string) => `打开保存对话框失败：${err}`,
   exported: (size: string, path: string) => `已导出 ${size}：${path}`,
   exportFailed: (err: string) => `导出失败：${err}`,
+  exportUnanswered: (reason: string) => `${reason}，它回应后会接着写，写完会告诉你`,
   pickerFailed: SHARED_TEXTS.pickerFailed,
   switchTitle: '切换密码库',
   switchBody: (chosen: string, current: string, saves: boolean) =>
