@@ -69,6 +69,8 @@ export interface BackupStatus {
   lastAt: string | null;
   lastError: string | null;
   stale: boolean;
+  /** A copy into the chosen folder is under way in this process past the wait for it, and `lastError` says so. */
+  pending?: boolean;
 }
 
 export interface BackupOutcome {
