@@ -187,7 +187,7 @@ export class VaultWriter {
         if (this.lateWrite !== lateWrite) return;
         this.lateWrite = null;
         // What shows the write as still out (the save flag's words) hears that it is in.
-        if (vault.current === session) vault.announce();
+        if (vault.current === session && vault.saveState === 'error') vault.announce();
       });
       takeLate?.(sent);
       throw err;
