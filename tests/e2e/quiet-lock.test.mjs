@@ -529,3 +529,36 @@ test('a save the disk does not answer, a lock by hand answering 仍然锁定, th
     }
   });
 });
+
+test('a backup folder that does not answer: the open settings say the copy is pending, not failed, and follow it to 正常 once it lands', { timeout: 240000 }, async () => {
+  await onHeldMount('mirror', async ({ tmp, mount, control, stored }) => {
+    // The mount is the backup folder; the vault and the data folder are on the healthy disk.
+    await rm(stored);
+    const home = path.join(tmp, 'data');
+    await mkdir(home);
+    makeVault(path.join(home, 'vault.kdbx'));
+    await writeFile(path.join(home, 'config.json'), JSON.stringify({
+      autoLockMinutes: 5, clipboardClearSeconds: 30, kdfPreset: '均衡', backupDir: mount, backupAuto: true, keepVersions: 10, lockOnSleep: true,
+    }));
+    const { app, desk } = await start(home);
+    const pill = () => app.eval(`document.getElementById('set-backup-state').textContent`);
+    try {
+      await unlockByHand(desk, app);
+      await saveEntry(desk, app, 'Mirrored first');
+      await until('the first copy', () => readdirSync(mount).includes('vault.kdbx'), 20000, 200);
+      await writeFile(control, '');
+      await saveEntry(desk, app, 'Mirror held');
+      await until('the save answered', async () => (await state(app)).flag.includes('is-saved'), 20000, 200);
+      await desk.click('#btn-settings');
+      await until('the pending copy', async () => (await pill()) === '等待磁盘回应', 15000, 200);
+      await shot(app, 'mirror-pending');
+      assert.match(await app.eval(`document.getElementById('set-backup-last').textContent`), /它回应后会接着写$/);
+      await rm(control);
+      await until('the copy landed, said without reopening', async () => (await pill()) === '正常', 20000, 200);
+      await shot(app, 'mirror-landed');
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+  });
+});
