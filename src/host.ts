@@ -71,6 +71,8 @@ export interface BackupStatus {
   stale: boolean;
   /** The system errors `lastError` tells of, by number (never read out of the text). */
   lastErrorSystem?: SystemError[];
+  /** A copy into the chosen folder is under way in this process past the wait for it, and `lastError` says so. */
+  pending?: boolean;
 }
 
 export interface BackupOutcome {

@@ -666,9 +666,12 @@ TEST_F(backup_mirror, AStalledFolderHoldsUpNoCopyIntoTheFolderChosenSince) {
   const auto second = save("second");
   EXPECT_EQ(second["error"], unanswered);
   EXPECT_EQ(second["status"]["lastError"], unanswered);
+  EXPECT_EQ(second["status"]["pending"], true);
   // Noted on the files lane just after the answer.
   for (int i = 0; i < 50 && !config::load_config(data).lastBackupError; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(call("backup_status", nlohmann::json::object())["lastError"], unanswered);
+  // Still being written: not a failure yet.
+  EXPECT_EQ(call("backup_status", nlohmann::json::object())["pending"], true);
 
   // Another folder is chosen: the next save's copy goes there at once.
   (void)call("settings_update", {{"patch", {{"backupDir", healthy.string()}}}});
@@ -682,6 +685,7 @@ TEST_F(backup_mirror, AStalledFolderHoldsUpNoCopyIntoTheFolderChosenSince) {
   auto status = call("backup_status", nlohmann::json::object());
   EXPECT_EQ(status["dir"], healthy.string());
   EXPECT_EQ(status["lastError"], nullptr);
+  EXPECT_EQ(status["pending"], false);
   const auto at = status["lastAt"];
   EXPECT_TRUE(at.is_string());
 
@@ -692,6 +696,35 @@ TEST_F(backup_mirror, AStalledFolderHoldsUpNoCopyIntoTheFolderChosenSince) {
   status = call("backup_status", nlohmann::json::object());
   EXPECT_EQ(status["lastError"], nullptr);
   EXPECT_EQ(status["lastAt"], at);
+}
+
+// A copy said not to have answered is pending only while one runs: left in
+// the settings by a run that ended (killed while the copy was out), it no
+// longer says that anything will write it.
+TEST_F(backup_mirror, ACopyNotedAsUnansweredIsPendingOnlyWhileOneRuns) {
+  ScopedEnv home("VAULT_HOME", data.c_str());
+  ASSERT_TRUE(paths::remember_vault_path(data, vault.string()));
+  configure(nas.string());
+  const std::string other = (root / "usb-2").string();
+  const auto note = [](const std::string& dir) { return fmt::format(fmt::runtime(backup::MIRROR_UNANSWERED), dir, 5); };
+  struct Case {
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {note(nas.string()), fmt::format("磁盘没有回应…备份目录 {} 在 5 秒内没有写完，后来也没有写成", nas.string())},
+      // Another folder's note, and any other failure, read as they were stored.
+      {note(other), note(other)},
+      {"写入备份失败：/nas（No space left on device）", "写入备份失败：/nas（No space left on device）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    config::AppConfig now = config::load_config(data);
+    now.lastBackupError = c.stored;
+    ASSERT_TRUE(config::save_config(data, now));
+    const auto status = backup::backup_status_command();
+    EXPECT_EQ(status["lastError"], c.shown);
+    EXPECT_EQ(status["pending"], false);
+  }
 }
 
 TEST_F(backup_mirror, AFolderWithNoCopyOfThisVaultDoesNotReadAsFine) {
@@ -991,7 +1024,7 @@ TEST(backup_status, TimeFormAndAnswerOrder) {
   s.dir = "/nas";
   EXPECT_EQ(backup::write_backup_status(s).dump(),
             "{\"configured\":true,\"auto\":true,\"dir\":\"/nas\",\"keepVersions\":10,\"lastAt\":null,"
-            "\"lastError\":null,\"stale\":false,\"lastErrorSystem\":[]}");
+            "\"lastError\":null,\"stale\":false,\"lastErrorSystem\":[],\"pending\":false}");
   BackupRun run;
   run.outcome = backup::BackupOutcome{"/nas/v", 3, false, "v.20260315-0942.bak", 2};
   const auto j = backup::write_backup_run(run);

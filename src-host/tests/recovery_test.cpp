@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge/dispatch.h"
@@ -61,6 +62,42 @@ TEST(recovery, WritesOwnerOnlyNewFilesAndNeverReplacesOne) {
   put(dir / "vault.kdbx", "the vault");
   put(dir / "恢复副本-notes.txt", "");
   EXPECT_EQ(recovery::list_copies(dir), (std::vector<fs::path>{*later, *second, *first}));
+}
+
+// Only what the program wrote there is named as holding changes: not a
+// link to one of its copies or elsewhere, not a file of the user's under a
+// copy's name, not a copy changed since; copies an earlier build left in a
+// folder without records are taken as the program's, once.
+TEST(recovery, OnlyTheCopiesThisProgramWroteAreListed) {
+  Home home;
+  const fs::path dir = home.data;
+  FixedClock clock;
+  clock.t = at(9, 0, 0);
+  const fs::path earlier = dir / "恢复副本-20260301-080000.kdbx";
+  put(earlier, "an earlier build's");
+  std::vector<fs::path> made;
+  for (int i = 0; i < 3; ++i) {
+    clock.t = at(9, i, 0);
+    auto copy = recovery::write_copy(dir, fmt::format("copy {}", i), clock);
+    ASSERT_TRUE(copy) << copy.error();
+    made.push_back(*copy);
+  }
+  EXPECT_EQ(recovery::list_copies(dir), (std::vector<fs::path>{made[2], made[1], made[0], earlier}));
+
+  fs::create_symlink(made[0], dir / "恢复副本-20260315-100000.kdbx");
+  fs::create_symlink(dir / "nowhere", dir / "恢复副本-20260315-100001.kdbx");
+  put(dir / "恢复副本-20260315-100002.kdbx", "the user's own");
+  fs::create_directory(dir / "恢复副本-20260315-100003.kdbx");
+  put(made[1], "changed since, to another size");
+  EXPECT_EQ(recovery::list_copies(dir), (std::vector<fs::path>{made[2], made[0], earlier}));
+
+  // A folder an earlier build wrote copies into, without records: they are adopted once.
+  TempDir old;
+  put(old.path / "恢复副本-20260301-080000.kdbx", "old");
+  fs::create_symlink(old.path / "恢复副本-20260301-080000.kdbx", old.path / "恢复副本-20260301-080001.kdbx");
+  EXPECT_EQ(recovery::list_copies(old.path), (std::vector<fs::path>{old.path / "恢复副本-20260301-080000.kdbx"}));
+  put(old.path / "恢复副本-20260302-080000.kdbx", "the user's, later");
+  EXPECT_EQ(recovery::list_copies(old.path), (std::vector<fs::path>{old.path / "恢复副本-20260301-080000.kdbx"}));
 }
 
 TEST(recovery, AFolderThatCannotBeMadeIsTheError) {

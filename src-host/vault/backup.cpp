@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "core/files.h"
@@ -133,6 +134,40 @@ BackupStatus backup_status_of(const config::AppConfig& settings, const WallClock
   return s;
 }
 
+namespace {
+
+// The copies running in this process, by folder.
+std::mutex copying_mutex;
+std::vector<std::string> copying;
+
+struct Copying {
+  std::string dir;
+  explicit Copying(std::string folder) : dir(std::move(folder)) {
+    std::lock_guard lock(copying_mutex);
+    copying.push_back(dir);
+  }
+  ~Copying() {
+    std::lock_guard lock(copying_mutex);
+    copying.erase(std::find(copying.begin(), copying.end(), dir));
+  }
+  Copying(const Copying&) = delete;
+  Copying& operator=(const Copying&) = delete;
+};
+
+// `error` is MIRROR_UNANSWERED's for `dir`.
+bool unanswered_note(const std::string& error, const std::string& dir) {
+  const std::string head = fmt::format(fmt::runtime(MIRROR_UNANSWERED), dir, 0);
+  const std::string_view prefix = std::string_view(head).substr(0, head.rfind(" 0 "));
+  return error.starts_with(prefix) && error.ends_with(MIRROR_GOES_ON);
+}
+
+}  // namespace
+
+bool copy_running(const std::string& dir) {
+  std::lock_guard lock(copying_mutex);
+  return std::find(copying.begin(), copying.end(), dir) != copying.end();
+}
+
 ordered_json write_backup_status(const BackupStatus& s) {
   ordered_json o = ordered_json::object();
   o["configured"] = s.configured;
@@ -144,6 +179,7 @@ ordered_json write_backup_status(const BackupStatus& s) {
   o["stale"] = s.stale;
   // The numbers of the system errors the text tells of, never read out of it by the page.
   o["lastErrorSystem"] = system_errors::to_json(s.lastError ? system_errors::named_in(*s.lastError) : std::vector<SystemError>{});
+  o["pending"] = s.pending;
   return o;
 }
 
@@ -620,6 +656,12 @@ BackupStatus status_of(const config::AppConfig& settings, const std::filesystem:
     s.lastError = fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir);
     return s;
   }
+  // A copy said not to answer yet is pending while it runs; once none runs,
+  // nothing is going to write it any more.
+  if (s.lastError && unanswered_note(*s.lastError, dir)) {
+    if (copy_running(dir)) s.pending = true;
+    else s.lastError = s.lastError->substr(0, s.lastError->size() - std::strlen(MIRROR_GOES_ON)) + MIRROR_NEVER_LANDED;
+  }
   if (s.lastError) return s;
   // No failure recorded, but no copy of this vault known in this folder
   // either (chosen since the last success, which was into another): its
@@ -652,8 +694,11 @@ BackupRun unanswered_run(const config::AppConfig& settings, const std::string& d
   BackupRun run;
   run.status = backup_status_of(settings, clock);
   run.error = fmt::format(fmt::runtime(MIRROR_UNANSWERED), dir, seconds);
-  // As record_unanswered is about to write it.
-  if (settings.backupDir == dir) run.status.lastError = run.error;
+  // As record_unanswered is about to write it, while the copy goes on.
+  if (settings.backupDir == dir) {
+    run.status.lastError = run.error;
+    run.status.pending = true;
+  }
   return run;
 }
 
@@ -697,6 +742,7 @@ Mirrored mirror_copy(const std::filesystem::path& data_dir, const std::filesyste
   }
   m.known = m.record;
 
+  const Copying running(*m.start.backupDir);
   auto result = mirror(data_dir, vault, *m.start.backupDir, m.start.keepVersions, clock, m.start.backupMirrors,
                        m.record, before, given, m.settled);
   if (result) {

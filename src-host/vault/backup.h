@@ -32,6 +32,9 @@ struct BackupStatus {
   std::optional<std::string> lastAt;
   std::optional<std::string> lastError;
   bool stale = false;
+  // lastError says that a copy into `dir` has not answered, and that copy is
+  // still under way in this process: not failed yet.
+  bool pending = false;
 };
 
 struct BackupOutcome {
@@ -150,6 +153,13 @@ BackupRun unanswered_run(const config::AppConfig& settings, const std::string& d
 // until the copy lands, the status does not read as fine.
 void record_unanswered(const std::filesystem::path& data_dir, const std::string& dir, long seconds);
 inline constexpr const char* MIRROR_UNANSWERED = "磁盘没有回应…备份目录 {} 在 {} 秒内没有写完，它回应后会接着写";
+// MIRROR_UNANSWERED's promise, and what a status says instead once no copy
+// into that folder runs any more (the program ended while it was out, say).
+inline constexpr const char* MIRROR_GOES_ON = "，它回应后会接着写";
+inline constexpr const char* MIRROR_NEVER_LANDED = "，后来也没有写成";
+
+// Whether a copy into `dir` is running in this process (mirror_copy's).
+bool copy_running(const std::string& dir);
 
 // The failure of a copy that is not this vault's, with its path.
 inline constexpr const char* FOREIGN_COPY =

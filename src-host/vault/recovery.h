@@ -19,6 +19,9 @@ namespace recovery {
 
 inline constexpr const char* PREFIX = "恢复副本-";
 inline constexpr const char* SUFFIX = ".kdbx";
+// Beside the copies: the name and size of each copy this program wrote, so
+// that a link or a file of the user's named like a copy is never taken for one.
+inline constexpr const char* RECORDS = ".kestrelane-recoveries.json";
 
 // Whether `name` is a recovery copy's name: PREFIX, "YYYYMMDD-HHMMSS" in
 // digits, optionally "-" and a number (a second copy in the same second),
@@ -38,7 +41,9 @@ std::expected<std::filesystem::path, std::string> write_copy(
     const std::filesystem::path& dir, std::string_view bytes,
     const WallClock& clock = system_wall_clock());
 
-// The recovery copies in `dir`, newest first (by name, which is the time).
+// The recovery copies in `dir` that this program wrote (regular files under
+// a recorded name and size), newest first (by name, which is the time). A
+// folder without records yet has the copies found there recorded as its own.
 std::vector<std::filesystem::path> list_copies(const std::filesystem::path& dir);
 
 // Bodies of "vault_recover" (base64 text, or the bytes as they are) and

@@ -4,6 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { noteSystemErrors } from '../errors';
 import type { BackupRun, BackupStatus } from '../host';
+import { BACKUP_AGAIN_MS } from './settings';
 import { $, DEFAULTS, flush, mount, toastKind, toastText } from './settings-testing';
 
 describe('backup', () => {
@@ -29,6 +30,23 @@ describe('backup', () => {
     expect($('#set-backup-last').textContent).toBe('从未成功 · 写入备份失败：/Volumes/nas/备份/vault.kdbx（磁盘已满）');
     expect($('#set-backup-last').title).toBe(`从未成功 · ${error}`);
   });
+
+  it('while a copy the folder has not answered is under way, the status is read again until it has landed, without reopening', async () => {
+    const unanswered = '磁盘没有回应…备份目录 /Volumes/nas/备份 在 5 秒内没有写完，它回应后会接着写';
+    const { bridge } = await mount({ bridge: { status: { ...base, lastError: unanswered, pending: true } } });
+    await flush();
+    expect($('#set-backup-state').textContent).toBe('等待磁盘回应');
+    const reads = () => bridge.names().filter((n) => n === 'backup_status').length;
+    const before = reads();
+    await new Promise((resolve) => setTimeout(resolve, BACKUP_AGAIN_MS + 100));
+    expect(reads()).toBe(before + 1);
+    bridge.status = { ...base, lastAt: new Date().toISOString() };
+    await new Promise((resolve) => setTimeout(resolve, BACKUP_AGAIN_MS + 100));
+    expect($('#set-backup-state').textContent).toBe('正常');
+    const after = reads();
+    await new Promise((resolve) => setTimeout(resolve, BACKUP_AGAIN_MS + 100));
+    expect(reads()).toBe(after);
+  }, 15000);
 
   it('opens the chooser at once without a folder, and says where the new folder is', async () => {
     const { bridge } = await mount({ bridge: { folder: '/mnt/backup/kv', config: { ...DEFAULTS, backupAuto: false } } });

@@ -149,7 +149,9 @@ describe('a vault file another program changed', () => {
     expect(store.isOpen()).toBe(false);
     expect(fileHost.recovered).toHaveLength(1);
     expect(inCopy).toEqual(expect.arrayContaining(['编辑器里的', '这边的']));
-    expect(f.unlock.notice).toHaveBeenCalledWith('已锁定。最后的改动没能写进库文件，副本已导出到：/home/demo/data/恢复副本-1.kdbx');
+    // The program's own recovery copy, not called an export.
+    expect(f.unlock.notice).toHaveBeenCalledWith(
+      expect.stringMatching(/^已锁定。最后的改动没能写进库文件（库文件已被其他程序修改.*），已另存一份恢复副本：\/home\/demo\/data\/恢复副本-1\.kdbx$/), 'err');
   });
 
   it('打开磁盘上的版本 does not lock when the copy cannot be written', async () => {

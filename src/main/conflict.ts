@@ -64,7 +64,7 @@ export function wireConflicts(
         toast(APP_TEXTS.keepOursFailed(errorText(err)), 'err', NOTICE_TOAST_MS);
         return;
       }
-      await locking.lock(undefined, { discarded: true, exportedTo: copy });
+      await locking.lock(undefined, { discarded: true, exportedTo: null, recoveredTo: copy });
       return;
     }
     const kept = await store.keepBoth();

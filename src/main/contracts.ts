@@ -259,6 +259,8 @@ export interface LeaveVerdict {
   discarded: boolean;
   /** Where the user exported a copy first, if anywhere. */
   exportedTo: string | null;
+  /** The recovery copy the program has already made of them, if any. */
+  recoveredTo?: string | null;
 }
 
 /** What a rebuild or a move was about to do when another program's write stopped it. */

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 // The questions before a lock, a switch or a quit the user asked for.
 import { describe, expect, it, vi } from 'vitest';
+import { APP_TEXTS } from './texts';
 import { settle, byId, calls, dialog, failedWith, fileHost, press, store, title, openApp } from './testing';
 
 describe('a lock or a quit the user asked for', () => {
@@ -148,9 +149,139 @@ describe('a lock or a quit the user asked for', () => {
     await settle();
     expect(title()).toBe('改动没能写进磁盘');
     expect(dialog()!.querySelector('.block-v')!.textContent).toBe(
-      `最后的改动还不确定有没有写进库文件（${SILENT}），${leaving}也许还会写进去，也许不会。可以先导出一份副本。`);
+      `磁盘没有回应，最后的改动也许还会写进库文件，也许不会（${SILENT}）。${leaving}它们也不会丢：会先另存一份恢复副本，放在数据文件夹里。也可以先导出一份副本。`);
     press('取消');
     await asked;
+  });
+
+  describe('a write whose outcome is not known: what it carries goes to a recovery copy before the vault leaves memory, on every path', () => {
+    const SILENT = '磁盘没有回应…保存库文件在 10 秒内没有完成';
+    const COPY = '/home/demo/data/恢复副本-1.kdbx';
+    type Opened = Awaited<ReturnType<typeof openApp>>;
+
+    /** A save the disk has not answered, with the change it carries; what the copy held and whether the host was told to end by then. */
+    async function unanswered() {
+      fileHost.failSave = SILENT;
+      store.addEntry({ title: '也许写进去了', userName: '', password: '', url: '', notes: '', group: '办公' });
+      await settle();
+      let answer!: () => void;
+      const outcome = new Promise<{ landed: true }>((resolve) => (answer = () => resolve({ landed: true })));
+      const late = vi.spyOn(store, 'lateWrite', 'get').mockReturnValue({ outcome, whole: true });
+      const seen: { titles: string[]; quitting: boolean }[] = [];
+      const recover = fileHost.vaultRecover;
+      fileHost.vaultRecover = (b) => {
+        seen.push({ titles: store.entries().map((e) => e.title), quitting: calls.includes('appQuit true') });
+        return recover(b);
+      };
+      return { seen, answered: () => { late.mockReturnValue(null); answer(); } };
+    }
+
+    const answering = async (asked: Promise<unknown>, button: string) => {
+      await settle();
+      expect(title()).toBe('改动没能写进磁盘');
+      press(button);
+      await asked;
+    };
+
+    it.each<[string, (o: Opened) => Promise<void>]>([
+      ['the idle lock', ({ app }) => app.lock('idle')],
+      ['a lock by hand, 仍然锁定', ({ app }) => answering(app.requestLock(), '仍然锁定')],
+      ['a switch, 仍然切换', async ({ f }) => {
+        const asked = f.settingsHost.mayLeave();
+        await answering(asked, '仍然切换');
+        await expect(asked).resolves.toBe(true);
+        await store.switchPath('/home/demo/其他.kdbx');
+      }],
+      ['a quit, 仍然退出', ({ app }) => answering(app.requestQuit(), '仍然退出')],
+    ])('%s', async (_name, leave) => {
+      const opened = await openApp();
+      const { seen } = await unanswered();
+      await leave(opened);
+      expect(seen).toHaveLength(1);
+      expect(seen[0]!.titles).toContain('也许写进去了');
+      expect(seen[0]!.quitting).toBe(false);
+      expect(store.isOpen()).toBe(false);
+    });
+
+    it('a lock by hand answering 仍然锁定 names the copy on the card', async () => {
+      const { app, f } = await openApp();
+      await unanswered();
+      await answering(app.requestLock(), '仍然锁定');
+      expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockUnanswered('已锁定', COPY), 'err');
+    });
+
+    it.each<[string, boolean]>([['取消', false], ['仍然退出', true]])(
+      'Ctrl+Q from the unlock card while the locked vault\'s write is out asks, naming the copy: %s', async (answer, quits) => {
+        const { app } = await openApp();
+        await unanswered();
+        await app.lock('idle');
+        calls.length = 0;
+        const asked = app.requestQuit();
+        await settle();
+        expect(calls).toContain('appQuit false');
+        expect(dialog()!.querySelector('.block-v')!.textContent).toBe(APP_TEXTS.quitLockedUnanswered(false, COPY));
+        await answering(asked, answer);
+        expect(calls.includes('appQuit true')).toBe(quits);
+        expect(fileHost.recovered).toHaveLength(1);
+      });
+
+    it('Ctrl+Q from the unlock card once the write has answered quits at once', async () => {
+      const { app } = await openApp();
+      const { answered } = await unanswered();
+      await app.lock('idle');
+      answered();
+      await settle();
+      calls.length = 0;
+      await app.requestQuit();
+      expect(dialog()).toBeNull();
+      expect(calls).toContain('appQuit true');
+    });
+
+    it('Ctrl+Q while a lock is still writing waits for it, then asks from the card', async () => {
+      const { app } = await openApp();
+      await unanswered();
+      let release!: () => void;
+      fileHost.gate = new Promise((resolve) => (release = resolve));
+      const locked = app.lock('idle');
+      await settle();
+      const asked = app.requestQuit();
+      release();
+      await locked;
+      await answering(asked, '仍然退出');
+      expect(calls).toContain('appQuit true');
+      expect(fileHost.recovered).toHaveLength(1);
+    });
+
+    it('a quit whose copy cannot be written asks again; staying brings the vault back', async () => {
+      const { app } = await openApp();
+      await unanswered();
+      fileHost.failRecover = '写恢复副本失败：/home/demo/data（No space left on device (os error 28)）';
+      const asked = app.requestQuit();
+      await settle();
+      press('仍然退出');
+      await settle();
+      expect(dialog()!.querySelector('.block-v')!.textContent).toContain('恢复副本没能写出：');
+      press('取消');
+      await asked;
+      expect(calls).not.toContain('appQuit true');
+      expect(store.isOpen()).toBe(true);
+      expect(byId('view-app').classList.contains('is-active')).toBe(true);
+    });
+
+    it.each<[string, 'lock' | 'quit']>([['a lock', 'lock'], ['a quit', 'quit']])(
+      '%s while a new master password\'s write is out asks, and keeps the rebuilt vault in a copy', async (_name, how) => {
+        const { app, f } = await openApp();
+        vi.spyOn(store, 'rebuildUnanswered', 'get').mockReturnValue(true);
+        const keep = vi.spyOn(store, 'keepUnanswered').mockResolvedValue(COPY);
+        const asked = how === 'lock' ? app.requestLock() : app.requestQuit();
+        await settle();
+        expect(dialog()!.querySelector('.block-v')!.textContent).toBe(APP_TEXTS.rebuildUnansweredBody(how === 'lock' ? '锁定后' : '退出后'));
+        await answering(asked, how === 'lock' ? '仍然锁定' : '仍然退出');
+        expect(keep).toHaveBeenCalledTimes(1);
+        expect(store.isOpen()).toBe(false);
+        if (how === 'lock') expect(f.unlock.notice).toHaveBeenCalledWith(APP_TEXTS.lockRebuildUnanswered('已锁定', COPY), 'err');
+        else expect(calls).toContain('appQuit true');
+      });
   });
 
   it('a save that works on the second try locks without a question', async () => {

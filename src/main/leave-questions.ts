@@ -1,10 +1,11 @@
 // The questions before the user leaves the vault by a lock, a switch to
 // another vault or a quit: a changed draft in the editor, then changes the
 // vault file has not taken, with an export of a copy on offer.
+import { errorText } from '../errors';
 import { choiceDialog, confirmDialog } from '../ui/modal';
 import { EDITOR_TEXTS } from '../views/editor';
 import type { AppContext, LeaveVerdict, Screens } from './contracts';
-import type { Locking } from './locking';
+import type { Locking, OutAtLock } from './locking';
 import { APP_TEXTS, LOCK_QUESTIONS, QUIT_QUESTIONS, SWITCH_QUESTIONS, type LeaveTexts } from './texts';
 
 export interface LeaveQuestions {
@@ -39,20 +40,26 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
     }
     if (editor.isOpen) editor.close();
     const verdict: LeaveVerdict = { discarded: false, exportedTo: null };
-    if (!store.unsaved && !store.rebuildRunning) return verdict;
-    try {
-      // One more try before asking.
-      await store.save();
-    } catch {
-      // the status says how it went
+    if (!store.unsaved && !store.rebuildRunning && !store.writeOut) return verdict;
+    if (store.unsaved || store.rebuildRunning) {
+      try {
+        // One more try before asking.
+        await store.save();
+      } catch {
+        // the status says how it went
+      }
+      if (!stillHere()) return null;
     }
-    if (!stillHere()) return null;
     const status = store.status();
-    if (status.saveState !== 'error') return verdict;
+    // A rebuild's write that has not answered leaves no failed save, yet its outcome is not known.
+    const rebuildOut = store.rebuildUnanswered;
+    if (status.saveState !== 'error' && !rebuildOut) return verdict;
     const choice = await choiceDialog({
       title: APP_TEXTS.unsavedTitle,
       // A write the disk has not answered may still land: not called lost.
-      body: (store.lateWrite !== null ? APP_TEXTS.unsavedUnanswered : APP_TEXTS.unsavedBody)(status.error ?? '', q.leaving),
+      body: rebuildOut
+        ? APP_TEXTS.rebuildUnansweredBody(q.leaving)
+        : (store.lateWrite !== null ? APP_TEXTS.unsavedUnanswered : APP_TEXTS.unsavedBody)(status.error ?? '', q.leaving),
       choices: [
         { value: 'stay', label: APP_TEXTS.stay },
         { value: 'leave', label: q.leaveAnyway, kind: 'danger' },
@@ -68,13 +75,61 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
   }
 
   /** One set of questions at a time: a second request while they are up is dropped. */
-  async function askOnce(q: LeaveTexts): Promise<LeaveVerdict | null> {
+  async function askOnce<T>(ask: () => Promise<T>): Promise<T> {
     asking = true;
     try {
-      return await askBeforeLeaving(q);
+      return await ask();
     } finally {
       asking = false;
     }
+  }
+
+  /**
+   * From the unlock card, while the locked vault's write has still not
+   * answered: the quit is asked about as it is before the vault is left;
+   * what the write carries is in the recovery copy the lock made.
+   */
+  async function mayQuitLocked(out: OutAtLock): Promise<boolean> {
+    const choice = await choiceDialog({
+      title: APP_TEXTS.unsavedTitle,
+      body: APP_TEXTS.quitLockedUnanswered(out.rebuild, out.copy),
+      choices: [
+        { value: 'stay', label: APP_TEXTS.stay },
+        { value: 'leave', label: QUIT_QUESTIONS.leaveAnyway, kind: 'danger' },
+      ],
+      cancelled: 'stay',
+    });
+    return choice === 'leave';
+  }
+
+  /**
+   * A quit the user has let go: while a write's outcome is not known, what
+   * it carries goes to a recovery copy first, over a screen that no longer
+   * shows the vault; then the vault leaves the screen and the memory before
+   * the host waits for anything (a disk that stopped answering may hold its
+   * exit). False when the copy failed and the user stays.
+   */
+  async function quitNow(verdict: LeaveVerdict | null): Promise<void> {
+    if (store.isOpen() && store.writeOut && verdict?.exportedTo == null) {
+      await locking.hide(false);
+      try {
+        await store.keepUnanswered();
+      } catch (err) {
+        const leave = await askOnce(() => confirmDialog({
+          title: APP_TEXTS.unsavedTitle,
+          body: APP_TEXTS.keepFailedBody(errorText(err), QUIT_QUESTIONS.leaving),
+          confirmText: QUIT_QUESTIONS.leaveAnyway,
+          cancelText: APP_TEXTS.stay,
+          danger: true,
+        }));
+        if (!leave) {
+          if (store.isOpen() && !locking.running()) screens.paintApp();
+          return;
+        }
+      }
+    }
+    locking.drop();
+    await host.appQuit(true);
   }
 
   return {
@@ -83,7 +138,7 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
       // The questions, and the write tried before them, come over a screen
       // that no longer shows the vault; staying brings it back as it was.
       await locking.hide();
-      const verdict = await askOnce(LOCK_QUESTIONS);
+      const verdict = await askOnce(() => askBeforeLeaving(LOCK_QUESTIONS));
       if (verdict) await locking.lock(undefined, verdict);
       else if (store.isOpen() && !locking.running()) screens.paintApp();
     },
@@ -93,21 +148,35 @@ export function createLeaveQuestions(ctx: AppContext, locking: Locking, screens:
         void host.appQuit(false);
         return;
       }
-      // Once the quit is decided, the vault leaves the screen and the memory
-      // before the host waits for anything (a disk that stopped answering
-      // may hold its exit).
-      if (!editor.hasChanges && !store.unsaved && !store.rebuildRunning) {
-        locking.drop();
-        await host.appQuit(true);
+      // A lock under way decides what is left: the quit is asked about after it.
+      if (locking.running()) {
+        void host.appQuit(false);
+        await locking.settled();
+        if (asking) return;
+      }
+      if (!store.isOpen()) {
+        const out = locking.outAtLock();
+        if (out === null) {
+          locking.drop();
+          await host.appQuit(true);
+          return;
+        }
+        void host.appQuit(false);
+        if (await askOnce(() => mayQuitLocked(out))) {
+          locking.drop();
+          await host.appQuit(true);
+        }
+        return;
+      }
+      if (!editor.hasChanges && !store.unsaved && !store.rebuildRunning && !store.writeOut) {
+        await quitNow(null);
         return;
       }
       void host.appQuit(false);
-      if (await askOnce(QUIT_QUESTIONS)) {
-        locking.drop();
-        await host.appQuit(true);
-      }
+      const verdict = await askOnce(() => askBeforeLeaving(QUIT_QUESTIONS));
+      if (verdict) await quitNow(verdict);
     },
-    maySwitch: async () => !asking && (await askOnce(SWITCH_QUESTIONS)) !== null,
+    maySwitch: async () => !asking && (await askOnce(() => askBeforeLeaving(SWITCH_QUESTIONS))) !== null,
     asking: () => asking,
   };
 }

@@ -14,6 +14,14 @@ import { errorText } from '../errors';
 import { mark } from '../marks';
 import { APP_TEXTS } from './texts';
 
+/** A lock that came while a write of the vault was out. */
+export interface OutAtLock {
+  /** The recovery copy of what that write carries; null when it could not be written. */
+  copy: string | null;
+  /** The write is a rebuild's (a new master password or preset), not a save's. */
+  rebuild: boolean;
+}
+
 export interface Locking {
   /**
    * Locks at once, without a question: what the editor holds is saved as
@@ -23,6 +31,14 @@ export interface Locking {
   lock(reason?: string, verdict?: LeaveVerdict): Promise<void>;
   /** A lock runs. */
   running(): boolean;
+  /** Resolves once no lock runs (at once when none does); never rejects. */
+  settled(): Promise<void>;
+  /**
+   * The vault is locked while a write of it has still not answered: the
+   * recovery copy the lock made of what that write carries (null when it
+   * could not be written); null when no such write is out.
+   */
+  outAtLock(): OutAtLock | null;
   /**
    * Takes the vault off the screen without closing it (a lock's first step,
    * and the screen a lock's questions are asked over): the unlock card,
@@ -45,6 +61,8 @@ export interface Locking {
 export function createLocking(ctx: AppContext, screens: Screens, entries: EntryActions): Locking {
   const { store, host, editor, unlock } = ctx;
   let locking: Promise<void> | null = null;
+  /** What the last lock left while a write of the vault it closed was still out. */
+  let held: OutAtLock | null = null;
 
   /** Dialogs and menus over the vault go; their cancel answers them. */
   function closeDialogs(): void {
@@ -83,19 +101,26 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     } catch (err) {
       failed = errorText(err);
     }
-    let recovered: string | null = null;
+    let recovered: string | null = verdict.recoveredTo ?? null;
     let recoverFailed: string | null = null;
-    if (failed !== null && !verdict.discarded && store.isOpen()) {
+    // A write whose outcome is not known may never land: what it carries
+    // goes to a recovery copy whatever the user said, unless a copy of the
+    // user's own already holds it. Changes that plainly failed go there
+    // unless the user let them go.
+    const out = store.writeOut && verdict.exportedTo === null;
+    if (recovered === null && store.isOpen() && (out || (failed !== null && !verdict.discarded))) {
       try {
-        recovered = await store.saveRecoveryCopy();
+        recovered = out ? await store.keepUnanswered() : await store.saveRecoveryCopy();
       } catch (err) {
         recoverFailed = errorText(err);
       }
     }
     // A write still out past the bound may yet land: the card says so, and
     // what came of it once the disk answers.
-    const late = failed !== null ? store.lateWrite : null;
+    const rebuildOut = store.rebuildUnanswered;
+    const late = failed !== null && !rebuildOut ? store.lateWrite : null;
     const whole = late?.whole ?? false;
+    if (store.writeOut) held = { copy: recovered, rebuild: rebuildOut };
     store.close();
     // Nothing opened while the write ran stays over the unlock view.
     showLockOnly();
@@ -110,9 +135,10 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
     // A lock is a lock: the vault stays locked even when the last write
     // failed, and the user is told where those changes are, or that they are gone.
     const said = label ?? APP_TEXTS.lockedPlain;
+    const copyFailed = recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : '';
     if (failed !== null && verdict.exportedTo !== null) unlock.notice(APP_TEXTS.lockExported(said, verdict.exportedTo));
+    else if (rebuildOut) unlock.notice(APP_TEXTS.lockRebuildUnanswered(said, recovered) + copyFailed, 'err');
     else if (late !== null) {
-      const copyFailed = recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : '';
       unlock.notice(APP_TEXTS.lockUnanswered(said, recovered) + copyFailed, 'err');
       void late.outcome.then((outcome) => {
         // An unlock since: the card's line is no longer the lock's.
@@ -123,7 +149,7 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
       });
     } else if (recovered !== null) unlock.notice(APP_TEXTS.lockRecovered(said, failed ?? '', recovered), 'err');
     else if (failed !== null) {
-      unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + (recoverFailed !== null ? APP_TEXTS.lockRecoverFailed(recoverFailed) : ''), 'err');
+      unlock.notice(APP_TEXTS.lockSaveFailed(said, failed) + copyFailed, 'err');
     } else if (draftSaved) unlock.notice(APP_TEXTS.lockDraftSaved(said));
     else if (label) unlock.notice(label);
     await unlock.prepare();
@@ -157,6 +183,8 @@ export function createLocking(ctx: AppContext, screens: Screens, entries: EntryA
   return {
     lock,
     running: () => locking !== null,
+    settled: () => locking?.catch(() => {}) ?? Promise.resolve(),
+    outAtLock: () => (held !== null && store.writeOut ? held : null),
     hide,
     drop,
     onAutoLock(reason) {

@@ -74,3 +74,20 @@ describe('save flag after a rebuild that wrote nothing', () => {
     expect(flag.className).toBe('save-flag is-saved is-on');
   });
 });
+
+describe('save flag while a write has not answered', () => {
+  it('says what the quit question and the card say, until the answer is in', async () => {
+    await openApp();
+    const flag = byId('save-flag');
+    let late: { outcome: Promise<never>; whole: boolean } | null = { outcome: new Promise(() => {}), whole: true };
+    vi.spyOn(store, 'lateWrite', 'get').mockImplementation(() => late);
+    fileHost.failSave = '磁盘没有回应…保存库文件在 10 秒内没有完成';
+    store.addEntry({ title: 'a', userName: '', password: '', url: '', notes: '', group: '' });
+    await vi.waitFor(() => expect(flag.classList.contains('is-error')).toBe(true));
+    expect(flag.title).toBe('磁盘没有回应，最后的改动也许还会写进库文件');
+    // It failed in the end: now the words of a failed save.
+    late = null;
+    await store.refresh();
+    expect(flag.title).toBe('保存失败，改动只在内存里，退出会丢失');
+  });
+});

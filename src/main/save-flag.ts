@@ -13,6 +13,8 @@ export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
   const { store } = ctx;
   const saveFlag = must('#save-flag');
   let lastSaveState: SaveState | null = null;
+  /** The red flag's words are of a write whose answer is still out. */
+  let lastOut = false;
   let lastSaveError: string | null = null;
   let lastSavedAt: number | null = null;
   let saveHideTimer: ReturnType<typeof setTimeout> | null = null;
@@ -25,12 +27,21 @@ export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
       saveFlag.title = '';
       lastSaveError = null;
       lastSaveState = null;
+      lastOut = false;
       lastSavedAt = null;
       return;
     }
-    // The store also announces names, counts and sizes; they must not light the flag again.
-    if (status.saveState === lastSaveState) return;
+    // The store also announces names, counts and sizes; they must not light
+    // the flag again. A failed write whose answer comes in changes the words.
+    const out = status.saveState === 'error' && store.lateWrite !== null;
+    if (status.saveState === lastSaveState && out === lastOut) return;
+    const again = status.saveState === lastSaveState;
     lastSaveState = status.saveState;
+    lastOut = out;
+    if (again) {
+      saveFlag.title = out ? APP_TEXTS.saveUnanswered : APP_TEXTS.saveError;
+      return;
+    }
     if (saveHideTimer) clearTimeout(saveHideTimer);
     saveHideTimer = null;
     saveFlag.className = 'save-flag';
@@ -42,7 +53,8 @@ export function wireSaveFlag(ctx: Pick<AppContext, 'store'>): void {
         break;
       case 'error':
         saveFlag.innerHTML = icons.saveOff();
-        saveFlag.title = APP_TEXTS.saveError;
+        // A write the disk has not answered may still land: not called lost.
+        saveFlag.title = out ? APP_TEXTS.saveUnanswered : APP_TEXTS.saveError;
         saveFlag.classList.add('is-error', 'is-on');
         if (status.error !== null && status.error !== lastSaveError) {
           lastSaveError = status.error;

@@ -8,6 +8,7 @@
 // content still exists) is asked when the panel opens and when the location
 // or the list of copies changes, never for a save.
 import * as host from '../host';
+import type { BackupStatus } from '../host';
 import { SETTINGS_TEXTS as T, type SettingsHooks, type SettingsPanelApi, type VaultFacts } from '../views/settings';
 import { moveVaultDialog, type MoveDialogBridge } from '../views/settings/move-dialog';
 import { createAbout } from './about';
@@ -19,6 +20,9 @@ import { checkUpdate } from './update-check';
 import { createVaultFileActions } from './vault-file-actions';
 import { createVaultMove } from './vault-move';
 import { createVaultSwitch } from './vault-switch';
+
+/** How often the mirror's status is read again while a copy the folder has not answered is under way. */
+export const BACKUP_AGAIN_MS = 2000;
 
 export const MOVE_BRIDGE: MoveDialogBridge = {
   pickFolder: host.pickFolder,
@@ -116,7 +120,7 @@ export function createSettings(parts: SettingsParts): SettingsApi {
       } catch {
         return;
       }
-      if (seq === backupSeq) panel.showBackup(status);
+      if (seq === backupSeq) showBackup(status);
     },
     readMoveHint: () => readMoveHint(),
     showVault: () => panel.showVault(facts()),
@@ -129,6 +133,23 @@ export function createSettings(parts: SettingsParts): SettingsApi {
   const switching = createVaultSwitch(ctx, app);
   const move = createVaultMove(ctx, app.afterChanged);
   const about = createAbout(ctx);
+
+  /** The next read of a copy still under way, while one is due. */
+  let backupAgain: ReturnType<typeof setTimeout> | null = null;
+
+  /**
+   * Shows the mirror's status; while a copy is still under way, it is read
+   * again until the copy has landed or failed, so the panel never keeps
+   * words the settings file no longer holds.
+   */
+  function showBackup(status: BackupStatus): void {
+    panel.showBackup(status);
+    if (!status.pending || backupAgain !== null) return;
+    backupAgain = setTimeout(() => {
+      backupAgain = null;
+      void ctx.readBackup();
+    }, BACKUP_AGAIN_MS);
+  }
 
   function facts(status = store.status()): VaultFacts {
     const header = store.isOpen() ? headerOf(store) : null;
@@ -188,7 +209,7 @@ export function createSettings(parts: SettingsParts): SettingsApi {
     // A save's answer carries the mirror's status: a read started before it is older.
     if (status.backup && status.savedAt !== seen?.savedAt) {
       backupSeq += 1;
-      panel.showBackup(status.backup.status);
+      showBackup(status.backup.status);
     }
     seen = { path: status.path, exists: status.exists, copies, savedAt: status.savedAt };
   });

@@ -43,6 +43,8 @@ export const APP_TEXTS = {
   vaultTipUnknown: '切换密码库',
   saving: '保存中…',
   saveError: '保存失败，改动只在内存里，退出会丢失',
+  /** A write the disk has not answered: the same words as the quit question's and the unlock card's. */
+  saveUnanswered: '磁盘没有回应，最后的改动也许还会写进库文件',
   saveErrorToast: (error: string) => `保存失败：${error}`,
   savedAt: (time: string) => `已保存 ${time}`,
   saved: '已保存',
@@ -54,6 +56,8 @@ export const APP_TEXTS = {
   // A write the disk has not answered may still land: neither lost nor written yet.
   lockUnanswered: (label: string, path: string | null) =>
     `${label}。磁盘没有回应，最后的改动也许还会写进库文件` + (path !== null ? `；恢复副本已写到：${path}` : ''),
+  lockRebuildUnanswered: (label: string, path: string | null) =>
+    `${label}。磁盘没有回应，重建后的库也许还会写进库文件` + (path !== null ? `；恢复副本已写到：${path}（用重建后的主密码打开）` : ''),
   lockLateLanded: (label: string, path: string | null) =>
     `${label}。库文件后来写好了，最后的改动都在里面` + (path !== null ? `；恢复副本 ${path} 用不着了，可以删掉` : ''),
   lockLateEarlier: (label: string, path: string | null) =>
@@ -66,7 +70,17 @@ export const APP_TEXTS = {
   unsavedBody: (error: string, leaving: string) =>
     `最后的改动只在内存里（${error}），${leaving}就没有了。可以先导出一份副本。`,
   unsavedUnanswered: (error: string, leaving: string) =>
-    `最后的改动还不确定有没有写进库文件（${error}），${leaving}也许还会写进去，也许不会。可以先导出一份副本。`,
+    `磁盘没有回应，最后的改动也许还会写进库文件，也许不会（${error}）。${leaving}它们也不会丢：会先另存一份恢复副本，放在数据文件夹里。也可以先导出一份副本。`,
+  rebuildUnansweredBody: (leaving: string) =>
+    `磁盘没有回应，重建后的库也许还会写进库文件，也许不会。${leaving}它也不会丢：会先另存一份恢复副本，放在数据文件夹里，用重建后的主密码打开。也可以先导出一份副本。`,
+  /** A quit from the unlock card while the locked vault's write is still out. */
+  quitLockedUnanswered: (rebuild: boolean, path: string | null) =>
+    `磁盘没有回应，${rebuild ? '重建后的库' : '最后的改动'}也许还会写进库文件，也许不会。`
+    + (path !== null
+      ? `恢复副本已写到：${path}${rebuild ? '（用重建后的主密码打开）' : ''}，退出后它还在。`
+      : '恢复副本没能写出，退出后程序不再等磁盘回应，这些改动也许会丢失。'),
+  /** The recovery copy a quit makes first could not be written. */
+  keepFailedBody: (error: string, leaving: string) => `恢复副本没能写出：${error}。${leaving}这些改动也许会丢失。`,
   exportCopy: '导出副本…',
   stay: '取消',
   changedTitle: '库文件已被其他程序修改',

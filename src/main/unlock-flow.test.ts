@@ -8,7 +8,7 @@ import type { CreateRequest, VaultStatus } from '../vault/store';
 import { byId, deferred, key, loadDocument, loadStyles, onPage, settle } from '../views/testing';
 import { UNLOCK_TEXTS, UnlockView } from '../views/unlock';
 import type { UnlockApi } from './contracts';
-import { createUnlockFlow, freeVaultPath, PREPARE_AGAIN_MS, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock-flow';
+import { LOOK_AGAIN_MS, createUnlockFlow, freeVaultPath, PREPARE_AGAIN_MS, WARM_UP_EVERY_MS, type UnlockHost, type UnlockStore } from './unlock-flow';
 import { shortPath as shortPathOf } from '../ui/format';
 
 const DATA = '/home/ada/Library/Application Support/Kestrelane密码管理';
@@ -211,6 +211,58 @@ describe('routing', () => {
     expect(text(line)).toBe('已自动锁定：长时间没有操作');
     await view.prepare();
     expect(text(line)).toBe('');
+  });
+
+  describe('a disk that does not answer the look at the location', () => {
+    const SILENT = '磁盘没有回应…读取库文件信息在 10 秒内没有完成';
+    const LOCKED = '已锁定。磁盘没有回应，最后的改动也许还会写进库文件';
+
+    it('a lock\'s words stand while the look waits, and after it gives up', async () => {
+      await start((s) => s.files.set(DEFAULT, 10));
+      const probing = deferred<void>();
+      store.probe = async () => {
+        await probing.promise;
+        throw new Error(SILENT);
+      };
+      view.notice(LOCKED, 'err');
+      const preparing = view.prepare();
+      expect(text('lock-msg')).toBe(LOCKED);
+      probing.resolve();
+      await preparing;
+      expect(text('lock-msg')).toBe(LOCKED);
+    });
+
+    it.each<[string, string | null, boolean]>([
+      ['a start: the silence goes once the disk answers', null, false],
+      ['a start, with a password typed meanwhile: it stays typed', null, true],
+      ['after a lock: its words stay', LOCKED, false],
+    ])('%s, and the card shows the vault without an unlock try', async (_name, notice, typed) => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+      try {
+        await start((s) => {
+          s.files.set(DEFAULT, 10);
+          s.probeError = new Error(SILENT);
+        });
+        if (notice) {
+          view.notice(notice, 'err');
+          await view.prepare();
+        }
+        expect(text('lock-path')).toBe('—');
+        expect(text('lock-msg')).toBe(notice ?? SILENT);
+        if (typed) type('lock-pw', 'half typed');
+        // Still silent: looked at again, nothing changes.
+        await vi.advanceTimersByTimeAsync(LOOK_AGAIN_MS);
+        expect(text('lock-path')).toBe('—');
+        store.probeError = null;
+        await vi.advanceTimersByTimeAsync(LOOK_AGAIN_MS);
+        expect(text('lock-path')).toContain('vault.kdbx');
+        expect(text('lock-msg')).toBe(notice ?? '');
+        expect(input('lock-pw').value).toBe(typed ? 'half typed' : '');
+        expect(store.open).not.toHaveBeenCalled();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   it('a later word on the lock replaces its notice, and the card is read again with it; not once someone typed', async () => {

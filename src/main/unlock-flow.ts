@@ -77,6 +77,9 @@ export const PREPARE_AGAIN_MS = 60_000;
  */
 export const WARM_UP_EVERY_MS = 150;
 
+/** How long after a look at the location that failed the next one starts. */
+export const LOOK_AGAIN_MS = 2000;
+
 /** How many numbered names beside a taken one are tried before it is offered anyway (and refused with a reason). */
 const FREE_NAME_TRIES = 99;
 
@@ -147,6 +150,9 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
     const turn = ++attempt;
     view.reset();
     refusal = null;
+    // A lock's words stand while the location is read: a disk that does not
+    // answer would leave the card blank until the look gives up.
+    if (pendingNotice !== null) view.say('shown', pendingNotice.text, pendingNotice.kind);
 
     if (!host.inHost) {
       view.showPreview();
@@ -177,6 +183,7 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
         if (!unlocking()) {
           view.showCard(false);
           view.say('unlock', errorText(err));
+          awaitAnswer(turn, pendingNotice);
         }
       }
       if (unlocking()) {
@@ -188,6 +195,41 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
     // What is wrong with the file stays on the line; a lock reason would only hide it.
     if (pendingNotice !== null && refusal === null) view.say('shown', pendingNotice.text, pendingNotice.kind);
     pendingNotice = null;
+  }
+
+  /**
+   * The location could not be read (a disk that does not answer): it is
+   * looked at again, one look at a time, until it answers, while the card
+   * is not prepared again nor an unlock tried. The card then shows the
+   * location, with the words it showed besides the failed look: prepared
+   * anew, or, when someone is typing into it, with what was typed kept.
+   */
+  function awaitAnswer(turn: number, notice: { text: string; kind: MessageKind } | null): void {
+    const current = () => attempt === turn;
+    void (async () => {
+      for (;;) {
+        await new Promise((resolve) => setTimeout(resolve, LOOK_AGAIN_MS));
+        if (!current()) return;
+        let info: VaultInfo;
+        try {
+          info = await store.probe();
+        } catch {
+          continue;
+        }
+        if (!current()) return;
+        if (!view.inUse) {
+          if (pendingNotice === null) pendingNotice = notice;
+          await prepare();
+          return;
+        }
+        refusal = refusalOf(info);
+        vaultPath = info.exists && refusal === null ? info.path : '';
+        if (vaultPath) store.readAhead();
+        view.showFacts({ row: rowOf(info), hasVault: info.exists, refusal, canReveal: info.exists && info.path !== '' });
+        if (view.shown === 'unlock') view.say('unlock', notice?.text ?? '', notice?.kind ?? 'info');
+        return;
+      }
+    })();
   }
 
   async function recoveryNotice(current: string): Promise<{ text: string; kind: MessageKind } | null> {

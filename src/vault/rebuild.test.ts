@@ -396,6 +396,22 @@ describe('a rebuild whose write the disk answers after the bound', () => {
     expect(await opensWith(c.host.files.get(DEFAULT_PATH), 'old')).toBe(true);
   });
 
+  it('while its answer is out, what it carries goes to a recovery copy in the new password, also once the vault is locked', async () => {
+    const c = await heldOnDisk();
+    const err = await c.unanswered(c.store.changeMasterPassword('old', 'new'));
+    expect(c.store.writeOut).toBe(true);
+    c.store.close();
+    const copy = await c.store.keepUnanswered();
+    expect(copy).toBe('/data/恢复副本-1.kdbx');
+    const kept = await VaultSession.open(c.host.files.get(copy!)!, 'new');
+    expect(kept.entries().map((e) => e.title)).toEqual(['a']);
+    c.refuse('写入库文件失败：/x（磁盘已满）');
+    await err.answer;
+    // Its answer is in: nothing is out any more, and nothing more is copied.
+    expect(c.store.writeOut).toBe(false);
+    await expect(c.store.keepUnanswered()).resolves.toBeNull();
+  });
+
   it('landed after the vault was locked: the answer still says the file takes the new password', async () => {
     const c = await heldOnDisk();
     const err = await c.unanswered(c.store.changeMasterPassword('old', 'new'));

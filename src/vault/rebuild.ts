@@ -97,6 +97,8 @@ export class GuardedRebuild {
   private rebuilding: Promise<void> | null = null;
   /** The answer of a rebuild's write that came too late for the rebuild, while it is out; it never rejects. */
   private unanswered: Promise<LateRebuild> | null = null;
+  /** The rebuilt vault's bytes that write carries, while its answer is out. */
+  private unansweredBytes: Uint8Array | null = null;
   private lock: LockHold = NO_HOLD;
 
   constructor(
@@ -114,6 +116,11 @@ export class GuardedRebuild {
   /** A rebuild's write is still out after the rebuild gave up waiting for it; changes wait for its answer. */
   get answerOut(): boolean {
     return this.unanswered !== null;
+  }
+
+  /** The rebuilt vault (in the rebuild's password) whose write has not answered yet; null when none is out. */
+  get outstanding(): Uint8Array | null {
+    return this.unansweredBytes;
   }
 
   /** The auto-lock's owner hands itself in. */
@@ -267,8 +274,11 @@ export class GuardedRebuild {
       (err: unknown) => this.failedLate(errorText(err), before),
     ).catch((err: unknown): LateRebuild => ({ landed: false, reason: errorText(err) }));
     this.unanswered = answer;
+    this.unansweredBytes = verified;
     void answer.then(() => {
-      if (this.unanswered === answer) this.unanswered = null;
+      if (this.unanswered !== answer) return;
+      this.unanswered = null;
+      this.unansweredBytes = null;
     });
     const text = STORE_MESSAGES.rebuildUnanswered(reason);
     this.host.reportError(text);

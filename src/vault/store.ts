@@ -361,6 +361,9 @@ export class VaultStore {
     // changes; and only after the write, or the host would resolve the new
     // file and a later write would put the old content into it.
     if (this.vault.current) await this.writer.saveQuietly(() => this.flush());
+    // A write still out may or may not land: what it carries goes to a
+    // recovery copy before the session goes, or the switch does not happen.
+    if (this.vault.current) await this.keepUnanswered();
     const info = await this.host.vaultSetPath(path);
     this.opening.drop();
     this.opening.saw(info);
@@ -490,6 +493,30 @@ export class VaultStore {
     const session = this.session();
     if (!this.host.inHost || !session.persistable) throw new Error(STORE_MESSAGES.recoverNothing);
     return this.host.vaultRecover(await session.toBytes());
+  }
+
+  /**
+   * A write whose outcome is not known yet: a save the disk has not
+   * answered within the bound, or a rebuild's write whose answer is out.
+   * Outlives the session's close.
+   */
+  get writeOut(): boolean {
+    return this.lateWrite !== null || this.rebuildUnanswered;
+  }
+
+  /**
+   * While a write's outcome is not known, what it carries goes to a new
+   * recovery copy in the data folder (a disk that answers) before the vault
+   * leaves memory: the open session after a save past the bound, the
+   * rebuilt vault, in the password the rebuild gave it, while a rebuild's
+   * answer is out. The copy's path; null when no write is out.
+   */
+  async keepUnanswered(): Promise<string | null> {
+    // A rebuild's write is a late write too, of the rebuilt vault, which the session is not.
+    const rebuilt = this.rebuilds.outstanding;
+    if (rebuilt !== null && this.host.inHost) return this.host.vaultRecover(rebuilt);
+    if (this.lateWrite !== null && this.vault.current) return this.saveRecoveryCopy();
+    return null;
   }
 
   /**

@@ -184,7 +184,10 @@ export class VaultWriter {
       this.lateWrite = lateWrite;
       void landing.then(() => {
         if (this.landing === landing) this.landing = null;
-        if (this.lateWrite === lateWrite) this.lateWrite = null;
+        if (this.lateWrite !== lateWrite) return;
+        this.lateWrite = null;
+        // What shows the write as still out (the save flag's words) hears that it is in.
+        if (vault.current === session && vault.saveState === 'error') vault.announce();
       });
       takeLate?.(sent);
       throw err;

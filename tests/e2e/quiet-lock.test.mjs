@@ -493,3 +493,111 @@ for (const answer of ['仍然退出', '导出副本…']) {
     });
   });
 }
+
+test('a save the disk does not answer, a lock by hand answering 仍然锁定, then Ctrl+Q from the unlock card: the changes are in a recovery copy in the data folder first, the quit asks, and nothing is lost after a restart', { timeout: 360000 }, async () => {
+  await onHeldMount('unknown', async ({ tmp, mount, control }) => {
+    const home = path.join(tmp, 'data');
+    const file = path.join(mount, 'vault.kdbx');
+    await dataFolderFor(home, file);
+    let { app, desk } = await start(home);
+    let copy;
+    try {
+      await unlockByHand(desk, app);
+      await writeFile(control, '');
+      await saveEntry(desk, app, 'Held at the lock');
+      await until('the write given up on for now', async () => (await state(app)).flag.includes('is-error'), 15000, 200);
+      // The flag says what the quit question and the card say: the write may still land.
+      assert.equal(await app.eval(`document.getElementById('save-flag').title`), '磁盘没有回应，最后的改动也许还会写进库文件');
+
+      await watchLockMsg(app);
+      await desk.click('#btn-lock');
+      await until('the lock\'s question', async () => (await state(app)).dialog === '改动没能写进磁盘', 30000, 250);
+      await shot(app, 'unknown-lock-question');
+      await answerQuestion(desk, app, '仍然锁定');
+      const s = await until('the lock\'s notice', async () => {
+        const st = await state(app);
+        return st.unlock && st.lockCard && /恢复副本/.test(st.lockMsg) ? st : null;
+      }, 40000, 250);
+      await shot(app, 'unknown-locked');
+      const m = s.lockMsg.match(/^已锁定。磁盘没有回应，最后的改动也许还会写进库文件；恢复副本已写到：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
+      assert.ok(m, s.lockMsg);
+      copy = m[1];
+      assert.equal(path.dirname(copy), home);
+      assert.ok(titlesOnDisk(copy).includes('Held at the lock'));
+      // From "正在写入最后的改动…" to the final words the card is never blank.
+      const said = await lockMsgs(app);
+      assert.deepEqual(said.slice(said.lastIndexOf(WRITING)).filter((t) => t === ''), [], said.join(' | '));
+
+      // Ctrl+Q from the unlock card while that write is still out: asked, as when unlocked.
+      await desk.key('ctrl+q');
+      await until('the quit question on the card', async () => (await state(app)).dialog === '改动没能写进磁盘', 15000, 250);
+      const body = await app.eval(`document.querySelector('body > .mask:not(#editor-mask) .block-v')?.textContent ?? ''`);
+      assert.equal(body, `磁盘没有回应，最后的改动也许还会写进库文件，也许不会。恢复副本已写到：${copy}，退出后它还在。`);
+      await shot(app, 'unknown-quit-question');
+      await answerQuestion(desk, app, '取消');
+      await until('the question gone', async () => (await state(app)).dialog === null, 10000, 100);
+      assert.equal(windowsShown(desk.env).length, 1, 'the window went on 取消');
+      await desk.key('ctrl+q');
+      await until('the quit question again', async () => (await state(app)).dialog === '改动没能写进磁盘', 15000, 250);
+      await answerQuestion(desk, app, '仍然退出');
+      await until('no window on screen', () => windowsShown(desk.env).length === 0, 8000, 100);
+      await rm(control);
+      const { code } = await Promise.race([app.exited, sleep(30000).then(() => ({ code: 'still running' }))]);
+      assert.equal(code, 0, app.lines.join('\n'));
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+
+    // A link and a file of the user's named like recovery copies (and newer) are not counted nor named.
+    await writeFile(path.join(home, '恢复副本-20991231-235958.kdbx'), 'the user\'s own');
+    execFileSync('ln', ['-s', copy, path.join(home, '恢复副本-20991231-235959.kdbx')]);
+    ({ app, desk } = await start(home));
+    try {
+      const notice = await until('the card naming the copy', async () => {
+        const st = await state(app);
+        return /恢复副本/.test(st.lockMsg) ? st.lockMsg : null;
+      }, 30000, 250);
+      await shot(app, 'unknown-restart');
+      assert.equal(notice, `数据文件夹里有一份恢复副本：${copy}。里面是当时没能写进库文件的改动，可以用“切换密码库…”打开`);
+      // Nothing lost: the entry is in the copy the card names, and in the vault if the write landed before the quit.
+      assert.ok(titlesOnDisk(copy).includes('Held at the lock'));
+      await unlockByHand(desk, app);
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+test('a backup folder that does not answer: the open settings say the copy is pending, not failed, and follow it to 正常 once it lands', { timeout: 240000 }, async () => {
+  await onHeldMount('mirror', async ({ tmp, mount, control, stored }) => {
+    // The mount is the backup folder; the vault and the data folder are on the healthy disk.
+    await rm(stored);
+    const home = path.join(tmp, 'data');
+    await mkdir(home);
+    makeVault(path.join(home, 'vault.kdbx'));
+    await writeFile(path.join(home, 'config.json'), JSON.stringify({
+      autoLockMinutes: 5, clipboardClearSeconds: 30, kdfPreset: '均衡', backupDir: mount, backupAuto: true, keepVersions: 10, lockOnSleep: true,
+    }));
+    const { app, desk } = await start(home);
+    const pill = () => app.eval(`document.getElementById('set-backup-state').textContent`);
+    try {
+      await unlockByHand(desk, app);
+      await saveEntry(desk, app, 'Mirrored first');
+      await until('the first copy', () => readdirSync(mount).includes('vault.kdbx'), 20000, 200);
+      await writeFile(control, '');
+      await saveEntry(desk, app, 'Mirror held');
+      await until('the save answered', async () => (await state(app)).flag.includes('is-saved'), 20000, 200);
+      await desk.click('#btn-settings');
+      await until('the pending copy', async () => (await pill()) === '等待磁盘回应', 15000, 200);
+      await shot(app, 'mirror-pending');
+      assert.match(await app.eval(`document.getElementById('set-backup-last').textContent`), /它回应后会接着写$/);
+      await rm(control);
+      await until('the copy landed, said without reopening', async () => (await pill()) === '正常', 20000, 200);
+      await shot(app, 'mirror-landed');
+    } finally {
+      await rm(control, { force: true });
+      await app.stop();
+    }
+  });
+});

@@ -18,6 +18,10 @@ export function backupView(status: BackupStatus | null, now: Date = new Date()):
   if (!status) return { pill: T.none, pillClass: null, last: T.backupReading };
   if (!status.configured) return { pill: T.backupOff, pillClass: 'warn', last: T.none };
   const when = status.lastAt ? friendlyTime(status.lastAt, now) : null;
+  // A copy the folder has not answered is still being written: not failed yet.
+  if (status.pending && status.lastError) {
+    return { pill: T.backupPending, pillClass: 'warn', last: T.backupFailedLine(when ?? T.neverSucceeded, status.lastError) };
+  }
   if (status.lastError) {
     return {
       pill: status.stale ? T.backupStale : T.backupFailedLast,

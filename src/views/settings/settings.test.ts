@@ -17,6 +17,9 @@ describe('backup', () => {
     ['an error after a recent success', { ...base, lastAt: today, lastError: '写入备份失败', stale: false }, { pill: '上次备份失败', pillClass: 'bad', last: `${todayText} · 写入备份失败` }],
     ['an error and never a success', { ...base, lastError: '备份目录不可用' }, { pill: '上次备份失败', pillClass: 'bad', last: '从未成功 · 备份目录不可用' }],
     ['never mirrored', base, { pill: '等待首次备份', pillClass: null, last: '保存或立即备份后开始' }],
+    // A copy still being written is not a failure yet.
+    ['a copy the folder has not answered, still under way', { ...base, lastAt: today, lastError: '磁盘没有回应…备份目录 /Volumes/nas/备份 在 5 秒内没有写完，它回应后会接着写', pending: true },
+      { pill: '等待磁盘回应', pillClass: 'warn', last: `${todayText} · 磁盘没有回应…备份目录 /Volumes/nas/备份 在 5 秒内没有写完，它回应后会接着写` }],
     ['stale', { ...base, lastAt: today, stale: true }, { pill: '超过 24 小时未成功', pillClass: 'bad', last: todayText }],
     ['healthy', { ...base, lastAt: today }, { pill: '正常', pillClass: 'ok', last: todayText }],
   ])('%s', (_label, status, expected) => {

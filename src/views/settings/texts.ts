@@ -70,6 +70,7 @@ export const SETTINGS_TEXTS = {
   backupOff: '未启用',
   backupStale: '超过 24 小时未成功',
   backupFailedLast: '上次备份失败',
+  backupPending: '等待磁盘回应',
   neverSucceeded: '从未成功',
   backupFailedLine: (when: string, err: string) => `${when} · ${err}`,
   backupWaiting: '等待首次备份',
