@@ -304,7 +304,7 @@ test('bridge arguments: lone surrogates, NUL bytes, "__proto__", empty patches; 
           'lockOnSleep', 'lastOpenedVault', 'lastBackupAt', 'lastBackupError', 'window'],
         info: ['path', 'exists', 'size', 'modifiedAt', 'configured', 'kind', 'head', 'identity', 'defaultPath'],
         save: ['bytes', 'localVersion', 'backup', 'keptCopy', 'token'],
-        backup: ['configured', 'auto', 'dir', 'keepVersions', 'lastAt', 'lastError', 'stale'],
+        backup: ['configured', 'auto', 'dir', 'keepVersions', 'lastAt', 'lastError', 'stale', 'lastErrorSystem', 'pending'],
         lock: ['armed', 'idleMinutes', 'lockOnSleep', 'idleSeconds', 'sinceActivityMs', 'fired', 'sessionAway'],
         clipboard: ['armed', 'seconds', 'elapsedMs', 'fired', 'baseline', 'changeCount', 'unchanged'],
       });
