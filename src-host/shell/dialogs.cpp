@@ -18,16 +18,11 @@ namespace {
 
 struct Pending {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   ShellApp* app;
   std::string path;  // reveal only
 
-  Pending(ShellApp& a, WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), app(&a) {}
-  ~Pending() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
+  Pending(ShellApp& a, WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)), app(&a) {}
+  ~Pending() { webkit_script_message_reply_unref(reply); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 };
@@ -101,20 +96,19 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (file) {
-      reply_json(p->reply, p->js, std::string(file));
+      reply_json(p->reply, std::string(file));
       g_free(file);
     } else {
-      reply_json(p->reply, p->js, nullptr);
+      reply_json(p->reply, nullptr);
     }
   } else {
-    reply_json(p->reply, p->js, nullptr);
+    reply_json(p->reply, nullptr);
   }
   delete p;
   g_object_unref(dialog);
 }
 
-void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js,
-                 bool saving) {
+void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, bool saving) {
   const char* cmd = saving ? "shell:dialog_save" : "shell:dialog_open";
   auto title = opt_string(args, cmd, "title");
   if (!title) return reply_error(reply, title.error());
@@ -145,7 +139,7 @@ void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* repl
     if (auto folder = paths::dialog_start_folder()) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending(app, reply, js));
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Pending(app, reply));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -168,7 +162,7 @@ void open_folder_of(Pending* p) {
     reply_error(p->reply, fmt::format("{}（{}）", p->path, launch_error(err)));
     g_error_free(err);
   } else {
-    reply_json(p->reply, p->js, nullptr);
+    reply_json(p->reply, nullptr);
   }
   delete p;
 }
@@ -179,7 +173,7 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* ret = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
   if (ret) {
     g_variant_unref(ret);
-    reply_json(p->reply, p->js, nullptr);
+    reply_json(p->reply, nullptr);
     delete p;
     return;
   }
@@ -196,15 +190,15 @@ bool session_bus_known() {
 
 }  // namespace
 
-void dialog_open(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js) {
-  run_chooser(app, args, reply, js, false);
+void dialog_open(ShellApp& app, const json& args, WebKitScriptMessageReply* reply) {
+  run_chooser(app, args, reply, false);
 }
 
-void dialog_save(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js) {
-  run_chooser(app, args, reply, js, true);
+void dialog_save(ShellApp& app, const json& args, WebKitScriptMessageReply* reply) {
+  run_chooser(app, args, reply, true);
 }
 
-void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js) {
+void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply) {
   auto it = args.find("path");
   if (it == args.end())
     return reply_error(reply, arg_error("shell:reveal", "path",
@@ -213,7 +207,7 @@ void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JS
     return reply_error(reply, arg_error("shell:reveal", "path", invalid_type(*it, "a string")));
   // The system would cut the path at the NUL and show another file.
   if (auto ok = files::refuse_nul(it->get<std::string>()); !ok) return reply_error(reply, ok.error());
-  auto* p = new Pending(app, reply, js);
+  auto* p = new Pending(app, reply);
   p->path = it->get<std::string>();
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(p->path.c_str(), nullptr, &err);
