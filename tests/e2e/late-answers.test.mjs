@@ -14,7 +14,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -37,6 +37,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PASSWORD = 'late-answers-pw';
 // Longer than WebKit keeps a quiet bridge's script context.
 const QUIET_MS = 12000;
+// Waits, stretched for the program under valgrind.
+const T = (ms) => (VALGRIND ? ms * 8 : ms);
 
 const state = (app) => app.eval(`(() => {
   const on = (id) => document.getElementById(id)?.classList.contains('is-active') ?? false;
@@ -98,6 +100,7 @@ async function onSilentDisk(name, body) {
     await body({ tmp, home, file, disk });
   } finally {
     disk.answers();
+    if (VALGRIND) await copyFile(path.join(tmp, 'valgrind.log'), path.join(ROOT_DIR, `build/e2e-late-${name}-valgrind.log`)).catch(() => {});
     await unmount();
     await rm(tmp, { recursive: true, force: true });
   }
@@ -109,7 +112,7 @@ async function start(tmp, home) {
   // Valgrind sees the memory of WebKit's own allocator only when it is off.
   const env = VALGRIND ? { VAULT_HOME: home, VALGRIND_LOG: log, Malloc: '1' } : { VAULT_HOME: home };
   const app = await launch({ env });
-  await app.waitForLine(/页面加载事件: Finished/, VALGRIND ? 300000 : 60000);
+  await app.waitForLine(/页面加载事件: Finished/, T(60000));
   return { app, log };
 }
 
@@ -121,36 +124,64 @@ function memoryErrors(log) {
   return text.split('\n').filter((l) => /Invalid (read|write|free)|use of uninitialised|Mismatched free/.test(l));
 }
 
+/** Runs `body`; should the program end meanwhile, that is the failure, not the evaluation that lost its page. */
+async function whileAlive(app, body) {
+  try {
+    await body();
+  } catch (e) {
+    const end = await Promise.race([app.exited, sleep(1000).then(() => null)]);
+    if (end) throw new Error(`the program died (${JSON.stringify(end)}):\n${[...app.lines.slice(-6), ...app.errLines.slice(-6)].join('\n')}`);
+    throw e;
+  }
+}
+
 /** Alive: the program's process is there and the page still gets its answers. */
 async function stillAnswers(app, file) {
   assert.equal(await Promise.race([app.exited.then((e) => `ended ${JSON.stringify(e)}`), sleep(1500).then(() => 'alive')]), 'alive',
     `the program died:\n${app.lines.slice(-20).join('\n')}\n${app.errLines.slice(-20).join('\n')}`);
-  const info = await app.eval(`window.__KESTRELANE__.invoke('vault_info', { path: ${JSON.stringify(file)} })`);
-  assert.equal(info.path, file);
-  assert.equal(info.exists, true);
+  for (const cmd of ['vault_info', 'settings_get', 'vault_info']) {
+    const answer = await app.eval(`window.__KESTRELANE__.invoke(${JSON.stringify(cmd)}, {})`);
+    if (cmd === 'vault_info') assert.deepEqual([answer.path, answer.exists], [file, true]);
+    else assert.equal(answer.lastOpenedVault, file);
+  }
 }
 
-test('commands answered after the bridge was quiet for longer than WebKit keeps its script context, round after round: the program stays alive and answers each one', { timeout: 240000 }, async () => {
+/** Sends `cmd` (no arguments: nothing of the call is kept by the host but its reply) from the page; its outcome lands in window.__late[name]. */
+const sendHeld = (app, name, cmd) => app.eval(`((window.__late ??= {})[${JSON.stringify(name)}] = null,
+  window.__KESTRELANE__.invoke(${JSON.stringify(cmd)}, {}).then(
+    (v) => { window.__late[${JSON.stringify(name)}] = { ok: true, v }; },
+    (e) => { window.__late[${JSON.stringify(name)}] = { ok: false, e: String(e && e.message || e) }; }), 1)`);
+
+test('commands answered after the bridge was quiet for longer than WebKit keeps its script context, round after round and behind a newer call: the program stays alive and answers each one', { timeout: T(240000) }, async () => {
   await onSilentDisk('quiet', async ({ tmp, home, file, disk }) => {
     const { app, log } = await start(tmp, home);
     try {
-      await app.waitForLine(/"checkedAt"/, 120000);
-      await until('the unlock card ready', async () => {
-        const s = await state(app);
-        return s.unlock && s.lockCard && s.ready;
-      }, 60000);
-      for (const [round, cmd] of ['vault_info', 'vault_versions', 'vault_info'].entries()) {
-        disk.silent();
-        // Sent by the page itself, through its bridge, then nothing more on it.
-        await app.eval(`(window.__late = window.__KESTRELANE__.invoke(${JSON.stringify(cmd)}, { path: ${JSON.stringify(file)} })
-          .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e && e.message || e) })), 1)`);
-        await sleep(QUIET_MS);
-        disk.answers();
-        const late = await until(`the late answer of ${cmd}`, () => app.eval('window.__late'), 20000, 100);
-        assert.ok(late.ok, `round ${round}: ${cmd} failed: ${late.e}`);
-        await stillAnswers(app, file);
-      }
-      await app.screenshot('build/e2e-late-quiet.png');
+      await whileAlive(app, async () => {
+        await app.waitForLine(/"checkedAt"/, T(120000));
+        await until('the unlock card ready', async () => {
+          const s = await state(app);
+          return s.unlock && s.lockCard && s.ready;
+        }, T(60000));
+        for (let round = 1; round <= 3; round++) {
+          disk.silent();
+          await sendHeld(app, 'info', 'vault_info');
+          await sendHeld(app, 'backup', 'backup_status');
+          // Nothing on the bridge for longer than WebKit keeps its context;
+          // then one call more, which comes in a new one, before the disk answers.
+          await sleep(QUIET_MS);
+          await sendHeld(app, 'newer', 'vault_info');
+          await sleep(300);
+          disk.answers();
+          const late = await until('the late answers', async () => {
+            const got = await app.eval('window.__late');
+            return got.info && got.backup && got.newer ? got : null;
+          }, T(20000), 100);
+          assert.deepEqual([late.info, late.newer].map((a) => a.ok && a.v.path), [file, file], `round ${round}: ${JSON.stringify(late)}`);
+          assert.ok(late.backup.ok && 'configured' in late.backup.v, `round ${round}: ${JSON.stringify(late.backup)}`);
+          await stillAnswers(app, file);
+        }
+        await app.screenshot('build/e2e-late-quiet.png');
+      });
       assert.deepEqual(memoryErrors(log), []);
     } finally {
       disk.answers();
@@ -159,37 +190,39 @@ test('commands answered after the bridge was quiet for longer than WebKit keeps 
   });
 });
 
-test('the vault\'s disk silent from the start, the unlock tried by hand after the card says so, the disk answering after a quiet spell: the program stays alive and opens the vault', { timeout: 240000 }, async () => {
+test('the vault\'s disk silent from the start, the unlock tried by hand after the card says so, the disk answering after a quiet spell: the program stays alive and opens the vault', { timeout: T(240000) }, async () => {
   await onSilentDisk('start', async ({ tmp, home, file, disk }) => {
     disk.silent();
     const { app, log } = await start(tmp, home);
     try {
-      await until('the card saying the disk does not answer', async () => {
-        const s = await state(app);
-        return s.unlock && s.lockCard && /磁盘没有回应/.test(s.lockMsg);
-      }, 90000, 250);
-      const d = await desk(app);
-      await d.click('#lock-pw');
-      await d.type(PASSWORD);
-      await d.key('Return');
-      await app.screenshot('build/e2e-late-start-tried.png');
-      await sleep(QUIET_MS);
-      disk.answers();
-      await stillAnswers(app, file);
-      // The try may have been given up on while the disk was silent: then once more, by hand.
-      const s = await until('the vault or the card again', async () => {
-        const now = await state(app);
-        return now.app || (now.unlock && now.lockCard && now.ready) ? now : null;
-      }, 60000, 250);
-      if (!s.app) {
+      await whileAlive(app, async () => {
+        await until('the card saying the disk does not answer', async () => {
+          const s = await state(app);
+          return s.unlock && s.lockCard && /磁盘没有回应/.test(s.lockMsg);
+        }, T(90000), 250);
+        const d = await desk(app);
         await d.click('#lock-pw');
-        await d.key('ctrl+a');
         await d.type(PASSWORD);
         await d.key('Return');
-        await until('the vault view', async () => (await state(app)).app, 60000, 250);
-      }
-      await app.screenshot('build/e2e-late-start-open.png');
-      await stillAnswers(app, file);
+        await app.screenshot('build/e2e-late-start-tried.png');
+        await sleep(QUIET_MS);
+        disk.answers();
+        await stillAnswers(app, file);
+        // The try may have been given up on while the disk was silent: then once more, by hand.
+        const s = await until('the vault or the card again', async () => {
+          const now = await state(app);
+          return now.app || (now.unlock && now.lockCard && now.ready) ? now : null;
+        }, T(60000), 250);
+        if (!s.app) {
+          await d.click('#lock-pw');
+          await d.key('ctrl+a');
+          await d.type(PASSWORD);
+          await d.key('Return');
+          await until('the vault view', async () => (await state(app)).app, T(60000), 250);
+        }
+        await app.screenshot('build/e2e-late-start-open.png');
+        await stillAnswers(app, file);
+      });
       assert.deepEqual(memoryErrors(log), []);
     } finally {
       disk.answers();
