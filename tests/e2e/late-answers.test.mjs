@@ -162,10 +162,11 @@ test('commands answered after the bridge was quiet for longer than WebKit keeps 
           const s = await state(app);
           return s.unlock && s.lockCard && s.ready;
         }, T(60000));
-        for (let round = 1; round <= 3; round++) {
+        for (let round = 1; round <= 4; round++) {
           disk.silent();
           await sendHeld(app, 'info', 'vault_info');
           await sendHeld(app, 'backup', 'backup_status');
+          await sendHeld(app, 'versions', 'vault_versions');
           // Nothing on the bridge for longer than WebKit keeps its context;
           // then one call more, which comes in a new one, before the disk answers.
           await sleep(QUIET_MS);
@@ -174,10 +175,11 @@ test('commands answered after the bridge was quiet for longer than WebKit keeps 
           disk.answers();
           const late = await until('the late answers', async () => {
             const got = await app.eval('window.__late');
-            return got.info && got.backup && got.newer ? got : null;
+            return got.info && got.backup && got.versions && got.newer ? got : null;
           }, T(20000), 100);
           assert.deepEqual([late.info, late.newer].map((a) => a.ok && a.v.path), [file, file], `round ${round}: ${JSON.stringify(late)}`);
           assert.ok(late.backup.ok && 'configured' in late.backup.v, `round ${round}: ${JSON.stringify(late.backup)}`);
+          assert.ok(late.versions.ok && Array.isArray(late.versions.v), `round ${round}: ${JSON.stringify(late.versions)}`);
           await stillAnswers(app, file);
         }
         await app.screenshot('build/e2e-late-quiet.png');
