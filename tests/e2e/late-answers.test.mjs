@@ -9,11 +9,13 @@
 //
 // With LATE_ANSWERS_VALGRIND=1 the program runs under valgrind (WebKit's
 // own allocator off, so valgrind sees its memory), which must find no
-// invalid access in the window's process.
+// invalid access in the window's process; its log is kept as
+// build/e2e-late-*-valgrind.log. Slow: the page alone takes many minutes
+// to come up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -29,6 +31,7 @@ if (VALGRIND) {
   await writeFile(wrapper, `#!/bin/sh\nexec valgrind --log-file="$VALGRIND_LOG" --num-callers=40 ${real} "$@"\n`);
   await chmod(wrapper, 0o755);
   process.env.KESTRELANE_BIN = wrapper;
+  process.on('exit', () => rmSync(VALGRIND_DIR, { recursive: true, force: true }));
 }
 const { desk, launch, ROOT_DIR, until } = await import('./lib.mjs');
 const { mountHeld } = await import('./fixtures/holdfs.mjs');
