@@ -66,13 +66,22 @@ std::optional<std::uint64_t> count_property(JSCValue* object, const char* name) 
   return out;
 }
 
-// Whether a string from the page is well-formed UTF-16 (no lone
-// surrogate), asked of the engine itself: for the usual 8-bit strings
-// (base64, ASCII paths) that is a flag test, not a scan. The checking
-// function is made once per script context.
-bool well_formed(JSCContext* js, JSCValue* string) {
-  static constexpr const char* KEY = "kestrelane-well-formed";
-  auto* check = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(js), KEY));
+}  // namespace
+
+// Asked of the engine itself: for the usual 8-bit strings (base64, ASCII
+// paths) that is a flag test, not a scan. The checking function is made in
+// the context the messages come in now and kept here, not in the context's
+// own data: there it would hold the context, the context it, and neither
+// would ever go. When the messages come in another context (WebKit makes a
+// new one after a quiet spell), the function is made anew and the old
+// context, whose engine WebKit has let go, goes with it.
+bool well_formed_text(JSCValue* string) {
+  static JSCValue* check = nullptr;
+  JSCContext* js = jsc_value_get_context(string);
+  if (check && jsc_value_get_context(check) != js) {
+    g_object_unref(check);
+    check = nullptr;
+  }
   if (!check) {
     check = jsc_context_evaluate(
         js,
@@ -80,7 +89,6 @@ bool well_formed(JSCContext* js, JSCValue* string) {
         "!/[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?:^|[^\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/.test(s); })",
         -1);
     if (!check) return true;
-    g_object_set_data_full(G_OBJECT(js), KEY, check, g_object_unref);
   }
   JSCValue* ok = jsc_value_function_call(check, JSC_TYPE_VALUE, string, G_TYPE_NONE);
   const bool good = !ok || jsc_value_to_boolean(ok);
@@ -88,15 +96,17 @@ bool well_formed(JSCContext* js, JSCValue* string) {
   return good;
 }
 
+namespace {
+
 // One argument value as JSON. Strings, the big ones above all (10 MiB of
 // vault as base64), are taken as they are: no JSON text is made of them and
 // parsed again. Other values go through JSON (small: numbers, booleans,
 // the settings patch). nullopt: the value is left out, as JSON.stringify
 // leaves out undefined.
-std::optional<json> argument_value(JSCContext* js, JSCValue* v) {
+std::optional<json> argument_value(JSCValue* v) {
   if (jsc_value_is_undefined(v) || jsc_value_is_function(v)) return std::nullopt;
   if (jsc_value_is_string(v)) {
-    if (!well_formed(js, v)) return invalid_text_marker();
+    if (!well_formed_text(v)) return invalid_text_marker();
     // As bytes with their length: a NUL inside must reach the checks, not
     // cut the text short.
     GBytes* bytes = jsc_value_to_string_as_bytes(v);
@@ -127,12 +137,11 @@ json arguments_of(JSCValue* message) {
   JSCValue* v = jsc_value_object_get_property(message, "args");
   json args = json::object();
   if (v && jsc_value_is_object(v) && !jsc_value_is_function(v) && !jsc_value_is_array(v)) {
-    JSCContext* js = jsc_value_get_context(v);
     gchar** names = jsc_value_object_enumerate_properties(v);
     for (gchar** n = names; n && *n; ++n) {
       JSCValue* item = jsc_value_object_get_property(v, *n);
       if (!item) continue;
-      if (auto value = argument_value(js, item)) args[std::string(*n)] = std::move(*value);
+      if (auto value = argument_value(item)) args[std::string(*n)] = std::move(*value);
       g_object_unref(item);
     }
     g_strfreev(names);
@@ -141,10 +150,10 @@ json arguments_of(JSCValue* message) {
   return args;
 }
 
-void give_answer(WebKitScriptMessageReply* reply, JSCContext* js, const CommandResult& result) {
+void give_answer(WebKitScriptMessageReply* reply, const CommandResult& result) {
   try {
     if (result)
-      reply_json(reply, js, *result);
+      reply_json(reply, *result);
     else
       reply_error(reply, failure_text(result.error()));
   } catch (const std::exception& e) {
@@ -152,20 +161,19 @@ void give_answer(WebKitScriptMessageReply* reply, JSCContext* js, const CommandR
   }
 }
 
-// The reply and its script context are held until the answer and let go
-// on the main loop with it.
-Responder responder_for(ShellApp& app, WebKitScriptMessageReply* reply, JSCContext* js) {
+// The reply is held until the answer and let go on the main loop with it.
+// The call's script context is not: the answer crosses as text (reply_json).
+Responder responder_for(ShellApp& app, WebKitScriptMessageReply* reply) {
   std::shared_ptr<WebKitScriptMessageReply> held_reply(webkit_script_message_reply_ref(reply),
                                                        webkit_script_message_reply_unref);
-  std::shared_ptr<JSCContext> held_js(JSC_CONTEXT(g_object_ref(js)), g_object_unref);
-  return main_loop_responder(app, [held_reply, held_js](CommandResult result) {
-    give_answer(held_reply.get(), held_js.get(), result);
+  return main_loop_responder(app, [held_reply](CommandResult result) {
+    give_answer(held_reply.get(), result);
     if (result) wipe::json(*result);  // a derived key, say
   });
 }
 
 void shell_command(ShellApp& app, const std::string& cmd, const json& args,
-                   WebKitScriptMessageReply* reply, JSCContext* js) {
+                   WebKitScriptMessageReply* reply) {
   const bool known = cmd == "shell:dialog_open" || cmd == "shell:dialog_save" ||
                      cmd == "shell:reveal" || cmd == "shell:window_focused";
   const bool offered = cmd == "shell:window_focused" ||
@@ -181,27 +189,27 @@ void shell_command(ShellApp& app, const std::string& cmd, const json& args,
   }
   if (cmd == "shell:window_focused") {
     Window* w = app.window("main");
-    reply_json(reply, js, w && w->is_focused());
+    reply_json(reply, w && w->is_focused());
   } else if (cmd == "shell:dialog_open") {
-    dialog_open(app, args, reply, js);
+    dialog_open(app, args, reply);
   } else if (cmd == "shell:dialog_save") {
-    dialog_save(app, args, reply, js);
+    dialog_save(app, args, reply);
   } else {
-    reveal(app, args, reply, js);
+    reveal(app, args, reply);
   }
 }
 
 void run_message(ShellApp& app, const std::optional<std::string>& cmd, json args,
-                 WebKitScriptMessageReply* reply, JSCContext* js) {
+                 WebKitScriptMessageReply* reply) {
   if (!cmd) {
     reply_error(reply, unknown_command_message(""));
     return;
   }
   if (cmd->rfind("shell:", 0) == 0) {
-    shell_command(app, *cmd, args, reply, js);
+    shell_command(app, *cmd, args, reply);
     return;
   }
-  Responder respond = responder_for(app, reply, js);
+  Responder respond = responder_for(app, reply);
   if (!app.builder().commands || !app.builder().commands(*cmd, std::move(args), app.managed(), respond))
     respond(std::unexpected(unknown_command_message(*cmd)));
 }
@@ -218,23 +226,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     reply_error(reply, BRIDGE_REFUSED);
     return TRUE;
   }
-  JSCContext* js = jsc_value_get_context(message);
   const std::string page = string_property(message, "page").value_or("");
   if (auto skipped = count_property(message, "skip")) {
     app.calls().skip(page, *skipped);
-    reply_json(reply, js, nullptr);
+    reply_json(reply, nullptr);
     return TRUE;
   }
   const std::uint64_t seq = count_property(message, "seq").value_or(0);
   auto cmd = string_property(message, "cmd");
+  // Read out of the message now, while its script context is WebKit's:
+  // nothing of the message is touched after this handler.
   json args = cmd ? arguments_of(message) : json::object();
-  // Held until its turn: the reply and its context stay referenced.
+  // Held until its turn.
   auto* held_reply = webkit_script_message_reply_ref(reply);
-  auto* held_js = JSC_CONTEXT(g_object_ref(js));
-  app.calls().ordered(page, seq, [&app, cmd = std::move(cmd), args = std::move(args), held_reply, held_js]() mutable {
-    run_message(app, cmd, std::move(args), held_reply, held_js);
+  app.calls().ordered(page, seq, [&app, cmd = std::move(cmd), args = std::move(args), held_reply]() mutable {
+    run_message(app, cmd, std::move(args), held_reply);
     webkit_script_message_reply_unref(held_reply);
-    g_object_unref(held_js);
   });
   return TRUE;
 }
@@ -304,7 +311,24 @@ std::optional<std::string> bytes_member(const ordered_json& v) {
   return std::nullopt;
 }
 
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_json& v) {
+namespace {
+
+// Valid UTF-8 whatever the text holds (WebKit drops a text that is not,
+// and the page would get no answer at all).
+void send_text(WebKitScriptMessageReply* reply, const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  webkit_script_message_reply_return_error_message(reply, valid);
+  wipe::bytes(valid, std::strlen(valid));
+  g_free(valid);
+}
+
+}  // namespace
+
+void reply_json(WebKitScriptMessageReply* reply, const ordered_json& v) {
   // WebKit hands a script message's answer to the page as plain values
   // only (an ArrayBuffer arrives as an empty object): bytes go back on
   // the bulk channel alone.
@@ -312,19 +336,36 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const ordered_j
     reply_error(reply, "字节数据只能经批量通道传回页面");
     return;
   }
-  std::string text = answer_text(v);
+  // The answer crosses as text on the reply's text channel, marked so that
+  // the page's bridge script tells it from a failure, and never as a script
+  // value. WebKit reads a value given to
+  // webkit_script_message_reply_return_value through the script context
+  // it keeps for messages at that moment, whichever context the value was
+  // made in, and it lets go of that context, and makes a new one for the
+  // next message, once the bridge has been quiet for about ten seconds. A
+  // late answer made in its call's context was read through another
+  // engine and freed with its own when the host let go of it: the window's
+  // process died. A text WebKit copies, and it belongs to no context.
+  std::string text = ANSWER_MARK;
   const wipe::OnExit wiped(text);
-  JSCValue* value = jsc_value_new_string(js, text.c_str());
-  if (!value) {
-    webkit_script_message_reply_return_error_message(reply, "answer could not be passed to the page");
-    return;
+  if (v.is_string() && plain_ascii(v.get_ref<const std::string&>())) {
+    // A whole vault as base64: no second copy of it.
+    const std::string& s = v.get_ref<const std::string&>();
+    text.reserve(text.size() + s.size() + 2);
+    text += '"';
+    text += s;
+    text += '"';
+  } else {
+    std::string body = answer_text(v);
+    const wipe::OnExit wiped_body(body);
+    text.reserve(text.size() + body.size());
+    text += body;
   }
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  send_text(reply, text);
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
-  webkit_script_message_reply_return_error_message(reply, message.c_str());
+  send_text(reply, message);
 }
 
 std::expected<std::string, std::string> make_bridge_key() {

@@ -70,6 +70,9 @@
   // write kept, and `system`, the system errors it tells of, each a number
   // and its words). Any other failure stays the plain sentence.
   var MARK = 'kestrelane-failure:';
+  // An answer comes as text on the reply's failure channel, behind its own
+  // mark (shell/bridge.cpp says why): it is the call's value, JSON.
+  var ANSWER = 'kestrelane-answer:';
   function failure(t) {
     if (typeof t !== 'string' || t.indexOf(MARK) !== 0) return t;
     var f;
@@ -150,7 +153,11 @@
         if (seq === n) seq--;
         throw e;
       }
-      return sent.then(function (v) { return parse(v); }, function (e) { throw failure(text(e)); });
+      return sent.then(function (v) { return parse(v); }, function (e) {
+        var t = text(e);
+        if (t.indexOf(ANSWER) === 0) return parse(t.slice(ANSWER.length));
+        throw failure(t);
+      });
     } catch (e) {
       return Promise.reject(text(e));
     }

@@ -27,16 +27,11 @@ namespace {
 
 struct Pending {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
   ShellApp* app;
   std::string path;  // reveal only
 
-  Pending(ShellApp& a, WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), app(&a) {}
-  ~Pending() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
+  Pending(ShellApp& a, WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)), app(&a) {}
+  ~Pending() { webkit_script_message_reply_unref(reply); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 };
@@ -111,9 +106,9 @@ void finish(unsigned id, std::optional<std::string> chosen) {
   choosers().erase(it);
   g_signal_handlers_disconnect_by_data(c->dialog, GUINT_TO_POINTER(id));
   if (chosen)
-    reply_json(c->pending->reply, c->pending->js, *chosen);
+    reply_json(c->pending->reply, *chosen);
   else
-    reply_json(c->pending->reply, c->pending->js, nullptr);
+    reply_json(c->pending->reply, nullptr);
   gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(c->dialog));
   g_object_unref(c->dialog);
 }
@@ -168,8 +163,7 @@ void show_placed(unsigned id, const std::optional<folder_look::Chosen>& chosen) 
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(c.dialog));
 }
 
-void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js,
-                 bool saving) {
+void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, bool saving) {
   const char* cmd = saving ? "shell:dialog_save" : "shell:dialog_open";
   auto title = opt_string(args, cmd, "title");
   if (!title) return reply_error(reply, title.error());
@@ -196,7 +190,7 @@ void run_chooser(ShellApp& app, const json& args, WebKitScriptMessageReply* repl
   static unsigned next_id = 0;
   const unsigned id = ++next_id;
   auto c = std::make_unique<Chooser>();
-  c->pending = std::make_unique<Pending>(app, reply, js);
+  c->pending = std::make_unique<Pending>(app, reply);
   c->dialog = dialog;
   c->saving = saving;
   c->defaultPath = *defaultPath;
@@ -241,7 +235,7 @@ struct Reveal {
     if (--r->out == 0 && r->answered) delete r;
   }
   void answer_ok() {
-    reply_json(p->reply, p->js, nullptr);
+    reply_json(p->reply, nullptr);
     answered = true;
   }
   void answer_error(const std::string& why) {
@@ -368,15 +362,15 @@ void close_file_dialogs() {
   for (unsigned id : ids) finish(id, std::nullopt);
 }
 
-void dialog_open(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js) {
-  run_chooser(app, args, reply, js, false);
+void dialog_open(ShellApp& app, const json& args, WebKitScriptMessageReply* reply) {
+  run_chooser(app, args, reply, false);
 }
 
-void dialog_save(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js) {
-  run_chooser(app, args, reply, js, true);
+void dialog_save(ShellApp& app, const json& args, WebKitScriptMessageReply* reply) {
+  run_chooser(app, args, reply, true);
 }
 
-void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JSCContext* js) {
+void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply) {
   auto it = args.find("path");
   if (it == args.end())
     return reply_error(reply, arg_error("shell:reveal", "path",
@@ -386,7 +380,7 @@ void reveal(ShellApp& app, const json& args, WebKitScriptMessageReply* reply, JS
   // The system would cut the path at the NUL and show another file.
   if (auto ok = files::refuse_nul(it->get<std::string>()); !ok) return reply_error(reply, ok.error());
   auto* r = new Reveal();
-  r->p = std::make_unique<Pending>(app, reply, js);
+  r->p = std::make_unique<Pending>(app, reply);
   r->p->path = it->get<std::string>();
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(r->p->path.c_str(), nullptr, &err);

@@ -193,23 +193,26 @@ std::string bridge_script(const std::string& key, const std::string& origin);
 void install_bridge(ShellApp& app, WebKitUserContentManager* content);
 std::string event_script(const std::string& key, std::string_view event,
                          const nlohmann::ordered_json& payload);
+// Whether a string of a page's message is well-formed UTF-16 (no lone
+// surrogate). Main thread only.
+bool well_formed_text(JSCValue* string);
 
 // dialogs.cpp: shell commands answered later. Each takes the pending reply
-// and its script context (both referenced) and answers exactly once.
-void dialog_open(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
-                 JSCContext* js);
-void dialog_save(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
-                 JSCContext* js);
-void reveal(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply,
-            JSCContext* js);
+// (referenced) and answers exactly once.
+void dialog_open(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply);
+void dialog_save(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply);
+void reveal(ShellApp& app, const nlohmann::json& args, WebKitScriptMessageReply* reply);
 // Takes every file dialog off the screen (and any still looking for its
 // folder), answering each as cancelled: a lock takes the vault away, and a
 // dialog the vault's screens opened must not outlive them.
 void close_file_dialogs();
 
-// Answers a pending reply with a JSON value or a rejection text, and drops
-// the references that the asynchronous commands hold.
-void reply_json(WebKitScriptMessageReply* reply, JSCContext* js, const nlohmann::ordered_json& v);
+// Answers a pending reply with a JSON value or a rejection text. Both cross
+// as text, an answer behind ANSWER_MARK (bridge.js takes it for the value);
+// no script value is made for the page, so the answer does not depend on
+// any script context, however late it comes.
+inline constexpr const char* ANSWER_MARK = "kestrelane-answer:";
+void reply_json(WebKitScriptMessageReply* reply, const nlohmann::ordered_json& v);
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message);
 
 }  // namespace shell

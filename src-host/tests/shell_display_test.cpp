@@ -74,6 +74,31 @@ TEST(ShellBridge, ScriptsQuoteTheirValues) {
             "\"\\\"\\\\\\\"); alert(1); //\\\"\");");
 }
 
+// WebKit gives the page's messages a new script context after a quiet
+// spell and lets go of the old one; checking a message's texts must not
+// keep that old context, and its whole engine, alive.
+TEST(ShellBridge, CheckingTextsKeepsNoContextWebKitLetGo) {
+  bool gone = false;
+  JSCContext* earlier = jsc_context_new();
+  g_object_weak_ref(G_OBJECT(earlier), +[](gpointer d, GObject*) { *static_cast<bool*>(d) = true; }, &gone);
+  JSCValue* text = jsc_value_new_string(earlier, "vault.kdbx");
+  EXPECT_TRUE(shell::well_formed_text(text));
+  g_object_unref(text);
+  g_object_unref(earlier);
+
+  JSCContext* now = jsc_context_new();
+  for (const auto& [source, good] : std::vector<std::pair<const char*, bool>>{
+           {"'库.kdbx'", true}, {"'a\\uD800b'", false}, {"'\\uDC00'", false}, {"'\\uD83D\\uDD11'", true}}) {
+    SCOPED_TRACE(source);
+    JSCValue* v = jsc_context_evaluate(now, source, -1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(shell::well_formed_text(v), good);
+    g_object_unref(v);
+  }
+  EXPECT_TRUE(gone) << "the earlier context is still alive";
+  g_object_unref(now);
+}
+
 }  // namespace
 
 namespace {

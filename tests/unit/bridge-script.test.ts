@@ -67,6 +67,19 @@ describe('the injected bridge', () => {
     expect(sent[1].page).toBe(sent[0].page);
   });
 
+  // How the host answers: the JSON text behind its mark, on the reply's text channel.
+  it.each([
+    ['an object, its keys in the host\'s order', '{"z":1,"a":[true,null],"path":"/v/库.kdbx"}', { z: 1, a: [true, null], path: '/v/库.kdbx' }],
+    ['a plain string', '"QUJD"', 'QUJD'],
+    ['null', 'null', null],
+    ['a text that looks like a failure', '"kestrelane-failure:{}"', 'kestrelane-failure:{}'],
+  ])('takes an answer that comes as text for the call\'s value: %s', async (_what, json, value) => {
+    const answered = page(ORIGIN, undefined, () => Promise.reject(new Error(`kestrelane-answer:${json}`))).__KESTRELANE__ as Bridge;
+    const got = await answered.invoke('vault_info');
+    expect(got).toEqual(value);
+    if (value && typeof value === 'object') expect(Object.keys(got as object)).toEqual(Object.keys(value));
+  });
+
   it('refuses a call WebKit cannot carry without sending it or spending a number', async () => {
     await expect(bridge.invoke('x', { a: new Uint8Array(2) })).rejects.toBe(
       '参数里有类型化数组，传不到宿主：请传它的 ArrayBuffer',
