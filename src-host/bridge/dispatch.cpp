@@ -30,6 +30,8 @@
 #include "vault/recovery.h"
 #include "vault/vault.h"
 #include "vault/vault_move.h"
+#include "vault/open_file.h"
+#include "core/utf8.h"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -621,7 +623,7 @@ constexpr Route ROUTES[] = {
     {"argon2_derive", argon2_derive},
     {"argon2_prepare", argon2_prepare},
     {"backup_run", backup_run, FILES},
-    {"backup_status", backup_status, FILES},
+    {"backup_status", backup_status, DATA},
     {"settings_get", settings_get, DATA},
     {"settings_update", settings_update, DATA},
     {"settings_choices", settings_choices},
@@ -681,6 +683,21 @@ Lane lane_of(const Route& route, const json& args) {
     const auto path = args.find("path");
     if (named("path") && !named("expected") && path->is_string())
       return {file_queue::Lane::Files, export_folder_of(path->get<std::string>())};
+  }
+  // The default place is the data folder's, never the vault's disk.
+  if (route.name == "vault_default_path") return {file_queue::Lane::Data, std::nullopt};
+  // A look at a file that is not where the vault lies (another vault
+  // offered in a dialog, a copy on another disk) goes on the lane of its
+  // folder: a vault disk that stopped answering does not hold it, nor does
+  // it hold the vault's work. A look into the vault's own folder keeps the
+  // vault's order (a read asked after a save sees that save).
+  if ((route.name == "vault_info" || route.name == "vault_read" || route.name == "vault_versions") &&
+      args.is_object()) {
+    const auto path = args.find("path");
+    if (path != args.end() && path->is_string() && !utf8::trim_space(path->get<std::string>()).empty()) {
+      const std::string folder = export_folder_of(path->get<std::string>());
+      if (!folder.empty() && !open_vault::open_file().holds_one(folder)) return {file_queue::Lane::Files, folder};
+    }
   }
   return {};
 }

@@ -570,19 +570,26 @@ std::optional<bool> shows_in(const std::filesystem::path& made_in, const std::fi
 
 }  // namespace
 
+// A folder's name as compared: normal, with no slash at its end.
+static std::string spelled_folder(const std::filesystem::path& p) {
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool names_vault_folder(const std::string& dir, const std::filesystem::path& vault) {
+  const auto parent = files::parent_of(vault);
+  return parent && spelled_folder(*parent) == spelled_folder(dir);
+}
+
 bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault, bool look) {
   std::vector<std::filesystem::path> folders;
   if (auto parent = files::parent_of(vault)) folders.push_back(*parent);
   if (auto real = files::resolve_links(vault); real && *real != vault)
     if (auto parent = files::parent_of(*real)) folders.push_back(*parent);
-  const auto spelled = [](const std::filesystem::path& p) {
-    std::string text = p.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-  };
-  const std::string wanted = spelled(dir);
+  const std::string wanted = spelled_folder(dir);
   for (const auto& f : folders)
-    if (spelled(f) == wanted) return true;
+    if (spelled_folder(f) == wanted) return true;
   if (!look) return false;
   struct ::stat there {};
   if (files::fs().stat(dir.c_str(), &there) != 0) return false;
@@ -610,7 +617,8 @@ namespace {
 // answer in time is not the vault's (the vault's folder answers), and is
 // taken; its first copy then says how it fares.
 bool chosen_is_vault_folder(const std::string& dir, const std::filesystem::path& vault) {
-  if (is_vault_folder(dir, vault, false)) return true;
+  // Here only the names: following the vault's links is a look at its disk.
+  if (names_vault_folder(dir, vault)) return true;
   struct Answer {
     std::mutex mutex;
     std::condition_variable done;

@@ -227,6 +227,9 @@ inline constexpr const char* BACKUP_IN_VAULT_FOLDER = "备份目录不能是库�
 // file), and removed again. A look may wait on both folders' disks: never
 // from a thread that serves the window.
 bool is_vault_folder(const std::string& dir, const std::filesystem::path& vault, bool look);
+// Whether `dir` names the vault's folder as written, links not followed: a
+// judgement that looks at no disk.
+bool names_vault_folder(const std::string& dir, const std::filesystem::path& vault);
 inline constexpr const char* PROBE_PREFIX = ".kestrelane-probe-";
 
 // The answer is the saved record; errors are the command's messages. A

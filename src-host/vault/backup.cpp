@@ -648,11 +648,11 @@ void record_intents(const std::filesystem::path& data_dir, const std::filesystem
 }
 
 BackupStatus status_of(const config::AppConfig& settings, const std::filesystem::path& vault,
-                       const WallClock& clock) {
+                       const WallClock& clock, bool follow_links) {
   BackupStatus s = backup_status_of(settings, clock);
   if (!settings.backupDir) return s;
   const std::string& dir = *settings.backupDir;
-  if (config::is_vault_folder(dir, vault, false)) {
+  if (follow_links ? config::is_vault_folder(dir, vault, false) : config::names_vault_folder(dir, vault)) {
     s.lastError = fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir);
     return s;
   }
@@ -810,7 +810,11 @@ ordered_json backup_run_command(bool manual, const WallClock& clock) {
 }
 
 ordered_json backup_status_command(const WallClock& clock) {
-  return write_backup_status(status_of(config::settings_of(paths::app_data_dir()).get(), paths::vault_path(), clock));
+  // Asked on the data folder's lane, so that a vault disk that stopped
+  // answering holds no one asking how the backups fare: the vault's links
+  // are not followed here (a run, which does, says so for a linked vault).
+  return write_backup_status(
+      status_of(config::settings_of(paths::app_data_dir()).get(), paths::vault_path(), clock, false));
 }
 
 }  // namespace backup

@@ -209,8 +209,9 @@ BackupStatus backup_status_of(const config::AppConfig& settings,
 // holding no copy of this vault that the mirror knows of (chosen since the
 // last success) as waiting for its first backup, whatever another folder's
 // last success was.
+// `follow_links` false: the vault's folder by its name only, no disk looked at.
 BackupStatus status_of(const config::AppConfig& settings, const std::filesystem::path& vault,
-                       const WallClock& clock = system_wall_clock());
+                       const WallClock& clock = system_wall_clock(), bool follow_links = true);
 
 // `t` in local time as RFC 3339 with whole seconds and a numeric offset
 // ("+00:00" in UTC, never "Z"), e.g. "2026-03-15T09:42:07+08:00".

@@ -1,5 +1,7 @@
 #include "vault/open_file.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -62,6 +64,9 @@ void OpenFile::wrote(const std::filesystem::path& path, const std::optional<file
                      std::string token) {
   std::lock_guard lock(mutex_);
   remember(path, written, std::move(bytes), std::move(token));
+  const auto folder = path.parent_path().lexically_normal();
+  if (std::find(written_folders_.begin(), written_folders_.end(), folder) == written_folders_.end())
+    written_folders_.push_back(folder);
 }
 
 namespace {
@@ -107,6 +112,14 @@ std::optional<Place> OpenFile::place(const std::filesystem::path& path) {
   for (const Place& p : places_)
     if (spelled(p.path) == key) return p;
   return std::nullopt;
+}
+
+bool OpenFile::holds_one(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  const auto key = spelled(folder);
+  for (const auto& f : written_folders_)
+    if (spelled(f) == key) return true;
+  return false;
 }
 
 OpenFile& open_file() {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -87,6 +88,9 @@ class OpenFile {
   // (the few last ones): taken by the vault's lane after each read and write.
   void placed(Place place);
   std::optional<Place> place(const std::filesystem::path& path);
+  // Whether `folder` (as named) holds a vault this program wrote: from
+  // memory only, for routing a look there behind the vault's writes.
+  bool holds_one(const std::filesystem::path& folder);
 
  private:
   struct Known {
@@ -101,6 +105,7 @@ class OpenFile {
   std::mutex mutex_;
   std::optional<Known> known_;
   std::deque<Place> places_;  // newest first
+  std::vector<std::filesystem::path> written_folders_;  // as named
 };
 
 // The process's one.

@@ -179,7 +179,10 @@ export function createUnlockFlow(parts: UnlockFlowParts): UnlockApi {
         // Also at a start after the program ended: the copy stays until the user deals with it.
         if (pendingNotice === null) pendingNotice = await recoveryNotice(info.path);
       } catch (err) {
-        view.showRow(UNLOCK_TEXTS.unknownPath);
+        // Not known whether a file stands there (a disk that does not
+        // answer): the unlock card, which says so, is where the create
+        // card's way back leads, not a dialog asking for another vault.
+        view.showFacts({ row: UNLOCK_TEXTS.unknownPath, hasVault: true, refusal: null, canReveal: false });
         if (!unlocking()) {
           view.showCard(false);
           view.say('unlock', errorText(err));

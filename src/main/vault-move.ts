@@ -7,6 +7,9 @@ import { toast } from '../ui/dom';
 import { SETTINGS_TEXTS as T } from '../views/settings';
 import type { SettingsContext, SettingsHost } from './contracts';
 
+/** How long the move dialog waits for the count of the versions before it opens without it. */
+const VERSIONS_WAIT_MS = 800;
+
 export interface VaultMove {
   move(): Promise<void>;
 }
@@ -18,9 +21,13 @@ export function createVaultMove(ctx: SettingsContext, afterChanged?: SettingsHos
     async move() {
       if (!store.isOpen() || ctx.busy) return;
       const path = store.status().path;
-      let versions = 0;
+      // The count is the dialog's first words only: a disk that does not
+      // answer at once does not hold the dialog back (the check after the
+      // folder is picked counts them again).
+      let versions = -1;
       try {
-        versions = (await bridge.vaultVersions(path)).length;
+        const counted = bridge.vaultVersions(path).then((list) => list.length);
+        versions = await Promise.race([counted, new Promise<number>((resolve) => setTimeout(() => resolve(-1), VERSIONS_WAIT_MS))]);
       } catch {
         versions = 0;
       }

@@ -206,6 +206,10 @@ const state = (app) => app.eval(`(() => {
 async function unlockByHand(d, app) {
   await until('the unlock card ready', async () => {
     const s = await state(app);
+    // Seen at the first start only: the card turns to the create card by
+    // itself while the start's locks come in. Back to the unlock card, as a
+    // person would.
+    if (s.createCard) await d.click('#new-back');
     return s.unlock && s.lockCard && s.ready;
   }, 30000);
   await d.click('#lock-pw');

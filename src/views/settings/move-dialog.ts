@@ -102,6 +102,9 @@ export function failureText(raw: string, kinds: readonly string[] = [], codes: r
 
 export function moveNote(fileName: string, versions: number): string {
   const file = `<b>${escapeHtml(fileName)}</b>`;
+  // Below 0: not counted yet (a disk that does not answer); the check after
+  // the folder is picked counts them.
+  if (versions < 0) return `会一起移动 ${file} 与同目录的历史版本。`;
   return versions > 0
     ? `会一起移动 ${file} 与同目录的 <b>${versions} 份历史版本</b>。`
     : `会移动 ${file}。同目录没有其他历史版本。`;
@@ -219,7 +222,7 @@ ${step('next', MOVE_TEXTS.stepDone)}
     if (ok) ok.disabled = true;
     foot.classList.add('hidden');
     closeBtn.classList.add('is-off');
-    renderRunning(null, 1 + versions);
+    renderRunning(null, 1 + Math.max(0, versions));
 
     let unsubscribe: Unsubscribe = () => {};
     try {
@@ -232,11 +235,11 @@ ${step('next', MOVE_TEXTS.stepDone)}
     try {
       for (;;) {
         saved = false;
-        renderRunning(null, 1 + versions);
+        renderRunning(null, 1 + Math.max(0, versions));
         try {
           await options.prepare();
           saved = true;
-          renderRunning(null, 1 + versions);
+          renderRunning(null, 1 + Math.max(0, versions));
           const outcome = await options.run(dir);
           running = false;
           handle.finish({ path: outcome.path, versions: outcome.versions });
