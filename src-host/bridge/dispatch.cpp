@@ -684,6 +684,11 @@ Lane lane_of(const Route& route, const json& args) {
     if (named("path") && !named("expected") && path->is_string())
       return {file_queue::Lane::Files, export_folder_of(path->get<std::string>())};
   }
+  if ((route.name == "vault_save" || route.name == "vault_write") && args.is_object()) {
+    const auto path = args.find("path");
+    if (path != args.end() && path->is_string())
+      open_vault::open_file().writing(export_folder_of(path->get<std::string>()));
+  }
   // The default place is the data folder's, never the vault's disk.
   if (route.name == "vault_default_path") return {file_queue::Lane::Data, std::nullopt};
   // A look at a file that is not where the vault lies (another vault

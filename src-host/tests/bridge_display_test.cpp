@@ -134,7 +134,7 @@ TEST(BridgeDisplay, AHungFileSystemStallsOnlyTheFileWorker) {
       found.still = page_eval(view, "return window.__hung + ' / ' + window.__behind;");
       gate->let_go();
       found.after = page_eval(view, R"JS(
-        for (let i = 0; i < 500 && window.__behind === 'pending'; i++)
+        for (let i = 0; i < 500 && (window.__hung === 'pending' || window.__behind === 'pending'); i++)
           await new Promise((r) => setTimeout(r, 10));
         return window.__hung + ' / ' + window.__behind;
       )JS");
@@ -156,14 +156,15 @@ TEST(BridgeDisplay, AHungFileSystemStallsOnlyTheFileWorker) {
   ASSERT_TRUE(application.has_value()) << application.error();
   (*application)->run([](shell::App&, shell::RunEvent) {});
 
-  EXPECT_EQ(found.first,
-            R"({"armed":true,"label":"长时间未操作，已锁定","quick":true,"hung":"pending","behind":"pending"})");
+  EXPECT_EQ(found.first.rfind(R"({"armed":true,"label":"长时间未操作，已锁定","quick":true,"hung":"pending",)", 0), 0u)
+      << found.first;
   EXPECT_GE(found.ticks_while_hung, 8);
-  EXPECT_EQ(found.still, "pending / pending");
-  // The read fails on its own (no such folder); the call queued behind it
-  // is answered only after it: one file command at a time, in order.
+  // The read of a file in another folder than the vault's waits on its
+  // folder's own lane: the vault's look sent after it answers meanwhile.
+  EXPECT_EQ(found.still, "pending / ok false");
+  // The read fails on its own (no such folder) once its disk answers.
   EXPECT_EQ(found.after.rfind("error: 库文件不存在：" + hung, 0), 0u) << found.after;
-  EXPECT_NE(found.after.find(" / ok true"), std::string::npos) << found.after;
+  EXPECT_NE(found.after.find(" / ok false"), std::string::npos) << found.after;
   std::error_code ec;
   fs::remove_all(home, ec);
 }

@@ -1,4 +1,5 @@
 #include "bridge/dispatch.h"
+#include "vault/open_file.h"
 #include "core/file_queue.h"
 #include "vault/vault.h"
 
@@ -169,6 +170,8 @@ TEST_F(Dispatch, AVaultWriteThatDoesNotAnswerHoldsUpNeitherRecoveryCopiesNorExpo
   }
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // A write of the vault, sent and not answered.
+  open_vault::open_file().writing(dir_);
   file_queue::post([released] { released.wait(); });
 
   const auto answers_soon = [](std::string_view name, const json& args) {

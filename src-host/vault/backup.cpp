@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "core/files.h"
+#include "core/folder_look.h"
 #include "core/utf8.h"
 #include "settings/data_folder.h"
 #include "settings/vault_path.h"
@@ -647,12 +649,38 @@ void record_intents(const std::filesystem::path& data_dir, const std::filesystem
   });
 }
 
+namespace {
+
+// Whether `dir` is the vault's folder by its name, or the folder the
+// vault's links lead to as far as a look of a moment finds: the links are
+// followed on a thread of their own, so a vault disk that stopped
+// answering holds no one (a run, which follows them itself, says so then).
+constexpr std::chrono::milliseconds LINKS_LOOK_WAIT{300};
+
+bool names_vault_folder_soon(const std::string& dir, const std::filesystem::path& vault) {
+  if (config::names_vault_folder(dir, vault)) return true;
+  auto found = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto real = found->get_future();
+  folder_look::first_folder(
+      {folder_look::Candidate{"links of " + vault.string(),
+                              [vault]() -> folder_look::Found {
+                                const auto file = files::resolve_links(vault);
+                                return file ? files::parent_of(*file) : std::nullopt;
+                              }}},
+      LINKS_LOOK_WAIT,
+      [found](std::optional<folder_look::Chosen> c) { found->set_value(c ? std::optional(c->folder) : std::nullopt); });
+  const auto folder = real.get();
+  return folder && config::names_vault_folder(dir, *folder / vault.filename());
+}
+
+}  // namespace
+
 BackupStatus status_of(const config::AppConfig& settings, const std::filesystem::path& vault,
                        const WallClock& clock, bool follow_links) {
   BackupStatus s = backup_status_of(settings, clock);
   if (!settings.backupDir) return s;
   const std::string& dir = *settings.backupDir;
-  if (follow_links ? config::is_vault_folder(dir, vault, false) : config::names_vault_folder(dir, vault)) {
+  if (follow_links ? config::is_vault_folder(dir, vault, false) : names_vault_folder_soon(dir, vault)) {
     s.lastError = fmt::format(fmt::runtime(config::BACKUP_IN_VAULT_FOLDER), dir);
     return s;
   }

@@ -64,9 +64,18 @@ void OpenFile::wrote(const std::filesystem::path& path, const std::optional<file
                      std::string token) {
   std::lock_guard lock(mutex_);
   remember(path, written, std::move(bytes), std::move(token));
-  const auto folder = path.parent_path().lexically_normal();
-  if (std::find(written_folders_.begin(), written_folders_.end(), folder) == written_folders_.end())
-    written_folders_.push_back(folder);
+  note_folder(path.parent_path());
+}
+
+void OpenFile::writing(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  note_folder(folder);
+}
+
+void OpenFile::note_folder(const std::filesystem::path& folder) {
+  const auto normal = folder.lexically_normal();
+  if (std::find(written_folders_.begin(), written_folders_.end(), normal) == written_folders_.end())
+    written_folders_.push_back(normal);
 }
 
 namespace {

@@ -91,6 +91,9 @@ class OpenFile {
   // Whether `folder` (as named) holds a vault this program wrote: from
   // memory only, for routing a look there behind the vault's writes.
   bool holds_one(const std::filesystem::path& folder);
+  // A write of the vault into `folder` is on its way (noted as it is sent,
+  // before its lane runs it): looks there keep behind it.
+  void writing(const std::filesystem::path& folder);
 
  private:
   struct Known {
@@ -99,6 +102,7 @@ class OpenFile {
     Bytes bytes;
     std::optional<std::string> token;  // made when first asked for
   };
+  void note_folder(const std::filesystem::path& folder);  // under mutex_
   void remember(const std::filesystem::path& path, const std::optional<files::Stamp>& seen, Bytes bytes,
                 std::optional<std::string> token);
 

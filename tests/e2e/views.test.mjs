@@ -890,7 +890,7 @@ test('a save never writes over what another program wrote: it asks, and each ans
         return st.unlock && st.lockCard;
       }, 20000);
       const msg = await lockNotice(app);
-      const m = msg.match(/^已锁定。最后的改动没能写进库文件，副本已导出到：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
+      const m = msg.match(/^已锁定。最后的改动没能写进库文件（库文件已被其他程序修改，没有覆盖：.+），已另存一份恢复副本：(.+恢复副本-\d{8}-\d{6}\.kdbx)$/);
       assert.ok(m, msg);
       assert.ok(titlesOnDisk(m[1]).includes('Ours four'));
       assert.deepEqual(titlesOnDisk(file), theirsAgain);
