@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 BUILD := build
 PAGE := $(BUILD)/page
-JOBS ?= 4
+JOBS ?= $(shell nproc)
 
 # Debian packages the build, the program and the tests need.
 APT_PACKAGES := build-essential cmake pkg-config git \
