@@ -379,7 +379,8 @@ test('a vault file replaced while the card waits unlocks as the new file, by its
       await desk.key('Return');
       const s = await until('the vault after unlocking', async () => {
         const st = { ...await state(app), count: await app.eval(`document.getElementById('list-count').textContent`) };
-        return st.count === '5 条' || st.lockMsg ? st : null;
+        // The list can be drawn a moment before the vault's screen is shown.
+        return (st.count === '5 条' && st.app) || st.lockMsg ? st : null;
       }, 60000, 250);
       assert.deepEqual([s.lockMsg, s.app, s.count], ['', true, '5 条']);
       await shot(app, 'replaced');
