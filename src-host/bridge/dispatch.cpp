@@ -665,10 +665,12 @@ namespace {
 // vault's order.
 struct Lane {
   file_queue::Lane lane = file_queue::Lane::Files;
-  std::optional<std::string> export_folder;
+  // The folder whose own lane takes the job (an export, a look away from
+  // the vault's folder); none: `lane`.
+  std::optional<std::string> folder;
 
   void post(std::function<void()> job) const {
-    if (export_folder) file_queue::post_export(*export_folder, std::move(job));
+    if (folder) file_queue::post_export(*folder, std::move(job));
     else file_queue::post(std::move(job), lane);
   }
 };
